@@ -1,0 +1,62 @@
+// Text forms that outputs and messages depend on, matching the Go standard library byte for byte:
+// strconv.Quote/Unquote, time.Duration.String, RFC 3339 with nanoseconds, filepath.Clean, and the
+// integer and boolean parsing rules of strconv.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/result.h"
+
+namespace nimbrel::base {
+
+// Go's %q / strconv.Quote: double-quoted, \a\b\f\n\r\t\v\\\" escapes, non-printable runes as \xNN,
+// \uNNNN or \UNNNNNNNN, invalid UTF-8 bytes as \xNN, printable Unicode kept as is.
+std::string Quote(std::string_view s);
+
+// strconv.Unquote for double-quoted, back-quoted and single-character forms.
+Result<std::string> Unquote(std::string_view s);
+
+// time.Duration.String: "0s", "1.5s", "1m30s", "250ms", "1µs", "2h0m0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Wall-clock time with nanosecond precision. Go's zero time (year 1) cannot be represented, so
+// kZeroTime stands for it and formats as "0001-01-01T00:00:00Z".
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+inline constexpr Time kZeroTime = Time::min();
+inline bool IsZeroTime(Time t) { return t == kZeroTime; }
+Time Now();
+
+// time.RFC3339Nano in UTC: "2026-01-02T03:04:05.123456789Z", trailing zeros of the fraction dropped.
+std::string FormatRFC3339Nano(Time t);
+// time.RFC3339 in UTC, whole seconds: "2026-01-02T03:04:05Z".
+std::string FormatRFC3339(Time t);
+// Parses RFC 3339 with an optional fraction and a "Z" or ±hh:mm offset.
+Result<Time> ParseRFC3339(std::string_view s);
+
+// filepath.Clean (Unix): lexical clean-up; "" becomes ".".
+std::string CleanPath(std::string_view path);
+// filepath.Join: joins the non-empty elements with "/" and cleans the result.
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+bool IsAbsPath(std::string_view path);
+// filepath.Dir and filepath.Base.
+std::string DirName(std::string_view path);
+std::string BaseName(std::string_view path);
+
+// strconv.Atoi / ParseInt(s, 10, 64): optional sign, decimal digits, no spaces, range checked.
+// Errors read as Go's: strconv.Atoi: parsing "x": invalid syntax / value out of range.
+Result<int64_t> ParseInt(std::string_view s, std::string_view fn = "Atoi");
+// strconv.ParseBool: 1 t T TRUE true True 0 f F FALSE false False.
+Result<bool> ParseBool(std::string_view s);
+
+// strings.TrimSpace (ASCII and Unicode white space as Go defines it for the common cases).
+std::string_view TrimSpace(std::string_view s);
+bool IsBlank(std::string_view s);
+std::vector<std::string> SplitLines(std::string_view s);
+bool ValidUTF8(std::string_view s);
+
+}  // namespace nimbrel::base
