@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 std::vector<CacheEntry> Selected(size_t n, size_t value_size = 8) {
   std::vector<CacheEntry> out;
   for (size_t i = 0; i < n; ++i) {
-    char key[32];
+    char key[64];
     std::snprintf(key, sizeof key, "device/d%04zu/default", i);
     out.push_back({key, std::string(value_size, static_cast<char>('a' + i % 26)), false});
   }
