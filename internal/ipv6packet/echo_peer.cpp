@@ -56,6 +56,10 @@ EchoPeer::~EchoPeer() {
   if (thread_.joinable()) thread_.join();
 }
 
+base::Status EchoPeer::Send(const std::string& to, std::span<const uint8_t> datagram) {
+  return sock_->SendTo(to, datagram);
+}
+
 void EchoPeer::run() {
   std::vector<uint8_t> buffer(65536);
   std::vector<uint8_t> out;

@@ -34,6 +34,9 @@ class EchoPeer {
   static base::Result<std::unique_ptr<EchoPeer>> Listen(const std::string& path);
   ~EchoPeer();
 
+  // Sends raw bytes from the peer's socket (tests use it to hand the broker malformed datagrams).
+  base::Status Send(const std::string& to, std::span<const uint8_t> datagram);
+
   uint64_t Hellos() const { return hellos_.load(); }
   uint64_t Answered() const { return answered_.load(); }
   uint64_t Ignored() const { return ignored_.load(); }
