@@ -4,11 +4,24 @@
 
 #include "internal/base/flags.h"
 #include "internal/base/text.h"
+#include "internal/macosnetwork/dhcp_probe.h"
+#include "internal/macosnetwork/ipv4.h"
 
 namespace nimbrel::networkcmd {
 
 using namespace std::chrono_literals;
 
+std::function<base::Result<macosnetwork::Snapshot>(const base::Context&, const std::string&, const std::string&)>
+    discoverNetwork = [](const base::Context& ctx, const std::string& service, const std::string& iface) {
+      return macosnetwork::Discover(ctx, service, iface);
+    };
+std::function<base::Result<std::vector<std::string>>(const base::Context&, const std::string&,
+                                                     std::chrono::nanoseconds)>
+    probeDHCP = [](const base::Context& ctx, const std::string& iface, std::chrono::nanoseconds timeout) {
+      return macosnetwork::ProbeDHCPServers(ctx, iface, timeout);
+    };
+std::function<base::Status(const base::Context&, const std::string&)> restoreDHCP =
+    [](const base::Context& ctx, const std::string& service) { return macosnetwork::SetDHCP(ctx, service); };
 std::function<base::Status(const base::Context&, const ipv6packet::BrokerConfig&)> runIPv6Broker =
     ipv6packet::RunBroker;
 std::function<uid_t()> effectiveUID = [] { return ::geteuid(); };
@@ -41,7 +54,7 @@ int discover(const base::Context& ctx, const std::vector<std::string>& args, std
   if (iface.empty()) return kUsage;
   auto snapshot = discoverNetwork(ctx, service, iface);
   if (!snapshot) return fail(err, snapshot.error().Message());
-  out << base::EncodeLine(*snapshot);
+  out << base::EncodeLine(macosnetwork::ToJson(*snapshot));
   return kOK;
 }
 

@@ -18,12 +18,12 @@
 #include "internal/base/json.h"
 #include "internal/base/result.h"
 #include "internal/ipv6packet/broker.h"
+#include "internal/macosnetwork/discovery.h"
 
 namespace nimbrel::networkcmd {
 
-// The discovered network service as its JSON record.
-extern std::function<base::Result<base::Json>(const base::Context&, const std::string& service,
-                                              const std::string& iface)>
+extern std::function<base::Result<macosnetwork::Snapshot>(const base::Context&, const std::string& service,
+                                                          const std::string& iface)>
     discoverNetwork;
 // Addresses of the DHCP servers that answered, sorted.
 extern std::function<base::Result<std::vector<std::string>>(const base::Context&, const std::string& iface,

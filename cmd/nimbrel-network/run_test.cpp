@@ -26,15 +26,17 @@ class RunTest : public ::testing::Test {
     uid_ = 0;
     effectiveUID = [this] { return uid_; };
     discoverNetwork = [this](const base::Context&, const std::string& service,
-                             const std::string& iface) -> base::Result<base::Json> {
+                             const std::string& iface) -> base::Result<macosnetwork::Snapshot> {
       calls_.push_back("discover " + service + " " + iface);
-      base::Json j = base::Json::object();
-      j["network_service"] = service;
-      j["interface"] = iface;
-      j["dns"] = base::Json::array({"1.1.1.1"});
-      j["ipv6_default"] = false;
-      j["note"] = "<&>";
-      return j;
+      macosnetwork::Snapshot s;
+      s.NetworkService = service;
+      s.Interface = iface;
+      s.IPv4Mode = "dhcp";
+      s.IPv4 = "192.168.1.20";
+      s.SubnetMask = "255.255.255.0";
+      s.Router = "192.168.1.1";
+      s.DNS = {"1.1.1.1"};
+      return s;
     };
     probeDHCP = [this](const base::Context&, const std::string& iface,
                        std::chrono::nanoseconds timeout) -> base::Result<std::vector<std::string>> {
@@ -119,11 +121,15 @@ TEST_F(RunTest, DiscoverNeedsNoRootAndPrintsOneJsonLine) {
   auto o = run({"discover", "--interface", "en0"});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out,
-            "{\"network_service\":\"Wi-Fi\",\"interface\":\"en0\",\"dns\":[\"1.1.1.1\"],\"ipv6_default\":false,"
-            "\"note\":\"\\u003c\\u0026\\u003e\"}\n");
+            "{\"network_service\":\"Wi-Fi\",\"interface\":\"en0\",\"ipv4\":\"192.168.1.20\","
+            "\"subnet_mask\":\"255.255.255.0\",\"router\":\"192.168.1.1\",\"dns\":[\"1.1.1.1\"],"
+            "\"ipv6_default\":false}\n");
   EXPECT_EQ(calls_, std::vector<std::string>{"discover Wi-Fi en0"});
+  o = run({"discover", "--service", "Lab <&>", "--interface", "en7"});
+  EXPECT_EQ(o.out.substr(0, 62), "{\"network_service\":\"Lab \\u003c\\u0026\\u003e\",\"interface\":\"en7\",");
 
-  discoverNetwork = [](const base::Context&, const std::string&, const std::string&) -> base::Result<base::Json> {
+  discoverNetwork = [](const base::Context&, const std::string&,
+                       const std::string&) -> base::Result<macosnetwork::Snapshot> {
     return base::New("network service \"Ethernet\" uses en1, not en0");
   };
   o = run({"discover", "--service=Ethernet", "--interface=en0"});
