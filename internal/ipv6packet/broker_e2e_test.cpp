@@ -223,7 +223,7 @@ TEST_F(BrokerE2ETest, PingCrossesTheBrokerAndTheBrokerStopsCleanly) {
   ASSERT_GT(broker_, 0);
   ASSERT_TRUE(waitFor([&] { return base::FileExists(ready); }, 5s)) << base::ReadFile(log).value_or("");
   EXPECT_EQ(base::ReadFile(ready).value_or(""), "ready\n");
-  EXPECT_GE((*peer)->Hellos(), 1u);
+  EXPECT_TRUE(waitFor([&] { return (*peer)->Hellos() >= 1; }, 2s));
 
   auto ping = sh("ip netns exec " + ns_.dev + " ping -6 -c 3 -i 0.2 -W 3 2001:db8::1");
   EXPECT_EQ(ping.code, 0) << ping.output << base::ReadFile(log).value_or("");
