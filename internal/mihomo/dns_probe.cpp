@@ -15,6 +15,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/process/command.h"
 
 namespace nimbrel::mihomo {
 namespace {
@@ -287,6 +288,14 @@ Status judgeLsofOutput(std::string_view output, std::string_view expected) {
   judge();
   if (tcp_found && udp_found) return {};
   return base::Errorf("current process does not own both DNS listeners (TCP={} UDP={})", tcp_found, udp_found);
+}
+
+Result<std::string> runLsof(const base::Context& ctx, const std::vector<std::string>& args) {
+  std::string lsof = NIMBREL_TRY(process::LookPath("lsof"));
+  std::string out;
+  process::Exec exec{lsof, args, {}, &out, nullptr};
+  NIMBREL_TRY(process::RunExec(ctx, exec));
+  return out;
 }
 
 Status verifyDNSSockets(const base::Context& ctx, int pid, std::string_view expected, const LsofRunner& lsof) {

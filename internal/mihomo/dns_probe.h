@@ -23,6 +23,9 @@ base::Status queryPreparedDNS(const base::Context& ctx, std::string_view transpo
 // combined output or an error.
 using LsofRunner = std::function<base::Result<std::string>(const base::Context&, const std::vector<std::string>& args)>;
 
+// lsof from PATH with the given arguments; its standard output.
+base::Result<std::string> runLsof(const base::Context& ctx, const std::vector<std::string>& args);
+
 // Passes when the process owns a listening TCP socket and a UDP socket both named exactly `expected`
 // ("*:1053", "127.0.0.1:40123") in lsof's field output.
 base::Status verifyDNSSockets(const base::Context& ctx, int pid, std::string_view expected, const LsofRunner& lsof);
