@@ -92,22 +92,14 @@ base::Status CheckAPIStatus(const HttpResponse& resp) {
 Result<Json> DecodeAPIBody(std::string_view body) {
   if (base::IsBlank(body)) return base::New("empty mihomo API response");
   Json result;
-  nlohmann::detail::json_sax_dom_parser<Json> sax(result, false);
-  bool ok = false;
-  std::string why;
+  // Only the first value counts, as a streaming decoder reads it; errors throw from the parser.
+  nlohmann::detail::json_sax_dom_parser<Json> sax(result, /*allow_exceptions=*/true);
   try {
-    ok = Json::sax_parse(body, &sax, Json::input_format_t::json, /*strict=*/false);
-  } catch (const std::exception& e) {
-    why = e.what();
-  }
-  if (!ok || sax.is_errored()) {
-    // Run the parser once more for its message.
-    try {
-      (void)Json::parse(body);
-    } catch (const std::exception& e) {
-      why = e.what();
+    if (!Json::sax_parse(body, &sax, Json::input_format_t::json, /*strict=*/false)) {
+      return base::New("invalid JSON in mihomo API response");
     }
-    return base::New(why.empty() ? "invalid JSON in mihomo API response" : why);
+  } catch (const std::exception& e) {
+    return base::New(e.what());
   }
   return result;
 }
