@@ -1,7 +1,8 @@
 // The broker end to end: a LAN device in its own network namespace pings a global address; the
 // echo request crosses a veth pair into the gateway namespace, where the real nimbrel-network program
-// relays it to an echo peer standing in for the proxy core, and the reply comes back the same way.
-// Needs root (network namespaces, raw sockets); skips otherwise.
+// relays it to the proxy core's packet listener (the stand-in proxy core in echo mode, or an echo peer
+// in this process where a test needs to send the broker datagrams itself), and the reply comes back
+// the same way. Needs root (network namespaces, raw sockets); skips otherwise.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -280,6 +281,50 @@ TEST_F(BrokerE2ETest, PingCrossesTheBrokerAndTheBrokerStopsCleanly) {
   EXPECT_EQ(counter(text, "accepted"), 5u) << text;
   EXPECT_EQ(counter(text, "written"), 5u) << text;
   EXPECT_EQ(counter(text, "neighbor-conflicts"), 1u) << text;
+}
+
+TEST_F(BrokerE2ETest, PingThroughTheStandInCore) {
+  const std::string core_binary = std::string(std::getenv("NIMBREL_BINARY_DIR")) + "/testing/stubcore/mihomo";
+  if (!std::filesystem::exists(core_binary)) GTEST_SKIP() << "stand-in core not built: " << core_binary;
+  const std::string sock = dir_ + "/ipv6-packet.sock";
+  const std::string ready = dir_ + "/ipv6-packet.ready";
+  const std::string core_log = dir_ + "/mihomo.log";
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/config.yaml",
+                                    "listeners:\n  - {name: nimbrel-ipv6, type: nimbrel-packet, socket: \"" + sock +
+                                        "\", mtu: 1500}\n",
+                                    0640)
+                  .ok());
+  pid_t core = spawn({core_binary, "-d", dir_, "-f", dir_ + "/config.yaml"}, core_log);
+  ASSERT_GT(core, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{core};
+  ASSERT_TRUE(waitFor([&] { return base::ReadFile(core_log).value_or("").find("Nimbrel packet listener ready: ") !=
+                                   std::string::npos; },
+                      5s))
+      << base::ReadFile(core_log).value_or("");
+
+  const std::string log = dir_ + "/ipv6-packet.log";
+  broker_ = spawn({"ip", "netns", "exec", ns_.gw, binary_, "ipv6-packet", "--interface", "en0", "--socket", sock,
+                   "--ready-file", ready},
+                  log);
+  ASSERT_GT(broker_, 0);
+  ASSERT_TRUE(waitFor([&] { return base::FileExists(ready); }, 5s)) << base::ReadFile(log).value_or("");
+  auto ping = sh("ip netns exec " + ns_.dev + " ping -6 -c 3 -i 0.2 -W 3 2001:db8::1");
+  EXPECT_EQ(ping.code, 0) << ping.output << base::ReadFile(log).value_or("");
+  EXPECT_NE(ping.output.find("3 received"), std::string::npos) << ping.output;
+
+  ASSERT_EQ(::kill(broker_, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(broker_, &status, 0), broker_);
+  broker_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(base::FileExists(ready));
+  EXPECT_FALSE(base::FileExists(sock + ".broker"));
 }
 
 TEST_F(BrokerE2ETest, WaitsForTheCoreListenerBeforeBecomingReady) {
