@@ -1,0 +1,188 @@
+#include "internal/process/child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
+
+#include <cerrno>
+#include <sstream>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/base/nofollow_files.h"
+#include "internal/base/text.h"
+#include "internal/process/spawn.h"
+
+namespace nimbrel::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+#ifdef __linux__
+// Called through syscall(2): glibc 2.36's <sys/pidfd.h> misses the C linkage for C++ callers.
+int PidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSendSignal(int fd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
+#endif
+
+// A handle on one particular process. On Linux it is a pidfd, so signals reach the process that
+// was alive when the handle was made, or nobody; elsewhere it falls back to the bare id.
+class Pinned {
+ public:
+  explicit Pinned(int pid) : pid_(pid) {
+#ifdef __linux__
+    fd_ = PidfdOpen(pid);
+    if (fd_ < 0 && errno == ESRCH) gone_ = true;
+#endif
+  }
+  ~Pinned() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+
+  // 0 or the errno of the failed send; ESRCH means the process has finished.
+  int Signal(int sig) {
+    if (gone_) return ESRCH;
+#ifdef __linux__
+    if (fd_ >= 0) return PidfdSendSignal(fd_, sig) == 0 ? 0 : errno;
+#endif
+    return ::kill(pid_, sig) == 0 ? 0 : errno;
+  }
+
+  bool Alive() {
+    if (gone_) return false;
+#ifdef __linux__
+    if (fd_ >= 0) {
+      // The pidfd turns readable when the process exits, zombie or not.
+      pollfd p{fd_, POLLIN, 0};
+      return ::poll(&p, 1, 0) == 0;
+    }
+#endif
+    return IsAlive(pid_);
+  }
+
+  bool gone() const { return gone_; }
+
+ private:
+  int pid_;
+  int fd_ = -1;
+  bool gone_ = false;
+};
+
+Status StopPinned(int pid, Pinned& target, Clock::duration grace) {
+  if (!target.Alive()) return {};
+  if (int e = target.Signal(SIGTERM); e != 0 && e != ESRCH) {
+    return base::New(detail::ErrnoText(e));
+  }
+  auto deadline = Clock::now() + grace;
+  while (Clock::now() < deadline) {
+    if (!target.Alive()) return {};
+    std::this_thread::sleep_for(std::min<Clock::duration>(100ms, deadline - Clock::now()));
+  }
+  if (!target.Alive()) return {};
+  if (int e = target.Signal(SIGKILL); e != 0 && e != ESRCH) {
+    return base::Errorf("force stop pid {}: {}", pid, detail::ErrnoText(e));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<int> StartDetachedWithLog(const std::string& log_path, std::string_view name,
+                                 const std::vector<std::string>& args) {
+  int log = NIMBREL_TRY(base::OpenNoFollow(log_path, O_WRONLY | O_APPEND | O_CREAT, 0644));
+  auto path = LookPath(name);
+  if (!path.ok()) {
+    ::close(log);
+    return path.error();
+  }
+  detail::SpawnRequest req;
+  req.path = *path;
+  req.argv.emplace_back(name);
+  req.argv.insert(req.argv.end(), args.begin(), args.end());
+  req.stdout_fd = log;
+  req.stderr_fd = log;
+  req.new_process_group = true;
+  auto pid = detail::Spawn(req);
+  ::close(log);
+  if (!pid.ok()) return pid.error();
+  pid_t child = *pid;
+  std::thread([child] {
+    int status;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return static_cast<int>(child);
+}
+
+bool IsAlive(int pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) == 0) return true;
+  return errno == EPERM;
+}
+
+Result<std::string> Fingerprint(int pid) {
+  if (pid <= 0) return std::string();
+  std::string out;
+  Exec exec{"/bin/ps", {"-ww", "-p", std::to_string(pid), "-o", "lstart=", "-o", "command="},
+            {"LC_ALL=C"}, &out, nullptr};
+  Status s = RunExec(base::Background(), exec);
+  if (!s.ok()) {
+    if (IsAlive(pid)) return base::Wrap(s.error(), fmt::format("inspect pid {} identity", pid));
+    return std::string();
+  }
+  std::istringstream fields(out);
+  std::string joined, field;
+  while (fields >> field) {
+    if (!joined.empty()) joined += ' ';
+    joined += field;
+  }
+  if (joined.empty()) {
+    if (IsAlive(pid)) return base::Errorf("inspect pid {} identity: empty output", pid);
+    return std::string();
+  }
+  return base::Sha256Hex(joined);
+}
+
+Result<bool> MatchesFingerprint(int pid, std::string_view expected) {
+  if (base::TrimSpace(expected).empty()) return IsAlive(pid);
+  std::string current = NIMBREL_TRY(Fingerprint(pid));
+  return !current.empty() && current == expected;
+}
+
+Status StopPID(int pid, Clock::duration grace) {
+  if (pid <= 0 || !IsAlive(pid)) return {};
+  Pinned target(pid);
+  return StopPinned(pid, target, grace);
+}
+
+Status StopPIDMatching(int pid, std::string_view fingerprint, Clock::duration grace) {
+  if (pid <= 0 || !IsAlive(pid)) return {};
+  // Pin first, check second: if the check passes, the pinned process is the one that matched (or
+  // it has already exited, and the signals reach nobody).
+  Pinned target(pid);
+  if (target.gone()) return {};
+  bool matches = NIMBREL_TRY(MatchesFingerprint(pid, fingerprint));
+  if (!matches) return {};
+  return StopPinned(pid, target, grace);
+}
+
+Status RequireAlive(int pid, Clock::duration window) {
+  if (pid <= 0) return {};
+  auto deadline = Clock::now() + window;
+  while (Clock::now() < deadline) {
+    if (!IsAlive(pid)) return base::Errorf("pid {} exited during startup", pid);
+    std::this_thread::sleep_for(std::min<Clock::duration>(50ms, deadline - Clock::now()));
+  }
+  if (!IsAlive(pid)) return base::Errorf("pid {} exited during startup", pid);
+  return {};
+}
+
+}  // namespace nimbrel::process

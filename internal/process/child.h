@@ -1,0 +1,46 @@
+// Long-running child services and process identity.
+//
+// A service is started detached (its own process group, output appended to its log) and later
+// recognised by a fingerprint: the SHA-256 of the start time and command line that /bin/ps prints.
+// A gateway started by one program is often stopped by another, so a process id alone never
+// decides what gets signalled: StopPIDMatching signals only a process whose fingerprint still
+// matches, and every stop pins the process it checked, so an id that the system hands to a new
+// process during the grace period is never signalled. Safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/process/command.h"
+
+namespace nimbrel::process {
+
+// Starts the program in a new process group with stdin empty and stdout/stderr appended to
+// `log_path` (created 0644 when missing, never through a symbolic link). A background task reaps
+// the child when it exits. Returns its process id.
+Result<int> StartDetachedWithLog(const std::string& log_path, std::string_view name,
+                                 const std::vector<std::string>& args);
+
+// True when a process has this id (also when it belongs to another user); false for ids <= 0.
+bool IsAlive(int pid);
+
+// 64 lowercase hex characters; "" when no process has the id.
+Result<std::string> Fingerprint(int pid);
+
+// A blank `expected` answers IsAlive; otherwise whether the current fingerprint equals it.
+Result<bool> MatchesFingerprint(int pid, std::string_view expected);
+
+// SIGTERM, then a look every 100 ms until `grace` has passed, then SIGKILL. Only the process itself
+// is signalled, not its group. A dead or non-positive id is no error.
+Status StopPID(int pid, Clock::duration grace);
+
+// As StopPID, but only when the process still matches `fingerprint` (a blank fingerprint: any live
+// process). A process id now held by another program is left alone and reported as no error.
+Status StopPIDMatching(int pid, std::string_view fingerprint, Clock::duration grace);
+
+// Passes when the process is still alive after `window` (looked at every 50 ms); fails with
+// "pid N exited during startup" as soon as it is seen dead.
+Status RequireAlive(int pid, Clock::duration window);
+
+}  // namespace nimbrel::process

@@ -1,0 +1,155 @@
+#include "internal/process/child.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+
+namespace nimbrel::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ChildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/process-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    for (int pid : started_) {
+      if (IsAlive(pid)) ::kill(pid, SIGKILL);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  int Start(const std::string& script) {
+    auto pid = StartDetachedWithLog(dir_ + "/child.log", "sh", {"-c", script});
+    EXPECT_TRUE(pid.ok()) << pid.error().Message();
+    if (!pid.ok()) return 0;
+    started_.push_back(*pid);
+    return *pid;
+  }
+  static bool WaitDead(int pid, std::chrono::milliseconds limit = 3000ms) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (!IsAlive(pid)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return !IsAlive(pid);
+  }
+
+  std::string dir_;
+  std::vector<int> started_;
+};
+
+TEST_F(ChildTest, DetachedChildWritesItsLogInItsOwnGroup) {
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/child.log", "earlier run\n", 0644).ok());
+  int pid = Start("echo out; echo err >&2");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(WaitDead(pid));  // reaped by the background task, no zombie left
+  EXPECT_EQ(*base::ReadFile(dir_ + "/child.log"), "earlier run\nout\nerr\n");
+
+  int sleeper = Start("exec sleep 30");
+  EXPECT_EQ(::getpgid(sleeper), sleeper);
+}
+
+TEST_F(ChildTest, StartFailsBeforeAnyProcessWhenTheLogCannotBeOpened) {
+  auto missing_dir = StartDetachedWithLog(dir_ + "/missing/child.log", "sh", {"-c", "true"});
+  ASSERT_FALSE(missing_dir.ok());
+  EXPECT_EQ(missing_dir.error().Message(),
+            "open " + dir_ + "/missing/child.log: no such file or directory");
+
+  std::string target = dir_ + "/elsewhere";
+  ASSERT_EQ(::symlink(target.c_str(), (dir_ + "/link.log").c_str()), 0);
+  EXPECT_FALSE(StartDetachedWithLog(dir_ + "/link.log", "sh", {"-c", "true"}).ok());
+  EXPECT_FALSE(base::FileExists(target));
+
+  EXPECT_FALSE(StartDetachedWithLog(dir_ + "/child.log", "nimbrel-no-such-program", {}).ok());
+}
+
+TEST_F(ChildTest, IsAlive) {
+  EXPECT_FALSE(IsAlive(0));
+  EXPECT_FALSE(IsAlive(-1));
+  EXPECT_TRUE(IsAlive(::getpid()));
+  EXPECT_TRUE(IsAlive(1));  // another user's process (or root's) still counts as alive
+  int pid = Start("exit 0");
+  EXPECT_TRUE(WaitDead(pid));
+}
+
+TEST_F(ChildTest, FingerprintIdentifiesOneProcess) {
+  int a = Start("exec sleep 30");
+  int b = Start("exec sleep 31");
+  auto fa = Fingerprint(a);
+  ASSERT_TRUE(fa.ok()) << fa.error().Message();
+  EXPECT_EQ(fa->size(), 64u);
+  EXPECT_EQ(fa->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(*Fingerprint(a), *fa);
+  EXPECT_NE(*Fingerprint(b), *fa);
+
+  EXPECT_TRUE(*MatchesFingerprint(a, *fa));
+  EXPECT_FALSE(*MatchesFingerprint(b, *fa));
+  EXPECT_TRUE(*MatchesFingerprint(a, "   "));  // blank: only liveness
+
+  ::kill(a, SIGKILL);
+  ASSERT_TRUE(WaitDead(a));
+  EXPECT_EQ(*Fingerprint(a), "");
+  EXPECT_FALSE(*MatchesFingerprint(a, *fa));
+  EXPECT_FALSE(*MatchesFingerprint(a, ""));
+  EXPECT_EQ(*Fingerprint(0), "");
+}
+
+TEST_F(ChildTest, StopPIDEscalatesAfterTheGracePeriod) {
+  int stubborn = Start("trap '' TERM; exec sleep 30");
+  std::this_thread::sleep_for(100ms);  // let the shell install its trap before it execs
+  auto t0 = Clock::now();
+  ASSERT_TRUE(StopPID(stubborn, 500ms).ok());
+  EXPECT_GE(Clock::now() - t0, 500ms);
+  EXPECT_TRUE(WaitDead(stubborn));
+
+  int polite = Start("exec sleep 30");
+  ASSERT_TRUE(StopPID(polite, 3s).ok());
+  EXPECT_TRUE(WaitDead(polite, 100ms));
+
+  int immediate = Start("trap '' TERM; exec sleep 30");
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(StopPID(immediate, 0s).ok());
+  EXPECT_TRUE(WaitDead(immediate));
+
+  EXPECT_TRUE(StopPID(0, 1s).ok());
+  EXPECT_TRUE(StopPID(immediate, 1s).ok());  // already gone
+}
+
+TEST_F(ChildTest, StopPIDMatchingLeavesAStrangerAlone) {
+  int pid = Start("exec sleep 30");
+  auto fp = Fingerprint(pid);
+  ASSERT_TRUE(fp.ok());
+  std::string other_process = std::string(64, 'a');
+
+  ASSERT_TRUE(StopPIDMatching(pid, other_process, 0s).ok());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(IsAlive(pid));
+
+  ASSERT_TRUE(StopPIDMatching(pid, *fp, 3s).ok());
+  EXPECT_TRUE(WaitDead(pid));
+}
+
+TEST_F(ChildTest, RequireAlive) {
+  int short_lived = Start("sleep 0.1");
+  Status s = RequireAlive(short_lived, 300ms);
+  EXPECT_EQ(s.error().Message(), fmt::format("pid {} exited during startup", short_lived));
+
+  int steady = Start("exec sleep 30");
+  auto t0 = Clock::now();
+  EXPECT_TRUE(RequireAlive(steady, 300ms).ok());
+  EXPECT_GE(Clock::now() - t0, 300ms);
+  EXPECT_TRUE(RequireAlive(0, 1s).ok());
+}
+
+}  // namespace
+}  // namespace nimbrel::process
