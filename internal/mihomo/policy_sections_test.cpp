@@ -156,7 +156,7 @@ TEST(ComposeManagedPolicySections, FullOrderWithDevicePolicy) {
   auto at = [&](std::string_view s) { return text->find(s); };
   EXPECT_LT(at("proxies:\n"), at("proxy-groups:\n"));
   EXPECT_LT(at("  - name: nimbrel-egress\n"), at("  - name: \"nimbrel/mac-global\"\n"));
-  EXPECT_LT(at("    hidden: true\n\n  - name: device/tv/default\n"), at("rules:\n"));
+  EXPECT_LT(at("    hidden: true\n  - name: device/tv/default\n"), at("rules:\n"));
   EXPECT_EQ(at("rule-providers:"), std::string::npos);
   // 18 local routing rules, 1 override rule + twin, the upstream rule, 2 default rules + twins, MATCH.
   auto rules = text->substr(at("rules:\n") + 7);
