@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/mihomo/local_routing.h"
+#include "internal/mihomo/yaml_node.h"
 
 namespace nimbrel::mihomo {
 namespace {
@@ -166,6 +167,31 @@ TEST(YAMLRuleScalar, PlainWhenSafeQuotedOtherwise) {
   std::string out;
   writeRuleLines(out, {"MATCH,DIRECT", "DOMAIN,a.test,x #y"});
   EXPECT_EQ(out, "  - MATCH,DIRECT\n  - \"DOMAIN,a.test,x #y\"\n");
+}
+
+TEST(WriteRuleLines, EveryRuleReadsBackUnchanged) {
+  std::vector<std::string> rules = {
+      "MATCH,DIRECT",
+      "DOMAIN-SUFFIX,a.test,Proxy #1",
+      "DOMAIN-SUFFIX,a.test,HK: fast",
+      "DOMAIN,a.test,\"quoted\"",
+      "'single",
+      "AND,((IN-USER,device:tv),(IP-CIDR6,fe80::/10)),DIRECT",
+      "MATCH,香港 #2",
+      "null",
+      "MATCH,a\tb",
+  };
+  std::string text = "rules:\n";
+  writeRuleLines(text, rules);
+  auto root = decodeSingleYAMLMapping(text);
+  ASSERT_TRUE(root.ok()) << root.error().Message() << "\n" << text;
+  auto list = resolveAlias(mappingValue(*root, "rules"));
+  ASSERT_TRUE(list && list->IsSequence());
+  ASSERT_EQ(list->content.size(), rules.size());
+  for (size_t i = 0; i < rules.size(); ++i) {
+    EXPECT_TRUE(isStringScalar(list->content[i])) << rules[i];
+    EXPECT_EQ(list->content[i]->value, rules[i]);
+  }
 }
 
 TEST(TailscaleExitNodeError, Text) {
