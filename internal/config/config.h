@@ -26,8 +26,8 @@ struct PolicyBundle;
 
 namespace nimbrel::config {
 
-// An ordered list of texts that may also be absent. Absent and empty behave alike everywhere except
-// where the list is written as JSON: an absent list is null, a present empty one is [].
+// An ordered list of texts that may also be absent. Absent and empty behave alike (and compare equal)
+// everywhere except where the list is written as JSON: an absent list is null, a present empty one [].
 class TextList {
  public:
   TextList() = default;  // absent
@@ -60,7 +60,8 @@ class TextList {
   // null or missing gives an absent list; an array of strings a present one.
   static base::Result<TextList> FromJson(const base::Json& j);
 
-  friend bool operator==(const TextList&, const TextList&) = default;
+  // Compares the items only: absent and empty differ in JSON alone.
+  friend bool operator==(const TextList& a, const TextList& b) { return a.items_ == b.items_; }
 
  private:
   std::vector<std::string> items_;

@@ -21,4 +21,7 @@ base::Status validateDevicePolicy(const Config& cfg, const lan::Scope&) {
   return base::New("device_policy.file: device policy is not supported yet");
 }
 
+// No bundle is ever attached until the compiler is linked in.
+bool bundleHasDevice(const device::PolicyBundle&, std::string_view) { return false; }
+
 }  // namespace nimbrel::config

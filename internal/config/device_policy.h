@@ -5,6 +5,8 @@
 // The validator (load.h) calls validateDevicePolicy right after PrepareDevicePolicy on its own copy.
 #pragma once
 
+#include <string_view>
+
 #include "internal/base/result.h"
 #include "internal/config/config.h"
 #include "internal/lan/scope.h"
@@ -16,5 +18,8 @@ base::Status PrepareDevicePolicy(Config& cfg);
 
 // The device policy checks of the validator, on a Config that PrepareDevicePolicy has prepared.
 base::Status validateDevicePolicy(const Config& cfg, const lan::Scope& lan);
+
+// Whether the bundle compiled a device with this id (a device active on the bundle's LAN).
+bool bundleHasDevice(const device::PolicyBundle& bundle, std::string_view id);
 
 }  // namespace nimbrel::config

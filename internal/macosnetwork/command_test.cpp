@@ -1,0 +1,64 @@
+#include "internal/macosnetwork/command.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+
+namespace nimbrel::macosnetwork {
+namespace {
+
+class Script {
+ public:
+  explicit Script(const std::string& body) {
+    char tmpl[] = "/tmp/macnet-cmd-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/tool";
+    std::ofstream(path_) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path_.c_str(), 0755);
+  }
+  ~Script() {
+    std::remove(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_, path_;
+};
+
+TEST(Command, RunKeepsOutputOrderAndArguments) {
+  Script s("echo out; echo err >&2; for a in \"$@\"; do echo \"[$a]\"; done");
+  auto out = run(base::Background(), s.path(), {"Wi Fi", "\"q\"", "ü"});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(*out, "out\nerr\n[Wi Fi]\n[\"q\"]\n[ü]\n");
+}
+
+TEST(Command, RunFailureForms) {
+  Script s("echo '  bad thing  '; exit 3");
+  EXPECT_EQ(run(base::Background(), s.path(), {"-a", "b"}).error().Message(),
+            s.path() + " -a b: exit status 3: bad thing");
+  EXPECT_EQ(run(base::Background(), "/nonexistent/tool", {"x"}).error().Message(),
+            "/nonexistent/tool x: fork/exec /nonexistent/tool: no such file or directory: ");
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(100));
+  Script slow("echo started; exec sleep 30");
+  EXPECT_EQ(run(ctx, slow.path(), {}).error().Message(), slow.path() + " : signal: killed: started");
+  cancel();
+}
+
+TEST(Command, ExecFeedsStandardInput) {
+  Script s("cat; echo done");
+  auto r = ExecCombined(base::Background(), s.path(), {}, "show X\nquit\n");
+  EXPECT_FALSE(r.cause);
+  EXPECT_EQ(r.output, "show X\nquit\ndone\n");
+  Script deaf("exit 0");  // never reads its input
+  std::string big(1 << 20, 'x');
+  EXPECT_FALSE(ExecCombined(base::Background(), deaf.path(), {}, big).cause);
+}
+
+}  // namespace
+}  // namespace nimbrel::macosnetwork

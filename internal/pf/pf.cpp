@@ -1,0 +1,113 @@
+#include "internal/pf/pf.h"
+
+#include <sstream>
+
+#include "internal/base/nofollow_files.h"
+#include "internal/base/text.h"
+
+namespace nimbrel::pf {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kLimit = 5s;
+constexpr std::string_view kPfctl = "pfctl";
+
+std::vector<std::string> Fields(std::string_view line) {
+  std::istringstream in{std::string(line)};
+  std::vector<std::string> out;
+  std::string f;
+  while (in >> f) out.push_back(f);
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> RenderAnchor(const config::Config& cfg) {
+  std::string lan = NIMBREL_TRY(cfg.LANPrefix());
+  const std::string& up = cfg.Gateway.UpstreamInterface;
+  std::string nat = cfg.Gateway.SameLAN()
+                        ? "nat on " + up + " from " + lan + " to ! " + lan + " -> (" + up + ")"
+                        : "nat on " + up + " from " + lan + " to any -> (" + up + ")";
+  return nat + "\n\n\npass in all\npass out all\n";
+}
+
+Manager New(config::Config cfg, runtime::Paths paths) { return Manager(std::move(cfg), std::move(paths)); }
+
+base::Status Manager::WriteAnchor() const {
+  std::string text = NIMBREL_TRY(RenderAnchor(cfg_));
+  return base::WriteFileNoFollow(paths_.PFAnchor, text, 0640);
+}
+
+base::Status Manager::Check() const {
+  if (!runner_->LookPath(kPfctl).ok()) return base::New("pfctl not found in PATH");
+  return {};
+}
+
+bool statusEnabled(std::string_view info_output) {
+  for (const auto& line : base::SplitLines(info_output)) {
+    auto f = Fields(line);
+    if (f.size() >= 2 && f[0] == "Status:") return f[1] == "Enabled";
+  }
+  return false;
+}
+
+base::Result<bool> Manager::Enabled() const {
+  std::string out = NIMBREL_TRY(runner_->OutputTimeout(kLimit, kPfctl, {"-s", "info"}));
+  return statusEnabled(out);
+}
+
+base::Status Manager::Load(bool enablePF) const {
+  const std::string& anchor = cfg_.PF.AnchorName;
+  NIMBREL_TRY(runner_->RunTimeout(kLimit, kPfctl, {"-a", anchor, "-f", paths_.PFAnchor}));
+  if (!enablePF) return {};
+  base::Status enabled = runner_->RunTimeout(kLimit, kPfctl, {"-e"});
+  if (!enabled.ok()) {
+    (void)Unload(false);
+    return enabled;
+  }
+  return {};
+}
+
+base::Status Manager::Unload(bool disablePF) const {
+  base::Status flushed = runner_->RunTimeout(kLimit, kPfctl, {"-a", cfg_.PF.AnchorName, "-F", "all"});
+  base::Status disabled;
+  if (disablePF) disabled = runner_->RunTimeout(kLimit, kPfctl, {"-d"});
+  if (!flushed.ok()) return flushed;
+  return disabled;
+}
+
+AnchorSplit splitAnchor(std::string_view name) {
+  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  size_t slash = name.rfind('/');
+  if (slash == std::string_view::npos) return {"", std::string(name)};
+  return {std::string(name.substr(0, slash)), std::string(name.substr(slash + 1))};
+}
+
+bool anchorOutputContains(std::string_view output, const AnchorSplit& anchor) {
+  // pfctl lists nested anchors by their full path ("  com.apple/velkor"); the bare child name is
+  // accepted too.
+  std::string full = anchor.parent.empty() ? anchor.child : anchor.parent + "/" + anchor.child;
+  for (const auto& line : base::SplitLines(output)) {
+    std::string_view t = base::TrimSpace(line);
+    if (t == anchor.child || t == full) return true;
+  }
+  return false;
+}
+
+base::Result<bool> Manager::Loaded() const {
+  std::string name(base::TrimSpace(cfg_.PF.AnchorName));
+  if (name.empty()) return false;
+  for (const char* what : {"rules", "nat"}) {
+    std::string out = NIMBREL_TRY(runner_->OutputTimeout(kLimit, kPfctl, {"-a", name, "-s", what}));
+    if (!base::TrimSpace(out).empty()) return true;
+  }
+  AnchorSplit split = splitAnchor(name);
+  std::vector<std::string> args;
+  if (!split.parent.empty()) args = {"-a", split.parent, "-s", "Anchors"};
+  else args = {"-s", "Anchors"};
+  std::string out = NIMBREL_TRY(runner_->OutputTimeout(kLimit, kPfctl, args));
+  return anchorOutputContains(out, split);
+}
+
+}  // namespace nimbrel::pf
