@@ -200,6 +200,8 @@ Status validateTailscale(const Config& cfg, const lan::Scope& lan, bool device_p
   }
   if (TrimUnicodeSpace(t.AuthKeyFile).empty()) return base::New("tailscale.auth_key_file is required");
   if (TrimUnicodeSpace(t.StateDir).empty()) return base::New("tailscale.state_dir is required");
+  // The state folder is written into the proxy core's configuration.
+  if (hasControlChar(t.StateDir)) return base::New("tailscale.state_dir must not contain control characters");
   if (t.ExitNodeAllowLANAccess && TrimUnicodeSpace(t.ExitNode).empty()) {
     return base::New("tailscale.exit_node_allow_lan_access requires tailscale.exit_node");
   }

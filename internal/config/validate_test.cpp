@@ -161,6 +161,8 @@ std::vector<Row> Rows() {
       {"control url path", [](Config& c) { Tailscale(c); c.Tailscale.ControlURL = " HTTP://[::1]:8080/hs "; }, ""},
       {"auth key file", [](Config& c) { Tailscale(c); c.Tailscale.AuthKeyFile = ""; }, "tailscale.auth_key_file is required"},
       {"state dir", [](Config& c) { Tailscale(c); c.Tailscale.StateDir = " "; }, "tailscale.state_dir is required"},
+      {"state dir control", [](Config& c) { Tailscale(c); c.Tailscale.StateDir = "/var/ts\n"; },
+       "tailscale.state_dir must not contain control characters"},
       {"exit node lan access", [](Config& c) { Tailscale(c); c.Tailscale.ExitNodeAllowLANAccess = true; },
        "tailscale.exit_node_allow_lan_access requires tailscale.exit_node"},
       {"exit node token", [](Config& c) { Tailscale(c); c.Tailscale.ExitNode = "a,b"; },

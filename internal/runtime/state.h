@@ -17,6 +17,7 @@
 #include "internal/base/json.h"
 #include "internal/base/result.h"
 #include "internal/base/text.h"
+#include "internal/runtime/boot.h"
 
 namespace nimbrel::runtime {
 
@@ -79,6 +80,11 @@ struct State {
   bool IPv6GatewayAliasOwned = false;
   bool IPv6RAEffective = false;
   base::Time StartedAt = base::kZeroTime;
+
+  // Whether this record was written during the given boot: by boot session id when both are known
+  // (letter case ignored), else by start time when both are known (a start at the boot instant
+  // belongs), else not.
+  bool BelongsToBoot(const BootSession& boot) const;
 
   friend bool operator==(const State&, const State&) = default;
 };

@@ -1,0 +1,57 @@
+// A small HTTP/1.1 client for the proxy core's loopback REST controller.
+//
+// One request per connection, plain HTTP only (the controller listens on loopback). Each call is
+// bounded by the client's time-out (covering connect, request and the whole answer body) and by the
+// caller's context, whichever ends first; a time-out error wraps base::DeadlineExceeded() and a
+// cancellation base::Canceled(), so callers can tell them apart with base::Is. Error texts follow
+// the form `Get "<url>": <cause>`. A client holds only its settings: copy it freely and use it from
+// any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+
+namespace nimbrel::mihomo {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // http://host:port/path?query, path already escaped
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;
+  std::string body;
+
+  // The status line's code and reason, as "401 Unauthorized".
+  std::string StatusText() const;
+  bool Success() const { return status >= 200 && status <= 299; }
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(std::chrono::milliseconds timeout, size_t body_limit = size_t{256} << 20)
+      : timeout_(timeout), body_limit_(body_limit) {}
+
+  std::chrono::milliseconds Timeout() const { return timeout_; }
+
+  // Sends the request and reads the whole answer (at most the body limit). `on_sent`, when given,
+  // runs on the calling thread once the request has been written, with the write's outcome.
+  base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req,
+                                const std::function<void(const base::Error&)>& on_sent = {}) const;
+
+ private:
+  std::chrono::milliseconds timeout_;
+  size_t body_limit_;
+};
+
+}  // namespace nimbrel::mihomo

@@ -1,0 +1,147 @@
+#include "internal/runtime/boot.h"
+
+#include <cstring>
+
+#include "internal/base/files.h"
+#include "internal/runtime/state.h"
+
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#include <sys/types.h>
+#endif
+
+namespace nimbrel::runtime {
+
+using base::Result;
+
+namespace {
+
+constexpr std::string_view kBootSessionUUID = "kern.bootsessionuuid";
+constexpr std::string_view kBootTime = "kern.boottime";
+
+base::Time FromSeconds(int64_t sec) { return base::Time(std::chrono::seconds(sec)); }
+
+#if defined(__APPLE__)
+class DarwinKernelValues final : public KernelValues {
+ public:
+  Result<std::string> String(std::string_view name) const override {
+    std::string raw = NIMBREL_TRY(Raw(name));
+    if (size_t nul = raw.find('\0'); nul != std::string::npos) raw.resize(nul);
+    return raw;
+  }
+  Result<std::string> Raw(std::string_view name) const override {
+    std::string n(name);
+    size_t size = 0;
+    if (::sysctlbyname(n.c_str(), nullptr, &size, nullptr, 0) != 0) {
+      return base::Errorf("sysctl {}: {}", n, std::strerror(errno));
+    }
+    std::string out(size, '\0');
+    if (::sysctlbyname(n.c_str(), out.data(), &size, nullptr, 0) != 0) {
+      return base::Errorf("sysctl {}: {}", n, std::strerror(errno));
+    }
+    out.resize(size);
+    return out;
+  }
+};
+#else
+// The Linux counterparts of the two boot values.
+class LinuxKernelValues final : public KernelValues {
+ public:
+  Result<std::string> String(std::string_view name) const override {
+    if (name == kBootSessionUUID) return base::ReadFile("/proc/sys/kernel/random/boot_id", 4096);
+    return base::Errorf("kernel value {} is not available", name);
+  }
+  Result<std::string> Raw(std::string_view name) const override {
+    if (name != kBootTime) return base::Errorf("kernel value {} is not available", name);
+    std::string stat = NIMBREL_TRY(base::ReadFile("/proc/stat", 1 << 20));
+    for (const std::string& line : base::SplitLines(stat)) {
+      if (!line.starts_with("btime ")) continue;
+      int64_t sec = NIMBREL_TRY(base::ParseInt(base::TrimSpace(std::string_view(line).substr(6)), "ParseInt"));
+      // The same layout as the sysctl: seconds then microseconds, little-endian 64-bit each.
+      std::string raw(16, '\0');
+      for (int i = 0; i < 8; ++i) raw[i] = static_cast<char>((static_cast<uint64_t>(sec) >> (8 * i)) & 0xFF);
+      return raw;
+    }
+    return base::New("btime not found in /proc/stat");
+  }
+};
+#endif
+
+std::string_view TrimNUL(std::string_view s) {
+  while (!s.empty() && s.front() == '\0') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '\0') s.remove_suffix(1);
+  return s;
+}
+
+std::string ErrText(const base::Error& e) { return e ? e.Message() : "<nil>"; }
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const KernelValues& SystemKernelValues() {
+#if defined(__APPLE__)
+  static const DarwinKernelValues values;
+#else
+  static const LinuxKernelValues values;
+#endif
+  return values;
+}
+
+base::Time parseDarwinBootTime(std::string_view text) {
+  size_t at = text.find("sec =");
+  if (at == std::string_view::npos) return base::kZeroTime;
+  std::string_view rest = base::TrimSpace(text.substr(at + 5));
+  size_t cut = rest.find_first_of(", }");
+  rest = base::TrimSpace(rest.substr(0, cut));
+  auto sec = base::ParseInt(rest, "ParseInt");
+  if (!sec || *sec <= 0) return base::kZeroTime;
+  return FromSeconds(*sec);
+}
+
+Result<BootSession> CurrentBootSession() { return CurrentBootSession(SystemKernelValues()); }
+
+Result<BootSession> CurrentBootSession(const KernelValues& kernel) {
+  BootSession boot;
+  base::Error id_err, time_err;
+  if (auto id = kernel.String(kBootSessionUUID); id.ok()) {
+    boot.ID = std::string(TrimNUL(base::TrimSpace(*id)));
+  } else {
+    id_err = id.error();
+  }
+  if (auto raw = kernel.Raw(kBootTime); raw.ok()) {
+    const std::string& v = *raw;
+    int64_t sec = 0;
+    if (v.size() >= 8) {
+      uint64_t u = 0;
+      for (int i = 7; i >= 0; --i) u = (u << 8) | static_cast<unsigned char>(v[i]);
+      sec = static_cast<int64_t>(u);
+    }
+    // Seconds beyond the clock's range are as unusable as none.
+    constexpr int64_t kMaxSeconds = INT64_MAX / 1'000'000'000;
+    if (sec > 0 && sec <= kMaxSeconds) {
+      boot.StartedAt = FromSeconds(sec);
+    } else {
+      boot.StartedAt = parseDarwinBootTime(v);
+    }
+  } else {
+    time_err = raw.error();
+  }
+  if (!boot.ID.empty() || !base::IsZeroTime(boot.StartedAt)) return boot;
+  return base::Errorf("read macOS boot session: uuid: {}; boot time: {}", ErrText(id_err), ErrText(time_err));
+}
+
+bool State::BelongsToBoot(const BootSession& boot) const {
+  std::string_view mine = base::TrimSpace(BootSessionID), current = base::TrimSpace(boot.ID);
+  if (!mine.empty() && !current.empty()) return EqualFoldASCII(mine, current);
+  if (!base::IsZeroTime(StartedAt) && !base::IsZeroTime(boot.StartedAt)) return StartedAt >= boot.StartedAt;
+  return false;
+}
+
+}  // namespace nimbrel::runtime

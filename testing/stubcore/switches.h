@@ -1,0 +1,69 @@
+// The failure switches of the stand-in core.
+//
+// Each switch is read from the environment variable STUBCORE_<NAME> and may be overridden by the key
+// <name> (lower case) of the JSON control file named by STUBCORE_CONTROL. The control file is read
+// again on every REST request, so a test can change the core's behaviour while it runs; the start-up
+// switches take effect when the core starts. Durations are Go duration texts ("250ms").
+//
+//   test_fail        text: the configuration test fails with this message
+//   test_delay       duration: the configuration test waits this long first
+//   ignore_sigterm   bool: termination and interrupt signals are logged and ignored
+//   exit_after       duration: the core exits with status 1 after a "level=fatal" line
+//   exit_message     text: the fatal line's message
+//   dns              "", "none", "udp-only", "tcp-only", "nxdomain", "answer", "silent"
+//   tun_error        text: the TUN start fails, logged as "Start TUN listening error: <text>"
+//   tun_delay        duration: the TUN reports enabled only after this long
+//   listener_error   text: the packet listener fails, "Listener <name> listen err: <text>"
+//   listener_delay   duration: the packet listener reports ready only after this long
+//   api_late         duration: the REST controller starts listening only after this long
+//   api_delay        duration: every REST answer is delayed this long (control file: live)
+//   empty_version    bool: GET /version answers an empty version
+//   configs_without_tun  bool: GET /configs leaves out "tun"
+// Control file only (live):
+//   delays           object: proxy name -> delay in ms; -1 time-out (504), -2 failure (503), -3 no answer
+//   select_fail      list of group names whose selection answers 500
+//   select_ignore    list of group names whose selection answers 204 and changes nothing
+//   connections      list of connection records as the core sends them
+//   upload_total, download_total  integers
+//   provider_proxies object: provider name -> list of {"name","type","udp"}
+//   rule_counts      object: rule provider name -> rule count
+#pragma once
+
+#include <chrono>
+#include <set>
+#include <string>
+
+#include "internal/base/json.h"
+
+namespace nimbrel::stubcore {
+
+struct Switches {
+  std::string test_fail;
+  std::chrono::milliseconds test_delay{0};
+  bool ignore_sigterm = false;
+  std::chrono::milliseconds exit_after{-1};
+  std::string exit_message = "stand-in core asked to exit";
+  std::string dns;
+  std::string tun_error;
+  std::chrono::milliseconds tun_delay{0};
+  std::string listener_error;
+  std::chrono::milliseconds listener_delay{0};
+  std::chrono::milliseconds api_late{0};
+  std::chrono::milliseconds api_delay{0};
+  bool empty_version = false;
+  bool configs_without_tun = false;
+  base::Json delays = base::Json::object();
+  std::set<std::string> select_fail;
+  std::set<std::string> select_ignore;
+  base::Json connections = base::Json::array();
+  int64_t upload_total = -1;
+  int64_t download_total = -1;
+  base::Json provider_proxies = base::Json::object();
+  base::Json rule_counts = base::Json::object();
+};
+
+// The switches as they stand now (environment, then the control file). A control file that cannot be
+// read or parsed is ignored, so a test rewriting it never breaks the core.
+Switches LoadSwitches();
+
+}  // namespace nimbrel::stubcore
