@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/mihomo/yaml_node.h"
 
 namespace nimbrel::mihomo {
 namespace {
@@ -194,6 +196,83 @@ TEST(ComposeManagedPolicySections, ActionTargetWithHashStaysOneRule) {
   EXPECT_NE(text->find("  - \"SRC-IP-CIDR,192.168.50.20/32,Proxy #1\"\n  - MATCH,DIRECT\n"),
             std::string::npos)
       << *text;
+}
+
+}  // namespace
+}  // namespace nimbrel::mihomo
+
+namespace nimbrel::mihomo {
+namespace {
+
+// The whole managed text of a gateway with an upstream proxy, Tailscale with an exit node, TUN with
+// the Mac IPv6 path, IPv6 device identity and a small device policy, against a reviewed golden file.
+// NIMBREL_UPDATE_GOLDEN=1 rewrites the file.
+TEST(ComposeManagedPolicySections, Golden) {
+  std::string dir = std::string(getenv("NIMBREL_SOURCE_DIR") ? getenv("NIMBREL_SOURCE_DIR") : ".") +
+                    "/internal/mihomo/testdata";
+  std::string keyFile = ::testing::TempDir() + "/composer-golden-key";
+  ASSERT_TRUE(base::WriteFileAtomic(keyFile, "tskey-golden\n", 0600).ok());
+
+  auto cfg = UpstreamConfig();
+  cfg.Transparent.Mode = "tun";
+  cfg.Transparent.MacTUNIPv6 = true;
+  cfg.Transparent.TUNIPv6 = "auto";
+  cfg.Tailscale.Enabled = true;
+  cfg.Tailscale.AuthKeyFile = keyFile;
+  cfg.Tailscale.StateDir = "/var/lib/nimbrel/tailscale";
+  cfg.Tailscale.ExitNode = "exit-1";
+  cfg.Tailscale.MagicDNSSuffixes = config::TextList{"tail1234.ts.net"};
+  cfg.Tailscale.PeerCIDRs = config::TextList{"100.64.0.0/10", "fd7a:115c:a1e0::/48"};
+  cfg.Tailscale.AllowedDevices = config::TextList{"tv"};
+
+  auto b = std::make_shared<device::PolicyBundle>();
+  device::CompiledDevice tv;
+  tv.ID = "tv";
+  tv.MAC = "aa:bb:cc:dd:ee:01";
+  tv.IPv4 = "192.168.50.20";
+  tv.GatewayTarget = "nimbrel";
+  tv.EgressMode = "dedicated";
+  device::CompiledDevice printer = tv;
+  printer.ID = "printer";
+  printer.MAC = "aa:bb:cc:dd:ee:02";
+  printer.IPv4 = "192.168.50.30";
+  printer.GatewayTarget = "upstream_router";
+  printer.EgressMode = "legacy_fallback";
+  b->Compiled.Devices = {tv, printer};
+  b->Compiled.SelectorGroups = {{"device/tv/default", {"nimbrel-egress", "nimbrel/tailscale-exit"}},
+                                {"device/tv/media", {"nimbrel-egress", "DIRECT"}}};
+  b->Compiled.SelectorTargets = {"nimbrel-egress", "nimbrel/tailscale-exit", "nimbrel-egress", "DIRECT"};
+  device::RuleProvider rp;
+  rp.Name = "nimbrel-ruleset-streams";
+  rp.Type = "inline";
+  rp.Behavior = "domain";
+  rp.Payload = {"video.test"};
+  b->Compiled.RuleProviders = {rp};
+  b->Compiled.OverrideRules = {
+      "AND,((SRC-IP-CIDR,192.168.50.20/32),(RULE-SET,nimbrel-ruleset-streams)),device/tv/media",
+      "AND,((SRC-IP-CIDR,192.168.50.20/32),(RULE-SET,nimbrel-ruleset-streams)),REJECT"};
+  b->Compiled.DedicatedRules = {"SRC-IP-CIDR,192.168.50.20/32,device/tv/default",
+                                "SRC-IP-CIDR,192.168.50.20/32,REJECT"};
+  cfg.DevicePolicy.Bundle = b;
+
+  auto text = renderPolicySections(cfg, nullptr);
+  ASSERT_TRUE(text.ok()) << text.error().Message();
+  std::string path = dir + "/managed_policy_sections.golden";
+  if (getenv("NIMBREL_UPDATE_GOLDEN")) ASSERT_TRUE(base::WriteFileAtomic(path, *text, 0644).ok());
+  auto golden = base::ReadFile(path);
+  ASSERT_TRUE(golden.ok()) << golden.error().Message();
+  EXPECT_EQ(*text, *golden);
+
+  // The text is one YAML mapping of the four sections, and the terminal MATCH stays last.
+  auto root = decodeSingleYAMLMapping(*text);
+  ASSERT_TRUE(root.ok()) << root.error().Message();
+  EXPECT_EQ((*root)->content.size(), 8u);
+  EXPECT_TRUE(text->ends_with("  - MATCH,DIRECT\n"));
+  auto rules = text->substr(text->find("rules:\n") + 7);
+  // 2 TUN inbounds + 2 others: 41 local rules; Tailscale: 4 Mac inbounds + tv address + tv user,
+  // 6 sources x 3 destinations + 3 REJECT; 1 router-bypass refusal; tv: 7 + 3 local, 2 + 2 override,
+  // 2 + 2 dedicated; the upstream rule; MATCH.
+  EXPECT_EQ(std::count(rules.begin(), rules.end(), '\n'), 41 + 18 + 3 + 1 + 10 + 4 + 4 + 1 + 1);
 }
 
 }  // namespace
