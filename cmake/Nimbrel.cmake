@@ -61,15 +61,16 @@ function(nimbrel_bench name)
 endfunction()
 
 # The usual shape of a package folder, declared in one line:
-#   nimbrel_package(<package> DEPS <libs...> [TEST_DEPS <libs...>])
+#   nimbrel_package(<package> DEPS <libs...> [TEST_DEPS <libs...>] [E2E_DEPS <libs...>])
 # builds nimbrel_<package> from every *.cpp of the folder except
 #   *_test.cpp      -> one unit test program <package>_test (label unit)
-#   *_e2e_test.cpp  -> one program <package>_e2e_test (label e2e; needs root and the rig)
+#   *_e2e_test.cpp  -> one program <package>_e2e_test (label e2e; needs root and the rig); E2E_DEPS
+#                      (such as nimbrel_rigtest) link into it alone, not into fuzz targets
 #   *_fuzz.cpp      -> one fuzz target each, seeds in testdata/fuzz/<target>/
 #   *_bench.cpp     -> one benchmark program bench_<package>
 # New files are picked up without editing CMake.
 function(nimbrel_package package)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;E2E_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(lib_sources "")
@@ -96,7 +97,7 @@ function(nimbrel_package package)
     nimbrel_test(${package}_test SOURCES ${test_sources} DEPS nimbrel_${package} ${ARG_TEST_DEPS})
   endif()
   if(e2e_sources)
-    nimbrel_test(${package}_e2e_test SOURCES ${e2e_sources} DEPS nimbrel_${package} ${ARG_TEST_DEPS}
+    nimbrel_test(${package}_e2e_test SOURCES ${e2e_sources} DEPS nimbrel_${package} ${ARG_TEST_DEPS} ${ARG_E2E_DEPS}
       LABELS e2e TIMEOUT 600)
   endif()
   foreach(src IN LISTS fuzz_sources)

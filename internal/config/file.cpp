@@ -429,20 +429,10 @@ std::string ToLowerUnicode(std::string_view s) {
 Result<Config> ParseEditable(std::string_view text, std::string_view path) {
   std::string dir = NIMBREL_TRY(ConfigDir(path));
   Parser parser(path, std::move(dir));
+  std::string carry;
   int lineno = 0;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    bool last = nl == std::string_view::npos;
-    size_t end = last ? text.size() : nl;
-    ++lineno;
-    if (end - start + 1 > kMaxLineBytes) return TooLong(path, lineno);
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    NIMBREL_TRY(parser.Line(line, lineno));
-    if (last) break;
-    start = nl + 1;
-  }
+  // The same line splitting as the file reader, given the whole text as its only chunk.
+  NIMBREL_TRY(FeedLines(parser, carry, text, true, lineno, path));
   return parser.Finish();
 }
 

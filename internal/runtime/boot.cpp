@@ -1,5 +1,6 @@
 #include "internal/runtime/boot.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "internal/base/files.h"

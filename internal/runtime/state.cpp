@@ -58,7 +58,7 @@ class ObjectReader {
       dst = v->get<int64_t>();
       return;
     }
-    Fail(*v, key, "int64");
+    Fail(*v, key, "int");
   }
   void Bool(std::string_view key, bool& dst) {
     const Json* v = Find(key);

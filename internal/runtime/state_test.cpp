@@ -118,7 +118,7 @@ TEST_F(StateFiles, LoadCases) {
 
   std::ofstream(Path("kind.json")) << R"({"pid_mihomo": "12"})";
   EXPECT_EQ(LoadState(Path("kind.json")).error().Message(),
-            "json: cannot unmarshal string into Go struct field State.pid_mihomo of type int64");
+            "json: cannot unmarshal string into Go struct field State.pid_mihomo of type int");
 
   std::ofstream(Path("extra.json")) << R"({"future_key": [1], "pid_mihomo": 9, "local_system_dns": null})";
   auto extra = LoadState(Path("extra.json"));

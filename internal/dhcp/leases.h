@@ -1,0 +1,24 @@
+// DHCP lease reconciliation: before dnsmasq starts, leases that give a reserved device another
+// address than its reservation are removed from dnsmasq's lease file, so dnsmasq hands out the
+// reserved address. Called under the gateway lifecycle lock while no gateway dnsmasq runs.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "internal/device/compile.h"
+
+namespace nimbrel::dhcp {
+
+base::Status ReconcilePolicyLeases(const std::string& path, const std::vector<device::Reservation>& reservations);
+
+// Exposed for tests: replaces `path` through a ".dnsmasq.leases-*.tmp" file in its folder (0640).
+base::Status writeLeaseFileAtomically(const std::string& path, std::string_view bytes);
+
+// Go's net.ParseMAC (colon, hyphen or dot notation; 6, 8 or 20 bytes) in canonical form: lower-case
+// hex pairs joined by colons; "" when the text is not a hardware address.
+std::string canonicalMAC(std::string_view text);
+
+}  // namespace nimbrel::dhcp

@@ -1,0 +1,118 @@
+#include "internal/dhcp/leases.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+
+namespace nimbrel::dhcp {
+namespace {
+
+class LeasesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/leases-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/dnsmasq.leases";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::vector<std::string> Leftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      std::string n = e.path().filename();
+      if (n.starts_with(".dnsmasq.leases-")) out.push_back(n);
+    }
+    return out;
+  }
+  std::string dir_, path_;
+};
+
+const std::vector<device::Reservation> kReserved = {
+    {"tv", "aa:bb:cc:dd:ee:ff", "192.168.50.20", "gateway"},
+    {"pc", "00:11:22:33:44:55", "192.168.50.21", "gateway"},
+};
+
+TEST_F(LeasesTest, DropsOnlyLeasesThatContradictAReservation) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"stale lease of a reserved device",
+       "1700000000 AA:BB:CC:DD:EE:FF 192.168.50.150 tv *\n1700000000 02:00:00:00:00:09 192.168.50.160 x *\n",
+       "1700000000 02:00:00:00:00:09 192.168.50.160 x *\n"},
+      {"hyphen notation matches too", "1700000000 aa-bb-cc-dd-ee-ff 192.168.50.150 tv *\n", ""},
+      {"dot notation matches too", "1 0011.2233.4455 192.168.50.99 pc *\nkeep me\n", "keep me\n"},
+      {"odd lines are kept in order",
+       "# comment\n\nshort line\n1 not-a-mac 192.168.50.150 x *\n1 aa:bb:cc:dd:ee:ff 192.168.50.151 tv *\n",
+       "# comment\n\nshort line\n1 not-a-mac 192.168.50.150 x *\n"},
+      {"no final newline gains one", "1 aa:bb:cc:dd:ee:ff 10.0.0.1 tv *\n1 02:00:00:00:00:09 192.168.50.160 x *",
+       "1 02:00:00:00:00:09 192.168.50.160 x *\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFileAtomic(path_, c.before, 0644).ok());
+    ASSERT_TRUE(ReconcilePolicyLeases(path_, kReserved).ok()) << c.name;
+    EXPECT_EQ(*base::ReadFile(path_), c.after) << c.name;
+    struct stat st {};
+    ::stat(path_.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << c.name;
+    EXPECT_TRUE(Leftovers().empty());
+  }
+}
+
+TEST_F(LeasesTest, NothingToRemoveLeavesTheFileUntouched) {
+  std::string text = "1 aa:bb:cc:dd:ee:ff 192.168.50.20 tv *\n1 02:00:00:00:00:09 192.168.50.160 x *\n";
+  ASSERT_TRUE(base::WriteFileAtomic(path_, text, 0600).ok());
+  struct stat before {}, after {};
+  ::stat(path_.c_str(), &before);
+  ASSERT_TRUE(ReconcilePolicyLeases(path_, kReserved).ok());
+  ::stat(path_.c_str(), &after);
+  EXPECT_EQ(*base::ReadFile(path_), text);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(LeasesTest, NoReservationsOrNoFileReadsNothing) {
+  EXPECT_TRUE(ReconcilePolicyLeases(path_, kReserved).ok());  // missing file
+  EXPECT_FALSE(base::FileExists(path_));
+  ::mkdir(path_.c_str(), 0755);  // unreadable as a file: only noticed when there is work to do
+  EXPECT_TRUE(ReconcilePolicyLeases(path_, {}).ok());
+  EXPECT_FALSE(ReconcilePolicyLeases(path_, kReserved).ok());
+}
+
+TEST_F(LeasesTest, LaterReservationOfTheSameDeviceWins) {
+  ASSERT_TRUE(base::WriteFileAtomic(path_, "1 aa:bb:cc:dd:ee:ff 192.168.50.30 tv *\n", 0644).ok());
+  std::vector<device::Reservation> twice = {{"a", "AA:BB:CC:DD:EE:FF", "192.168.50.20", ""},
+                                            {"b", "aa:bb:cc:dd:ee:ff", "192.168.50.30", ""}};
+  ASSERT_TRUE(ReconcilePolicyLeases(path_, twice).ok());
+  EXPECT_EQ(*base::ReadFile(path_), "1 aa:bb:cc:dd:ee:ff 192.168.50.30 tv *\n");
+}
+
+TEST_F(LeasesTest, FailedRenameLeavesTheOldFileAndNoTemporary) {
+  std::string target = dir_ + "/target";
+  ::mkdir(target.c_str(), 0755);
+  ASSERT_TRUE(base::WriteFileAtomic(target + "/x", "inside\n", 0644).ok());  // non-empty folder
+  EXPECT_FALSE(writeLeaseFileAtomically(target, "new\n").ok());
+  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_EQ(*base::ReadFile(target + "/x"), "inside\n");
+}
+
+TEST(CanonicalMACTest, GoNotations) {
+  EXPECT_EQ(canonicalMAC("AA:BB:CC:DD:EE:FF"), "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(canonicalMAC("aa-bb-cc-dd-ee-ff"), "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(canonicalMAC("aabb.ccdd.eeff"), "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(canonicalMAC("02:00:5e:10:00:00:00:01"), "02:00:5e:10:00:00:00:01");
+  for (const char* bad : {"", "aa:bb:cc:dd:ee", "aa:bb:cc:dd:ee:fg", "aa:bb-cc:dd:ee:ff", "aabb.ccdd.eeff.", "*",
+                          "aa:bb:cc:dd:ee:ff:00"}) {
+    EXPECT_EQ(canonicalMAC(bad), "") << bad;
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::dhcp
