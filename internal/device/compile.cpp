@@ -136,7 +136,7 @@ base::Result<CompiledPolicy> compilePolicySet(const PolicySet& set, bool ip_only
   CompiledPolicy out;
 
   for (const ManagedDevice& d : set.Devices) {
-    bool has_mac = !base::IsBlank(d.MAC);
+    bool has_mac = !isBlank(d.MAC);
     if (!ip_only_devices_active && !has_mac) continue;
 
     auto cached = effective_profiles.find(d.Profile);

@@ -64,7 +64,7 @@ Leases LoadLeases(const std::string& path) {
   bool read_failed = false;
   auto handle = [&](std::string_view raw) {
     ++number;
-    std::string_view text = base::TrimSpace(raw);
+    std::string_view text = trimSpace(raw);
     if (text.empty()) return;
     std::vector<std::string_view> f = Fields(text);
     if (f.size() == 2 && f[0] == "duid") return;

@@ -143,7 +143,38 @@ bool ValidHTTPURL(std::string_view url) {
   return ValidHostPort(host);
 }
 
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
 }  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    auto [r, width] = DecodeRune(s, start);
+    if (!IsUnicodeSpace(r)) break;
+    start += width;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    // Step back over one UTF-8 sequence (at most four bytes) and see whether it is a space.
+    size_t back = end - 1;
+    while (back > start && end - back < 4 && (static_cast<unsigned char>(s[back]) & 0xC0) == 0x80) --back;
+    auto [r, width] = DecodeRune(s, back);
+    if (back + width != end || !IsUnicodeSpace(r)) break;
+    end = back;
+  }
+  return s.substr(start, end - start);
+}
+
+bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
 
 // --- Small checks ---
 
@@ -158,7 +189,7 @@ bool validID(std::string_view id) {
 
 Status validateDeviceName(std::string_view name) {
   if (name.empty()) return {};
-  if (base::TrimSpace(name) != name) return base::New("must not start or end with whitespace");
+  if (trimSpace(name) != name) return base::New("must not start or end with whitespace");
   size_t count = 0;
   bool control = false;
   for (size_t i = 0; i < name.size();) {
@@ -203,7 +234,7 @@ base::Result<std::string> normalizedMAC(std::string_view s) {
 }
 
 bool validPolicy(std::string_view policy) {
-  if (policy.empty() || base::TrimSpace(policy) != policy) return false;
+  if (policy.empty() || trimSpace(policy) != policy) return false;
   return policy.find_first_of(",\t\r\n") == std::string_view::npos;
 }
 
@@ -219,7 +250,7 @@ Status validatePolicyList(const std::vector<std::string>& list, std::string_view
 }
 
 bool validDomain(std::string_view domain) {
-  if (domain.empty() || base::TrimSpace(domain) != domain) return false;
+  if (domain.empty() || trimSpace(domain) != domain) return false;
   return domain.find_first_of(",\t\r\n/: ") == std::string_view::npos;
 }
 
@@ -243,10 +274,10 @@ Status validateUnsupported(std::string_view value, std::string_view label) {
 
 RuleSet normalizedRuleSet(const RuleSet& set) {
   RuleSet out = set;
-  out.Type = LowerASCII(base::TrimSpace(set.Type));
+  out.Type = LowerASCII(trimSpace(set.Type));
   if (out.Type.empty()) out.Type = "inline";
-  out.Behavior = LowerASCII(base::TrimSpace(set.Behavior));
-  out.Format = LowerASCII(base::TrimSpace(set.Format));
+  out.Behavior = LowerASCII(trimSpace(set.Behavior));
+  out.Format = LowerASCII(trimSpace(set.Format));
   if (out.Format.empty()) out.Format = "yaml";
   return out;
 }
@@ -452,7 +483,7 @@ Status ValidatePolicySet(const PolicySet& set) {
     }
     if (Status st = validateDeviceName(d.Name); !st) return base::Wrap(st.error(), "device " + qid + " name");
     if (!device_ids.insert(d.ID).second) return Errorf("duplicate device id {}", qid);
-    if (!base::IsBlank(d.MAC)) {
+    if (!isBlank(d.MAC)) {
       auto mac = normalizedMAC(d.MAC);
       if (!mac) return base::Wrap(mac.error(), "device " + qid + " mac");
       if (!macs.insert(*mac).second) return Errorf("duplicate device mac {}", Quote(*mac));
@@ -470,7 +501,7 @@ Status ValidatePolicySet(const PolicySet& set) {
       return Errorf("device {} gateway_target must be {} or {}", qid, Quote(kGatewayTargetNimbrel),
                     Quote(kGatewayTargetUpstreamRouter));
     }
-    if (EffectiveGatewayTarget(d.GatewayTarget) == kGatewayTargetUpstreamRouter && base::IsBlank(d.MAC)) {
+    if (EffectiveGatewayTarget(d.GatewayTarget) == kGatewayTargetUpstreamRouter && isBlank(d.MAC)) {
       return Errorf("device {} gateway_target {} requires a MAC address", qid, Quote(kGatewayTargetUpstreamRouter));
     }
   }
@@ -488,7 +519,7 @@ Status ValidatePolicySetForLAN(const PolicySet& set, const lan::Scope& scope,
   }
   std::string gateway = lan::FormatIPv4(scope.Gateway);
   for (const ManagedDevice& d : set.Devices) {
-    if (!ip_only_devices_active && base::IsBlank(d.MAC)) continue;
+    if (!ip_only_devices_active && isBlank(d.MAC)) continue;
     auto ip = parseIPv4(d.IPv4);
     if (!scope.Contains(ip)) continue;
     std::string addr = ip->String();
@@ -551,7 +582,7 @@ std::string DisplayName(const ManagedDevice& device) { return device.Name.empty(
 // --- Loading and creating the file ---
 
 base::Result<PolicySet> LoadPolicySet(const std::string& path) {
-  if (base::IsBlank(path)) return PolicySet{};
+  if (isBlank(path)) return PolicySet{};
   std::string data = NIMBREL_TRY(base::ReadFile(path));
   PolicySet set = NIMBREL_TRY_WRAP(DecodePolicySet(data), "decode device policy file");
   NIMBREL_TRY(ValidatePolicySet(set));

@@ -170,6 +170,10 @@ base::Status validateMatch(const RuleMatch& match, const std::map<std::string, c
 // multiplying list lengths out must not wrap around.
 size_t combinationCount(const RuleMatch& match, const std::map<std::string, const Template*>& templates);
 
+// White space at both ends trimmed, as Unicode defines white space; blank means nothing is left.
+std::string_view trimSpace(std::string_view s);
+bool isBlank(std::string_view s);
+
 // A device's IPv4 text as an address: dotted decimal without leading zeros, or IPv4-mapped IPv6.
 std::optional<base::IP> parseIPv4(std::string_view text);
 

@@ -310,7 +310,8 @@ base::Result<Json> ParseOneDocument(std::string_view data) {
     if (base::TrimSpace(rest).empty()) return ParseFailure(whole.what());
     CheckSax second;
     Json::sax_parse(rest.begin(), rest.end(), &second, nlohmann::detail::input_format_t::json, /*strict=*/false);
-    if (second.failed) return base::New(second.message);
+    // Trailing text that is no JSON: the whole text's error names where it stands.
+    if (second.failed) return ParseFailure(whole.what());
     return base::New("expected one JSON document");
   }
 }

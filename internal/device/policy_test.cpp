@@ -223,6 +223,8 @@ TEST(ValidatePolicySet, EveryMessage) {
       {"device id", [&](PolicySet& s) { dev(s).ID = "t v"; }, "device id \"t v\" " + letters},
       {"device name space", [&](PolicySet& s) { dev(s).Name = "TV "; },
        "device \"tv\" name: must not start or end with whitespace"},
+      {"device name ideographic space", [&](PolicySet& s) { dev(s).Name = "TV\xE3\x80\x80"; },
+       "device \"tv\" name: must not start or end with whitespace"},
       {"device name long", [&](PolicySet& s) { dev(s).Name = std::string(81, 'x'); },
        "device \"tv\" name: must be at most 80 characters"},
       {"device name control", [&](PolicySet& s) { dev(s).Name = "TV\x01" "1"; },
@@ -468,6 +470,15 @@ TEST(ActivePolicySet, RestrictsToLAN) {
   EXPECT_TRUE(none.Devices.empty());
   EXPECT_FALSE(none.Devices.IsNull()) << "an empty device list, not an absent one";
   EXPECT_TRUE(OutOfLANDevices(BaseSet(), LAN()).IsNull());
+}
+
+TEST(SmallChecks, UnicodeSpace) {
+  EXPECT_EQ(trimSpace("\xE2\x80\x83 a b\t\xC2\xA0"), "a b");
+  EXPECT_EQ(trimSpace("\xE3\x80\x80"), "");
+  EXPECT_EQ(trimSpace("a\xE2\x80"), "a\xE2\x80") << "a broken sequence is no space";
+  EXPECT_EQ(trimSpace("\xE2\x80\x8B"), "\xE2\x80\x8B") << "zero width space is not white space";
+  EXPECT_TRUE(isBlank("\xE2\x80\xA8\n"));
+  EXPECT_FALSE(validPolicy("Proxy\xE2\x80\x89"));
 }
 
 TEST(SmallChecks, NamesAndTargets) {

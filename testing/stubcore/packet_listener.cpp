@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/error.h"
+#include "internal/ipv6packet/echo_peer.h"
 
 namespace nimbrel::stubcore {
 namespace {
@@ -56,6 +57,12 @@ base::Status StartPacketListener(const std::string& socket_path) {
       if (buf[5] != 2) continue;
       std::string out(buf.data(), size);
       out[5] = 3;
+      // Echo mode: an ICMPv6 echo request is answered as the Internet would answer it, so a ping from
+      // a LAN device crosses the broker both ways.
+      auto packet = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()) + kHeader, size - kHeader);
+      if (auto reply = ipv6packet::ICMPv6EchoReply(packet)) {
+        out.replace(kHeader, std::string::npos, reinterpret_cast<const char*>(reply->data()), reply->size());
+      }
       if (named) {
         ::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
       } else if (peer_len > 0) {

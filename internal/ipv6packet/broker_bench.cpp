@@ -1,0 +1,271 @@
+// Packets per second and round-trip latency of 1500-byte IPv6 packets from a LAN device through the
+// broker and an echo peer, against the same veth path with the kernel forwarding the packets to an
+// upstream namespace that answers them. Both run in the same process and run; each broker row carries
+// "vs_kernel", its ratio to the kernel row before it. Needs root (network namespaces); without it the
+// program says so and exits 0.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/ipv6packet/echo_peer.h"
+
+extern char** environ;
+
+namespace nimbrel::ipv6packet {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kPacket = 1500;                 // IPv6 packet size on the wire (MTU 1500)
+constexpr size_t kEchoData = kPacket - 40 - 8;   // ICMPv6 echo data behind the 8-byte header
+constexpr const char* kKernelTarget = "2001:db8::1";
+constexpr const char* kBrokerTarget = "2001:db8:1::1";
+
+int sh(const std::string& command) {
+  int status = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The device, gateway and upstream namespaces, the broker process and its echo peer.
+struct Bench {
+  std::string gw, dev, up, dir, error;
+  pid_t broker = -1;
+  std::unique_ptr<EchoPeer> peer;
+  int sock = -1;  // raw ICMPv6 socket in the device namespace
+  uint16_t ident = static_cast<uint16_t>(::getpid());
+  uint16_t seq = 0;
+  std::map<std::string, double> pps, latency;
+
+  bool Setup() {
+    std::string tag = std::to_string(::getpid());
+    gw = "nbb" + tag + "gw";
+    dev = "nbb" + tag + "dev";
+    up = "nbb" + tag + "up";
+    char tmpl[] = "/tmp/nbk-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) return fail("mkdtemp");
+    dir = tmpl;
+    const std::vector<std::string> steps = {
+        "ip netns add " + gw, "ip netns add " + dev, "ip netns add " + up,
+        "ip -n " + gw + " link add en0 type veth peer name eth0 netns " + dev,
+        "ip -n " + gw + " link add up0 type veth peer name eth0 netns " + up,
+        "ip -n " + gw + " link set lo up", "ip -n " + dev + " link set lo up", "ip -n " + up + " link set lo up",
+        "ip -n " + gw + " link set en0 up", "ip -n " + gw + " link set up0 up",
+        "ip -n " + dev + " link set eth0 up", "ip -n " + up + " link set eth0 up",
+        "ip -n " + gw + " addr add fdfe:dcba:9878::1/64 dev en0 nodad",
+        "ip -n " + gw + " addr add 2001:db8::2/64 dev up0 nodad",
+        "ip -n " + dev + " addr add fdfe:dcba:9878::10/64 dev eth0 nodad",
+        "ip -n " + up + " addr add 2001:db8::1/64 dev eth0 nodad",
+        "ip -n " + dev + " -6 route add default via fdfe:dcba:9878::1",
+        "ip -n " + up + " -6 route add fdfe:dcba:9878::/64 via 2001:db8::2",
+        "ip netns exec " + gw + " sysctl -qw net.ipv6.conf.all.forwarding=1",
+        // The broker's destination is dropped by the gateway's kernel: only the broker carries it.
+        "ip -n " + gw + " -6 route add blackhole 2001:db8:1::/48",
+    };
+    for (const auto& s : steps) {
+      if (sh(s) != 0) return fail(s);
+    }
+    sock = deviceSocket();
+    if (sock < 0) return fail("raw ICMPv6 socket in the device namespace");
+
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string binary = std::filesystem::path(self).parent_path().parent_path().parent_path() /
+                         "cmd/nimbrel-network/nimbrel-network";
+    if (!std::filesystem::exists(binary)) return fail(binary + " is missing");
+    auto listening = EchoPeer::Listen(dir + "/ipv6-packet.sock");
+    if (!listening) return fail(listening.error().Message());
+    peer = std::move(*listening);
+    std::vector<std::string> argv = {"ip", "netns", "exec", gw, binary, "ipv6-packet", "--interface", "en0",
+                                     "--socket", dir + "/ipv6-packet.sock", "--ready-file", dir + "/ready"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/broker.log").c_str(), O_WRONLY | O_CREAT, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int rc = ::posix_spawnp(&broker, "ip", &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return fail("spawn the broker");
+    for (int i = 0; i < 250 && !base::FileExists(dir + "/ready"); ++i) std::this_thread::sleep_for(20ms);
+    if (!base::FileExists(dir + "/ready")) return fail("broker not ready: " + base::ReadFile(dir + "/broker.log").value_or(""));
+    // Neighbour discovery and the broker's first-packet log lines happen before measuring.
+    for (const char* target : {kKernelTarget, kBrokerTarget}) {
+      int answered = 0;
+      for (int i = 0; i < 20; ++i) answered += RoundTrip(target, 500ms) ? 1 : 0;
+      if (answered == 0) return fail(std::string("no echo reply from ") + target);
+    }
+    return true;
+  }
+
+  void Teardown() {
+    if (broker > 0) {
+      ::kill(broker, SIGTERM);
+      ::waitpid(broker, nullptr, 0);
+    }
+    peer.reset();
+    if (sock >= 0) ::close(sock);
+    for (const auto& ns : {gw, dev, up}) {
+      if (!ns.empty()) sh("ip netns del " + ns);
+    }
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  bool fail(const std::string& why) {
+    error = why;
+    return false;
+  }
+
+  int deviceSocket() {
+    int fd = -1;
+    std::thread([&] {
+      int nsfd = ::open(("/run/netns/" + dev).c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) return;
+      ::close(nsfd);
+      fd = ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+      if (fd < 0) return;
+      icmp6_filter filter;
+      ICMP6_FILTER_SETBLOCKALL(&filter);
+      ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
+      ::setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
+      int big = 4 << 20;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    }).join();
+    return fd;
+  }
+
+  bool Send(const char* target) {
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, target, &to.sin6_addr);
+    std::vector<uint8_t> msg(8 + kEchoData, 0xa5);
+    msg[0] = ICMP6_ECHO_REQUEST;
+    msg[1] = 0;
+    msg[4] = static_cast<uint8_t>(ident >> 8);
+    msg[5] = static_cast<uint8_t>(ident);
+    ++seq;
+    msg[6] = static_cast<uint8_t>(seq >> 8);
+    msg[7] = static_cast<uint8_t>(seq);
+    return ::sendto(sock, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(msg.size());
+  }
+
+  // Waits for one echo reply of ours; false on time-out.
+  bool Receive(std::chrono::milliseconds limit) {
+    uint8_t buf[2048];
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{sock, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      ssize_t n = ::recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+      if (n >= 8 && buf[0] == ICMP6_ECHO_REPLY && (uint16_t{buf[4]} << 8 | buf[5]) == ident) return true;
+    }
+  }
+
+  bool RoundTrip(const char* target, std::chrono::milliseconds limit = 1s) { return Send(target) && Receive(limit); }
+};
+
+Bench* bench = nullptr;
+
+const char* targetOf(const benchmark::State& state) { return state.range(0) == 0 ? kKernelTarget : kBrokerTarget; }
+std::string pathOf(const benchmark::State& state) { return state.range(0) == 0 ? "kernel" : "broker"; }
+
+void BM_Latency(benchmark::State& state) {
+  const char* target = targetOf(state);
+  int lost = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!bench->RoundTrip(target)) ++lost;
+  }
+  double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+              static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.SetLabel(pathOf(state));
+  state.counters["lost"] = lost;
+  bench->latency[pathOf(state)] = us;
+  // For latency the ratio is the broker's round trip over the kernel's (lower is better).
+  if (state.range(0) == 1 && bench->latency.count("kernel")) state.counters["vs_kernel"] = us / bench->latency["kernel"];
+}
+
+void BM_Throughput(benchmark::State& state) {
+  const char* target = targetOf(state);
+  constexpr int kWindow = 32;
+  constexpr int kBatch = 1024;
+  int64_t answered = 0, lost = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    int sent = 0, in_flight = 0;
+    while (sent < kBatch || in_flight > 0) {
+      while (in_flight < kWindow && sent < kBatch) {
+        if (bench->Send(target)) ++in_flight;
+        ++sent;
+      }
+      if (bench->Receive(200ms)) {
+        ++answered;
+      } else {
+        ++lost;
+      }
+      --in_flight;
+    }
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double rate = static_cast<double>(answered) / seconds;
+  state.SetLabel(pathOf(state));
+  state.counters["pps"] = rate;
+  state.counters["lost"] = static_cast<double>(lost);
+  state.counters["Mbit/s"] = rate * kPacket * 8 / 1e6;
+  bench->pps[pathOf(state)] = rate;
+  if (state.range(0) == 1 && bench->pps.count("kernel")) state.counters["vs_kernel"] = rate / bench->pps["kernel"];
+}
+
+BENCHMARK(BM_Latency)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_Throughput)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace
+}  // namespace nimbrel::ipv6packet
+
+int main(int argc, char** argv) {
+  using nimbrel::ipv6packet::Bench;
+  benchmark::Initialize(&argc, argv);
+  if (::geteuid() != 0) {
+    std::cout << "bench_ipv6packet: skipped (needs root for network namespaces)\n";
+    return 0;
+  }
+  Bench b;
+  nimbrel::ipv6packet::bench = &b;
+  if (!b.Setup()) {
+    std::cout << "bench_ipv6packet: set-up failed: " << b.error << "\n";
+    b.Teardown();
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (b.pps.count("kernel") && b.pps.count("broker")) {
+    std::printf("IPv6 packets of %zu bytes, broker vs kernel forwarding: %.0f vs %.0f packets/s, ratio %.2f\n",
+                nimbrel::ipv6packet::kPacket, b.pps["broker"], b.pps["kernel"], b.pps["broker"] / b.pps["kernel"]);
+  }
+  if (b.latency.count("kernel") && b.latency.count("broker")) {
+    std::printf("round trip, broker vs kernel forwarding: %.1f vs %.1f us, ratio %.2f\n", b.latency["broker"],
+                b.latency["kernel"], b.latency["broker"] / b.latency["kernel"]);
+  }
+  b.Teardown();
+  return 0;
+}
