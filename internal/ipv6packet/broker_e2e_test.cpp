@@ -25,6 +25,7 @@
 #include "internal/base/files.h"
 #include "internal/base/netaddr.h"
 #include "internal/ipv6packet/echo_peer.h"
+#include "internal/ipv6packet/packet_socket_device.h"
 #include "internal/ipv6packet/protocol.h"
 
 extern char** environ;
@@ -350,6 +351,16 @@ TEST_F(BrokerE2ETest, WaitsForTheCoreListenerBeforeBecomingReady) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(base::FileExists(ready));
   EXPECT_FALSE(base::FileExists(sock + ".broker"));
+}
+
+TEST(PacketSocketDeviceTest, RefusesInterfacesThatAreNotEthernet) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for packet sockets";
+  auto lo = openLinuxPacketDevice("lo", 1500);
+  ASSERT_FALSE(lo.ok());
+  EXPECT_EQ(lo.error().Message(), "interface lo link type is 772, expected Ethernet");
+  auto missing = openLinuxPacketDevice("nimbrel-none0", 1500);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "attach packet socket to nimbrel-none0: no such device");
 }
 
 }  // namespace

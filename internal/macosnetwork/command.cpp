@@ -19,6 +19,7 @@ namespace nimbrel::macosnetwork {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 struct Fd {
   int fd = -1;
@@ -111,13 +112,19 @@ ExecResult ExecCombined(const base::Context& ctx, const std::string& program,
   if (input.empty()) in_w.Close();
 
   bool killed = false;
+  Clock::time_point drain_until{};
   auto kill_once = [&] {
-    if (!killed) ::kill(pid, SIGKILL);
+    if (!killed) {
+      ::kill(pid, SIGKILL);
+      // A grandchild may still hold the output pipe open; read what is there, then stop waiting.
+      drain_until = Clock::now() + 200ms;
+    }
     killed = true;
   };
   char buf[8192];
   while (out_r.fd >= 0) {
     if (ctx.Done()) kill_once();
+    if (killed && Clock::now() >= drain_until) break;
     pollfd fds[2];
     int n = 0;
     fds[n++] = {out_r.fd, POLLIN, 0};

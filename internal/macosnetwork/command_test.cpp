@@ -48,6 +48,12 @@ TEST(Command, RunFailureForms) {
   Script slow("echo started; exec sleep 30");
   EXPECT_EQ(run(ctx, slow.path(), {}).error().Message(), slow.path() + " : signal: killed: started");
   cancel();
+
+  // A background grandchild keeps the output pipe open; the kill still ends the wait.
+  auto [ctx2, cancel2] = base::WithTimeout(base::Background(), std::chrono::milliseconds(100));
+  Script holder("sleep 2 & echo bg; exec sleep 30");
+  EXPECT_EQ(run(ctx2, holder.path(), {}).error().Message(), holder.path() + " : signal: killed: bg");
+  cancel2();
 }
 
 TEST(Command, ExecFeedsStandardInput) {

@@ -1,0 +1,558 @@
+// The reader: libfyaml's event parser feeding our own tree builder.
+//
+// libfyaml resolves no implicit tags, checks neither duplicate keys nor limits we can rely on, and its
+// comment support attaches comments only partly; so the builder resolves tags itself, bounds depth and
+// node count, checks aliases, and takes comments straight from the source text between tokens.
+#include <libfyaml.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/mihomo/yaml_chars.h"
+#include "internal/mihomo/yaml_node.h"
+
+namespace nimbrel::mihomo {
+
+using base::Error;
+using base::Errorf;
+using base::Result;
+
+namespace {
+
+struct ParserDeleter {
+  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
+};
+struct DiagDeleter {
+  void operator()(fy_diag* d) const { fy_diag_unref(d); }
+};
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string ShortTag(fy_token* tag_token) {
+  const char* handle = fy_tag_token_handle0(tag_token);
+  const char* suffix = fy_tag_token_suffix0(tag_token);
+  std::string h = handle ? handle : "";
+  std::string s = suffix ? suffix : "";
+  constexpr std::string_view kLong = "tag:yaml.org,2002:";
+  if (h == "!!") return "!!" + s;
+  if (h.empty() && s.starts_with(kLong)) return "!!" + s.substr(kLong.size());
+  return h + s;
+}
+
+// The value of a single-quoted scalar from its source between the quotes: '' is a quote; a line
+// break folds into a space, or into as many line breaks as there are empty lines after it; white space
+// around breaks is dropped.
+std::string SingleQuotedValue(std::string_view body) {
+  std::vector<std::string_view> lines;
+  size_t begin = 0;
+  while (true) {
+    size_t nl = body.find('\n', begin);
+    std::string_view line = body.substr(begin, nl == std::string_view::npos ? std::string_view::npos : nl - begin);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    begin = nl + 1;
+  }
+  auto trim_right = [](std::string_view s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  auto trim_left = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    return s;
+  };
+  std::string folded;
+  size_t empties = 0;
+  for (size_t i = 0; i < lines.size(); i++) {
+    std::string_view line = lines[i];
+    bool first = i == 0, last = i + 1 == lines.size();
+    if (!first) line = trim_left(line);
+    if (!last) line = trim_right(line);
+    if (first) {
+      folded.append(line);
+      continue;
+    }
+    if (line.empty() && !last) {
+      empties++;
+      continue;
+    }
+    if (empties == 0) {
+      folded.push_back(' ');
+    } else {
+      folded.append(empties, '\n');
+    }
+    empties = 0;
+    folded.append(line);
+  }
+  std::string out;
+  out.reserve(folded.size());
+  for (size_t i = 0; i < folded.size(); i++) {
+    out.push_back(folded[i]);
+    if (folded[i] == '\'' && i + 1 < folded.size() && folded[i + 1] == '\'') i++;
+  }
+  return out;
+}
+
+class Builder {
+ public:
+  explicit Builder(std::string_view input) : input_(input) {}
+
+  Result<std::vector<YAMLNodePtr>> Run(size_t max_documents);
+
+ private:
+  struct Frame {
+    YAMLNodePtr node;
+  };
+
+  Error ReaderError();
+  static void DiagOutput(fy_diag*, void* user, const char* buf, size_t len);
+  std::string diag_text_;
+  Error Fail(std::string message) {
+    if (!failure_) failure_ = base::New("yaml: " + std::move(message));
+    return failure_;
+  }
+  bool Add(const YAMLNodePtr& node, const fy_mark* mark);
+  void FinishDocument(size_t until);
+  void ScanGap(size_t until, YAMLNode* next);
+  size_t QuotedEnd(size_t start, bool double_quoted) const;
+  bool BlockTextFromSource(std::string_view value, size_t start) const;
+
+  std::string_view input_;
+  std::vector<Frame> stack_;
+  std::vector<YAMLNodePtr> documents_;
+  std::unordered_map<std::string, YAMLNodePtr> anchors_;
+  size_t nodes_ = 0;
+  size_t last_end_ = 0;
+  YAMLNode* prev_owner_ = nullptr;  // node whose source text ended last
+  std::vector<std::string> pending_;  // comment lines ("" for a blank line) waiting for the next node
+  std::string TakePending();
+  Error failure_;
+};
+
+// The end of a quoted scalar that starts at `start` (libfyaml's end marks of quoted scalars do not
+// always cover the closing quote).
+size_t Builder::QuotedEnd(size_t start, bool double_quoted) const {
+  size_t i = start + 1;
+  while (i < input_.size()) {
+    char c = input_[i];
+    if (double_quoted) {
+      if (c == '\\') {
+        i += 2;
+        continue;
+      }
+      if (c == '"') return i + 1;
+    } else if (c == '\'') {
+      if (i + 1 < input_.size() && input_[i + 1] == '\'') {
+        i += 2;
+        continue;
+      }
+      return i + 1;
+    }
+    i++;
+  }
+  return input_.size();
+}
+
+// libfyaml 0.7 can hand out unwritten memory as the text of a folded scalar whose lines are oddly
+// indented. Every word of a block scalar's text must therefore appear, in order, in the source after
+// the scalar's start; anything else is refused rather than passed on.
+bool Builder::BlockTextFromSource(std::string_view value, size_t start) const {
+  size_t at = start;
+  size_t i = 0;
+  while (i < value.size()) {
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == '\n')) i++;
+    size_t j = i;
+    while (j < value.size() && value[j] != ' ' && value[j] != '\t' && value[j] != '\n') j++;
+    if (j == i) break;
+    size_t found = input_.find(value.substr(i, j - i), at);
+    if (found == std::string_view::npos) return false;
+    at = found + (j - i);
+    i = j;
+  }
+  return true;
+}
+
+// Reads the source between the last token and `until`: a comment on the line where the last token
+// ended belongs to that token's node; other comment lines and blank lines go to the next node's head.
+// Anchors and tags in the gap are skipped, since their names may hold '#'.
+void Builder::ScanGap(size_t until, YAMLNode* next) {
+  if (until > input_.size()) until = input_.size();
+  size_t pos = last_end_;
+  bool on_prev_line = prev_owner_ != nullptr && pos > 0;
+  bool line_has_text = false;
+  bool line_has_comment = false;
+  bool line_started = !on_prev_line;  // a whole line is in view
+  while (pos < until) {
+    char c = input_[pos];
+    if (c == '\n' || c == '\r') {
+      if (c == '\r' && pos + 1 < until && input_[pos + 1] == '\n') pos++;
+      if (!on_prev_line && line_started && !line_has_text && !line_has_comment) pending_.emplace_back();
+      on_prev_line = false;
+      line_started = true;
+      line_has_text = false;
+      line_has_comment = false;
+      pos++;
+      continue;
+    }
+    if (c == '#' && (pos == 0 || IsSpace(input_[pos - 1]))) {
+      size_t eol = pos;
+      while (eol < input_.size() && input_[eol] != '\n' && input_[eol] != '\r') eol++;
+      std::string_view text = input_.substr(pos, eol - pos);
+      if (on_prev_line) {
+        if (!prev_owner_->line_comment.empty()) prev_owner_->line_comment += "\n";
+        prev_owner_->line_comment += text;
+      } else {
+        pending_.emplace_back(text);
+      }
+      line_has_comment = true;
+      pos = eol;
+      continue;
+    }
+    if ((c == '&' || c == '!') && (pos == 0 || IsSpace(input_[pos - 1]) || std::strchr("[{,-?:", input_[pos - 1]))) {
+      if (c == '!' && pos + 1 < until && input_[pos + 1] == '<') {
+        while (pos < until && input_[pos] != '>') pos++;
+      } else {
+        while (pos < until && !IsSpace(input_[pos])) pos++;
+      }
+      line_has_text = true;
+      continue;
+    }
+    if (c != ' ' && c != '\t') line_has_text = true;
+    pos++;
+  }
+  if (pos > last_end_) last_end_ = pos;
+  if (next && !pending_.empty()) {
+    std::string head = TakePending();
+    if (!next->head_comment.empty()) next->head_comment += "\n";
+    next->head_comment += head;
+  }
+}
+
+// Comment lines joined by line breaks, blank lines as empty lines; blank lines alone are kept as that
+// many line breaks.
+std::string Builder::TakePending() {
+  std::string out;
+  bool only_blank = true;
+  for (const auto& l : pending_) only_blank = only_blank && l.empty();
+  if (only_blank) {
+    out.assign(pending_.size(), '\n');
+  } else {
+    for (size_t i = 0; i < pending_.size(); i++) {
+      if (i) out += "\n";
+      out += pending_[i];
+    }
+  }
+  pending_.clear();
+  return out;
+}
+
+// Comments after the last node of a document become the foot comment of its root.
+void Builder::FinishDocument(size_t until) {
+  if (documents_.empty() || documents_.back()->content.empty() || !documents_.back()->content[0]) return;
+  ScanGap(until, nullptr);
+  std::string foot = TakePending();
+  size_t first = foot.find_first_not_of('\n');
+  size_t last = foot.find_last_not_of('\n');
+  documents_.back()->content[0]->foot_comment = first == std::string::npos ? "" : foot.substr(first, last - first + 1);
+}
+
+bool Builder::Add(const YAMLNodePtr& node, const fy_mark* mark) {
+  if (++nodes_ > kMaxYAMLNodes) {
+    Fail(fmt::format("document exceeds the limit of {} nodes", kMaxYAMLNodes));
+    return false;
+  }
+  if (mark) {
+    node->line = mark->line + 1;
+    node->column = mark->column + 1;
+  }
+  if (stack_.empty()) return true;
+  stack_.back().node->content.push_back(node);
+  return true;
+}
+
+// libfyaml reports "<input>:<line>:<column>: error: <message>" through the diagnostic output (its
+// collected-error list leaks on release, so it is not used); the first error line is kept.
+void Builder::DiagOutput(fy_diag*, void* user, const char* buf, size_t len) {
+  auto* self = static_cast<Builder*>(user);
+  if (!self->diag_text_.empty()) return;
+  std::string_view chunk(buf, len);
+  size_t at = chunk.find(": error: ");
+  if (at == std::string_view::npos) return;
+  std::string_view msg = chunk.substr(at + 9);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.remove_suffix(1);
+  // Position: the two numbers before ": error: ".
+  std::string_view head = chunk.substr(0, at);
+  size_t c2 = head.rfind(':');
+  size_t c1 = c2 == std::string_view::npos ? std::string_view::npos : head.rfind(':', c2 - 1);
+  if (c1 != std::string_view::npos) {
+    self->diag_text_ = fmt::format("yaml: line {}, column {}: {}", head.substr(c1 + 1, c2 - c1 - 1),
+                                   head.substr(c2 + 1), msg);
+  } else {
+    self->diag_text_ = fmt::format("yaml: {}", msg);
+  }
+}
+
+Error Builder::ReaderError() {
+  if (!diag_text_.empty()) return base::New(diag_text_);
+  return base::New("yaml: syntax error");
+}
+
+Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
+  if (input_.size() > kMaxYAMLInputBytes) {
+    return Errorf("yaml: input of {} bytes exceeds the limit of {} bytes", input_.size(), kMaxYAMLInputBytes);
+  }
+  // YAML is printable Unicode text. libfyaml loops forever on some invalid sequences and misreads
+  // NUL, so both are refused before it sees them.
+  {
+    int line = 1;
+    for (size_t i = 0; i < input_.size();) {
+      char32_t r;
+      size_t n = yamlchars::DecodeRune(input_, i, &r);
+      if (n == 0) return Errorf("yaml: line {}: invalid UTF-8 byte sequence", line);
+      if (!yamlchars::Printable(r) && !(r == 0xFEFF && i == 0)) {
+        return Errorf("yaml: line {}: control characters are not allowed", line);
+      }
+      if (r == '\n') line++;
+      i += n;
+    }
+  }
+  fy_diag_cfg dcfg;
+  fy_diag_cfg_default(&dcfg);
+  dcfg.fp = nullptr;
+  dcfg.output_fn = &Builder::DiagOutput;
+  dcfg.user = this;
+  dcfg.level = FYET_ERROR;
+  dcfg.colorize = false;
+  dcfg.show_source = false;
+  dcfg.show_position = true;
+  dcfg.show_type = false;
+  dcfg.show_module = false;
+  std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&dcfg));
+  if (!diag) return base::New("yaml: cannot create the reader");
+
+  fy_parse_cfg cfg{};
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
+  cfg.diag = diag.get();
+  std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
+  if (!parser) return base::New("yaml: cannot create the reader");
+  // An empty string is a valid (empty) stream; libfyaml wants a non-null buffer.
+  static const char kEmpty[] = "";
+  if (fy_parser_set_string(parser.get(), input_.empty() ? kEmpty : input_.data(), input_.size()) != 0) {
+    return base::New("yaml: cannot read the input");
+  }
+
+  YAMLNodePtr doc;
+  bool done = false;
+  while (!done) {
+    fy_event* ev = fy_parser_parse(parser.get());
+    if (!ev) {
+      if (fy_parser_get_stream_error(parser.get())) return ReaderError();
+      break;
+    }
+    std::unique_ptr<fy_event, std::function<void(fy_event*)>> guard(
+        ev, [p = parser.get()](fy_event* e) { fy_parser_event_free(p, e); });
+    const fy_mark* start = fy_event_start_mark(ev);
+    switch (ev->type) {
+      case FYET_NONE:
+      case FYET_STREAM_START:
+        break;
+      case FYET_STREAM_END:
+        FinishDocument(input_.size());
+        done = true;
+        break;
+      case FYET_DOCUMENT_START: {
+        if (!documents_.empty()) {
+          FinishDocument(start ? start->input_pos : last_end_);
+          if (documents_.size() >= max_documents) {
+            done = true;
+            break;
+          }
+        }
+        doc = std::make_shared<YAMLNode>();
+        doc->kind = YAMLKind::kDocument;
+        if (start) doc->line = start->line + 1;
+        anchors_.clear();
+        prev_owner_ = nullptr;
+        if (const fy_mark* end = fy_event_end_mark(ev); end && !ev->document_start.implicit) {
+          last_end_ = end->input_pos;
+        }
+        stack_.push_back({doc});
+        break;
+      }
+      case FYET_DOCUMENT_END:
+        stack_.clear();
+        documents_.push_back(doc);
+        doc.reset();
+        break;
+      case FYET_MAPPING_START:
+      case FYET_SEQUENCE_START: {
+        bool mapping = ev->type == FYET_MAPPING_START;
+        if (stack_.size() > static_cast<size_t>(kMaxYAMLDepth)) {
+          return Fail(fmt::format("line {}: nesting exceeds the limit of {} levels", start ? start->line + 1 : 0,
+                                  kMaxYAMLDepth));
+        }
+        auto node = std::make_shared<YAMLNode>();
+        node->kind = mapping ? YAMLKind::kMapping : YAMLKind::kSequence;
+        node->tag = mapping ? kMapTag : kSeqTag;
+        if (fy_event_get_node_style(ev) == FYNS_FLOW) node->style |= yamlstyle::kFlow;
+        if (fy_token* t = fy_event_get_tag_token(ev)) {
+          node->tag = ShortTag(t);
+          node->style |= yamlstyle::kTagged;
+        }
+        if (start) ScanGap(start->input_pos, node.get());
+        if (fy_token* a = fy_event_get_anchor_token(ev)) {
+          size_t len = 0;
+          const char* text = fy_token_get_text(a, &len);
+          node->anchor.assign(text ? text : "", len);
+          anchors_[node->anchor] = node;
+        }
+        if (!Add(node, start)) return failure_;
+        if (node->style & yamlstyle::kFlow) {
+          if (start) last_end_ = std::max(last_end_, start->input_pos + 1);
+          prev_owner_ = node.get();
+        }
+        stack_.push_back({node});
+        break;
+      }
+      case FYET_MAPPING_END:
+      case FYET_SEQUENCE_END: {
+        if (stack_.empty()) break;
+        YAMLNodePtr node = stack_.back().node;
+        stack_.pop_back();
+        if (node->kind == YAMLKind::kMapping && node->content.size() % 2 != 0) {
+          return Fail("mapping with a key and no value");
+        }
+        if ((node->style & yamlstyle::kFlow) && start) {
+          ScanGap(start->input_pos, nullptr);
+          pending_.clear();  // comments inside a flow collection before its end are not kept
+          last_end_ = std::max(last_end_, start->input_pos + 1);
+          prev_owner_ = node.get();
+        }
+        break;
+      }
+      case FYET_SCALAR: {
+        auto node = std::make_shared<YAMLNode>();
+        node->kind = YAMLKind::kScalar;
+        fy_token* value = fy_event_get_token(ev);
+        size_t len = 0;
+        const char* text = value ? fy_token_get_text(value, &len) : nullptr;
+        node->value.assign(text ? text : "", text ? len : 0);
+        enum fy_scalar_style ss = value ? fy_token_scalar_style(value) : FYSS_PLAIN;
+        switch (ss) {
+          case FYSS_SINGLE_QUOTED:
+            node->style |= yamlstyle::kSingleQuoted;
+            break;
+          case FYSS_DOUBLE_QUOTED:
+            node->style |= yamlstyle::kDoubleQuoted;
+            break;
+          case FYSS_LITERAL:
+            node->style |= yamlstyle::kLiteral;
+            break;
+          case FYSS_FOLDED:
+            node->style |= yamlstyle::kFolded;
+            break;
+          default:
+            break;
+        }
+        if ((ss == FYSS_LITERAL || ss == FYSS_FOLDED) && start && !BlockTextFromSource(node->value, start->input_pos)) {
+          return Fail(fmt::format("line {}: block scalar cannot be read", start->line + 1));
+        }
+        if (fy_token* t = fy_event_get_tag_token(ev)) {
+          node->tag = ShortTag(t);
+          node->style |= yamlstyle::kTagged;
+        } else if (ss == FYSS_PLAIN || ss == FYSS_ANY) {
+          node->tag = resolvePlainScalarTag(node->value);
+        } else {
+          node->tag = kStrTag;
+        }
+        // The start mark of a quoted scalar is inside its opening quote.
+        size_t token_start = start ? start->input_pos : 0;
+        bool quoted = ss == FYSS_DOUBLE_QUOTED || ss == FYSS_SINGLE_QUOTED;
+        char quote = ss == FYSS_DOUBLE_QUOTED ? '"' : '\'';
+        if (start && quoted && token_start > 0 && input_[token_start - 1] == quote) token_start--;
+        if (start) ScanGap(token_start, node.get());
+        if (fy_token* a = fy_event_get_anchor_token(ev)) {
+          size_t alen = 0;
+          const char* atext = fy_token_get_text(a, &alen);
+          node->anchor.assign(atext ? atext : "", alen);
+          anchors_[node->anchor] = node;
+        }
+        if (!Add(node, start)) return failure_;
+        if (start && quoted && token_start < start->input_pos && node->column > 1) node->column--;
+        // libfyaml 0.7 misreads runs of escaped quotes ('a''''b') and can then hand out text past
+        // what it wrote; single-quoted scalars are simple enough to read from the source directly.
+        if (start && ss == FYSS_SINGLE_QUOTED && input_[token_start] == '\'') {
+          size_t end = QuotedEnd(token_start, false);
+          std::string_view span = input_.substr(token_start, end - token_start);
+          if (span.size() >= 2 && span.back() == '\'') node->value = SingleQuotedValue(span.substr(1, span.size() - 2));
+        }
+        if (start && value) {
+          size_t end = start->input_pos;
+          if (quoted) {
+            end = QuotedEnd(token_start, ss == FYSS_DOUBLE_QUOTED);
+          } else if (const fy_mark* em = fy_event_end_mark(ev)) {
+            end = em->input_pos;
+            // A plain scalar's end mark can run over the white space and line breaks after it.
+            if (ss == FYSS_PLAIN || ss == FYSS_ANY) {
+              while (end > start->input_pos && end <= input_.size() && IsSpace(input_[end - 1])) end--;
+            }
+          }
+          last_end_ = std::max(last_end_, end);
+          prev_owner_ = node.get();
+        }
+        break;
+      }
+      case FYET_ALIAS: {
+        auto node = std::make_shared<YAMLNode>();
+        node->kind = YAMLKind::kAlias;
+        fy_token* a = fy_event_get_token(ev);
+        size_t len = 0;
+        const char* text = a ? fy_token_get_text(a, &len) : nullptr;
+        node->value.assign(text ? text : "", text ? len : 0);
+        auto it = anchors_.find(node->value);
+        if (it == anchors_.end()) {
+          return Fail(fmt::format("line {}: unknown anchor '{}' referenced", start ? start->line + 1 : 0, node->value));
+        }
+        node->alias = it->second;
+        if (start) ScanGap(start->input_pos, node.get());
+        if (!Add(node, start)) return failure_;
+        if (start) {
+          const fy_mark* em = fy_event_end_mark(ev);
+          last_end_ = std::max(last_end_, em ? em->input_pos : start->input_pos + 1 + len);
+          prev_owner_ = node.get();
+        }
+        break;
+      }
+    }
+    if (failure_) return failure_;
+  }
+  return std::move(documents_);
+}
+
+}  // namespace
+
+Result<std::vector<YAMLNodePtr>> decodeYAMLDocuments(std::string_view bytes, size_t max_documents) {
+  Builder b(bytes);
+  return b.Run(max_documents);
+}
+
+Result<YAMLNodePtr> decodeSingleYAMLMapping(std::string_view bytes) {
+  auto docs = decodeYAMLDocuments(bytes, 2);
+  if (!docs.ok()) return docs.error();
+  if (docs->empty()) return base::New("profile is empty");
+  if (docs->size() > 1) return base::New("multiple YAML documents are not supported");
+  const YAMLNodePtr& doc = (*docs)[0];
+  if (doc->content.size() != 1 || !doc->content[0] || doc->content[0]->kind != YAMLKind::kMapping) {
+    return base::New("top-level YAML must be a mapping");
+  }
+  return doc->content[0];
+}
+
+}  // namespace nimbrel::mihomo
