@@ -226,6 +226,14 @@ TEST(Compile, WithResolution) {
   EXPECT_TRUE(skipped->ActionTargets.IsNull());
   EXPECT_TRUE(skipped->Devices[0].RuleMatches.contains("local")) << "skipped rules keep their match";
   for (const std::string& rule : skipped->OverrideRules) EXPECT_EQ(rule.find("Home-Proxy"), std::string::npos);
+
+  PolicyResolution none;
+  none.AvailableTargets = List<std::string>::Empty();
+  auto bare = compilePolicySet(WorkedExample(), false, &none);
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->RuleProviders.IsNull()) << "a rule set used only by a skipped rule gives no provider";
+  EXPECT_TRUE(bare->SelectorGroups.IsNull());
+  EXPECT_EQ(bare->OverrideRules.size(), 2u) << "only the DIRECT rule's two variants remain";
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ struct Field {
 std::string Member(const std::string& path, std::string_view name);
 std::string Index(const std::string& path, size_t i);
 
-// Reads an object's members in document order. `what` names the record when path is empty.
+// Reads an object's members in document order; null leaves the record as it was.
 base::Status Object(const base::Json& v, const std::string& path, bool strict, const std::vector<Field>& fields);
 
 base::Status String(const base::Json& v, std::string& out, const std::string& path);
