@@ -68,7 +68,12 @@ std::string Op(std::string_view method) {
 
 std::string Describe(const boost::system::error_code& ec) {
   if (ec == http::error::end_of_stream || ec == asio::error::eof) return "EOF";
-  return ec.message();
+  // System errors read as Go prints errno texts: "connection refused".
+  std::string m = ec.message();
+  if (ec.category() == boost::system::system_category() && !m.empty()) {
+    m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  }
+  return m;
 }
 
 }  // namespace

@@ -314,8 +314,9 @@ Json CoreState::ProxyJson(const Proxy& p) const {
   Json history = Json::array();
   for (const auto& [time, delay] : p.history) history.push_back({{"time", time}, {"delay", delay}});
   j["history"] = history;
+  // Until a proxy has been tested the stand-in reports no liveness at all, so callers meet the
+  // "never tested" state too.
   if (!p.history.empty()) j["alive"] = p.history.back().second > 0;
-  else j["alive"] = true;
   j["extra"] = Json::object();
   if (!p.provider.empty()) j["provider"] = p.provider;
   if (p.group) {
