@@ -1,6 +1,8 @@
 #include "internal/gateway/unavailable.h"
 
 #include "internal/base/files.h"
+#include "internal/mihomo/prepared_state.h"
+#include "internal/mihomo/rest_client.h"
 #include "internal/process/child.h"
 
 namespace nimbrel::gateway {
@@ -53,18 +55,22 @@ std::function<base::Status(const Context&, const config::Config&)> productionWar
 base::Status productionStopPrepared(const config::Config& cfg) {
   // Without the prepared proxy core in this build none can have been started by it; a record left
   // by another build is refused rather than ignored, so the gateway never runs beside it.
-  std::string record = base::JoinPath({cfg.Runtime.Dir, "prepared-mihomo", "state.json"});
+  std::string record = mihomo::preparedStatePath(cfg);
   if (!base::FileExists(record)) return {};
   return base::Errorf("a prepared proxy core is recorded in {}, and {} is not available in this build", record,
                       "the prepared proxy core");
 }
 
 mihomoRuntimeClient mihomoRuntime{
-    .fetchVersion = [](const Context&, const config::Config&) -> Result<MihomoVersion> {
-      return notAvailable("the mihomo REST client");
+    .fetchVersion = [](const Context& ctx, const config::Config& cfg) -> Result<MihomoVersion> {
+      Result<mihomo::Version> v = mihomo::FetchVersion(ctx, cfg);
+      if (!v.ok()) return v.error();
+      return MihomoVersion{.Version = v->Version};
     },
-    .fetchTUNState = [](const Context&, const config::Config&) -> Result<MihomoTUNState> {
-      return notAvailable("the mihomo REST client");
+    .fetchTUNState = [](const Context& ctx, const config::Config& cfg) -> Result<MihomoTUNState> {
+      Result<mihomo::TUNRuntimeState> t = mihomo::FetchTUNRuntimeState(ctx, cfg);
+      if (!t.ok()) return t.error();
+      return MihomoTUNState{.Enabled = t->Enabled, .Device = t->Device};
     },
 };
 

@@ -1,5 +1,5 @@
-// Bindings to packages that this build does not carry yet (the proxy core supervisor and REST
-// client, the prepared proxy core, the IPv6 packet broker starter). Each answers with a clear
+// Bindings to packages that this build does not carry yet (the proxy core supervisor, the prepared
+// proxy core's stop, the IPv6 packet broker starter), and the status's REST client. Each answers with a clear
 // "not available in this build" error instead of acting, so a start fails before it changes the
 // Mac, and is replaced by the real package's binding as soon as that package is part of the build.
 #pragma once
