@@ -54,6 +54,22 @@ Status WriteSynced(int fd, std::string_view data, const std::string& name) {
   return {};
 }
 
+constexpr size_t kMaxCanonicalDepth = 32;
+
+// Whether a value nests deeper than `limit`, found without recursion.
+bool JsonDepthExceeds(const Json& root, size_t limit) {
+  std::vector<std::pair<const Json*, size_t>> stack{{&root, 1}};
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (depth > limit) return true;
+    if (v->is_object() || v->is_array()) {
+      for (const Json& child : *v) stack.emplace_back(&child, depth + 1);
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 base::Result<PolicyBundle> compilePolicyBundle(const PolicySet& policy, const PolicySet& active,
@@ -169,12 +185,17 @@ Status WritePolicyBundleSnapshot(const std::string& path, const PolicyBundle& bu
 
 base::Result<PolicyBundle> LoadPolicyBundleSnapshot(const std::string& path) {
   std::string data = NIMBREL_TRY(base::ReadFile(path));
+  return DecodePolicyBundleSnapshot(data);
+}
+
+base::Result<PolicyBundle> DecodePolicyBundleSnapshot(std::string_view data) {
   PolicyBundle bundle;
-  std::optional<Json> stored_canonical;
+  Json doc;
+  // Points into doc: a stored value is never copied, however deep it nests.
+  const Json* stored_canonical = nullptr;
   auto decode = [&]() -> Status {
-    Json doc;
     try {
-      doc = Json::parse(data);
+      doc = Json::parse(data.begin(), data.end());
     } catch (const Json::exception& e) {
       std::string what = e.what();
       size_t pos = what.find("] ");
@@ -188,7 +209,7 @@ base::Result<PolicyBundle> LoadPolicyBundleSnapshot(const std::string& path) {
             {"digest", [&](const Json& x, const std::string& p) { return jr::String(x, bundle.Digest, p); }},
             {"canonical_json",
              [&](const Json& x, const std::string&) -> Status {
-               stored_canonical = x;
+               stored_canonical = &x;
                return {};
              }},
             {"policy", [&](const Json& x, const std::string& p) { return jr::ReadPolicySet(x, bundle.Policy, p, false); }},
@@ -216,6 +237,11 @@ base::Result<PolicyBundle> LoadPolicyBundleSnapshot(const std::string& path) {
   std::string canonical = CanonicalJSON(bundle.Policy);
   if (!stored_canonical) {
     return base::New("compact applied device policy canonical JSON: unexpected end of JSON input");
+  }
+  // A policy is a few levels deep; anything deeper cannot be its canonical form, and re-encoding an
+  // arbitrarily deep value would recurse as deep.
+  if (JsonDepthExceeds(*stored_canonical, kMaxCanonicalDepth)) {
+    return base::New("applied device policy bundle canonical JSON mismatch");
   }
   std::string compacted = base::Marshal(*stored_canonical);
   if (compacted != canonical) return base::New("applied device policy bundle canonical JSON mismatch");

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/json.h"
 #include "internal/base/result.h"
@@ -50,6 +51,8 @@ base::Result<PolicyBundle> ResolvePolicyBundle(const PolicyBundle& bundle, const
 
 base::Status WritePolicyBundleSnapshot(const std::string& path, const PolicyBundle& bundle);
 base::Result<PolicyBundle> LoadPolicyBundleSnapshot(const std::string& path);
+// The same checks on the snapshot's bytes.
+base::Result<PolicyBundle> DecodePolicyBundleSnapshot(std::string_view data);
 base::Status RemovePolicyBundleSnapshot(const std::string& path);
 
 base::Json ToJson(const PolicyBundle& bundle);

@@ -246,6 +246,15 @@ TEST(Snapshot, WriteRefusalsAndRemove) {
             0u);
 }
 
+TEST(Snapshot, DeepCanonicalJSONIsRefusedNotRecursedInto) {
+  std::string deep(200000, '[');
+  deep += std::string(200000, ']');
+  std::string text = R"({"schema_version":1,"digest":"x","canonical_json":)" + deep + "}";
+  auto got = DecodePolicyBundleSnapshot(text);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "applied device policy bundle canonical JSON mismatch");
+}
+
 TEST(Snapshot, ReplacesAnExistingFileWhole) {
   TempDir dir;
   std::string path = SnapshotPath(dir);

@@ -536,6 +536,15 @@ TEST(DecodePolicySet, StrictDecoding) {
   EXPECT_NE(trailing.error().Message(), "expected one JSON document") << "trailing garbage gets the parser's text";
 }
 
+TEST(DecodePolicySet, DeepNestingIsAnErrorNotACrash) {
+  std::string deep(200000, '[');
+  deep += std::string(200000, ']');
+  for (const std::string& text : {R"({"devices":)" + deep + "}", R"({"extra":)" + deep + "}",
+                                  R"({"devices":[{"id":)" + deep + "}]}", deep}) {
+    EXPECT_FALSE(DecodePolicySet(text));
+  }
+}
+
 TEST(DecodePolicySet, AbsentAndEmptyListsDiffer) {
   auto got = DecodePolicySet(R"({"devices":[],"Profiles":null})");
   ASSERT_TRUE(got);
