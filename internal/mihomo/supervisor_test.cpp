@@ -44,7 +44,7 @@ class SupervisorTest : public ::testing::Test {
     ::setenv("STUBCORE_CONTROL", control_.c_str(), 1);
   }
   void TearDown() override {
-    if (pid_ > 0) process::StopPID(pid_, 1s);
+    if (pid_ > 0) (void)process::StopPID(pid_, 1s);
     ::unsetenv("STUBCORE_CONTROL");
     std::filesystem::remove_all(dir_);
   }
