@@ -91,7 +91,7 @@ base::Result<YAMLNodePtr> cloneTailscaleCandidateNode(const YAMLNodePtr& node,
     return cloneTailscaleCandidateNode(node->AliasTarget(), path, remaining, true);
   }
   auto copy = std::make_shared<YAMLNode>(*node);
-  copy->anchor.clear();
+  copy->anchor = YAMLText();
   copy->alias.reset();
   copy->content.clear();
   copy->content.reserve(node->content.size());
