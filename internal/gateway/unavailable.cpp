@@ -1,7 +1,9 @@
 #include "internal/gateway/unavailable.h"
 
 #include "internal/base/files.h"
+#include "internal/mihomo/imported_profile.h"
 #include "internal/mihomo/prepared_state.h"
+#include "internal/mihomo/selections.h"
 #include "internal/mihomo/rest_client.h"
 #include "internal/process/child.h"
 
@@ -60,5 +62,13 @@ mihomoRuntimeClient mihomoRuntime{
 }  // namespace nimbrel::gateway
 
 namespace nimbrel::gateway {
-base::Status mihomoPrepareDevicePolicy(config::Config&) { return {}; }
+base::Status mihomoPrepareDevicePolicy(config::Config& cfg) {
+  return mihomo::PrepareDevicePolicy(cfg, [](const config::Config& c) -> Result<std::vector<std::string>> {
+    Result<mihomo::importedProfile> profile = mihomo::loadImportedProfile(c.Mihomo.Profile);
+    if (!profile.ok()) return profile.error();
+    std::vector<std::string> names;
+    for (const auto& [name, _] : profile->inventory.targets) names.push_back(name);
+    return names;
+  });
+}
 }  // namespace nimbrel::gateway

@@ -24,7 +24,7 @@ Ptr<ipv6HostService> productionIPv6Host(const config::Config& cfg);
 }  // namespace nimbrel::gateway
 
 namespace nimbrel::gateway {
-// Resolves an attached device policy against the proxy core's targets (the composer's); until the
-// composer is part of the build the bundle stays unresolved.
+// Attaches the device policy and resolves it against the proxy core's targets: the managed ones, or
+// the imported profile's proxies and groups.
 base::Status mihomoPrepareDevicePolicy(config::Config& cfg);
 }  // namespace nimbrel::gateway
