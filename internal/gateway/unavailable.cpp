@@ -1,7 +1,6 @@
 #include "internal/gateway/unavailable.h"
 
 #include "internal/base/files.h"
-#include "internal/mihomo/imported_profile.h"
 #include "internal/mihomo/prepared_state.h"
 #include "internal/mihomo/selections.h"
 #include "internal/mihomo/rest_client.h"
@@ -62,13 +61,5 @@ mihomoRuntimeClient mihomoRuntime{
 }  // namespace nimbrel::gateway
 
 namespace nimbrel::gateway {
-base::Status mihomoPrepareDevicePolicy(config::Config& cfg) {
-  return mihomo::PrepareDevicePolicy(cfg, [](const config::Config& c) -> Result<std::vector<std::string>> {
-    Result<mihomo::importedProfile> profile = mihomo::loadImportedProfile(c.Mihomo.Profile);
-    if (!profile.ok()) return profile.error();
-    std::vector<std::string> names;
-    for (const auto& [name, _] : profile->inventory.targets) names.push_back(name);
-    return names;
-  });
-}
+base::Status mihomoPrepareDevicePolicy(config::Config& cfg) { return mihomo::PrepareDevicePolicy(cfg); }
 }  // namespace nimbrel::gateway
