@@ -204,23 +204,23 @@ Status validateDeviceName(std::string_view name) {
 }
 
 base::Result<std::string> normalizedMAC(std::string_view s) {
-  static const base::Error kBad = base::New("must be an IEEE 802 6-byte MAC address");
+  auto bad = [] { return base::New("must be an IEEE 802 6-byte MAC address"); };
   uint8_t bytes[6];
   if (s.size() == 17 && (s[2] == ':' || s[2] == '-')) {
     char sep = s[2];
     for (size_t k = 0; k < 6; ++k) {
       size_t at = k * 3;
-      if (!HexByte(s, at, bytes[k])) return base::New(kBad.Message());
-      if (k < 5 && s[at + 2] != sep) return base::New(kBad.Message());
+      if (!HexByte(s, at, bytes[k])) return bad();
+      if (k < 5 && s[at + 2] != sep) return bad();
     }
   } else if (s.size() == 14 && s[4] == '.') {
     for (size_t k = 0; k < 3; ++k) {
       size_t at = k * 5;
-      if (!HexByte(s, at, bytes[2 * k]) || !HexByte(s, at + 2, bytes[2 * k + 1])) return base::New(kBad.Message());
-      if (k < 2 && s[at + 4] != '.') return base::New(kBad.Message());
+      if (!HexByte(s, at, bytes[2 * k]) || !HexByte(s, at + 2, bytes[2 * k + 1])) return bad();
+      if (k < 2 && s[at + 4] != '.') return bad();
     }
   } else {
-    return base::New(kBad.Message());
+    return bad();
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -1,0 +1,351 @@
+#include "internal/mihomo/imported_profile.h"
+
+#include <algorithm>
+#include <cctype>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+
+namespace nimbrel::mihomo {
+
+using base::Errorf;
+using base::Result;
+using base::Status;
+
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+  return out;
+}
+
+YAMLNodePtr Section(const std::map<std::string, YAMLNodePtr>& sections, std::string_view name) {
+  auto it = sections.find(std::string(name));
+  return it == sections.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+bool isGatewayOwnedDNSField(std::string_view name) {
+  return std::find(std::begin(gatewayOwnedDNSFields), std::end(gatewayOwnedDNSFields), name) !=
+         std::end(gatewayOwnedDNSFields);
+}
+
+bool isImportableProfileSection(std::string_view name) {
+  return std::find(std::begin(importableProfileSectionOrder), std::end(importableProfileSectionOrder), name) !=
+         std::end(importableProfileSectionOrder);
+}
+
+bool relativeProviderPath(std::string_view path) {
+  return !path.empty() && path[0] != '/' && path.find("://") == std::string_view::npos;
+}
+
+bool isTerminalMatchValue(std::string_view rule) {
+  std::string u = Upper(base::TrimSpace(rule));
+  return u == "MATCH" || u.starts_with("MATCH,");
+}
+
+std::string importedRuleTarget(std::string_view rule) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t comma = rule.find(',', start);
+    parts.push_back(rule.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (parts.size() < 2) return "";
+  std::string_view last = base::TrimSpace(parts.back());
+  if (Upper(last) == "NO-RESOLVE") return std::string(base::TrimSpace(parts[parts.size() - 2]));
+  return std::string(last);
+}
+
+Status validateImportedRules(const YAMLNodePtr& rules) {
+  if (!rules || rules->kind != YAMLKind::kSequence) return base::New("rules must be a sequence");
+  int match_index = -1;
+  for (size_t i = 0; i < rules->content.size(); i++) {
+    auto [text, ok] = scalarStringValue(rules->content[i]);
+    if (!ok) return base::New("rules entries must be strings");
+    if (isTerminalMatchValue(text)) {
+      if (match_index >= 0) return base::New("imported mihomo profile rules section has multiple MATCH rules");
+      match_index = static_cast<int>(i);
+    }
+  }
+  if (match_index >= 0 && static_cast<size_t>(match_index) + 1 != rules->content.size()) {
+    return base::New("imported mihomo profile MATCH rule must be terminal");
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> collectNamedSequence(const YAMLNodePtr& section, std::string_view name,
+                                                      std::map<std::string, std::string>& targets) {
+  std::vector<std::string> names;
+  if (!section) return names;
+  if (section->kind != YAMLKind::kSequence) return Errorf("{} must be a sequence", name);
+  for (const auto& raw : section->content) {
+    YAMLNodePtr item = resolveAlias(raw);
+    if (!item || item->kind != YAMLKind::kMapping) return Errorf("{} entries must be mappings", name);
+    auto [n, ok] = mappingScalar(item, "name");
+    if (!ok || base::IsBlank(n)) return Errorf("{} entry is missing a scalar name", name);
+    auto [it, inserted] = targets.emplace(n, std::string(name));
+    if (!inserted) return Errorf("duplicate imported target name {} in {} and {}", base::Quote(n), it->second, name);
+    names.push_back(n);
+  }
+  return names;
+}
+
+Result<std::vector<std::string>> collectNamedMapping(const YAMLNodePtr& section, std::string_view name,
+                                                     std::set<std::string>& set) {
+  std::vector<std::string> names;
+  if (!section) return names;
+  if (section->kind != YAMLKind::kMapping) return Errorf("{} must be a mapping", name);
+  const auto& c = section->content;
+  for (size_t i = 0; i + 1 < c.size(); i += 2) {
+    if (!isStringScalar(c[i]) || base::IsBlank(c[i]->value)) return Errorf("{} key must be a non-empty string", name);
+    const std::string& key = c[i]->value;
+    YAMLNodePtr value = resolveAlias(c[i + 1]);
+    if (!value || value->kind != YAMLKind::kMapping) return Errorf("{} entry {} must be a mapping", name, base::Quote(key));
+    if (!set.insert(key).second) return Errorf("duplicate {} name {}", name, base::Quote(key));
+    names.push_back(key);
+  }
+  return names;
+}
+
+Status validateLocalRoutingNamespace(const std::map<std::string, YAMLNodePtr>& sections,
+                                     const importedProfileInventory& inv) {
+  for (const auto& list : {&inv.proxies, &inv.proxyGroups}) {
+    for (const auto& name : *list) {
+      if (name.starts_with(kLocalRoutingNamespace)) {
+        auto it = inv.targets.find(name);
+        return Errorf("imported mihomo profile {} name {} occupies reserved {} namespace",
+                      it == inv.targets.end() ? "" : it->second, base::Quote(name), kLocalRoutingNamespace);
+      }
+    }
+  }
+  for (const auto& list : {&inv.proxyProviderNames, &inv.ruleProviderNames}) {
+    for (const auto& name : *list) {
+      if (name.starts_with(kLocalRoutingNamespace)) {
+        return Errorf("imported mihomo profile provider name {} occupies reserved {} namespace", base::Quote(name),
+                      kLocalRoutingNamespace);
+      }
+    }
+  }
+  YAMLNodePtr groups = resolveAlias(Section(sections, "proxy-groups"));
+  if (groups && groups->kind == YAMLKind::kSequence) {
+    for (const auto& raw : groups->content) {
+      YAMLNodePtr group = resolveAlias(raw);
+      if (!group || group->kind != YAMLKind::kMapping) continue;
+      YAMLNodePtr members = resolveAlias(mappingValue(group, "proxies"));
+      if (!members || members->kind != YAMLKind::kSequence) continue;
+      for (const auto& m : members->content) {
+        auto [text, ok] = scalarStringValue(m);
+        if (ok && text.starts_with(kLocalRoutingNamespace)) {
+          return Errorf("imported mihomo proxy group references reserved Nimbrel target {}", base::Quote(text));
+        }
+      }
+    }
+  }
+  YAMLNodePtr rules = resolveAlias(Section(sections, "rules"));
+  if (rules && rules->kind == YAMLKind::kSequence) {
+    for (const auto& raw : rules->content) {
+      auto [text, ok] = scalarStringValue(raw);
+      if (!ok) continue;
+      std::string target = importedRuleTarget(text);
+      if (target.starts_with(kLocalRoutingNamespace)) {
+        return Errorf("imported mihomo rule references reserved Nimbrel target {}", base::Quote(target));
+      }
+    }
+  }
+  return {};
+}
+
+Status validateIncludedAliases(const std::map<std::string, YAMLNodePtr>& sections) {
+  std::set<std::string> anchors, aliases;
+  for (const auto& [name, node] : sections) collectYAMLAnchors(node, anchors, aliases);
+  for (const auto& a : aliases) {
+    if (!anchors.contains(a)) {
+      return Errorf("imported section references YAML anchor {} outside importable sections", base::Quote(a));
+    }
+  }
+  return {};
+}
+
+Status visitProviderPaths(const YAMLNodePtr& section, const ProviderPathVisitor& visitor) {
+  if (!section) return {};
+  YAMLNodePtr s = resolveAlias(section);
+  if (!s || s->kind != YAMLKind::kMapping) return {};
+  const auto& c = s->content;
+  for (size_t i = 0; i + 1 < c.size(); i += 2) {
+    YAMLNodePtr provider = resolveAlias(c[i + 1]);
+    if (!provider || provider->kind != YAMLKind::kMapping) continue;
+    std::string name = c[i] && c[i]->kind == YAMLKind::kScalar ? c[i]->value : "";
+    const auto& pc = provider->content;
+    for (size_t j = 0; j + 1 < pc.size(); j += 2) {
+      if (!isStringScalar(pc[j]) || pc[j]->value != "path") continue;
+      YAMLNodePtr value = resolveAlias(pc[j + 1]);
+      if (!isStringScalar(value)) return base::New("provider path must be a string");
+      if (visitor) NIMBREL_TRY(visitor(name, value));
+    }
+  }
+  return {};
+}
+
+Status checkProviderPath(std::string_view provider, std::string_view path) {
+  if (!path.empty() && path[0] == '/') {
+    return Errorf("provider {} path {} must stay inside the profile folder", base::Quote(provider), base::Quote(path));
+  }
+  if (!relativeProviderPath(path)) return {};
+  std::string clean = base::CleanPath(path);
+  if (clean == ".." || clean.starts_with("../")) {
+    return Errorf("provider {} path {} must stay inside the profile folder", base::Quote(provider), base::Quote(path));
+  }
+  return {};
+}
+
+Result<std::string> renderImportedDNSResolverFields(const YAMLNodePtr& root) {
+  YAMLNodePtr dns = mappingValue(root, "dns");
+  if (mappingValueIndex(root, "dns") < 0) return std::string(kDefaultDNSResolverFields);
+  if (!dns || dns->kind != YAMLKind::kMapping) return base::New("dns must be a mapping");
+  auto kept = mappingNode({});
+  std::unordered_set<std::string> seen;
+  bool has_nameserver = false;
+  const auto& c = dns->content;
+  for (size_t i = 0; i + 1 < c.size(); i += 2) {
+    if (!isStringScalar(c[i]) || base::IsBlank(c[i]->value)) {
+      return base::New("dns field name must be a non-empty string");
+    }
+    const std::string& key = c[i]->value;
+    if (!seen.insert(key).second) return Errorf("duplicate dns field {}", base::Quote(key));
+    if (isGatewayOwnedDNSField(key)) continue;
+    if (key == "nameserver") has_nameserver = true;
+    kept->content.push_back(c[i]);
+    kept->content.push_back(c[i + 1]);
+  }
+  if (!has_nameserver) {
+    kept->content.insert(kept->content.begin(),
+                         {stringNode("nameserver"), sequenceNode({stringNode("1.1.1.1"), stringNode("8.8.8.8")})});
+  }
+  Status st = validateNodeAliases(kept);
+  if (!st.ok()) return base::Wrap(st.error(), "dns resolver fields");
+  return encodeYAMLNode(kept);
+}
+
+Result<importedProfile> parseImportedProfile(std::string_view bytes) {
+  auto decoded = decodeSingleYAMLMapping(bytes);
+  if (!decoded.ok()) return decoded.error();
+  YAMLNodePtr root = *decoded;
+  importedProfile p;
+  p.tree = root;
+
+  std::unordered_set<std::string> seen;
+  const auto& c = root->content;
+  for (size_t i = 0; i + 1 < c.size(); i += 2) {
+    if (!isStringScalar(c[i]) || base::IsBlank(c[i]->value)) return base::New("top-level key must be a non-empty string");
+    const std::string& key = c[i]->value;
+    if (!seen.insert(key).second) return Errorf("duplicate top-level section {}", base::Quote(key));
+    if (isImportableProfileSection(key)) {
+      p.sectionOrder.push_back(key);
+      p.sections[key] = c[i + 1];
+      p.sectionKeys[key] = c[i];
+    }
+  }
+  NIMBREL_TRY(validateMappingKeys(root));
+  NIMBREL_TRY(validateIncludedAliases(p.sections));
+  if (!p.sections.contains("rules")) return base::New("imported mihomo profile must contain a top-level rules section");
+  NIMBREL_TRY(validateImportedRules(p.sections["rules"]));
+
+  auto& inv = p.inventory;
+  inv.proxies = NIMBREL_TRY(collectNamedSequence(Section(p.sections, "proxies"), "proxies", inv.targets));
+  inv.proxyGroups = NIMBREL_TRY(collectNamedSequence(Section(p.sections, "proxy-groups"), "proxy-groups", inv.targets));
+  inv.proxyProviderNames =
+      NIMBREL_TRY(collectNamedMapping(Section(p.sections, "proxy-providers"), "proxy-providers", inv.proxyProviders));
+  inv.ruleProviderNames =
+      NIMBREL_TRY(collectNamedMapping(Section(p.sections, "rule-providers"), "rule-providers", inv.ruleProviders));
+  NIMBREL_TRY(validateLocalRoutingNamespace(p.sections, inv));
+
+  for (std::string_view section : {"proxy-providers", "rule-providers"}) {
+    Status st = visitProviderPaths(Section(p.sections, section), [](const std::string& name, const YAMLNodePtr& v) {
+      return checkProviderPath(name, v->value);
+    });
+    if (!st.ok()) return base::Wrap(st.error(), section);
+  }
+
+  auto dns_text = renderImportedDNSResolverFields(root);
+  if (!dns_text.ok()) return base::Wrap(dns_text.error(), "dns");
+  p.dnsResolverFields = *dns_text;
+
+  auto captured = captureDNSSource(root, bytes);
+  if (!captured.ok()) return captured.error();
+  p.dnsSource = std::make_shared<dnsSourceMetadata>(std::move(captured->record));
+  p.dnsSourceStored = captured->stored;
+
+  auto retained = decodeSingleYAMLMapping(p.dnsResolverFields);
+  if (!retained.ok()) return retained.error();
+  NIMBREL_TRY(refreshDNSOrigins(*p.dnsSource, *retained, kOriginManaged, ""));
+  return p;
+}
+
+Result<importedProfile> loadImportedProfile(const std::string& path) {
+  auto bytes = base::ReadFile(path);
+  if (!bytes.ok()) return base::Wrap(bytes.error(), "read imported mihomo profile");
+  auto p = parseImportedProfile(*bytes);
+  if (!p.ok()) return base::Wrap(p.error(), "parse imported mihomo profile");
+  std::string dir = base::DirName(path);
+  for (std::string_view section : {"proxy-providers", "rule-providers"}) {
+    Status st = visitProviderPaths(Section(p->sections, section), [&](const std::string&, const YAMLNodePtr& v) {
+      if (relativeProviderPath(v->value)) v->value = base::JoinPath({dir, v->value});
+      return Status();
+    });
+    if (!st.ok()) return base::Wrap(st.error(), fmt::format("rewrite imported mihomo profile {}", section));
+  }
+  return p;
+}
+
+Result<ImportedProfileInspection> InspectImportedProfile(std::string_view bytes) {
+  auto p = parseImportedProfile(bytes);
+  if (!p.ok()) return p.error();
+  ImportedProfileInspection in;
+  in.Proxies = p->inventory.proxies;
+  in.ProxyProviders = p->inventory.proxyProviderNames;
+  in.ProxyGroups = p->inventory.proxyGroups;
+  in.RuleProviders = p->inventory.ruleProviderNames;
+  YAMLNodePtr rules = p->sections["rules"];
+  in.RuleCount = static_cast<int64_t>(rules->content.size());
+  if (!rules->content.empty()) {
+    auto [text, ok] = scalarStringValue(rules->content.back());
+    in.TerminalMatch = ok && isTerminalMatchValue(text);
+  }
+  if (!in.TerminalMatch) in.Warnings.push_back("rules do not end in terminal MATCH");
+  return in;
+}
+
+YAMLNodePtr ensureImportedSection(importedProfile& profile, std::string_view name, YAMLKind kind,
+                                  std::string_view tag) {
+  std::string key(name);
+  auto it = profile.sections.find(key);
+  if (it != profile.sections.end()) return it->second;
+  YAMLNodePtr node = emptyNode(kind, tag);
+  profile.sections[key] = node;
+  profile.sectionKeys[key] = stringNode(name);
+  auto rules = std::find(profile.sectionOrder.begin(), profile.sectionOrder.end(), "rules");
+  profile.sectionOrder.insert(rules, key);
+  return node;
+}
+
+Result<std::string> renderImportedProfileSections(const importedProfile& profile) {
+  auto root = mappingNode({});
+  for (const auto& name : profile.sectionOrder) {
+    auto s = profile.sections.find(name);
+    if (s == profile.sections.end() || !s->second) continue;
+    auto k = profile.sectionKeys.find(name);
+    root->content.push_back(k != profile.sectionKeys.end() && k->second ? k->second : stringNode(name));
+    root->content.push_back(s->second);
+  }
+  return encodeYAMLNode(root);
+}
+
+}  // namespace nimbrel::mihomo
