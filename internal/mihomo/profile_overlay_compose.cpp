@@ -1,0 +1,349 @@
+#include "internal/mihomo/profile_overlay_compose.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+
+namespace nimbrel::mihomo {
+
+using base::Errorf;
+using base::Json;
+using base::Result;
+using base::Status;
+
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+  return out;
+}
+
+std::string EntryName(const Json& entry) {
+  if (entry.is_object() && entry.contains("name") && entry.at("name").is_string()) {
+    return entry.at("name").get<std::string>();
+  }
+  return "";
+}
+
+std::vector<std::string> SplitCommas(std::string_view s) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t comma = s.find(',', start);
+    parts.emplace_back(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool overlayBuiltinTarget(std::string_view target) {
+  static constexpr std::string_view kBuiltin[] = {"PASS",       "DIRECT",      "GLOBAL",        "REJECT",
+                                                  "COMPATIBLE", "REJECT-DROP", "REJECT-TINYGIF"};
+  std::string u = Upper(target);
+  return std::find(std::begin(kBuiltin), std::end(kBuiltin), u) != std::end(kBuiltin);
+}
+
+Result<YAMLNodePtr> overlayMappingNode(const Json& value) {
+  auto node = encodeYAMLValue(value, YAMLKeyOrder::kSorted);
+  if (!node.ok()) return node.error();
+  if (!*node || (*node)->kind != YAMLKind::kMapping) return base::New("value must be a mapping");
+  return node;
+}
+
+Status applyOverlayNamedSequence(importedProfile& profile, std::string_view section, const std::vector<Json>& add,
+                                 const std::vector<Json>& replace, std::map<std::string, std::string>& targets) {
+  YAMLNodePtr node = ensureImportedSection(profile, section, YAMLKind::kSequence, kSeqTag);
+  for (const auto& entry : replace) {
+    std::string name = EntryName(entry);
+    auto held = targets.find(name);
+    if (held == targets.end()) {
+      return Errorf("{}.replace target {} does not exist in the imported profile", section, base::Quote(name));
+    }
+    if (held->second != section) {
+      return Errorf("{}.replace target {} is an imported {}", section, base::Quote(name), held->second);
+    }
+    auto n = overlayMappingNode(entry);
+    if (!n.ok()) return base::Wrap(n.error(), fmt::format("{}.replace {}", section, base::Quote(name)));
+    int idx = namedSequenceIndex(node, name);
+    if (idx < 0) return Errorf("{}.replace target {} does not exist in the imported profile", section, base::Quote(name));
+    node->content[static_cast<size_t>(idx)] = *n;
+  }
+  for (const auto& entry : add) {
+    std::string name = EntryName(entry);
+    auto held = targets.find(name);
+    if (held != targets.end()) {
+      return Errorf("{}.add target {} conflicts with imported {}", section, base::Quote(name), held->second);
+    }
+    auto n = overlayMappingNode(entry);
+    if (!n.ok()) return base::Wrap(n.error(), fmt::format("{}.add {}", section, base::Quote(name)));
+    if (node->kind != YAMLKind::kSequence) return Errorf("{} must be a sequence", section);
+    node->content.push_back(*n);
+    targets[name] = std::string(section);
+  }
+  return {};
+}
+
+Status applyOverlayNamedMapping(importedProfile& profile, std::string_view section, const ProfileOverlayMappingOps& ops,
+                                std::set<std::string>& names) {
+  YAMLNodePtr node = ensureImportedSection(profile, section, YAMLKind::kMapping, kMapTag);
+  for (const auto& [name, body] : ops.Replace) {
+    if (!names.contains(name)) {
+      return Errorf("{}.replace target {} does not exist in the imported profile", section, base::Quote(name));
+    }
+    auto n = overlayMappingNode(body);
+    if (!n.ok()) return base::Wrap(n.error(), fmt::format("{}.replace {}", section, base::Quote(name)));
+    int idx = mappingValueIndex(node, name);
+    if (idx < 0) return Errorf("{}.replace target {} does not exist in the imported profile", section, base::Quote(name));
+    node->content[static_cast<size_t>(idx)] = *n;
+  }
+  for (const auto& [name, body] : ops.Add) {
+    if (names.contains(name)) {
+      return Errorf("{}.add target {} already exists in the imported profile", section, base::Quote(name));
+    }
+    auto n = overlayMappingNode(body);
+    if (!n.ok()) return base::Wrap(n.error(), fmt::format("{}.add {}", section, base::Quote(name)));
+    if (node->kind != YAMLKind::kMapping) return Errorf("{} must be a mapping", section);
+    node->content.push_back(stringNode(name));
+    node->content.push_back(*n);
+    names.insert(name);
+  }
+  return {};
+}
+
+Status appendUniqueMappingSequence(const YAMLNodePtr& mapping, std::string_view field,
+                                   const std::vector<std::string>& names) {
+  if (names.empty() || !mapping) return {};
+  YAMLNodePtr seq;
+  int idx = mappingValueIndex(mapping, field);
+  if (idx < 0) {
+    seq = sequenceNode({});
+    mapping->content.push_back(stringNode(field));
+    mapping->content.push_back(seq);
+  } else {
+    seq = resolveAlias(mapping->content[static_cast<size_t>(idx)]);
+    if (!seq || seq->kind != YAMLKind::kSequence) return Errorf("{} must be a sequence", field);
+  }
+  std::set<std::string> present;
+  for (const auto& item : seq->content) {
+    auto [text, ok] = scalarStringValue(item);
+    if (ok) present.insert(text);
+  }
+  for (const auto& name : names) {
+    if (!present.insert(name).second) return Errorf("{} already contains {}", field, base::Quote(name));
+    seq->content.push_back(quotedStringNode(name));
+  }
+  return {};
+}
+
+Status applyOverlayGroupPatch(importedProfile& profile, std::string_view group, const std::vector<std::string>& proxies,
+                              const std::vector<std::string>& use, const std::map<std::string, std::string>& targets,
+                              const std::set<std::string>& proxyProviders) {
+  auto held = targets.find(std::string(group));
+  if (held == targets.end()) return Errorf("proxy-groups.patch target {} does not exist", base::Quote(group));
+  if (held->second != "proxy-groups") {
+    return Errorf("proxy-groups.patch target {} is an imported {}", base::Quote(group), held->second);
+  }
+  auto section = profile.sections.find("proxy-groups");
+  YAMLNodePtr groups = section == profile.sections.end() ? nullptr : section->second;
+  int idx = namedSequenceIndex(groups, group);
+  if (idx < 0) return Errorf("proxy-groups.patch target {} does not exist", base::Quote(group));
+  YAMLNodePtr g = resolveAlias(groups->content[static_cast<size_t>(idx)]);
+  if (!g || g->kind != YAMLKind::kMapping) return Errorf("proxy-groups.patch target {} is not a mapping", base::Quote(group));
+  Status st = appendUniqueMappingSequence(g, "proxies", proxies);
+  if (st.ok()) st = appendUniqueMappingSequence(g, "use", use);
+  if (!st.ok()) return base::Wrap(st.error(), fmt::format("proxy-groups.patch {}", base::Quote(group)));
+  for (const auto& name : proxies) {
+    if (!overlayBuiltinTarget(name) && !targets.contains(name)) {
+      return Errorf("proxy-groups.patch {} references unknown proxy or group {}", base::Quote(group), base::Quote(name));
+    }
+  }
+  for (const auto& p : use) {
+    if (!proxyProviders.contains(p)) {
+      return Errorf("proxy-groups.patch {} references unknown proxy provider {}", base::Quote(group), base::Quote(p));
+    }
+  }
+  return {};
+}
+
+Status validateOverlayGroupReferences(const YAMLNodePtr& groups, std::string_view group,
+                                      const std::map<std::string, std::string>& targets,
+                                      const std::set<std::string>& proxyProviders) {
+  int idx = namedSequenceIndex(groups, group);
+  if (idx < 0) return Errorf("proxy-groups target {} does not exist after composition", base::Quote(group));
+  YAMLNodePtr g = resolveAlias(groups->content[static_cast<size_t>(idx)]);
+  if (!g || g->kind != YAMLKind::kMapping) return {};
+  for (const auto& [field, label] : {std::pair{"proxies", "proxy or group"}, std::pair{"use", "proxy provider"}}) {
+    if (mappingValueIndex(g, field) < 0) continue;
+    YAMLNodePtr list = resolveAlias(mappingValue(g, field));
+    if (!list || list->kind != YAMLKind::kSequence) {
+      return Errorf("proxy-groups target {} field {} must be a sequence", base::Quote(group), field);
+    }
+    for (const auto& raw : list->content) {
+      auto [text, ok] = scalarStringValue(raw);
+      if (!ok || base::IsBlank(text)) {
+        return Errorf("proxy-groups target {} field {} must contain non-empty strings", base::Quote(group), field);
+      }
+      bool known = std::string_view(field) == "proxies" ? overlayBuiltinTarget(text) || targets.contains(text)
+                                                         : proxyProviders.contains(text);
+      if (!known) {
+        return Errorf("proxy-groups target {} references unknown {} {}", base::Quote(group), label, base::Quote(text));
+      }
+    }
+  }
+  return {};
+}
+
+Status validateOverlayRuleReferences(const std::vector<std::string>& rules,
+                                     const std::map<std::string, std::string>& targets,
+                                     const std::set<std::string>& ruleProviders) {
+  for (const auto& rule : rules) {
+    auto parts = SplitCommas(rule);
+    if (parts.size() < 2) return Errorf("profile overlay rule {} is incomplete", base::Quote(rule));
+    if (Upper(base::TrimSpace(parts[0])) == "RULE-SET") {
+      std::string provider(base::TrimSpace(parts[1]));
+      if (!ruleProviders.contains(provider)) {
+        return Errorf("profile overlay rule {} references unknown rule provider {}", base::Quote(rule),
+                      base::Quote(provider));
+      }
+    }
+    std::string target = importedRuleTarget(rule);
+    if (target.empty()) return Errorf("profile overlay rule {} does not have a policy target", base::Quote(rule));
+    if (!overlayBuiltinTarget(target) && !targets.contains(target)) {
+      return Errorf("profile overlay rule {} references unknown proxy or group {}", base::Quote(rule),
+                    base::Quote(target));
+    }
+  }
+  return {};
+}
+
+bool importedRulesHaveTerminalMatch(const YAMLNodePtr& rules) {
+  YAMLNodePtr r = resolveAlias(rules);
+  if (!r || r->kind != YAMLKind::kSequence || r->content.empty()) return false;
+  auto [text, ok] = scalarStringValue(r->content.back());
+  return ok && isTerminalMatchValue(text);
+}
+
+void applyOverlayRules(const YAMLNodePtr& rules, const std::vector<std::string>& prepend,
+                       const std::vector<std::string>& appendBeforeMatch) {
+  if (!rules || rules->kind != YAMLKind::kSequence) return;
+  YAMLNodePtr terminal;
+  std::vector<YAMLNodePtr> imported = rules->content;
+  if (importedRulesHaveTerminalMatch(rules)) {
+    terminal = imported.back();
+    imported.pop_back();
+  }
+  std::vector<YAMLNodePtr> out;
+  out.reserve(prepend.size() + imported.size() + appendBeforeMatch.size() + 1);
+  for (const auto& r : prepend) out.push_back(stringNode(r));
+  out.insert(out.end(), imported.begin(), imported.end());
+  for (const auto& r : appendBeforeMatch) out.push_back(stringNode(r));
+  if (terminal) out.push_back(terminal);
+  rules->content = std::move(out);
+  if (!prepend.empty() || !appendBeforeMatch.empty()) rules->style &= static_cast<uint8_t>(~yamlstyle::kFlow);
+}
+
+Status applyOverlayDNS(const YAMLNodePtr& dns, const ProfileOverlayDNSOps& ops) {
+  auto merge = overlayMappingNode(ops.Merge.is_null() ? Json::object() : ops.Merge);
+  if (!merge.ok()) return base::Wrap(merge.error(), "dns.merge");
+  deepMergeYAMLMapping(dns, *merge);
+  for (const auto& [field, values] : ops.Append) {
+    YAMLNodePtr seq;
+    int idx = mappingValueIndex(dns, field);
+    if (idx < 0) {
+      seq = sequenceNode({});
+      dns->content.push_back(stringNode(field));
+      dns->content.push_back(seq);
+    } else {
+      seq = resolveAlias(dns->content[static_cast<size_t>(idx)]);
+      if (!seq || seq->kind != YAMLKind::kSequence) {
+        return Errorf("dns.append.{} requires the existing DNS field to be a sequence", field);
+      }
+    }
+    for (const auto& v : values) {
+      auto n = encodeYAMLValue(v, YAMLKeyOrder::kSorted);
+      if (!n.ok()) return base::Wrap(n.error(), fmt::format("dns.append.{}", field));
+      seq->content.push_back(*n);
+    }
+  }
+  return {};
+}
+
+Result<std::string> renderComposedProfileSource(const importedProfile& profile, const YAMLNodePtr& dns) {
+  auto root = mappingNode({});
+  for (const auto& name : profile.sectionOrder) {
+    auto s = profile.sections.find(name);
+    if (s == profile.sections.end() || !s->second) continue;
+    auto k = profile.sectionKeys.find(name);
+    root->content.push_back(k != profile.sectionKeys.end() && k->second ? k->second : stringNode(name));
+    root->content.push_back(s->second);
+  }
+  if (dns && !dns->content.empty()) {
+    root->content.push_back(stringNode("dns"));
+    root->content.push_back(dns);
+  }
+  if (profile.dnsSource) setPreparedField(root, kDNSSourceKey, profile.dnsSource->ToYAML());
+  return encodeYAMLNode(root);
+}
+
+Result<ProfileOverlayComposition> ComposeProfileOverlay(std::string_view source, const ProfileOverlayDocument& in) {
+  ProfileOverlayDocument overlay = normalizeProfileOverlayDocument(in);
+  NIMBREL_TRY(ValidateProfileOverlay(overlay));
+  auto parsed = parseImportedProfile(source);
+  if (!parsed.ok()) return base::Wrap(parsed.error(), "parse imported mihomo profile");
+  importedProfile& profile = *parsed;
+
+  if (!overlay.Enabled) {
+    auto inspection = InspectImportedProfile(source);
+    if (!inspection.ok()) return inspection.error();
+    return ProfileOverlayComposition{std::string(source), std::move(*inspection), ProfileOverlayDigest(source)};
+  }
+
+  std::map<std::string, std::string> targets = profile.inventory.targets;
+  std::set<std::string> proxy_providers = profile.inventory.proxyProviders;
+  std::set<std::string> rule_providers = profile.inventory.ruleProviders;
+  NIMBREL_TRY(applyOverlayNamedSequence(profile, "proxies", overlay.Proxies.Add, overlay.Proxies.Replace, targets));
+  NIMBREL_TRY(applyOverlayNamedMapping(profile, "proxy-providers", overlay.ProxyProviders, proxy_providers));
+  NIMBREL_TRY(
+      applyOverlayNamedSequence(profile, "proxy-groups", overlay.ProxyGroups.Add, overlay.ProxyGroups.Replace, targets));
+  NIMBREL_TRY(applyOverlayNamedMapping(profile, "rule-providers", overlay.RuleProviders, rule_providers));
+  for (const auto& p : overlay.ProxyGroups.Patch) {
+    NIMBREL_TRY(applyOverlayGroupPatch(profile, p.Name, p.AppendProxies, p.AppendUse, targets, proxy_providers));
+  }
+  YAMLNodePtr groups = profile.sections["proxy-groups"];
+  for (const auto* list : {&overlay.ProxyGroups.Add, &overlay.ProxyGroups.Replace}) {
+    for (const auto& entry : *list) {
+      NIMBREL_TRY(validateOverlayGroupReferences(groups, EntryName(entry), targets, proxy_providers));
+    }
+  }
+  NIMBREL_TRY(validateOverlayRuleReferences(overlay.Rules.Prepend, targets, rule_providers));
+  NIMBREL_TRY(validateOverlayRuleReferences(overlay.Rules.AppendBeforeMatch, targets, rule_providers));
+  YAMLNodePtr rules = profile.sections["rules"];
+  if (!overlay.Rules.AppendBeforeMatch.empty() && !importedRulesHaveTerminalMatch(rules)) {
+    return base::New("rules.append-before-match requires the imported profile to end with MATCH");
+  }
+  applyOverlayRules(rules, overlay.Rules.Prepend, overlay.Rules.AppendBeforeMatch);
+
+  auto dns = decodeSingleYAMLMapping(profile.dnsResolverFields);
+  if (!dns.ok()) return base::Wrap(dns.error(), "parse retained imported DNS");
+  NIMBREL_TRY(applyOverlayDNS(*dns, overlay.DNS));
+
+  auto overlay_text = RenderProfileOverlay(overlay);
+  if (!overlay_text.ok()) return overlay_text.error();
+  NIMBREL_TRY(refreshDNSOrigins(*profile.dnsSource, *dns, kOriginGlobalOverlay, ProfileOverlayDigest(*overlay_text)));
+
+  auto composed = renderComposedProfileSource(profile, *dns);
+  if (!composed.ok()) return composed.error();
+  auto inspection = InspectImportedProfile(*composed);
+  if (!inspection.ok()) return base::Wrap(inspection.error(), "validate composed profile");
+  std::string digest = ProfileOverlayDigest(*composed);
+  return ProfileOverlayComposition{std::move(*composed), std::move(*inspection), std::move(digest)};
+}
+
+}  // namespace nimbrel::mihomo
