@@ -258,7 +258,9 @@ TEST(ComposeManagedPolicySections, Golden) {
   auto text = renderPolicySections(cfg, nullptr);
   ASSERT_TRUE(text.ok()) << text.error().Message();
   std::string path = dir + "/managed_policy_sections.golden";
-  if (getenv("NIMBREL_UPDATE_GOLDEN")) ASSERT_TRUE(base::WriteFileAtomic(path, *text, 0644).ok());
+  if (getenv("NIMBREL_UPDATE_GOLDEN")) {
+    ASSERT_TRUE(base::WriteFileAtomic(path, *text, 0644).ok());
+  }
   auto golden = base::ReadFile(path);
   ASSERT_TRUE(golden.ok()) << golden.error().Message();
   EXPECT_EQ(*text, *golden);
