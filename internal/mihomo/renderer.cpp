@@ -63,14 +63,6 @@ base::Result<std::string> AbsolutePath(const std::string& path) {
   return base::JoinPath({cwd, path});
 }
 
-// Target names an imported profile offers to device groups: its proxies and proxy groups.
-std::vector<std::string> ImportedTargets(const importedProfile& profile) {
-  std::vector<std::string> names;
-  names.reserve(profile.inventory.targets.size());
-  for (const auto& [name, kind] : profile.inventory.targets) names.push_back(name);
-  return names;
-}
-
 // A profile composed before DNS source records existed may have pointed at its own listener; without
 // the record that cannot be bound safely.
 base::Status CheckLegacyDNSMetadata(const config::Config& cfg, const importedProfile& profile,
@@ -128,13 +120,6 @@ std::string renderIPv6DeviceUsers(const config::Config& cfg) {
   return out;
 }
 
-base::Status PrepareDevicePolicy(config::Config& cfg) {
-  return PrepareDevicePolicy(cfg, [](const config::Config& c) -> base::Result<std::vector<std::string>> {
-    importedProfile profile = NIMBREL_TRY(loadImportedProfile(c.Mihomo.Profile));
-    return ImportedTargets(profile);
-  });
-}
-
 base::Result<templateData> newTemplateData(const config::Config& input) {
   config::Config cfg = input;
   NIMBREL_TRY(config::PrepareDevicePolicy(cfg));
@@ -154,12 +139,7 @@ base::Result<templateData> newTemplateData(const config::Config& input) {
     fields = std::string(kDefaultDNSResolverFields) + "\n";
   }
 
-  if (profile) {
-    std::vector<std::string> targets = ImportedTargets(*profile);
-    NIMBREL_TRY(resolveDevicePolicy(cfg, &targets));
-  } else {
-    NIMBREL_TRY(resolveDevicePolicy(cfg, nullptr));
-  }
+  NIMBREL_TRY(resolveDevicePolicy(cfg, profile ? &*profile : nullptr));
 
   fields = NIMBREL_TRY(coordinateDNSResolvers(fields, cfg));
 

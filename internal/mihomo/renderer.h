@@ -66,8 +66,4 @@ std::string renderIPv6DeviceUsers(const config::Config& cfg);
 // Trailing line breaks removed, the indent in front of every line (empty lines too).
 std::string indentYAMLBlock(std::string_view text, std::string_view indent);
 
-// Attaches the device policy and resolves it against the current profile's targets (the imported
-// profile's, read from its file, or the managed ones).
-base::Status PrepareDevicePolicy(config::Config& cfg);
-
 }  // namespace nimbrel::mihomo

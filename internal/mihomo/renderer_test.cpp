@@ -275,35 +275,6 @@ TEST_F(RendererTest, Failures) {
   EXPECT_FALSE(RenderConfig(missing).ok());
 }
 
-TEST_F(RendererTest, PrepareDevicePolicyResolvesAgainstTheCurrentProfile) {
-  std::string policy = kPolicy;
-  policy.replace(policy.find("[\"DIRECT\"]"), 10, "[\"Proxy\", \"DIRECT\"]");
-  auto cfg = Imported(kSelfDNSProfile);
-  cfg.DevicePolicy.File = Write("policy.json", policy);
-  auto st = PrepareDevicePolicy(cfg);
-  ASSERT_TRUE(st.ok()) << st.error().Message();
-  ASSERT_TRUE(cfg.DevicePolicy.Bundle);
-  ASSERT_TRUE(cfg.DevicePolicy.Bundle->Resolution);
-  EXPECT_EQ(cfg.DevicePolicy.Bundle->Resolution->AvailableTargets, (std::vector<std::string>{"A", "B", "Proxy"}));
-  EXPECT_EQ(cfg.DevicePolicy.SelectionCachePath, (dir_ / "cache.db").string());
-  // The rendered profile offers the device groups their member.
-  EXPECT_THAT(Render(cfg), HasSubstr("device/"));
-
-  // A profile that cannot be loaded fails with the reader's error.
-  auto broken = cfg;
-  broken.DevicePolicy.Bundle.reset();
-  broken.Mihomo.Profile = (dir_ / "missing.yaml").string();
-  auto bad = PrepareDevicePolicy(broken);
-  ASSERT_FALSE(bad.ok());
-  EXPECT_THAT(bad.error().Message(), HasSubstr("missing.yaml"));
-
-  // Managed mode resolves without reading any profile.
-  auto managed = Base();
-  managed.DevicePolicy.File = Write("managed-policy.json", kPolicy);
-  ASSERT_TRUE(PrepareDevicePolicy(managed).ok());
-  ASSERT_TRUE(managed.DevicePolicy.Bundle);
-}
-
 // The stand-in core takes every rendered configuration in test mode and runs it.
 TEST_F(RendererTest, StandInCoreAcceptsAndRunsEveryRenderedConfiguration) {
   struct Case {
