@@ -37,8 +37,8 @@ TEST(RenderConfigTest, DefaultMatchesGolden) {
   auto cfg = DefaultAt("/var/lib/nimbrel/runtime");
   auto text = RenderConfig(cfg, runtime::NewPaths(cfg));
   ASSERT_TRUE(text.ok()) << text.error().Message();
-  std::string golden = *base::ReadFile(std::string(std::getenv("NIMBREL_SOURCE_DIR")) +
-                                       "/internal/dhcp/testdata/dnsmasq_default.golden");
+  std::string golden =
+      *base::ReadFile(std::filesystem::path(__FILE__).parent_path() / "testdata/dnsmasq_default.golden");
   EXPECT_EQ(*text, golden);
 }
 
