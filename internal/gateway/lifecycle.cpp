@@ -1,0 +1,180 @@
+#include <cstdio>
+
+#include "internal/base/text.h"
+#include "internal/config/load.h"
+#include "internal/gateway/gateway.h"
+#include "internal/gateway/internal.h"
+#include "internal/gateway/unavailable.h"
+#include "internal/process/child.h"
+#include "internal/runtime/lock.h"
+
+namespace nimbrel::gateway {
+
+void printOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void printErr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::pair<Context, base::CancelFunc> cleanupContext(const Context& ctx) {
+  if (!ctx.Done()) return {ctx, base::CancelFunc()};
+  return base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(30));
+}
+
+const Error& ErrLifecycleOperationInProgress() { return runtime::ErrLifecycleOperationInProgress(); }
+
+Result<bool> LifecycleOperationInProgress(const config::Config& cfg) { return runtime::LifecycleOperationInProgress(cfg); }
+
+Manager New(config::Config cfg) {
+  Manager m;
+  m.paths = runtime::NewPaths(cfg);
+  m.cfg = std::move(cfg);
+  m.deps = defaultGatewayDeps();
+  return m;
+}
+
+gatewayDeps Manager::gatewayDepsRecord() const {
+  if (deps.geteuid) return deps;
+  return defaultGatewayDeps();
+}
+
+Ptr<localSystemProxyService> Manager::localSystemProxy(const gatewayDeps& d) const {
+  return d.newLocalSystemProxy ? d.newLocalSystemProxy() : productionSystemProxy();
+}
+
+Ptr<localSystemDNSService> Manager::localSystemDNS(const gatewayDeps& d) const {
+  return d.newLocalSystemDNS ? d.newLocalSystemDNS() : productionSystemDNS();
+}
+
+Ptr<ipv6PacketService> Manager::ipv6Packet(const gatewayDeps& d) const {
+  return d.newIPv6Packet ? d.newIPv6Packet(cfg, paths) : productionIPv6Packet(cfg, paths);
+}
+
+Ptr<ipv6HostService> Manager::ipv6Host(const gatewayDeps& d) const {
+  return d.newIPv6Host ? d.newIPv6Host(cfg) : productionIPv6Host(cfg);
+}
+
+Result<runtime::BootSession> currentBoot(const gatewayDeps& d) {
+  return d.currentBoot ? d.currentBoot() : runtime::CurrentBootSession();
+}
+
+Result<std::string> processFingerprint(const gatewayDeps& d, int pid) {
+  return d.processFingerprint ? d.processFingerprint(pid) : process::Fingerprint(pid);
+}
+
+Result<bool> processMatches(const gatewayDeps& d, int pid, std::string_view fingerprint) {
+  return d.processMatches ? d.processMatches(pid, fingerprint) : process::MatchesFingerprint(pid, fingerprint);
+}
+
+base::Status stopTrackedProcess(const gatewayDeps& d, std::string_view name, int pid, std::string_view fingerprint,
+                                const StopFunc& stop) {
+  if (base::TrimSpace(fingerprint).empty()) return stop(pid);
+  Result<bool> matches = processMatches(d, pid, fingerprint);
+  if (!matches.ok()) return base::Wrap(matches.error(), fmt::format("verify {} pid {} before stop", name, pid));
+  if (!*matches) return {};
+  return stop(pid);
+}
+
+bool trackedProcessRunning(const gatewayDeps& d, int pid, std::string_view fingerprint, const RunningFunc& running) {
+  if (base::TrimSpace(fingerprint).empty()) return running(pid);
+  Result<bool> matches = processMatches(d, pid, fingerprint);
+  if (!matches.ok() || !*matches) return false;
+  return running(pid);
+}
+
+// ---- lock-taking forms ----
+
+namespace {
+
+base::Status requireRoot(const gatewayDeps& d, std::string_view action) {
+  if (d.geteuid() != 0) return base::Errorf("{} requires sudo/root privileges", action);
+  return {};
+}
+
+}  // namespace
+
+base::Status Manager::Start(const Context& ctx) const {
+  if (base::Status s = requireRoot(gatewayDepsRecord(), "start"); !s.ok()) return s;
+  return runtime::WithLifecycleLock(cfg, [&] { return startWithCommit(ctx, nullptr); });
+}
+
+base::Status Manager::Stop(const Context& ctx) const {
+  if (base::Status s = requireRoot(gatewayDepsRecord(), "stop"); !s.ok()) return s;
+  return runtime::WithLifecycleLock(cfg, [&] { return stop(ctx); });
+}
+
+base::Status Manager::Reload(const Context& ctx) const {
+  if (base::Status s = requireRoot(gatewayDepsRecord(), "reload"); !s.ok()) return s;
+  return runtime::WithLifecycleLock(cfg, [&] { return reload(ctx); });
+}
+
+base::Status Manager::RestartMihomo(const Context& ctx) const {
+  if (base::Status s = requireRoot(gatewayDepsRecord(), "restart-mihomo"); !s.ok()) return s;
+  return runtime::WithLifecycleLock(cfg, [&] { return restartMihomo(ctx); });
+}
+
+base::Status Manager::StartLocked(const Context& ctx) const { return startWithCommit(ctx, nullptr); }
+
+base::Status Manager::ReloadLocked(const Context& ctx) const { return reload(ctx); }
+
+base::Status Manager::StartCandidateLocked(const Context& ctx, const std::function<base::Status()>& commit) const {
+  if (!commit) return base::New("candidate commit is required");
+  return startWithCommit(ctx, &commit);
+}
+
+// ---- path-taking entry points ----
+
+base::Status runConfigLifecycle(const Context& ctx, const std::string& path, const configLifecycleDeps& d) {
+  Result<config::Config> lockConfig = d.loadRuntime(path);
+  if (!lockConfig.ok()) return lockConfig.error();
+  return runtime::WithLifecycleLock(*lockConfig, [&]() -> base::Status {
+    Result<config::Config> desired = d.loadLocked(path);
+    if (!desired.ok()) return desired.error();
+    if (base::CleanPath(desired->Runtime.Dir) != base::CleanPath(lockConfig->Runtime.Dir)) {
+      return base::New("runtime.dir changed while a gateway lifecycle action was waiting; retry the action");
+    }
+    return d.runLocked(ctx, *desired);
+  });
+}
+
+base::Status StartConfig(const Context& ctx, const std::string& path) {
+  return runConfigLifecycle(ctx, path,
+                            {.loadRuntime = config::LoadRuntime,
+                             .loadLocked = config::Load,
+                             .runLocked = [](const Context& c, const config::Config& cfg) {
+                               return New(cfg).StartLocked(c);
+                             }});
+}
+
+base::Status ReloadConfig(const Context& ctx, const std::string& path) {
+  return runConfigLifecycle(ctx, path,
+                            {.loadRuntime = config::LoadRuntime,
+                             .loadLocked = config::Load,
+                             .runLocked = [](const Context& c, const config::Config& cfg) {
+                               return New(cfg).ReloadLocked(c);
+                             }});
+}
+
+base::Status RestartMihomoConfig(const Context& ctx, const std::string& path) {
+  return runConfigLifecycle(ctx, path,
+                            {.loadRuntime = config::LoadRuntime,
+                             .loadLocked = config::LoadRuntime,
+                             .runLocked = [](const Context& c, const config::Config& cfg) {
+                               return New(cfg).restartMihomo(c);
+                             }});
+}
+
+base::Status StopConfig(const Context& ctx, const std::string& path) {
+  return runConfigLifecycle(ctx, path,
+                            {.loadRuntime = config::LoadRecovery,
+                             .loadLocked = config::LoadRecovery,
+                             .runLocked = [](const Context& c, const config::Config& cfg) {
+                               return New(cfg).stop(c);
+                             }});
+}
+
+}  // namespace nimbrel::gateway

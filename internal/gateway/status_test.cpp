@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/gateway/fake_world_test_util.h"
+#include "internal/gateway/gateway.h"
+
+namespace nimbrel::gateway {
+namespace {
+
+using testing::FakeManager;
+using testing::TempFolder;
+using testing::TestConfig;
+using testing::World;
+
+// Answers of the proxy core's REST API for the length of one test.
+struct FakeCore {
+  mihomoRuntimeClient saved = mihomoRuntime;
+  FakeCore(Result<MihomoVersion> version, Result<MihomoTUNState> tun) {
+    mihomoRuntime.fetchVersion = [version](const Context&, const config::Config&) { return version; };
+    mihomoRuntime.fetchTUNState = [tun](const Context&, const config::Config&) { return tun; };
+  }
+  ~FakeCore() { mihomoRuntime = saved; }
+};
+
+void Started(World&, Manager& m) {
+  ::testing::internal::CaptureStdout();
+  base::Status s = m.StartLocked(base::Background());
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+}
+
+TEST(StatusTest, Stopped) {
+  TempFolder tmp;
+  World w;
+  config::Config c = TestConfig(tmp.path);
+  c.Transparent.Mode = "tun";
+  c.Transparent.TUNIPv6 = "auto";
+  Manager m = FakeManager(&w, c);
+  GatewayStatus st = *m.Status(base::Background());
+  EXPECT_EQ(st.Gateway, "stopped");
+  EXPECT_EQ(st.RuntimeState, "none");
+  EXPECT_EQ(st.IPv4Takeover, "stopped");
+  EXPECT_EQ(st.IPv6Takeover, "stopped");
+  EXPECT_EQ(st.MacSystemDNS, "stopped");
+  EXPECT_EQ(st.IPv6Reason, "stopped");
+  EXPECT_EQ(st.IPv6Packet, "stopped");
+  EXPECT_EQ(st.Forwarding, "disabled");
+  EXPECT_EQ(st.Format(),
+            "Gateway: stopped\nRuntime state: none\nInterface: en1\nLAN IP: 192.168.50.1\nDHCP: stopped\nmihomo: "
+            "stopped\nTUN: stopped\nIPv6 DNS queries: false\nMac IPv6 TUN: stopped\nMac system DNS: stopped\nIPv6 "
+            "packet path: requested=auto state=stopped (stopped)\npf anchor: unloaded\nIP forwarding: "
+            "disabled\nClients: 0\n");
+  m.cfg.Transparent.TUNIPv6 = "off";
+  st = *m.Status(base::Background());
+  EXPECT_EQ(st.IPv6Takeover, "disabled");
+  EXPECT_EQ(st.IPv6Packet, "disabled");
+}
+
+TEST(StatusTest, RunningInTUNMode) {
+  TempFolder tmp;
+  World w;
+  config::Config c = TestConfig(tmp.path);
+  c.Transparent.Mode = "tun";
+  c.Transparent.TUNAutoRoute = true;
+  Manager m = FakeManager(&w, c);
+  Started(w, m);
+  FakeCore core(MihomoVersion{"v1.19.0"}, MihomoTUNState{true, "utun9"});
+  GatewayStatus st = *m.Status(base::Background());
+  EXPECT_EQ(st.Gateway, "running");
+  EXPECT_EQ(st.RuntimeState, "active");
+  EXPECT_EQ(st.Mihomo, "running (v1.19.0)");
+  EXPECT_EQ(st.TUN, "ready");
+  EXPECT_EQ(st.IPv4Takeover, "ready");
+  EXPECT_EQ(st.MacTUNIPv6, "ready");
+  EXPECT_NE(st.Format().find("TUN: ready (utun9)\n"), std::string::npos);
+  std::string json = base::Marshal(st.ToJson());
+  EXPECT_EQ(json.substr(0, 60), R"({"gateway":"running","runtime_state":"active","interface":"e)");
+  EXPECT_EQ(json.find("mihomo_error"), std::string::npos);
+}
+
+TEST(StatusTest, CoreAnswersFoldIntoTheRecord) {
+  TempFolder tmp;
+  World w;
+  config::Config c = TestConfig(tmp.path);
+  c.Transparent.Mode = "tun";
+  c.Transparent.TUNAutoRoute = true;
+  Manager m = FakeManager(&w, c);
+  Started(w, m);
+  {
+    FakeCore core(MihomoVersion{"v1"}, base::New("Get \"http://127.0.0.1:9090/configs\": timeout"));
+    GatewayStatus st = *m.Status(base::Background());
+    EXPECT_EQ(st.TUN, "unknown");
+    EXPECT_EQ(st.Gateway, "running");
+  }
+  {
+    FakeCore core(MihomoVersion{"v1"}, MihomoTUNState{false, "utun3"});
+    GatewayStatus st = *m.Status(base::Background());
+    EXPECT_EQ(st.TUN, "failed");
+    EXPECT_EQ(st.Gateway, "degraded");
+    EXPECT_NE(st.Format().find("TUN: failed (utun3): mihomo runtime config reports TUN disabled\n"), std::string::npos);
+  }
+  {
+    FakeCore core(base::New("connection refused"), MihomoTUNState{true, "utun3"});
+    GatewayStatus st = *m.Status(base::Background());
+    EXPECT_EQ(st.Mihomo, "running");
+    EXPECT_EQ(st.MihomoError, "connection refused");
+  }
+}
+
+TEST(StatusTest, AReusedCorePidCountsAsStopped) {
+  TempFolder tmp;
+  World w;
+  Manager m = FakeManager(&w, TestConfig(tmp.path));
+  Started(w, m);
+  runtime::State rec = runtime::LoadState(m.paths.StateFile)->state;
+  w.procs[static_cast<int>(rec.PIDMihomo)] = "fp-stranger";
+  FakeCore core(MihomoVersion{"v1"}, MihomoTUNState{});
+  GatewayStatus st = *m.Status(base::Background());
+  EXPECT_EQ(st.Mihomo, "stopped");
+  EXPECT_EQ(st.Gateway, "degraded");
+  EXPECT_EQ(st.IPv4Takeover, "failed");
+}
+
+TEST(StatusTest, AnEarlierBootIsInterruptedWithoutAsking) {
+  TempFolder tmp;
+  World w;
+  config::Config c = TestConfig(tmp.path);
+  c.Transparent.Mode = "tun";
+  c.Transparent.TUNAutoRoute = true;
+  c.LocalSystemDNS.Enabled = true;
+  Manager m = FakeManager(&w, c);
+  Started(w, m);
+  w.bootID = "boot-2";
+  w.calls.clear();
+  GatewayStatus st = *m.Status(base::Background());
+  EXPECT_EQ(st.Gateway, "degraded");
+  EXPECT_EQ(st.RuntimeState, "interrupted");
+  EXPECT_EQ(st.IPv4Takeover, "interrupted");
+  EXPECT_EQ(st.IPv6Takeover, "disabled");  // requested off and still off
+  EXPECT_EQ(st.MacTUNIPv6, "interrupted");
+  EXPECT_EQ(st.MacSystemDNS, "interrupted");
+  EXPECT_TRUE(w.callsOf({"matches", "pf.Loaded"}).empty());
+}
+
+TEST(StatusTest, LeasesAndForwarding) {
+  TempFolder tmp;
+  World w;
+  Manager m = FakeManager(&w, TestConfig(tmp.path));
+  ASSERT_TRUE(base::MkdirAll(m.paths.Dir, 0755).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(m.paths.LeaseFile,
+                                    "1900000000 aa:bb:cc:dd:ee:01 192.168.50.10 a *\n"
+                                    "garbage\n"
+                                    "1900000000 aa:bb:cc:dd:ee:02 192.168.50.11 b *\n"
+                                    "1900000000 aa:bb:cc:dd:ee:03 192.168.50.12 * *\n",
+                                    0640)
+                  .ok());
+  w.forwarding = "2";
+  GatewayStatus st = *m.Status(base::Background());
+  EXPECT_EQ(st.ClientCount, 3);
+  EXPECT_EQ(st.DevicesError.rfind("read DHCP leases: ", 0), 0u);
+  EXPECT_EQ(st.Forwarding, "unknown");
+  std::string text = st.Format();
+  EXPECT_NE(text.find("Clients: 3 (incomplete)\nDevices warning: read DHCP leases: "), std::string::npos);
+}
+
+TEST(StatusTest, FailsOnlyOnAnUnreadableRecordOrBoot) {
+  TempFolder tmp;
+  World w;
+  Manager m = FakeManager(&w, TestConfig(tmp.path));
+  ASSERT_TRUE(base::MkdirAll(m.paths.Dir, 0755).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(m.paths.StateFile, "{not json", 0640).ok());
+  EXPECT_FALSE(m.Status(base::Background()).ok());
+  ASSERT_TRUE(runtime::SaveState(m.paths.StateFile, runtime::State{}).ok());
+  w.fail["currentBoot"] = base::New("no sysctl");
+  EXPECT_EQ(m.Status(base::Background()).error().Message(), "determine current boot session: no sysctl");
+}
+
+TEST(StatusTest, TakeoverDerivations) {
+  EXPECT_EQ(deriveIPv6Takeover("running", "active", "auto", "stopped", "native_ipv6_unavailable"), "waiting");
+  EXPECT_EQ(deriveIPv6Takeover("running", "active", "auto", "stopped", "native_detection_failed: x"), "failed");
+  EXPECT_EQ(deriveIPv6Takeover("running", "active", "always", "ready", ""), "ready");
+  EXPECT_EQ(deriveIPv6Takeover("stopped", "none", "off", "stopped", "stopped"), "failed");
+  EXPECT_EQ(deriveIPv6Takeover("degraded", "interrupted", "auto", "stopped", ""), "interrupted");
+  EXPECT_EQ(deriveIPv4Takeover("running", "active", "loaded", "disabled"), "failed");
+  EXPECT_EQ(deriveIPv4Takeover("degraded", "interrupted", "unloaded", "enabled"), "interrupted");
+}
+
+}  // namespace
+}  // namespace nimbrel::gateway
