@@ -2,6 +2,8 @@
 // is not part of this build fails with a plain message instead of pretending to work.
 #include "cmd/nimctl/nimctl.h"
 #include "internal/base/error.h"
+#include "internal/doctor/doctor.h"
+#include "internal/gateway/gateway.h"
 
 namespace nimbrel::nimctl {
 
@@ -17,6 +19,39 @@ class unavailableManager final : public gatewayManager {
   base::Result<gatewayStatus> Status(const base::Context&) override { return unavailable("gateway status"); }
   base::Status Stop(const base::Context&) override { return unavailable("gateway stop"); }
 };
+
+// The gateway manager behind the tool's interface.
+class realManager final : public gatewayManager {
+ public:
+  explicit realManager(gateway::Manager m) : m_(std::move(m)) {}
+  base::Status Reload(const base::Context& ctx) override { return m_.Reload(ctx); }
+  base::Status RestartMihomo(const base::Context& ctx) override { return m_.RestartMihomo(ctx); }
+  base::Status Start(const base::Context& ctx) override { return m_.Start(ctx); }
+  base::Result<gatewayStatus> Status(const base::Context& ctx) override {
+    gateway::Status st = NIMBREL_TRY(m_.Status(ctx));
+    return gatewayStatus{st.ToJson(), st.Format()};
+  }
+  base::Status Stop(const base::Context& ctx) override { return m_.Stop(ctx); }
+
+ private:
+  gateway::Manager m_;
+};
+
+doctorReport realDoctor(const config::Config& cfg) {
+  doctor::Report report = doctor::Run(cfg);
+  doctorReport out;
+  for (const auto& c : report.Checks) out.checks.push_back(doctorCheck{c.Name, c.OK, c.Message});
+  out.text = report.Format();
+  return out;
+}
+
+// Make the runtime folders, write the rendered configuration and test it with the core program.
+base::Status realValidateMihomoConfig(const config::Config& cfg, const runtime::Paths& paths) {
+  NIMBREL_TRY(runtime::Ensure(paths));
+  gateway::Ptr<gateway::mihomoService> core = gateway::defaultGatewayDeps().newMihomo(cfg, paths);
+  NIMBREL_TRY(core->WriteConfig());
+  return core->ValidateWrittenConfigContext(base::Background());
+}
 
 }  // namespace
 
@@ -68,6 +103,15 @@ std::function<base::Status(const config::Config&, const runtime::Paths&)> valida
 };
 
 void bindOperations() {
+  startGatewayConfig = gateway::StartConfig;
+  stopGatewayConfig = gateway::StopConfig;
+  reloadGatewayConfig = gateway::ReloadConfig;
+  restartMihomoConfig = gateway::RestartMihomoConfig;
+  newGatewayManager = [](const config::Config& cfg) -> std::shared_ptr<gatewayManager> {
+    return std::make_shared<realManager>(gateway::New(cfg));
+  };
+  runDoctor = realDoctor;
+  validateMihomoConfig = realValidateMihomoConfig;
   fetchProxyGroups = mihomo::FetchProxyGroups;
   selectProxyGroup = mihomo::SelectProxyGroup;
   fetchConnections = mihomo::FetchConnections;
