@@ -49,10 +49,14 @@ TEST_F(NimctlTest, UnknownCommandLoadsTheConfigFirst) {
   EXPECT_EQ(json.err, "{\n  \"command\": \"frobnicate\",\n  \"ok\": false,\n  \"error\": \"unknown command "
                       "\\\"frobnicate\\\"\"\n}\n");
 
-  // An option before the word becomes the word.
+  // An option before the word becomes the word; the default configuration path is then relative to a
+  // folder without it.
+  std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
   Outcome before = Run({"--format", "json", "status"}, false);
+  std::filesystem::current_path(cwd);
   EXPECT_EQ(before.code, 1);
-  EXPECT_THAT(before.err, StartsWith("config: "));
+  EXPECT_EQ(before.err, "config: open examples/config.example.yaml: no such file or directory\n");
 
   configPath_ = dir_ + "/missing.yaml";
   Outcome missing = Run({"frobnicate"});
