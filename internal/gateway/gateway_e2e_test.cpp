@@ -1,0 +1,504 @@
+// The whole gateway lifecycle on the simulated Mac: the production bindings of every service (simmac's
+// networksetup, scutil, pfctl, sysctl, route; the real dnsmasq on the rig's LAN link) with the
+// stand-in proxy core behind a small core service of this test, since the proxy core supervisor is
+// not part of this build.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/doctor/doctor.h"
+#include "internal/gateway/gateway.h"
+#include "internal/process/child.h"
+#include "internal/process/command.h"
+#include "testing/rig/rig_support.h"
+#include "testing/stubcore/harness.h"
+
+extern char** environ;
+
+namespace nimbrel::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kDeviceMAC = "02:00:00:00:00:42";
+constexpr const char* kProbeName = "nimbrel-ready-0123456789abcdef0123456789abcdef.invalid";
+constexpr const char* kChildEnv = "NIMBREL_GATEWAY_E2E_CHILD";
+
+// The stand-in proxy core as the gateway's core service: writes a small configuration the stand-in
+// understands, tests it with `-t`, starts it detached and waits for its controller and DNS listener.
+class StubCore final : public mihomoService {
+ public:
+  StubCore(config::Config cfg, runtime::Paths paths, bool failStart)
+      : cfg_(std::move(cfg)), paths_(std::move(paths)), failStart_(failStart) {}
+
+  base::Status Check() const override { return process::LookPath(cfg_.Mihomo.Binary).error(); }
+  bool Running(int pid) const override { return process::IsAlive(pid); }
+  base::Status WriteConfig() const override {
+    std::string yaml = "external-controller: " + cfg_.Mihomo.APIAddr + "\nsecret: " + cfg_.Mihomo.Secret +
+                       "\ndns:\n  enable: true\n  listen: 0.0.0.0:1053\n  nameserver-policy:\n    " + kProbeName +
+                       ": rcode://success\n";
+    if (cfg_.Transparent.TUNEnabled()) yaml += "tun: {enable: true, device: " + cfg_.Transparent.TUNDevice + "}\n";
+    yaml += "rules:\n  - MATCH,DIRECT\n";
+    return base::WriteFileAtomic(paths_.MihomoConfig, yaml, 0640);
+  }
+  base::Status ValidateWrittenConfig() const override { return ValidateWrittenConfigContext(base::Background()); }
+  base::Status ValidateWrittenConfigContext(const Context& ctx) const override {
+    std::string out;
+    base::Status s = process::RunBufferedContext(ctx, 90s, &out, cfg_.Mihomo.Binary,
+                                                 {"-d", dir(), "-t", "-f", paths_.MihomoConfig});
+    if (!s.ok()) return base::Errorf("mihomo config validation failed: {}: {}", s.error(), base::TrimSpace(out));
+    return {};
+  }
+  StartResult StartContext(const Context& ctx) const override {
+    if (ctx.Done()) return {.pid = 0, .err = ctx.Err()};
+    if (base::Status s = base::WriteFileAtomic(paths_.MihomoLog, "", 0640); !s.ok()) return {.pid = 0, .err = s.error()};
+    Result<int> pid = process::StartDetachedWithLog(paths_.MihomoLog, cfg_.Mihomo.Binary,
+                                                    {"-d", dir(), "-f", paths_.MihomoConfig});
+    if (!pid.ok()) return {.pid = 0, .err = pid.error()};
+    // A core that did not become ready and could not be stopped again comes back with its pid.
+    if (failStart_) return {.pid = *pid, .err = base::New("mihomo startup failed at stage API: injected")};
+    for (auto deadline = base::Clock::now() + 10s; base::Clock::now() < deadline;) {
+      std::string log = base::ReadFile(paths_.MihomoLog).value_or("");
+      if (log.find("RESTful API listening at") != std::string::npos &&
+          log.find("DNS server listening at") != std::string::npos) {
+        return {.pid = *pid, .err = {}};
+      }
+      if (!process::IsAlive(*pid)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    (void)process::StopPID(*pid, 3s);
+    return {.pid = 0, .err = base::New("mihomo did not become ready: " + base::ReadFile(paths_.MihomoLog).value_or(""))};
+  }
+  base::Status Stop(int pid, std::string_view fingerprint) const override {
+    return process::StopPIDMatching(pid, fingerprint, 3s);
+  }
+
+ private:
+  std::string dir() const { return base::DirName(paths_.MihomoConfig); }
+  config::Config cfg_;
+  runtime::Paths paths_;
+  bool failStart_;
+};
+
+// Every process whose command line mentions `needle` (our runtime folder).
+std::vector<int> ProcessesMentioning(const std::string& needle) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (cmd.find(needle) != std::string::npos && std::stoi(name) != ::getpid()) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+class GatewayE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* child = std::getenv(kChildEnv);
+    if (child != nullptr) {
+      dir_ = child;
+    } else {
+      char tmpl[] = "/tmp/gateway-e2e-XXXXXX";
+      dir_ = ::mkdtemp(tmpl);
+      ::chmod(dir_.c_str(), 0755);  // dnsmasq drops to an unprivileged user
+      ::setenv("SIMMAC_STATE", (dir_ + "/simmac.json").c_str(), 1);
+      std::string defaults;
+      ASSERT_TRUE(process::RunBufferedContext(base::Background(), 5s, &defaults, rig::SimmacBinary(), {"--defaults"}).ok());
+      // A Mac whose proxies keep a stored endpoint while switched off: networksetup cannot store "no
+      // endpoint" again, so only such a service can be compared byte for byte after a restore.
+      base::Json mac = base::Json::parse(defaults);
+      for (auto& svc : mac["services"]) {
+        for (const char* kind : {"web", "secureweb"}) {
+          svc["proxies"][kind]["server"] = "proxy.lan";
+          svc["proxies"][kind]["port"] = 3128;
+        }
+      }
+      ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/simmac.json", base::EncodeFile(mac), 0644).ok());
+    }
+    cfg_ = config::Default();
+    cfg_.Gateway.Mode = "same_wifi_dhcp";
+    cfg_.Gateway.Interface = "en0";
+    cfg_.Gateway.UpstreamInterface = "en0";
+    cfg_.Gateway.LANIP = "192.168.50.1";
+    cfg_.DHCP.Enabled = true;
+    cfg_.DHCP.Binary = "dnsmasq";
+    cfg_.Transparent.Mode = "tun";
+    cfg_.Transparent.TUNAutoRoute = true;
+    cfg_.LocalSystemDNS.Enabled = true;
+    cfg_.LocalSystemProxy.Enabled = true;
+    cfg_.Mihomo.Binary = stubcore::StubcoreBinary();
+    cfg_.Mihomo.Secret = "e2e-secret";
+    cfg_.Runtime.Dir = dir_ + "/runtime";
+    cfg_.Mihomo.Config = dir_ + "/runtime/mihomo.yaml";
+    paths_ = runtime::NewPaths(cfg_);
+    before_ = MacState();
+  }
+  void TearDown() override {
+    if (std::getenv(kChildEnv) != nullptr) return;
+    for (int pid : ProcessesMentioning(dir_)) (void)process::StopPID(pid, 1s);
+    std::filesystem::remove_all(dir_);
+  }
+
+  Manager Gateway(bool failCoreStart = false) const {
+    Manager m = New(cfg_);
+    m.deps.newMihomo = [failCoreStart](const config::Config& c, const runtime::Paths& p) -> Ptr<mihomoService> {
+      return std::make_shared<StubCore>(c, p, failCoreStart);
+    };
+    return m;
+  }
+  Context Recording() {
+    progress_.clear();
+    return WithProgress(base::Background(), [this](const Progress& p) {
+      if (!p.Phase.empty()) progress_.push_back(p.Phase);
+    });
+  }
+  base::Status Quiet(const std::function<base::Status()>& f) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    base::Status s = f();
+    out_ = ::testing::internal::GetCapturedStdout();
+    err_ = ::testing::internal::GetCapturedStderr();
+    return s;
+  }
+  // The simulated Mac's whole state, without its call log and its scripted faults.
+  base::Json MacState() const {
+    base::Json j = base::Json::parse(base::ReadFile(dir_ + "/simmac.json").value_or("{}"), nullptr, false);
+    j.erase("calls");
+    j.erase("faults");
+    return j;
+  }
+  void AddFault(base::Json fault) {
+    base::Json j = base::Json::parse(*base::ReadFile(dir_ + "/simmac.json"));
+    j["faults"].push_back(std::move(fault));
+    ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/simmac.json", base::EncodeFile(j), 0644).ok());
+  }
+  runtime::State Record() const { return runtime::LoadState(paths_.StateFile)->state; }
+  GatewayStatus StatusNow() const {
+    Result<GatewayStatus> st = Gateway().Status(base::Background());
+    EXPECT_TRUE(st.ok()) << st.error().Message();
+    return st.ok() ? *st : GatewayStatus{};
+  }
+  doctor::Report Doctor() const {
+    doctor::doctorOps saved = doctor::ops;
+    config::Config c = cfg_;
+    doctor::ops.validateMihomoConfig = [](const config::Config& cfg) -> base::Status {
+      std::string tmp = cfg.Runtime.Dir + "-doctor";
+      config::Config copy = cfg;
+      copy.Runtime.Dir = tmp;
+      copy.Mihomo.Config = tmp + "/mihomo.yaml";
+      runtime::Paths p = runtime::NewPaths(copy);
+      NIMBREL_TRY(runtime::Ensure(p));
+      StubCore core(copy, p, false);
+      NIMBREL_TRY(core.WriteConfig());
+      base::Status s = core.ValidateWrittenConfig();
+      std::filesystem::remove_all(tmp);
+      return s;
+    };
+    doctor::Report r = doctor::Run(c);
+    doctor::ops = saved;
+    return r;
+  }
+  // Runs a command in the device's namespace.
+  Result<std::string> OnDevice(std::vector<std::string> args, std::chrono::seconds limit = 5s) const {
+    args.insert(args.begin(), {"netns", "exec", rig::DeviceNetns()});
+    std::string out;
+    base::Status s = process::RunBufferedContext(base::Background(), limit, &out, "ip", args);
+    if (!s.ok()) return base::Wrap(s.error(), out);
+    return out;
+  }
+  std::string CheckNamed(const doctor::Report& r, const std::string& name) const {
+    for (const doctor::Check& c : r.Checks) {
+      if (c.Name == name) return std::string(c.OK ? "OK" : "FAIL") + (c.Message.empty() ? "" : " - " + c.Message);
+    }
+    return "absent";
+  }
+
+  std::string dir_;
+  config::Config cfg_;
+  runtime::Paths paths_;
+  base::Json before_;
+  std::vector<std::string> progress_;
+  std::string out_, err_;
+};
+
+TEST_F(GatewayE2E, StartServesTheDeviceAndStopRestoresTheMac) {
+  NIMBREL_REQUIRE_RIG();
+  Manager gw = Gateway();
+  base::Status s = Quiet([&] { return gw.Start(Recording()); });
+  ASSERT_TRUE(s.ok()) << s.error().Message() << "\n" << err_ << base::ReadFile(paths_.DNSMasqLog).value_or("");
+  EXPECT_EQ(progress_, (std::vector<std::string>{"checking_runtime", "validating_network", "checking_reservations",
+                                                 "preparing_config", "validating_config", "saving_runtime",
+                                                 "enabling_forwarding", "starting_mihomo", "starting_dns",
+                                                 "applying_firewall", "enabling_system_dns", "enabling_system_proxy"}));
+  runtime::State rec = Record();
+  ASSERT_GT(rec.PIDMihomo, 0);
+  ASSERT_GT(rec.PIDDNSMasq, 0);
+  EXPECT_EQ(*process::Fingerprint(static_cast<int>(rec.PIDMihomo)), rec.MihomoProcessFingerprint);
+  EXPECT_EQ(*process::Fingerprint(static_cast<int>(rec.PIDDNSMasq)), rec.DNSMasqProcessFingerprint);
+  EXPECT_EQ(rec.IPForwardingBefore, "0");
+  EXPECT_TRUE(rec.PFAnchorLoaded);
+  ASSERT_TRUE(rec.LocalSystemDNS && rec.LocalSystemDNS->Owned);
+  EXPECT_FALSE(base::IsZeroTime(rec.LocalSystemDNS->VerifiedAt));
+  EXPECT_NE(out_.find("dnsmasq started with pid " + std::to_string(rec.PIDDNSMasq)), std::string::npos);
+  base::Json mac = MacState();
+  EXPECT_EQ(mac["sysctl"]["net.inet.ip.forwarding"], "1");
+  EXPECT_EQ(mac["pf"]["enabled"], true);
+
+  // The device gets a lease and resolves a name through dnsmasq and the core's DNS.
+  ASSERT_TRUE(OnDevice({"ip", "link", "set", "eth0", "address", kDeviceMAC}).ok());
+  auto lease = OnDevice({"busybox", "udhcpc", "-i", "eth0", "-n", "-q", "-f", "-t", "5", "-T", "1", "-s", "/bin/true"}, 15s);
+  ASSERT_TRUE(lease.ok()) << lease.error().Message();
+  EXPECT_NE(base::ReadFile(paths_.LeaseFile).value_or("").find(kDeviceMAC), std::string::npos);
+  // udhcpc runs no script here: put the leased address on the device's link by hand.
+  size_t at = lease->find("lease of ");
+  ASSERT_NE(at, std::string::npos) << *lease;
+  std::string leased = lease->substr(at + 9, lease->find(' ', at + 9) - at - 9);
+  ASSERT_TRUE(OnDevice({"ip", "addr", "add", leased + "/24", "dev", "eth0"}).ok());
+  auto resolved = OnDevice({"busybox", "nslookup", "-type=a", kProbeName, "192.168.50.1"});
+  EXPECT_TRUE(resolved.ok()) << resolved.error().Message();
+  auto missing = OnDevice({"busybox", "nslookup", "-type=a", "unknown.invalid", "192.168.50.1"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().Message().find("NXDOMAIN"), std::string::npos) << missing.error().Message();
+
+  GatewayStatus st = StatusNow();
+  EXPECT_EQ(st.Gateway, "running");
+  EXPECT_EQ(st.IPv4Takeover, "ready");
+  EXPECT_EQ(st.TUN, "ready");
+  EXPECT_EQ(st.MacSystemDNS, "applied_at_start");
+  EXPECT_EQ(st.ClientCount, 1);
+  EXPECT_EQ(st.Mihomo.rfind("running (", 0), 0u) << st.Mihomo;
+  doctor::Report dr = Doctor();
+  EXPECT_EQ(CheckNamed(dr, "root privileges"), "OK");
+  EXPECT_EQ(CheckNamed(dr, "LAN IP bound to en0"), "OK - 192.168.50.1");
+  EXPECT_EQ(CheckNamed(dr, "mihomo config validation"), "OK");
+  EXPECT_EQ(CheckNamed(dr, "Mac system DNS ownership"), "OK");
+  // The stand-in core adds no routes: the TUN route check tells the truth.
+  EXPECT_EQ(CheckNamed(dr, "Mac TUN routes").rfind("FAIL - Mac TUN route for ", 0), 0u) << CheckNamed(dr, "Mac TUN routes");
+
+  s = Quiet([&] { return gw.Stop(Recording()); });
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(progress_, (std::vector<std::string>{"checking_runtime", "restoring_system_dns", "restoring_system_proxy",
+                                                 "stopping_dns", "stopping_ipv6", "stopping_mihomo",
+                                                 "restoring_network", "clearing_runtime"}));
+  EXPECT_EQ(MacState(), before_) << MacState().dump(2);
+  EXPECT_FALSE(process::IsAlive(static_cast<int>(rec.PIDMihomo)));
+  EXPECT_FALSE(process::IsAlive(static_cast<int>(rec.PIDDNSMasq)));
+  for (const std::string& f : {paths_.StateFile, paths_.DevicePolicyApplied, paths_.DNSMasqPIDFile,
+                               paths_.SystemDNSBackupFile}) {
+    EXPECT_FALSE(base::FileExists(f)) << f;
+  }
+  st = StatusNow();
+  EXPECT_EQ(st.Gateway, "stopped");
+  EXPECT_EQ(st.Forwarding, "disabled");
+  EXPECT_EQ(CheckNamed(Doctor(), "Mac TUN routes"), "absent");
+}
+
+// A port 53 taken on the LAN address makes dnsmasq fail at its start.
+int OccupyDNSPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  ::inet_pton(AF_INET, "192.168.50.1", &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(GatewayE2E, AStartFailingAtEachStepLeavesTheMacAsItWas) {
+  NIMBREL_REQUIRE_RIG();
+  struct Case {
+    std::string name;
+    std::string lastPhase;
+    base::Json fault;  // a simmac fault, or null
+    bool failCore = false;
+    bool busyDNS = false;
+  };
+  std::vector<Case> cases = {
+      {"forwarding", "enabling_forwarding",
+       {{"command", "sysctl"}, {"args_contain", {"-w"}}, {"exit", 1}, {"stderr", "sysctl: denied\n"}, {"times", 1}}},
+      {"core", "starting_mihomo", nullptr, true},
+      {"dnsmasq", "starting_dns", nullptr, false, true},
+      {"pf load", "applying_firewall", {{"command", "pfctl"}, {"args_contain", {"-f"}}, {"exit", 1}, {"times", 1}}},
+      {"system DNS", "enabling_system_dns",
+       {{"command", "networksetup"}, {"args_contain", {"-setdnsservers"}}, {"exit", 1}, {"times", 1}}},
+      {"system proxy", "enabling_system_proxy",
+       {{"command", "networksetup"}, {"args_contain", {"-setwebproxy"}}, {"exit", 1}, {"times", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.fault.is_null()) AddFault(c.fault);
+    int busy = c.busyDNS ? OccupyDNSPort() : -1;
+    if (c.busyDNS) {
+      ASSERT_GE(busy, 0);
+    }
+    base::Status s = Quiet([&] { return Gateway(c.failCore).Start(Recording()); });
+    if (busy >= 0) ::close(busy);
+    ASSERT_FALSE(s.ok());
+    auto rb = std::find(progress_.begin(), progress_.end(), "rolling_back");
+    ASSERT_NE(rb, progress_.end()) << s.error().Message();
+    EXPECT_EQ(*(rb - 1), c.lastPhase) << s.error().Message();
+    EXPECT_EQ(s.error().Message().find("rollback failed"), std::string::npos) << s.error().Message();
+    EXPECT_EQ(MacState(), before_) << MacState().dump(2);
+    EXPECT_FALSE(base::FileExists(paths_.StateFile));
+    EXPECT_EQ(ProcessesMentioning(paths_.Dir), std::vector<int>{});
+    EXPECT_EQ(StatusNow().Gateway, "stopped");
+  }
+}
+
+// The half of the SIGKILL test that runs in a child process: a start that parks itself in the middle.
+TEST_F(GatewayE2E, ChildStartParksAtTheFirewall) {
+  if (std::getenv(kChildEnv) == nullptr) GTEST_SKIP() << "runs only as the child of KilledStartThenStop";
+  Context ctx = WithProgress(base::Background(), [this](const Progress& p) {
+    if (p.Phase != "applying_firewall") return;
+    (void)base::WriteFileAtomic(dir_ + "/parked", "", 0644);
+    for (;;) ::pause();
+  });
+  (void)Gateway().Start(ctx);
+}
+
+TEST_F(GatewayE2E, AStartKilledInTheMiddleIsUndoneByStop) {
+  NIMBREL_REQUIRE_RIG();
+  std::string filter = "--gtest_filter=GatewayE2E.ChildStartParksAtTheFirewall";
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  ::setenv(kChildEnv, dir_.c_str(), 1);
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  int rc = ::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ);
+  ::unsetenv(kChildEnv);
+  ASSERT_EQ(rc, 0);
+  for (auto deadline = base::Clock::now() + 30s; !base::FileExists(dir_ + "/parked") && base::Clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(base::FileExists(dir_ + "/parked"));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+
+  runtime::State rec = Record();
+  ASSERT_GT(rec.PIDMihomo, 0);
+  ASSERT_GT(rec.PIDDNSMasq, 0);
+  EXPECT_TRUE(process::IsAlive(static_cast<int>(rec.PIDDNSMasq)));  // detached: they outlive their starter
+  EXPECT_EQ(StatusNow().Gateway, "running");
+  EXPECT_EQ(StatusNow().IPv4Takeover, "failed");  // the anchor never loaded
+
+  base::Status s = Quiet([&] { return Gateway().Stop(base::Background()); });
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(MacState(), before_) << MacState().dump(2);
+  EXPECT_EQ(ProcessesMentioning(paths_.Dir), std::vector<int>{});
+  EXPECT_FALSE(base::FileExists(paths_.StateFile));
+}
+
+TEST_F(GatewayE2E, ARecordFromAnEarlierBootIsClearedWithoutSignals) {
+  NIMBREL_REQUIRE_RIG();
+  ASSERT_TRUE(Quiet([&] { return Gateway().Start(base::Background()); }).ok()) << err_;
+  runtime::State rec = Record();
+  rec.BootSessionID = "00000000-0000-0000-0000-000000000000";
+  ASSERT_TRUE(runtime::SaveState(paths_.StateFile, rec).ok());
+
+  GatewayStatus st = StatusNow();
+  EXPECT_EQ(st.Gateway, "degraded");
+  EXPECT_EQ(st.RuntimeState, "interrupted");
+  EXPECT_EQ(st.IPv4Takeover, "interrupted");
+  EXPECT_EQ(st.MacSystemDNS, "interrupted");
+  EXPECT_EQ(CheckNamed(Doctor(), "Mac system DNS ownership"), "absent");
+
+  base::Status s = Quiet([&] { return Gateway().Stop(Recording()); });
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(progress_, (std::vector<std::string>{"checking_runtime", "restoring_system_dns", "restoring_system_proxy",
+                                                 "clearing_runtime"}));
+  EXPECT_NE(out_.find("Interrupted gateway runtime from a previous system boot was cleared"), std::string::npos);
+  EXPECT_TRUE(process::IsAlive(static_cast<int>(rec.PIDMihomo)));
+  EXPECT_TRUE(process::IsAlive(static_cast<int>(rec.PIDDNSMasq)));
+  base::Json mac = MacState();
+  EXPECT_EQ(mac["pf"]["enabled"], true);  // pf and forwarding are left as they are now
+  EXPECT_EQ(mac["sysctl"]["net.inet.ip.forwarding"], "1");
+  EXPECT_EQ(mac["services"], before_["services"]);  // DNS and proxy restored
+  EXPECT_FALSE(base::FileExists(paths_.StateFile));
+  EXPECT_EQ(StatusNow().Gateway, "stopped");
+}
+
+TEST_F(GatewayE2E, ReloadWithABadCandidateLeavesTheGatewayRunning) {
+  NIMBREL_REQUIRE_RIG();
+  ASSERT_TRUE(Quiet([&] { return Gateway().Start(base::Background()); }).ok()) << err_;
+  std::string recordBefore = *base::ReadFile(paths_.StateFile);
+  ::setenv("STUBCORE_TEST_FAIL", "proxy group device/tv/default: unknown member", 1);
+  base::Status s = Quiet([&] { return Gateway().Reload(Recording()); });
+  ::unsetenv("STUBCORE_TEST_FAIL");
+  ASSERT_FALSE(s.ok());
+  const ReloadError* re = base::As<ReloadError>(s.error());
+  ASSERT_NE(re, nullptr) << s.error().Message();
+  EXPECT_EQ(re->Phase, "validation");
+  EXPECT_EQ(s.error().Message().rfind("reload candidate validation failed: mihomo config validation failed: ", 0), 0u)
+      << s.error().Message();
+  EXPECT_EQ(*base::ReadFile(paths_.StateFile), recordBefore);
+  EXPECT_EQ(StatusNow().Gateway, "running");
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().filename().string().rfind(".nimbrel-reload-", 0), std::string::npos) << e.path();
+  }
+
+  // A good candidate: the gateway is stopped and started again with new processes.
+  runtime::State old = Record();
+  s = Quiet([&] { return Gateway().Reload(base::Background()); });
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_NE(Record().PIDMihomo, old.PIDMihomo);
+  EXPECT_FALSE(process::IsAlive(static_cast<int>(old.PIDMihomo)));
+  EXPECT_EQ(StatusNow().Gateway, "running");
+  ASSERT_TRUE(Quiet([&] { return Gateway().Stop(base::Background()); }).ok());
+  EXPECT_EQ(MacState(), before_);
+}
+
+TEST_F(GatewayE2E, RestartArchivesTheCoreLog) {
+  NIMBREL_REQUIRE_RIG();
+  ASSERT_TRUE(Quiet([&] { return Gateway().Start(base::Background()); }).ok()) << err_;
+  runtime::State old = Record();
+  base::Status s = Quiet([&] { return Gateway().RestartMihomo(Recording()); });
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(progress_, (std::vector<std::string>{"checking_runtime", "validating_config", "restoring_system_dns",
+                                                 "stopping_mihomo", "starting_mihomo", "enabling_system_dns"}));
+  runtime::State now = Record();
+  EXPECT_NE(now.PIDMihomo, old.PIDMihomo);
+  EXPECT_EQ(now.PIDDNSMasq, old.PIDDNSMasq);
+  EXPECT_FALSE(process::IsAlive(static_cast<int>(old.PIDMihomo)));
+  int archived = 0;
+  for (const auto& e : std::filesystem::directory_iterator(paths_.LogDir)) {
+    std::string n = e.path().filename().string();
+    if (n.rfind("mihomo-before-restart-", 0) == 0 && n.size() > 4 && n.substr(n.size() - 4) == ".log") ++archived;
+  }
+  EXPECT_EQ(archived, 1);
+  EXPECT_NE(out_.find("previous mihomo log archived at " + paths_.LogDir + "/mihomo-before-restart-"), std::string::npos);
+  GatewayStatus st = StatusNow();
+  EXPECT_EQ(st.Gateway, "running");
+  EXPECT_EQ(st.MacSystemDNS, "applied_at_start");
+
+  // A core killed by hand: status and reload tell.
+  ASSERT_TRUE(process::StopPID(static_cast<int>(now.PIDMihomo), 1s).ok());
+  st = StatusNow();
+  EXPECT_EQ(st.Mihomo, "stopped");
+  EXPECT_EQ(st.Gateway, "degraded");
+  EXPECT_EQ(Quiet([&] { return Gateway().Reload(base::Background()); }).error().Message(),
+            "gateway is degraded; reload requires both DHCP/DNS and mihomo to be running");
+  ASSERT_TRUE(Quiet([&] { return Gateway().Stop(base::Background()); }).ok());
+  EXPECT_EQ(MacState(), before_);
+}
+
+}  // namespace
+}  // namespace nimbrel::gateway
+
+int main(int argc, char** argv) { return nimbrel::rig::RunTestsInRig(argc, argv, {.net = true}); }
