@@ -124,7 +124,14 @@ base::Status ReconcilePolicyLeases(const std::string& path, const std::vector<de
     for (char& c : mac) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     reserved[mac] = r.IPv4;
   }
-  std::string_view body = *text;
+  auto rewritten = reconcileLeaseText(*text, reserved);
+  if (!rewritten) return {};
+  return writeLeaseFileAtomically(path, *rewritten);
+}
+
+std::optional<std::string> reconcileLeaseText(std::string_view text,
+                                              const std::map<std::string, std::string>& reserved) {
+  std::string_view body = text;
   if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
   std::vector<std::string_view> lines;
   size_t start = 0;
@@ -150,14 +157,14 @@ base::Status ReconcilePolicyLeases(const std::string& path, const std::vector<de
     }
     kept.push_back(line);
   }
-  if (!dropped) return {};
+  if (!dropped) return std::nullopt;
   std::string out;
   for (size_t i = 0; i < kept.size(); ++i) {
     if (i) out += '\n';
     out += kept[i];
   }
   if (!out.empty()) out += '\n';
-  return writeLeaseFileAtomically(path, out);
+  return out;
 }
 
 }  // namespace nimbrel::dhcp

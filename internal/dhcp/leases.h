@@ -3,6 +3,8 @@
 // reserved address. Called under the gateway lifecycle lock while no gateway dnsmasq runs.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,11 @@ base::Status ReconcilePolicyLeases(const std::string& path, const std::vector<de
 
 // Exposed for tests: replaces `path` through a ".dnsmasq.leases-*.tmp" file in its folder (0640).
 base::Status writeLeaseFileAtomically(const std::string& path, std::string_view bytes);
+
+// The lease file text without the leases that contradict `reserved` (canonical MAC -> IPv4);
+// nullopt when no line is dropped.
+std::optional<std::string> reconcileLeaseText(std::string_view text,
+                                              const std::map<std::string, std::string>& reserved);
 
 // Go's net.ParseMAC (colon, hyphen or dot notation; 6, 8 or 20 bytes) in canonical form: lower-case
 // hex pairs joined by colons; "" when the text is not a hardware address.

@@ -340,6 +340,9 @@ Result<ProfileOverlayComposition> ComposeProfileOverlay(std::string_view source,
 
   auto composed = renderComposedProfileSource(profile, *dns);
   if (!composed.ok()) return composed.error();
+  // The source tree is done with; let it go before the composed text is read again.
+  parsed = base::New("released");
+  dns = base::New("released");
   auto inspection = InspectImportedProfile(*composed);
   if (!inspection.ok()) return base::Wrap(inspection.error(), "validate composed profile");
   std::string digest = ProfileOverlayDigest(*composed);

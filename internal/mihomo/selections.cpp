@@ -7,6 +7,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/files.h"
+#include "internal/config/device_policy.h"
 #include "internal/device/bundle.h"
 #include "internal/mihomo/cache_db.h"
 #include "internal/mihomo/prepared_state.h"
@@ -140,6 +141,15 @@ base::Status resolveDevicePolicy(config::Config& cfg, const std::vector<std::str
   device::PolicyBundle resolved = NIMBREL_TRY(device::ResolvePolicyBundle(*bundle, resolution));
   cfg.DevicePolicy.Bundle = std::make_shared<const device::PolicyBundle>(std::move(resolved));
   return base::Ok();
+}
+
+base::Status PrepareDevicePolicy(config::Config& cfg, const ImportedTargetsLoader& load_imported) {
+  NIMBREL_TRY(config::PrepareDevicePolicy(cfg));
+  if (!cfg.DevicePolicy.Bundle) return base::Ok();
+  if (cfg.Mihomo.ProfileMode != "imported") return resolveDevicePolicy(cfg, nullptr);
+  if (!load_imported) return base::New("no imported profile reader");
+  std::vector<std::string> targets = NIMBREL_TRY(load_imported(cfg));
+  return resolveDevicePolicy(cfg, &targets);
 }
 
 }  // namespace nimbrel::mihomo

@@ -7,6 +7,7 @@
 // snapshot, the prepared core's record, then either the live core or the cache file.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,5 +41,15 @@ std::vector<std::string> availableDeviceTargets(const config::Config& cfg, const
 // is not resolved against them already. Selections are read only when some device group names a
 // target that is missing. On failure the configuration keeps its bundle.
 base::Status resolveDevicePolicy(config::Config& cfg, const std::vector<std::string>* imported_targets);
+
+// Reads the target names (proxies and proxy groups) of the imported profile a configuration names;
+// the caller binds the imported profile reader here, and its errors pass through unchanged.
+using ImportedTargetsLoader = std::function<base::Result<std::vector<std::string>>(const config::Config&)>;
+
+// Attaches the device policy (config::PrepareDevicePolicy) and resolves it against the current
+// profile: the managed targets, or in "imported" mode those that `load_imported` reads. Run before a
+// gateway or a prepared core starts. On failure the configuration keeps the bundle it had before
+// resolving.
+base::Status PrepareDevicePolicy(config::Config& cfg, const ImportedTargetsLoader& load_imported);
 
 }  // namespace nimbrel::mihomo

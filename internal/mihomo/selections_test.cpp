@@ -196,5 +196,48 @@ TEST_F(SelectionsTest, ResolvingAgainstTheAvailableTargets) {
   EXPECT_EQ(std::vector<std::string>(cfg_.DevicePolicy.Bundle->Resolution->AvailableTargets), fewer);
 }
 
+TEST_F(SelectionsTest, PreparingAttachesAndResolvesForTheProfileMode) {
+  const char* src = std::getenv("NIMBREL_SOURCE_DIR");
+  config::Config cfg = config::Default();
+  cfg.Runtime.Dir = cfg_.Runtime.Dir;
+  cfg.DevicePolicy.File = std::string(src ? src : ".") + "/internal/device/testdata/worked_example.json";
+  cfg.DevicePolicy.SelectionCachePath = fixture_cache_;
+  FixtureCache({{"device/tv/default", "Proxy-B", false}});
+  int loads = 0;
+  ImportedTargetsLoader loader = [&](const config::Config&) -> base::Result<std::vector<std::string>> {
+    ++loads;
+    return std::vector<std::string>{"Proxy-B", "Proxy-A", "JP"};
+  };
+
+  config::Config managed = cfg;
+  ASSERT_TRUE(PrepareDevicePolicy(managed, loader).ok());
+  ASSERT_TRUE(managed.DevicePolicy.Bundle && managed.DevicePolicy.Bundle->Resolution);
+  EXPECT_TRUE(managed.DevicePolicy.Bundle->Resolution->AvailableTargets.empty());
+  EXPECT_EQ(managed.DevicePolicy.Bundle->Resolution->Selections, (Selections{{"device/tv/default", "Proxy-B"}}));
+  EXPECT_EQ(loads, 0);
+
+  config::Config imported = cfg;
+  imported.Mihomo.ProfileMode = "imported";
+  ASSERT_TRUE(PrepareDevicePolicy(imported, loader).ok());
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(std::vector<std::string>(imported.DevicePolicy.Bundle->Resolution->AvailableTargets),
+            (std::vector<std::string>{"JP", "Proxy-A", "Proxy-B"}));
+
+  config::Config broken = cfg;
+  broken.Mihomo.ProfileMode = "imported";
+  auto failing = [](const config::Config&) -> base::Result<std::vector<std::string>> {
+    return base::New("read imported mihomo profile: open x: no such file or directory");
+  };
+  EXPECT_EQ(PrepareDevicePolicy(broken, failing).error().Message(),
+            "read imported mihomo profile: open x: no such file or directory");
+  ASSERT_TRUE(broken.DevicePolicy.Bundle);  // attached, not resolved
+  EXPECT_FALSE(broken.DevicePolicy.Bundle->Resolution);
+
+  config::Config none = cfg;
+  none.DevicePolicy.File = "";
+  ASSERT_TRUE(PrepareDevicePolicy(none, loader).ok());
+  EXPECT_FALSE(none.DevicePolicy.Bundle);
+}
+
 }  // namespace
 }  // namespace nimbrel::mihomo

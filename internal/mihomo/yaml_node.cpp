@@ -197,30 +197,75 @@ Result<std::string> mappingKeyIdentity(const YAMLNodePtr& key) {
   return id;
 }
 
+namespace {
+
+// Trees read from text are at most kMaxYAMLDepth deep; this only stops walks of cyclic trees built in
+// code.
+constexpr int kMaxWalkDepth = 1000;
+
+struct ScalarKey {
+  std::string_view tag;
+  std::string_view value;
+  bool operator==(const ScalarKey&) const = default;
+};
+struct ScalarKeyHash {
+  size_t operator()(const ScalarKey& k) const {
+    return std::hash<std::string_view>()(k.value) * 31 + std::hash<std::string_view>()(k.tag);
+  }
+};
+
+Error DuplicateKey(const YAMLNode& key) {
+  std::string text = key.kind == YAMLKind::kScalar ? key.value : "";
+  return Errorf("duplicate mapping key {} at line {}", base::Quote(text), key.line);
+}
+
+// Scalar keys compare by tag and text without building identity texts; other keys by identity.
+Status CheckKeys(const YAMLNode& map, std::unordered_set<ScalarKey, ScalarKeyHash>& scalars,
+                 std::unordered_set<std::string>& others) {
+  const auto& c = map.content;
+  size_t pairs = c.size() / 2;
+  if (pairs < 2) {
+    if (!c.empty() && !c[0]) return base::New("mapping key is empty");
+    return {};
+  }
+  scalars.clear();
+  others.clear();
+  for (size_t i = 0; i < c.size(); i += 2) {
+    const YAMLNodePtr& k = c[i];
+    if (!k) return base::New("mapping key is empty");
+    if (k->kind == YAMLKind::kScalar) {
+      if (!scalars.insert({k->tag, k->value}).second) return DuplicateKey(*k);
+      continue;
+    }
+    auto id = mappingKeyIdentity(k);
+    if (!id.ok()) return id.error();
+    if (!others.insert(*id).second) return DuplicateKey(*k);
+  }
+  return {};
+}
+
+}  // namespace
+
 Status validateMappingKeys(const YAMLNodePtr& node) {
   if (!node) return {};
+  // Only anchored nodes are reached twice in a tree that was read; trees built in code are bounded
+  // by depth, so that a cycle cannot make the walk run forever.
   std::unordered_set<const YAMLNode*> seen;
-  std::vector<const YAMLNode*> stack{node.get()};
-  std::unordered_set<std::string> ids;
+  std::vector<std::pair<const YAMLNode*, int>> stack{{node.get(), 0}};
+  std::unordered_set<ScalarKey, ScalarKeyHash> scalars;
+  std::unordered_set<std::string> others;
   while (!stack.empty()) {
-    const YAMLNode* n = stack.back();
+    auto [n, depth] = stack.back();
     stack.pop_back();
-    if (!seen.insert(n).second) continue;
-    if (n->kind == YAMLKind::kMapping) {
-      ids.clear();
-      const auto& c = n->content;
-      for (size_t i = 0; i < c.size(); i += 2) {
-        auto id = mappingKeyIdentity(c[i]);
-        if (!id.ok()) return id.error();
-        if (!ids.insert(*id).second) {
-          std::string text = c[i]->kind == YAMLKind::kScalar ? c[i]->value : "";
-          return Errorf("duplicate mapping key {} at line {}", base::Quote(text), c[i]->line);
-        }
-      }
-    }
+    if (!n->anchor.empty() && !seen.insert(n).second) continue;
+    if (depth > kMaxWalkDepth) continue;
+    if (n->kind == YAMLKind::kMapping) NIMBREL_TRY(CheckKeys(*n, scalars, others));
     // Depth first, in document order.
     for (auto it = n->content.rbegin(); it != n->content.rend(); ++it) {
-      if (*it) stack.push_back(it->get());
+      const YAMLNode* c = it->get();
+      if (c && (c->kind == YAMLKind::kMapping || c->kind == YAMLKind::kSequence || !c->anchor.empty())) {
+        stack.emplace_back(c, depth + 1);
+      }
     }
   }
   return {};
@@ -228,16 +273,19 @@ Status validateMappingKeys(const YAMLNodePtr& node) {
 
 void collectYAMLAnchors(const YAMLNodePtr& node, std::set<std::string>& anchors, std::set<std::string>& aliases) {
   if (!node) return;
-  std::vector<const YAMLNode*> stack{node.get()};
+  std::vector<std::pair<const YAMLNode*, int>> stack{{node.get(), 0}};
   std::unordered_set<const YAMLNode*> seen;
   while (!stack.empty()) {
-    const YAMLNode* n = stack.back();
+    auto [n, depth] = stack.back();
     stack.pop_back();
-    if (!seen.insert(n).second) continue;
-    if (!n->anchor.empty()) anchors.insert(n->anchor);
+    if (!n->anchor.empty()) {
+      if (!seen.insert(n).second) continue;
+      anchors.insert(n->anchor);
+    }
     if (n->kind == YAMLKind::kAlias) aliases.insert(n->value);
+    if (depth > kMaxWalkDepth) continue;
     for (auto it = n->content.rbegin(); it != n->content.rend(); ++it) {
-      if (*it) stack.push_back(it->get());
+      if (*it) stack.emplace_back(it->get(), depth + 1);
     }
   }
 }

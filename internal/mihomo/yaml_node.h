@@ -55,12 +55,64 @@ inline constexpr std::string_view kSeqTag = "!!seq";
 struct YAMLNode;
 using YAMLNodePtr = std::shared_ptr<YAMLNode>;
 
+// A text that is usually empty (anchors, comments), kept in one pointer so that the millions of nodes
+// of a large profile do not each carry several empty strings.
+class YAMLText {
+ public:
+  YAMLText() = default;
+  YAMLText(std::string_view s) { assign(s); }  // NOLINT: used like a string
+  YAMLText(const char* s) { assign(s); }        // NOLINT
+  YAMLText(const std::string& s) { assign(s); }  // NOLINT
+  YAMLText(const YAMLText& o) { assign(o.str()); }
+  YAMLText(YAMLText&&) noexcept = default;
+  YAMLText& operator=(const YAMLText& o) {
+    if (this != &o) assign(o.str());
+    return *this;
+  }
+  YAMLText& operator=(YAMLText&&) noexcept = default;
+  YAMLText& operator=(std::string_view s) {
+    assign(s);
+    return *this;
+  }
+  YAMLText& operator=(const char* s) { return *this = std::string_view(s); }
+  YAMLText& operator=(const std::string& s) { return *this = std::string_view(s); }
+  YAMLText& operator+=(std::string_view s) {
+    if (s.empty()) return *this;
+    if (!p_) p_ = std::make_unique<std::string>();
+    p_->append(s);
+    return *this;
+  }
+
+  bool empty() const { return !p_ || p_->empty(); }
+  size_t size() const { return p_ ? p_->size() : 0; }
+  const std::string& str() const {
+    static const std::string kEmpty;
+    return p_ ? *p_ : kEmpty;
+  }
+  operator const std::string&() const { return str(); }  // NOLINT
+  operator std::string_view() const { return str(); }    // NOLINT
+  friend bool operator==(const YAMLText& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const YAMLText& a, const YAMLText& b) { return a.str() == b.str(); }
+  friend std::string operator+(std::string_view a, const YAMLText& b) { return std::string(a) + b.str(); }
+  friend std::string operator+(const YAMLText& a, std::string_view b) { return a.str() + std::string(b); }
+
+ private:
+  void assign(std::string_view s) {
+    if (s.empty()) {
+      p_.reset();
+    } else {
+      p_ = std::make_unique<std::string>(s);
+    }
+  }
+  std::unique_ptr<std::string> p_;
+};
+
 struct YAMLNode {
   YAMLKind kind = YAMLKind::kScalar;
   uint8_t style = 0;
   std::string tag;     // short form; may be empty on nodes built in code
   std::string value;   // scalar text; for an alias, the anchor name it refers to
-  std::string anchor;  // anchor defined on this node, empty when none
+  YAMLText anchor;  // anchor defined on this node, empty when none
   std::weak_ptr<YAMLNode> alias;  // alias target (alias nodes only)
   // A document holds its one root; a sequence its items; a mapping keys and values alternating.
   std::vector<YAMLNodePtr> content;
@@ -69,9 +121,9 @@ struct YAMLNode {
   // Comments as written, each line starting with "#", lines joined by "\n". In head_comment an empty
   // line stands for a blank line, and a text of only line breaks for that many blank lines.
   // head: lines above the node; line: at the end of its line; foot: lines after it.
-  std::string head_comment;
-  std::string line_comment;
-  std::string foot_comment;
+  YAMLText head_comment;
+  YAMLText line_comment;
+  YAMLText foot_comment;
 
   bool IsMapping() const { return kind == YAMLKind::kMapping; }
   bool IsSequence() const { return kind == YAMLKind::kSequence; }

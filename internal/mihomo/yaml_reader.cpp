@@ -410,7 +410,7 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
         if (fy_token* a = fy_event_get_anchor_token(ev)) {
           size_t len = 0;
           const char* text = fy_token_get_text(a, &len);
-          node->anchor.assign(text ? text : "", len);
+          node->anchor = std::string_view(text ? text : "", text ? len : 0);
           anchors_[node->anchor] = node;
         }
         if (!Add(node, start)) return failure_;
@@ -481,7 +481,7 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
         if (fy_token* a = fy_event_get_anchor_token(ev)) {
           size_t alen = 0;
           const char* atext = fy_token_get_text(a, &alen);
-          node->anchor.assign(atext ? atext : "", alen);
+          node->anchor = std::string_view(atext ? atext : "", atext ? alen : 0);
           anchors_[node->anchor] = node;
         }
         if (!Add(node, start)) return failure_;

@@ -406,12 +406,12 @@ void Writer::Literal(const YAMLNode& n, int indent) {
 // Writes what follows "key" (or "?"-form key) in a block mapping: ":" and the value.
 void Writer::AfterColon(const YAMLNodePtr& value, const YAMLNode* key, int indent, int depth) {
   out_ += ":";
-  const std::string& key_comment = key ? key->line_comment : std::string();
+  const std::string& key_comment = key ? key->line_comment.str() : std::string();
   if (value && IsBlockCollection(*value)) {
     bool tag_needed = (value->style & yamlstyle::kTagged) && !value->tag.empty();
     std::string props = Props(*value, tag_needed);
     if (!props.empty()) out_ += " " + props;
-    LineComment(!key_comment.empty() ? key_comment : value->line_comment, indent + 2);
+    LineComment(!key_comment.empty() ? key_comment : value->line_comment.str(), indent + 2);
     out_ += "\n";
     if (!key_comment.empty() && !value->line_comment.empty()) CommentLines(value->line_comment, indent + 2);
     CommentLines(value->head_comment, indent + 2);
@@ -433,7 +433,7 @@ void Writer::AfterColon(const YAMLNodePtr& value, const YAMLNode* key, int inden
   }
   std::string text = Inline(value, false, false, depth + 1);
   if (!text.empty()) out_ += " " + text;
-  std::string comment = value ? value->line_comment : std::string();
+  std::string comment = value ? value->line_comment.str() : std::string();
   if (comment.empty()) comment = key_comment;
   LineComment(comment, indent);
   out_ += "\n";
