@@ -8,6 +8,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/ipv6packet/broker_service.h"
 #include "internal/macosnetwork/routes.h"
 #include "internal/macosnetwork/system_dns.h"
 #include "internal/process/command.h"
@@ -74,8 +75,8 @@ doctorOps defaultDoctorOps() {
   doctorOps o;
   o.geteuid = [] { return static_cast<int>(::geteuid()); };
   o.validateMihomoConfig = validateMihomoConfigWithEngine;
-  o.resolveIPv6PacketBroker = [](const config::Config&) -> base::Result<std::string> {
-    return base::New("the IPv6 packet broker starter is not available in this build");
+  o.resolveIPv6PacketBroker = [](const config::Config& cfg) -> base::Result<std::string> {
+    return ipv6packet::NewManager(cfg, runtime::NewPaths(cfg)).ResolveBinary();
   };
   o.interfaceByName = [](std::string_view name) { return base::InterfaceByName(name); };
   o.interfaceAddrs = [](const base::NetInterface& i) { return base::InterfaceAddrs(i); };

@@ -8,6 +8,7 @@
 #include "internal/dhcp/dnsmasq.h"
 #include "internal/gateway/gateway.h"
 #include "internal/gateway/unavailable.h"
+#include "internal/ipv6packet/broker_service.h"
 #include "internal/macosipv6/manager.h"
 #include "internal/macosnetwork/system_dns.h"
 #include "internal/macosnetwork/system_proxy.h"
@@ -87,6 +88,18 @@ class systemDNSAdapter final : public localSystemDNSService {
   macosnetwork::SystemDNS m_;
 };
 
+class ipv6PacketAdapter final : public ipv6PacketService {
+ public:
+  ipv6PacketAdapter(const config::Config& cfg, const runtime::Paths& paths) : m_(ipv6packet::NewManager(cfg, paths)) {}
+  base::Status Check() const override { return m_.Check(); }
+  bool Running(int pid) const override { return m_.Running(pid); }
+  Result<int> Start() const override { return m_.Start(); }
+  base::Status Stop(int pid, std::string_view fingerprint) const override { return m_.Stop(pid, fingerprint); }
+
+ private:
+  ipv6packet::Manager m_;
+};
+
 class ipv6HostAdapter final : public ipv6HostService {
  public:
   explicit ipv6HostAdapter(const config::Config& cfg) : m_(macosipv6::New(cfg)) {}
@@ -105,7 +118,7 @@ class ipv6HostAdapter final : public ipv6HostService {
 Ptr<localSystemProxyService> productionSystemProxy() { return std::make_shared<systemProxyAdapter>(); }
 Ptr<localSystemDNSService> productionSystemDNS() { return std::make_shared<systemDNSAdapter>(); }
 Ptr<ipv6PacketService> productionIPv6Packet(const config::Config& cfg, const runtime::Paths& paths) {
-  return unavailableIPv6Packet(cfg, paths);
+  return std::make_shared<ipv6PacketAdapter>(cfg, paths);
 }
 Ptr<ipv6HostService> productionIPv6Host(const config::Config& cfg) { return std::make_shared<ipv6HostAdapter>(cfg); }
 

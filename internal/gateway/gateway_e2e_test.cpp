@@ -23,6 +23,7 @@
 #include "internal/process/child.h"
 #include "internal/process/command.h"
 #include "testing/rig/rig_support.h"
+#include "internal/gateway/stubcore_service_test_util.h"
 #include "testing/stubcore/harness.h"
 
 extern char** environ;
@@ -31,66 +32,12 @@ namespace nimbrel::gateway {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kProbeName;
+using testing::RigConfig;
+using testing::StubCore;
 
 constexpr const char* kDeviceMAC = "02:00:00:00:00:42";
-constexpr const char* kProbeName = "nimbrel-ready-0123456789abcdef0123456789abcdef.invalid";
 constexpr const char* kChildEnv = "NIMBREL_GATEWAY_E2E_CHILD";
-
-// The stand-in proxy core as the gateway's core service: writes a small configuration the stand-in
-// understands, tests it with `-t`, starts it detached and waits for its controller and DNS listener.
-class StubCore final : public mihomoService {
- public:
-  StubCore(config::Config cfg, runtime::Paths paths, bool failStart)
-      : cfg_(std::move(cfg)), paths_(std::move(paths)), failStart_(failStart) {}
-
-  base::Status Check() const override { return process::LookPath(cfg_.Mihomo.Binary).error(); }
-  bool Running(int pid) const override { return process::IsAlive(pid); }
-  base::Status WriteConfig() const override {
-    std::string yaml = "external-controller: " + cfg_.Mihomo.APIAddr + "\nsecret: " + cfg_.Mihomo.Secret +
-                       "\ndns:\n  enable: true\n  listen: 0.0.0.0:1053\n  nameserver-policy:\n    " + kProbeName +
-                       ": rcode://success\n";
-    if (cfg_.Transparent.TUNEnabled()) yaml += "tun: {enable: true, device: " + cfg_.Transparent.TUNDevice + "}\n";
-    yaml += "rules:\n  - MATCH,DIRECT\n";
-    return base::WriteFileAtomic(paths_.MihomoConfig, yaml, 0640);
-  }
-  base::Status ValidateWrittenConfig() const override { return ValidateWrittenConfigContext(base::Background()); }
-  base::Status ValidateWrittenConfigContext(const Context& ctx) const override {
-    std::string out;
-    base::Status s = process::RunBufferedContext(ctx, 90s, &out, cfg_.Mihomo.Binary,
-                                                 {"-d", dir(), "-t", "-f", paths_.MihomoConfig});
-    if (!s.ok()) return base::Errorf("mihomo config validation failed: {}: {}", s.error(), base::TrimSpace(out));
-    return {};
-  }
-  StartResult StartContext(const Context& ctx) const override {
-    if (ctx.Done()) return {.pid = 0, .err = ctx.Err()};
-    if (base::Status s = base::WriteFileAtomic(paths_.MihomoLog, "", 0640); !s.ok()) return {.pid = 0, .err = s.error()};
-    Result<int> pid = process::StartDetachedWithLog(paths_.MihomoLog, cfg_.Mihomo.Binary,
-                                                    {"-d", dir(), "-f", paths_.MihomoConfig});
-    if (!pid.ok()) return {.pid = 0, .err = pid.error()};
-    // A core that did not become ready and could not be stopped again comes back with its pid.
-    if (failStart_) return {.pid = *pid, .err = base::New("mihomo startup failed at stage API: injected")};
-    for (auto deadline = base::Clock::now() + 10s; base::Clock::now() < deadline;) {
-      std::string log = base::ReadFile(paths_.MihomoLog).value_or("");
-      if (log.find("RESTful API listening at") != std::string::npos &&
-          log.find("DNS server listening at") != std::string::npos) {
-        return {.pid = *pid, .err = {}};
-      }
-      if (!process::IsAlive(*pid)) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    (void)process::StopPID(*pid, 3s);
-    return {.pid = 0, .err = base::New("mihomo did not become ready: " + base::ReadFile(paths_.MihomoLog).value_or(""))};
-  }
-  base::Status Stop(int pid, std::string_view fingerprint) const override {
-    return process::StopPIDMatching(pid, fingerprint, 3s);
-  }
-
- private:
-  std::string dir() const { return base::DirName(paths_.MihomoConfig); }
-  config::Config cfg_;
-  runtime::Paths paths_;
-  bool failStart_;
-};
 
 // Every process whose command line mentions `needle` (our runtime folder).
 std::vector<int> ProcessesMentioning(const std::string& needle) {
@@ -129,21 +76,7 @@ class GatewayE2E : public ::testing::Test {
       }
       ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/simmac.json", base::EncodeFile(mac), 0644).ok());
     }
-    cfg_ = config::Default();
-    cfg_.Gateway.Mode = "same_wifi_dhcp";
-    cfg_.Gateway.Interface = "en0";
-    cfg_.Gateway.UpstreamInterface = "en0";
-    cfg_.Gateway.LANIP = "192.168.50.1";
-    cfg_.DHCP.Enabled = true;
-    cfg_.DHCP.Binary = "dnsmasq";
-    cfg_.Transparent.Mode = "tun";
-    cfg_.Transparent.TUNAutoRoute = true;
-    cfg_.LocalSystemDNS.Enabled = true;
-    cfg_.LocalSystemProxy.Enabled = true;
-    cfg_.Mihomo.Binary = stubcore::StubcoreBinary();
-    cfg_.Mihomo.Secret = "e2e-secret";
-    cfg_.Runtime.Dir = dir_ + "/runtime";
-    cfg_.Mihomo.Config = dir_ + "/runtime/mihomo.yaml";
+    cfg_ = RigConfig(dir_);
     paths_ = runtime::NewPaths(cfg_);
     before_ = MacState();
   }
@@ -153,13 +86,7 @@ class GatewayE2E : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  Manager Gateway(bool failCoreStart = false) const {
-    Manager m = New(cfg_);
-    m.deps.newMihomo = [failCoreStart](const config::Config& c, const runtime::Paths& p) -> Ptr<mihomoService> {
-      return std::make_shared<StubCore>(c, p, failCoreStart);
-    };
-    return m;
-  }
+  Manager Gateway(bool failCoreStart = false) const { return testing::RigGateway(cfg_, failCoreStart); }
   Context Recording() {
     progress_.clear();
     return WithProgress(base::Background(), [this](const Progress& p) {

@@ -2,6 +2,7 @@
 
 #include "internal/base/files.h"
 #include "internal/mihomo/prepared_state.h"
+#include "internal/mihomo/selections.h"
 #include "internal/mihomo/rest_client.h"
 #include "internal/process/child.h"
 
@@ -27,27 +28,10 @@ class mihomoUnavailable final : public mihomoService {
   static constexpr std::string_view kWhat = "the mihomo proxy core supervisor";
 };
 
-class ipv6PacketUnavailable final : public ipv6PacketService {
- public:
-  base::Status Check() const override { return notAvailable(kWhat); }
-  bool Running(int pid) const override { return process::IsAlive(pid); }
-  Result<int> Start() const override { return notAvailable(kWhat); }
-  base::Status Stop(int pid, std::string_view fingerprint) const override {
-    return process::StopPIDMatching(pid, fingerprint, std::chrono::seconds(3));
-  }
-
- private:
-  static constexpr std::string_view kWhat = "the IPv6 packet broker starter";
-};
-
 }  // namespace
 
 Ptr<mihomoService> productionMihomo(const config::Config&, const runtime::Paths&) {
   return std::make_shared<mihomoUnavailable>();
-}
-
-Ptr<ipv6PacketService> unavailableIPv6Packet(const config::Config&, const runtime::Paths&) {
-  return std::make_shared<ipv6PacketUnavailable>();
 }
 
 std::function<base::Status(const Context&, const config::Config&)> productionWarmTailscale() { return {}; }
@@ -77,5 +61,5 @@ mihomoRuntimeClient mihomoRuntime{
 }  // namespace nimbrel::gateway
 
 namespace nimbrel::gateway {
-base::Status mihomoPrepareDevicePolicy(config::Config&) { return {}; }
+base::Status mihomoPrepareDevicePolicy(config::Config& cfg) { return mihomo::PrepareDevicePolicy(cfg); }
 }  // namespace nimbrel::gateway

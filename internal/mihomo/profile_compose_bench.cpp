@@ -214,3 +214,15 @@ void BM_ProfileReadTree(benchmark::State& state) {
 BENCHMARK(BM_ProfileReadTree)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+// The reader's tree alone, without the profile checks.
+void BM_ProfileDecodeTree(benchmark::State& state) {
+  const std::string& text = LargeProfile();
+  for (auto _ : state) {
+    auto r = nimbrel::mihomo::decodeYAMLDocuments(text, 1);
+    if (!r.ok()) std::abort();
+  }
+}
+BENCHMARK(BM_ProfileDecodeTree)->Unit(benchmark::kMillisecond);
+}  // namespace

@@ -10,6 +10,7 @@
 #include "internal/config/device_policy.h"
 #include "internal/device/bundle.h"
 #include "internal/mihomo/cache_db.h"
+#include "internal/mihomo/imported_profile.h"
 #include "internal/mihomo/prepared_state.h"
 #include "internal/mihomo/rest_client.h"
 #include "internal/runtime/paths.h"
@@ -104,7 +105,7 @@ std::vector<std::string> availableDeviceTargets(const config::Config& cfg, const
   return targets;
 }
 
-base::Status resolveDevicePolicy(config::Config& cfg, const std::vector<std::string>* imported_targets) {
+base::Status resolveDevicePolicyTargets(config::Config& cfg, const std::vector<std::string>* imported_targets) {
   std::shared_ptr<const device::PolicyBundle> bundle = cfg.DevicePolicy.Bundle;
   if (!bundle) return base::Ok();
   std::vector<std::string> available = availableDeviceTargets(cfg, imported_targets);
@@ -146,10 +147,33 @@ base::Status resolveDevicePolicy(config::Config& cfg, const std::vector<std::str
 base::Status PrepareDevicePolicy(config::Config& cfg, const ImportedTargetsLoader& load_imported) {
   NIMBREL_TRY(config::PrepareDevicePolicy(cfg));
   if (!cfg.DevicePolicy.Bundle) return base::Ok();
-  if (cfg.Mihomo.ProfileMode != "imported") return resolveDevicePolicy(cfg, nullptr);
+  if (cfg.Mihomo.ProfileMode != "imported") return resolveDevicePolicyTargets(cfg, nullptr);
   if (!load_imported) return base::New("no imported profile reader");
   std::vector<std::string> targets = NIMBREL_TRY(load_imported(cfg));
-  return resolveDevicePolicy(cfg, &targets);
+  return resolveDevicePolicyTargets(cfg, &targets);
+}
+
+namespace {
+
+std::vector<std::string> InventoryTargets(const importedProfile& profile) {
+  std::vector<std::string> names;
+  for (const auto& [name, section] : profile.inventory.targets) names.push_back(name);
+  return names;
+}
+
+}  // namespace
+
+base::Status resolveDevicePolicy(config::Config& cfg, const importedProfile* profile) {
+  if (!profile) return resolveDevicePolicyTargets(cfg, nullptr);
+  std::vector<std::string> targets = InventoryTargets(*profile);
+  return resolveDevicePolicyTargets(cfg, &targets);
+}
+
+base::Status PrepareDevicePolicy(config::Config& cfg) {
+  return PrepareDevicePolicy(cfg, [](const config::Config& c) -> base::Result<std::vector<std::string>> {
+    importedProfile profile = NIMBREL_TRY(loadImportedProfile(c.Mihomo.Profile));
+    return InventoryTargets(profile);
+  });
 }
 
 }  // namespace nimbrel::mihomo

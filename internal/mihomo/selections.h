@@ -17,6 +17,8 @@
 
 namespace nimbrel::mihomo {
 
+struct importedProfile;
+
 using Selections = std::map<std::string, std::string>;
 
 struct SelectionsRead {
@@ -39,17 +41,21 @@ std::vector<std::string> availableDeviceTargets(const config::Config& cfg, const
 
 // Replaces the attached device policy bundle by one resolved against the available targets, when it
 // is not resolved against them already. Selections are read only when some device group names a
-// target that is missing. On failure the configuration keeps its bundle.
-base::Status resolveDevicePolicy(config::Config& cfg, const std::vector<std::string>* imported_targets);
+// target that is missing. On failure the configuration keeps its bundle. The profile is the loaded
+// imported profile, or nullptr in the other profile modes.
+base::Status resolveDevicePolicy(config::Config& cfg, const importedProfile* profile);
+// The same with the imported profile's target names given directly.
+base::Status resolveDevicePolicyTargets(config::Config& cfg, const std::vector<std::string>* imported_targets);
 
-// Reads the target names (proxies and proxy groups) of the imported profile a configuration names;
-// the caller binds the imported profile reader here, and its errors pass through unchanged.
+// Reads the target names (proxies and proxy groups) of the imported profile a configuration names.
 using ImportedTargetsLoader = std::function<base::Result<std::vector<std::string>>(const config::Config&)>;
 
 // Attaches the device policy (config::PrepareDevicePolicy) and resolves it against the current
-// profile: the managed targets, or in "imported" mode those that `load_imported` reads. Run before a
-// gateway or a prepared core starts. On failure the configuration keeps the bundle it had before
-// resolving.
+// profile: the managed targets, or in "imported" mode those of the profile named by mihomo.profile
+// (its loading error is returned unchanged). Run before a gateway or a prepared core starts. On
+// failure the configuration keeps the bundle it had before resolving.
+base::Status PrepareDevicePolicy(config::Config& cfg);
+// The same with the imported profile read by the given loader.
 base::Status PrepareDevicePolicy(config::Config& cfg, const ImportedTargetsLoader& load_imported);
 
 }  // namespace nimbrel::mihomo

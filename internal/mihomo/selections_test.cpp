@@ -178,18 +178,18 @@ TEST_F(SelectionsTest, ResolvingAgainstTheAvailableTargets) {
   cfg_.DevicePolicy.SelectionCachePath = fixture_cache_;
   FixtureCache({{"device/tv/default", "Proxy-A", false}});
   std::vector<std::string> all = {"HK", "JP", "Proxy-A", "Proxy-B"};
-  ASSERT_TRUE(resolveDevicePolicy(cfg_, &all).ok());
+  ASSERT_TRUE(resolveDevicePolicyTargets(cfg_, &all).ok());
   auto resolved = cfg_.DevicePolicy.Bundle;
   ASSERT_TRUE(resolved->Resolution);
   EXPECT_EQ(resolved->Resolution->Selections, (Selections{{"device/tv/default", "Proxy-B"}}));
   EXPECT_TRUE(resolved->Resolution->SelectionsUnavailable);
   // The same targets again: the bundle is current and stays the same object.
-  ASSERT_TRUE(resolveDevicePolicy(cfg_, &all).ok());
+  ASSERT_TRUE(resolveDevicePolicyTargets(cfg_, &all).ok());
   EXPECT_EQ(cfg_.DevicePolicy.Bundle, resolved);
 
   // A missing target: the selections are read (here from the cache file) and replace carried ones.
   std::vector<std::string> fewer = {"HK", "Proxy-A"};
-  ASSERT_TRUE(resolveDevicePolicy(cfg_, &fewer).ok());
+  ASSERT_TRUE(resolveDevicePolicyTargets(cfg_, &fewer).ok());
   ASSERT_TRUE(cfg_.DevicePolicy.Bundle->Resolution);
   EXPECT_EQ(cfg_.DevicePolicy.Bundle->Resolution->Selections, (Selections{{"device/tv/default", "Proxy-A"}}));
   EXPECT_FALSE(cfg_.DevicePolicy.Bundle->Resolution->SelectionsUnavailable);
@@ -232,6 +232,23 @@ TEST_F(SelectionsTest, PreparingAttachesAndResolvesForTheProfileMode) {
             "read imported mihomo profile: open x: no such file or directory");
   ASSERT_TRUE(broken.DevicePolicy.Bundle);  // attached, not resolved
   EXPECT_FALSE(broken.DevicePolicy.Bundle->Resolution);
+
+  // The one-argument form reads the profile named by mihomo.profile itself.
+  config::Config from_file = cfg;
+  from_file.Mihomo.ProfileMode = "imported";
+  from_file.Mihomo.Profile = Path("profile.yaml");
+  auto missing = PrepareDevicePolicy(from_file);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().Message(), HasSubstr("read imported mihomo profile: "));
+  ASSERT_TRUE(base::WriteFileAtomic(from_file.Mihomo.Profile,
+                                    "proxies:\n  - {name: Proxy-A, type: ss, server: a.example, port: 1, cipher: "
+                                    "aes-128-gcm, password: x}\nproxy-groups:\n  - {name: HK, type: select, proxies: "
+                                    "[Proxy-A]}\nrules:\n  - MATCH,HK\n",
+                                    0600).ok());
+  auto loaded = PrepareDevicePolicy(from_file);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  EXPECT_EQ(std::vector<std::string>(from_file.DevicePolicy.Bundle->Resolution->AvailableTargets),
+            (std::vector<std::string>{"HK", "Proxy-A"}));
 
   config::Config none = cfg;
   none.DevicePolicy.File = "";

@@ -472,7 +472,7 @@ struct ValueDecoder {
   size_t budget = kMaxYAMLExpandedNodes;
   std::vector<const YAMLNode*> path;
 
-  Error Limit() { return base::New("yaml: document exceeds the alias expansion limit"); }
+  Error Limit() { return base::New("yaml: document contains excessive aliasing"); }
 
   Result<Json> Scalar(const YAMLNode& n) {
     std::string_view tag = n.tag;

@@ -356,8 +356,11 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
       if (fy_parser_get_stream_error(parser.get())) return ReaderError();
       break;
     }
-    std::unique_ptr<fy_event, std::function<void(fy_event*)>> guard(
-        ev, [p = parser.get()](fy_event* e) { fy_parser_event_free(p, e); });
+    struct EventGuard {
+      fy_parser* p;
+      fy_event* e;
+      ~EventGuard() { fy_parser_event_free(p, e); }
+    } guard{parser.get(), ev};
     const fy_mark* start = fy_event_start_mark(ev);
     switch (ev->type) {
       case FYET_NONE:

@@ -186,7 +186,11 @@ void YAMLRecordDecoder::Value(const YAMLNodePtr& node, Json* out) {
   }
   auto v = decodeYAMLValue(node);
   if (!v.ok()) {
-    errors_.push_back(v.error().Message());
+    if (v.error().Message() == "yaml: document contains excessive aliasing") {
+      over_budget_ = true;
+    } else {
+      errors_.push_back(v.error().Message());
+    }
     return;
   }
   *out = std::move(*v);

@@ -222,5 +222,18 @@ TEST_F(StubcoreProcessTest, AnInvalidConfigurationEndsTheRunWithAFatalLine) {
   EXPECT_THAT(core->Log(), HasSubstr("level=fatal msg=\"Parse config error:"));
 }
 
+TEST_F(StubcoreProcessTest, LateControllerAndLateListener) {
+  auto core = Run(FullConfig(), {{"STUBCORE_API_LATE", "1s"}, {"STUBCORE_LISTENER_DELAY", "1s"},
+                                 {"STUBCORE_TUN_DELAY", "1s"}});
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(core->WaitForLog("Initial configuration complete", 5s).ok());
+  std::string early = core->Log();
+  EXPECT_THAT(early, ::testing::Not(HasSubstr("RESTful API listening")));
+  EXPECT_THAT(early, ::testing::Not(HasSubstr("Nimbrel packet listener ready")));
+  EXPECT_TRUE(core->WaitForAPI(5s).ok());
+  EXPECT_TRUE(core->WaitForLog("Nimbrel packet listener ready: ", 5s).ok());
+  EXPECT_TRUE(core->WaitForLog("[TUN] Tun adapter listening at: ", 5s).ok());
+}
+
 }  // namespace
 }  // namespace nimbrel::stubcore
