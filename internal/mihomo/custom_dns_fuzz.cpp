@@ -1,10 +1,11 @@
-// Custom DNS documents come from the user's editor: whatever the bytes, checking must end with a
-// document or an error, and a document that passed must read back as itself.
+// Custom DNS documents come from the user's editor and from imported hosts files: whatever the bytes,
+// checking must end with a document or an error, and a document that passed must read back as itself.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "internal/mihomo/custom_dns.h"
+#include "internal/mihomo/custom_dns_compose.h"
 
 using nimbrel::mihomo::CustomDNSDocument;
 
@@ -18,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (once.ok()) {
     auto twice = nimbrel::mihomo::NormalizeCustomDNS(*once);
     if (!twice.ok() || twice->YAML != once->YAML) __builtin_trap();
+    (void)nimbrel::mihomo::CustomDNSCounts(*once);
   }
+  (void)nimbrel::mihomo::importCustomHosts(text);
   return 0;
 }

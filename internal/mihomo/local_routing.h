@@ -11,12 +11,10 @@
 
 #include "internal/base/netaddr.h"
 #include "internal/config/config.h"
+#include "internal/mihomo/imported_profile.h"
 
 namespace nimbrel::mihomo {
 
-struct importedProfile;
-
-inline constexpr std::string_view kLocalRoutingNamespace = "nimbrel/mac-";
 inline constexpr std::string_view kLocalRoutingGlobalGroup = "nimbrel/mac-global";
 inline constexpr std::string_view kLocalRoutingModeTCPGroup = "nimbrel/mac-mode-tcp";
 inline constexpr std::string_view kLocalRoutingModeUDPGroup = "nimbrel/mac-mode-udp";

@@ -343,6 +343,8 @@ Result<ProfileOverlayComposition> ComposeProfileOverlay(std::string_view source,
   // The source tree is done with; let it go before the composed text is read again.
   parsed = base::New("released");
   dns = base::New("released");
+  groups.reset();
+  rules.reset();
   auto inspection = InspectImportedProfile(*composed);
   if (!inspection.ok()) return base::Wrap(inspection.error(), "validate composed profile");
   std::string digest = ProfileOverlayDigest(*composed);

@@ -196,6 +196,8 @@ Result<CoreConfig> ParseCoreConfig(std::string_view yaml) {
   }
   for (fy_node* n : Items(Get(root, "proxy-groups"))) {
     GroupDef g{Text(n, "name"), Text(n, "type"), Texts(Get(n, "proxies")), Texts(Get(n, "use"))};
+    g.include_all_proxies = Bool(n, "include-all") || Bool(n, "include-all-proxies");
+    g.include_all_providers = Bool(n, "include-all") || Bool(n, "include-all-providers");
     if (g.name.empty()) return base::New("proxy group: missing name");
     if (IsBuiltinProxy(g.name) || !names.insert(g.name).second) {
       return Errorf("proxy group {}: the duplicate name", g.name);
@@ -206,7 +208,9 @@ Result<CoreConfig> ParseCoreConfig(std::string_view yaml) {
     return std::any_of(c.proxy_providers.begin(), c.proxy_providers.end(), [&](const auto& p) { return p.name == name; });
   };
   for (const auto& g : c.groups) {
-    if (g.proxies.empty() && g.use.empty()) return Errorf("proxy group {}: `use` or `proxies` missing", g.name);
+    if (g.proxies.empty() && g.use.empty() && !g.include_all_proxies && !g.include_all_providers) {
+      return Errorf("proxy group {}: `use` or `proxies` missing", g.name);
+    }
     for (const auto& m : g.proxies) {
       if (!names.contains(m) && !IsBuiltinProxy(m)) return Errorf("proxy group {}: proxy '{}' not found", g.name, m);
     }

@@ -22,6 +22,8 @@ struct GroupDef {
   std::string type;  // "select", "url-test", ...
   std::vector<std::string> proxies;
   std::vector<std::string> use;
+  bool include_all_proxies = false;    // include-all or include-all-proxies
+  bool include_all_providers = false;  // include-all or include-all-providers
 };
 
 struct ProviderDef {

@@ -116,8 +116,20 @@ CoreState::CoreState(CoreConfig config, std::string home_dir)
   for (const auto& p : config_.proxies) global.push_back(p.name);
   for (const auto& g : config_.groups) {
     Proxy p{g.name, DisplayType(g.type), true, "", true, g.type == "select", g.proxies, "", {}};
-    for (const auto& u : g.use) {
-      for (const auto& m : provider_members[u]) p.all.push_back(m);
+    // "include-all" groups take every proxy; their name filters are not applied by the stand-in.
+    if (g.include_all_proxies) {
+      for (const auto& x : config_.proxies) {
+        if (std::find(p.all.begin(), p.all.end(), x.name) == p.all.end()) p.all.push_back(x.name);
+      }
+    }
+    std::vector<std::string> use = g.use;
+    if (g.include_all_providers) {
+      for (const auto& prov : config_.proxy_providers) use.push_back(prov.name);
+    }
+    for (const auto& u : use) {
+      for (const auto& m : provider_members[u]) {
+        if (std::find(p.all.begin(), p.all.end(), m) == p.all.end()) p.all.push_back(m);
+      }
     }
     if (g.type != "load-balance" && g.type != "relay" && !p.all.empty()) p.now = p.all.front();
     add(std::move(p));

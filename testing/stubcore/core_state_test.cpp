@@ -75,6 +75,13 @@ TEST_F(CoreStateTest, GroupNamesTravelAsOneEscapedSegment) {
   EXPECT_TRUE(proxies.contains("GLOBAL"));
 }
 
+TEST_F(CoreStateTest, IncludeAllGroupsListEveryProxy) {
+  auto s = Make("proxies:\n  - {name: A, type: ss}\n  - {name: B, type: ss}\n"
+                "proxy-groups:\n  - {name: All, type: select, include-all: true, proxies: [B]}\n");
+  auto proxies = Json::parse(s->Handle("GET", "/proxies", "", "").body)["proxies"];
+  EXPECT_EQ(proxies["All"]["all"], Json({"B", "A"}));
+}
+
 TEST_F(CoreStateTest, SelectionAnswers) {
   auto s = Make(kConfig);
   struct Case {

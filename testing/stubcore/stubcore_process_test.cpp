@@ -135,6 +135,20 @@ TEST_F(StubcoreProcessTest, TestModeAcceptsValidAndRefusesInvalidConfigurations)
   EXPECT_THAT(refused->output, HasSubstr("told to refuse"));
 }
 
+TEST_F(StubcoreProcessTest, TestModeAcceptsRealProfiles) {
+  const char* src = std::getenv("NIMBREL_SOURCE_DIR");
+  ASSERT_TRUE(src);
+  auto dir = std::filesystem::path(src) / "testing/stubcore/testdata/profiles";
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    auto run = RunConfigTest(dir_.string(), entry.path().string());
+    ASSERT_TRUE(run.ok());
+    EXPECT_EQ(run->exit_code, 0) << entry.path() << "\n" << run->output;
+    ++seen;
+  }
+  EXPECT_GE(seen, 2);
+}
+
 TEST_F(StubcoreProcessTest, RunModeServesControllerDNSTUNAndPacketListener) {
   auto core = Run(FullConfig());
   ASSERT_TRUE(core);
