@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 PRESET ?= asan
 FUZZ_SECONDS ?= 5
 
-.PHONY: setup build test unit fuzz bench clean
+.PHONY: setup build test unit fuzz bench run clean
 
 setup:
 	@scripts/setup
@@ -24,6 +24,11 @@ bench: setup
 	@cmake --preset release >/dev/null
 	@cmake --build build/release -j $(JOBS)
 	@scripts/bench
+
+# The gateway for real on a simulated Mac: start, status, a device's lease, stop (needs root).
+RUN_PRESET ?= dev
+run:
+	@scripts/run --preset $(RUN_PRESET)
 
 clean:
 	rm -rf build

@@ -1,0 +1,122 @@
+// The package-level operations and their binding to the real packages. An operation whose package
+// is not part of this build fails with a plain message instead of pretending to work.
+#include "cmd/nimctl/nimctl.h"
+#include "internal/base/error.h"
+#include "internal/doctor/doctor.h"
+#include "internal/gateway/gateway.h"
+
+namespace nimbrel::nimctl {
+
+namespace {
+
+base::Error unavailable(std::string_view what) { return base::Errorf("{} is not available in this build", what); }
+
+class unavailableManager final : public gatewayManager {
+ public:
+  base::Status Reload(const base::Context&) override { return unavailable("gateway reload"); }
+  base::Status RestartMihomo(const base::Context&) override { return unavailable("mihomo restart"); }
+  base::Status Start(const base::Context&) override { return unavailable("gateway start"); }
+  base::Result<gatewayStatus> Status(const base::Context&) override { return unavailable("gateway status"); }
+  base::Status Stop(const base::Context&) override { return unavailable("gateway stop"); }
+};
+
+// The gateway manager behind the tool's interface.
+class realManager final : public gatewayManager {
+ public:
+  explicit realManager(gateway::Manager m) : m_(std::move(m)) {}
+  base::Status Reload(const base::Context& ctx) override { return m_.Reload(ctx); }
+  base::Status RestartMihomo(const base::Context& ctx) override { return m_.RestartMihomo(ctx); }
+  base::Status Start(const base::Context& ctx) override { return m_.Start(ctx); }
+  base::Result<gatewayStatus> Status(const base::Context& ctx) override {
+    gateway::Status st = NIMBREL_TRY(m_.Status(ctx));
+    return gatewayStatus{st.ToJson(), st.Format()};
+  }
+  base::Status Stop(const base::Context& ctx) override { return m_.Stop(ctx); }
+
+ private:
+  gateway::Manager m_;
+};
+
+doctorReport realDoctor(const config::Config& cfg) {
+  doctor::Report report = doctor::Run(cfg);
+  doctorReport out;
+  for (const auto& c : report.Checks) out.checks.push_back(doctorCheck{c.Name, c.OK, c.Message});
+  out.text = report.Format();
+  return out;
+}
+
+// Make the runtime folders, write the rendered configuration and test it with the core program.
+base::Status realValidateMihomoConfig(const config::Config& cfg, const runtime::Paths& paths) {
+  NIMBREL_TRY(runtime::Ensure(paths));
+  gateway::Ptr<gateway::mihomoService> core = gateway::defaultGatewayDeps().newMihomo(cfg, paths);
+  NIMBREL_TRY(core->WriteConfig());
+  return core->ValidateWrittenConfigContext(base::Background());
+}
+
+}  // namespace
+
+ConfigAction startGatewayConfig = [](const base::Context&, const std::string&) -> base::Status {
+  return unavailable("gateway start");
+};
+ConfigAction stopGatewayConfig = [](const base::Context&, const std::string&) -> base::Status {
+  return unavailable("gateway stop");
+};
+ConfigAction reloadGatewayConfig = [](const base::Context&, const std::string&) -> base::Status {
+  return unavailable("gateway reload");
+};
+ConfigAction restartMihomoConfig = [](const base::Context&, const std::string&) -> base::Status {
+  return unavailable("mihomo restart");
+};
+std::function<std::shared_ptr<gatewayManager>(const config::Config&)> newGatewayManager =
+    [](const config::Config&) -> std::shared_ptr<gatewayManager> { return std::make_shared<unavailableManager>(); };
+
+std::function<base::Result<std::vector<mihomo::ProxyGroup>>(const base::Context&, const config::Config&)>
+    fetchProxyGroups = mihomo::FetchProxyGroups;
+std::function<base::Status(const base::Context&, const config::Config&, const std::string&, const std::string&)>
+    selectProxyGroup = mihomo::SelectProxyGroup;
+std::function<base::Result<localRoutingSnapshot>(const base::Context&, const config::Config&)> fetchLocalRouting =
+    [](const base::Context&, const config::Config&) -> base::Result<localRoutingSnapshot> {
+  return unavailable("local Mac routing");
+};
+std::function<base::Result<localRoutingSnapshot>(const base::Context&, const config::Config&, const std::string&,
+                                                 const std::string&)>
+    setLocalRouting = [](const base::Context&, const config::Config&, const std::string&,
+                         const std::string&) -> base::Result<localRoutingSnapshot> {
+  return unavailable("local Mac routing");
+};
+std::function<base::Result<mihomo::ConnectionsSnapshot>(const base::Context&, const config::Config&)>
+    fetchConnections = mihomo::FetchConnections;
+std::function<base::Result<mihomo::ProvidersSnapshot>(const base::Context&, const config::Config&)>
+    fetchProviders = mihomo::FetchProviders;
+std::function<base::Result<mihomo::ProxyProvider>(const base::Context&, const config::Config&, const std::string&)>
+    updateProxyProvider = mihomo::UpdateProxyProvider;
+
+std::function<doctorReport(const config::Config&)> runDoctor = [](const config::Config&) {
+  std::string message = unavailable("the doctor").Message();
+  return doctorReport{{doctorCheck{"doctor", false, message}}, "doctor: " + message + "\n"};
+};
+std::function<base::Result<std::string>(const config::Config&)> renderMihomoConfig =
+    [](const config::Config&) -> base::Result<std::string> { return unavailable("mihomo config rendering"); };
+std::function<base::Status(const config::Config&, const runtime::Paths&)> validateMihomoConfig =
+    [](const config::Config&, const runtime::Paths&) -> base::Status {
+  return unavailable("mihomo config validation");
+};
+
+void bindOperations() {
+  startGatewayConfig = gateway::StartConfig;
+  stopGatewayConfig = gateway::StopConfig;
+  reloadGatewayConfig = gateway::ReloadConfig;
+  restartMihomoConfig = gateway::RestartMihomoConfig;
+  newGatewayManager = [](const config::Config& cfg) -> std::shared_ptr<gatewayManager> {
+    return std::make_shared<realManager>(gateway::New(cfg));
+  };
+  runDoctor = realDoctor;
+  validateMihomoConfig = realValidateMihomoConfig;
+  fetchProxyGroups = mihomo::FetchProxyGroups;
+  selectProxyGroup = mihomo::SelectProxyGroup;
+  fetchConnections = mihomo::FetchConnections;
+  fetchProviders = mihomo::FetchProviders;
+  updateProxyProvider = mihomo::UpdateProxyProvider;
+}
+
+}  // namespace nimbrel::nimctl

@@ -1,0 +1,60 @@
+// The text of the connection table and the provider lists of the running proxy core.
+#include <fmt/format.h>
+
+#include "cmd/nimctl/nimctl.h"
+
+namespace nimbrel::nimctl {
+
+std::string stringMetadata(const base::Json& metadata, const std::string& key) {
+  if (!metadata.is_object()) return "";
+  auto it = metadata.find(key);
+  if (it == metadata.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return fmt::format("{:.0f}", it->get<double>());
+  if (it->is_boolean()) return it->get<bool>() ? "true" : "false";
+  if (it->is_null()) return "<nil>";
+  // Lists and objects have no plain text form of their own; their compact JSON stands in.
+  return base::Marshal(*it);
+}
+
+std::string connectionTarget(const base::Json& metadata) {
+  if (!metadata.is_object() || metadata.empty()) return "-";
+  std::string host = stringMetadata(metadata, "host");
+  if (host.empty()) host = stringMetadata(metadata, "destinationIP");
+  std::string port = stringMetadata(metadata, "destinationPort");
+  if (host.empty()) return "-";
+  if (!port.empty()) return host + ":" + port;
+  return host;
+}
+
+std::string formatConnections(int64_t uploadTotal, int64_t downloadTotal,
+                              const std::vector<mihomo::Connection>& connections) {
+  std::string out = fmt::format("Connections: {}\nUpload total: {} bytes\nDownload total: {} bytes\n",
+                                connections.size(), uploadTotal, downloadTotal);
+  for (const auto& c : connections) {
+    std::string chains;
+    for (size_t i = 0; i < c.Chains.size(); ++i) chains += (i ? " -> " : "") + c.Chains[i];
+    if (chains.empty()) chains = "-";
+    std::string rule = c.Rule;
+    if (!c.RulePayload.empty()) rule += "(" + c.RulePayload + ")";
+    if (rule.empty()) rule = "-";
+    out += fmt::format("{} {} {} {}\n", c.ID, connectionTarget(c.Metadata), chains, rule);
+  }
+  return out;
+}
+
+std::string formatProviders(const std::vector<mihomo::ProxyProvider>& proxies,
+                            const std::vector<mihomo::RuleProvider>& rules) {
+  std::string out = fmt::format("Proxy providers: {}\n", proxies.size());
+  for (const auto& p : proxies) {
+    out += fmt::format("{} ({}/{}): {} proxies", p.Name, p.Type, p.VehicleType, p.ProxyCount);
+    if (!p.UpdatedAt.empty() && p.UpdatedAt.rfind("0001-01-01", 0) != 0) out += " updated " + p.UpdatedAt;
+    out += "\n";
+    for (const auto& m : p.Proxies) out += fmt::format("  {} ({}): {}\n", m.Name, m.Type, m.Alive ? "alive" : "dead");
+  }
+  out += fmt::format("Rule providers: {}\n", rules.size());
+  for (const auto& r : rules) out += fmt::format("{} ({}/{}): {} rules\n", r.Name, r.Type, r.VehicleType, r.RuleCount);
+  return out;
+}
+
+}  // namespace nimbrel::nimctl
