@@ -11,7 +11,39 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Decodes one UTF-8 rune; returns {rune, width}, or {-1, 1} for an invalid byte (Go's RuneError).
+// Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space. glibc's
+// classification supplies "assigned and graphic"; the space separators, format characters and private
+// use areas that glibc counts as printable but Go does not are taken out here.
+bool IsPrint(int32_t r) {
+  if (r < 0x80) return r >= 0x20 && r != 0x7F;
+  if (r < 0xA0) return false;
+  switch (r) {
+    case 0x00A0: case 0x1680: case 0x202F: case 0x205F: case 0x3000: case 0x2028: case 0x2029:
+    case 0x00AD: case 0x061C: case 0x06DD: case 0x070F: case 0x08E2: case 0x180E: case 0xFEFF:
+    case 0x110BD: case 0x110CD: case 0xE0001:
+      return false;
+    default:
+      break;
+  }
+  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) ||
+      (r >= 0x0600 && r <= 0x0605) || (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0x13430 && r <= 0x1343F) ||
+      (r >= 0x1BCA0 && r <= 0x1BCA3) || (r >= 0x1D173 && r <= 0x1D17A) || (r >= 0xE0020 && r <= 0xE007F) ||
+      (r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000 || (r >= 0xD800 && r <= 0xDFFF)) {
+    return false;
+  }
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (!utf8) return true;
+  return iswprint_l(static_cast<wint_t>(r), utf8) != 0;
+}
+
+void AppendHexEscape(std::string& out, char kind, uint32_t v, int digits) {
+  out.push_back('\\');
+  out.push_back(kind);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
+}  // namespace
+
 std::pair<int32_t, int> DecodeRune(std::string_view s, size_t i) {
   auto b0 = static_cast<uint8_t>(s[i]);
   if (b0 < 0x80) return {b0, 1};
@@ -59,39 +91,6 @@ void AppendRune(std::string& out, int32_t r) {
     out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
   }
 }
-
-// Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space. glibc's
-// classification supplies "assigned and graphic"; the space separators, format characters and private
-// use areas that glibc counts as printable but Go does not are taken out here.
-bool IsPrint(int32_t r) {
-  if (r < 0x80) return r >= 0x20 && r != 0x7F;
-  if (r < 0xA0) return false;
-  switch (r) {
-    case 0x00A0: case 0x1680: case 0x202F: case 0x205F: case 0x3000: case 0x2028: case 0x2029:
-    case 0x00AD: case 0x061C: case 0x06DD: case 0x070F: case 0x08E2: case 0x180E: case 0xFEFF:
-    case 0x110BD: case 0x110CD: case 0xE0001:
-      return false;
-    default:
-      break;
-  }
-  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) ||
-      (r >= 0x0600 && r <= 0x0605) || (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0x13430 && r <= 0x1343F) ||
-      (r >= 0x1BCA0 && r <= 0x1BCA3) || (r >= 0x1D173 && r <= 0x1D17A) || (r >= 0xE0020 && r <= 0xE007F) ||
-      (r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000 || (r >= 0xD800 && r <= 0xDFFF)) {
-    return false;
-  }
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (!utf8) return true;
-  return iswprint_l(static_cast<wint_t>(r), utf8) != 0;
-}
-
-void AppendHexEscape(std::string& out, char kind, uint32_t v, int digits) {
-  out.push_back('\\');
-  out.push_back(kind);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
-}
-
-}  // namespace
 
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {

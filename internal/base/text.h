@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/result.h"
@@ -58,5 +59,8 @@ std::string_view TrimSpace(std::string_view s);
 bool IsBlank(std::string_view s);
 std::vector<std::string> SplitLines(std::string_view s);
 bool ValidUTF8(std::string_view s);
+// One UTF-8 rune at s[i]: {rune, width}, or {-1, 1} for an invalid byte (Go's utf8.DecodeRune).
+std::pair<int32_t, int> DecodeRune(std::string_view s, size_t i);
+void AppendRune(std::string& out, int32_t r);
 
 }  // namespace nimbrel::base
