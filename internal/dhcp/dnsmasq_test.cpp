@@ -37,8 +37,8 @@ TEST(RenderConfigTest, DefaultMatchesGolden) {
   auto cfg = DefaultAt("/var/lib/nimbrel/runtime");
   auto text = RenderConfig(cfg, runtime::NewPaths(cfg));
   ASSERT_TRUE(text.ok()) << text.error().Message();
-  std::string golden = *base::ReadFile(std::string(std::getenv("NIMBREL_SOURCE_DIR")) +
-                                       "/internal/dhcp/testdata/dnsmasq_default.golden");
+  std::string golden =
+      *base::ReadFile(std::filesystem::path(__FILE__).parent_path() / "testdata/dnsmasq_default.golden");
   EXPECT_EQ(*text, golden);
 }
 
@@ -194,6 +194,9 @@ TEST_F(DnsmasqManagerTest, StartPassesThreeArgumentsAndEmptiesTheLog) {
   ASSERT_TRUE(pid.ok()) << pid.error().Message();
   pids_.push_back(*pid);
   EXPECT_TRUE(m.Running(*pid));
+  for (int i = 0; i < 200 && base::ReadFile(paths_.DNSMasqLog).value_or("").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(*base::ReadFile(paths_.DNSMasqLog),
             "args: --keep-in-foreground --log-facility=" + paths_.DNSMasqLog + " --conf-file=" + paths_.DNSMasqConf +
                 "\n");

@@ -7,7 +7,7 @@
 #include "internal/base/files.h"
 #include "internal/dhcp/dnsmasq.h"
 #include "internal/gateway/gateway.h"
-#include "internal/gateway/unavailable.h"
+#include "internal/gateway/bindings.h"
 #include "internal/ipv6packet/broker_service.h"
 #include "internal/macosipv6/manager.h"
 #include "internal/macosnetwork/system_dns.h"

@@ -4,7 +4,7 @@
 #include "internal/config/load.h"
 #include "internal/gateway/gateway.h"
 #include "internal/gateway/internal.h"
-#include "internal/gateway/unavailable.h"
+#include "internal/gateway/bindings.h"
 #include "internal/process/child.h"
 #include "internal/runtime/lock.h"
 

@@ -7,7 +7,7 @@
 #include "internal/dhcp/leases.h"
 #include "internal/gateway/gateway.h"
 #include "internal/gateway/internal.h"
-#include "internal/gateway/unavailable.h"
+#include "internal/gateway/bindings.h"
 
 namespace nimbrel::gateway {
 

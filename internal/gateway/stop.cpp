@@ -4,7 +4,7 @@
 #include "internal/device/bundle.h"
 #include "internal/gateway/gateway.h"
 #include "internal/gateway/internal.h"
-#include "internal/gateway/unavailable.h"
+#include "internal/gateway/bindings.h"
 #include "internal/macosipv6/manager.h"
 
 namespace nimbrel::gateway {

@@ -109,6 +109,8 @@ bool preparedBelongsToBoot(const PreparedState& s, const runtime::BootSession& b
   return probe.BelongsToBoot(boot);
 }
 
+bool hasProcessIdentity(const PreparedState& s) { return s.PID > 0 && !base::IsBlank(s.ProcessFingerprint); }
+
 Result<bool> preparedProcessMatches(const PreparedState& s, const preparedDeps& deps) {
   if (s.PID <= 0 || base::IsBlank(s.ProcessFingerprint)) {
     return base::New("prepared engine state lacks a process identity; refusing untracked cleanup");
@@ -276,7 +278,8 @@ Result<PreparedState> prepareLocked(const Context& ctx, const config::Config& cf
   std::string digest = NIMBREL_TRY(ConfigDigest(rendered, dir, program));
 
   LoadedPrepared loaded = NIMBREL_TRY(LoadPrepared(cfg));
-  if (loaded.found && preparedBelongsToBoot(loaded.state, *boot) && loaded.state.ConfigDigest == digest) {
+  if (loaded.found && preparedBelongsToBoot(loaded.state, *boot) && loaded.state.ConfigDigest == digest &&
+      hasProcessIdentity(loaded.state)) {
     bool matches = NIMBREL_TRY(preparedProcessMatches(loaded.state, deps));
     if (matches) {
       config::Config prepared_cfg = PreparedConfig(cfg, loaded.state);
@@ -312,7 +315,10 @@ Status stopPreparedLocked(const config::Config& cfg, const preparedDeps& deps) {
   auto boot = deps.boot();
   if (!boot) return base::Wrap(boot.error(), "verify prepared engine boot session");
   const PreparedState& s = loaded.state;
-  if (preparedBelongsToBoot(s, *boot)) {
+  // A record still without a process identity was left by an attempt that died before it could
+  // record its process (attempts run under the lifecycle lock, so none is in flight now). Nothing
+  // can be identified to signal; dropping the record keeps it from blocking every later start.
+  if (preparedBelongsToBoot(s, *boot) && hasProcessIdentity(s)) {
     bool matches = NIMBREL_TRY(preparedProcessMatches(s, deps));
     if (matches) {
       if (Status st = deps.stop(s.PID, kPreparedStopGrace); !st) return base::Wrap(st.error(), "stop prepared engine");

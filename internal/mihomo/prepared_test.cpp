@@ -140,17 +140,23 @@ TEST_F(PreparedTest, EarlierBootRecordIsDroppedWithoutSignals) {
   EXPECT_FALSE(LoadPrepared(cfg_)->found);
 }
 
-TEST_F(PreparedTest, UnfinishedRecordBlocksUntilReboot) {
+TEST_F(PreparedTest, UnfinishedRecordIsDroppedWithoutSignals) {
+  // An attempt that died after saving its pid-0 record must not block later starts and stops.
   PreparedState s;
   s.BootSessionID = "boot-a";
   s.StartedAt = base::Now();
   ASSERT_TRUE(base::MkdirAll(dir_ + "/run/prepared-mihomo", 0700));
-  ASSERT_TRUE(base::WriteFileAtomic(preparedStatePath(cfg_), base::EncodeFile(ToJson(s)), 0600));
-  const std::string want = "prepared engine state lacks a process identity; refusing untracked cleanup";
-  EXPECT_EQ(stopPreparedLocked(cfg_, world_.Deps()).error().Message(), want);
-  world_.boot = {"boot-b", base::kZeroTime};
+  auto write = [&] { ASSERT_TRUE(base::WriteFileAtomic(preparedStatePath(cfg_), base::EncodeFile(ToJson(s)), 0600)); };
+  write();
   EXPECT_TRUE(stopPreparedLocked(cfg_, world_.Deps()));
+  EXPECT_EQ(world_.stops, 0);
   EXPECT_FALSE(LoadPrepared(cfg_)->found);
+
+  write();
+  auto r = prepareLocked(base::Background(), cfg_, kRendered, world_.Deps());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(world_.stops, 0);
+  EXPECT_EQ(world_.starts, 1);
 }
 
 TEST_F(PreparedTest, CoreThatDiesAtStartLeavesNothing) {

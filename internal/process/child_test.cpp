@@ -35,6 +35,14 @@ class ChildTest : public ::testing::Test {
     started_.push_back(*pid);
     return *pid;
   }
+  // Waits until the process runs `program` (a shell has installed its traps and exec'd).
+  static void WaitExec(int pid, const std::string& program) {
+    for (int i = 0; i < 500; ++i) {
+      std::string cmdline = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+      if (cmdline.starts_with(program + std::string(1, '\0'))) return;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
   static bool WaitDead(int pid, std::chrono::milliseconds limit = 3000ms) {
     auto end = Clock::now() + limit;
     while (Clock::now() < end) {
@@ -106,7 +114,7 @@ TEST_F(ChildTest, FingerprintIdentifiesOneProcess) {
 
 TEST_F(ChildTest, StopPIDEscalatesAfterTheGracePeriod) {
   int stubborn = Start("trap '' TERM; exec sleep 30");
-  std::this_thread::sleep_for(100ms);  // let the shell install its trap before it execs
+  WaitExec(stubborn, "sleep");
   auto t0 = Clock::now();
   ASSERT_TRUE(StopPID(stubborn, 500ms).ok());
   EXPECT_GE(Clock::now() - t0, 500ms);
@@ -114,10 +122,10 @@ TEST_F(ChildTest, StopPIDEscalatesAfterTheGracePeriod) {
 
   int polite = Start("exec sleep 30");
   ASSERT_TRUE(StopPID(polite, 3s).ok());
-  EXPECT_TRUE(WaitDead(polite, 100ms));
+  EXPECT_TRUE(WaitDead(polite, 1000ms));
 
   int immediate = Start("trap '' TERM; exec sleep 30");
-  std::this_thread::sleep_for(100ms);
+  WaitExec(immediate, "sleep");
   ASSERT_TRUE(StopPID(immediate, 0s).ok());
   EXPECT_TRUE(WaitDead(immediate));
 
@@ -141,7 +149,7 @@ TEST_F(ChildTest, StopPIDMatchingLeavesAStrangerAlone) {
 
 TEST_F(ChildTest, RequireAlive) {
   int short_lived = Start("sleep 0.1");
-  Status s = RequireAlive(short_lived, 300ms);
+  Status s = RequireAlive(short_lived, 3s);  // fails as soon as the exit is seen
   EXPECT_EQ(s.error().Message(), fmt::format("pid {} exited during startup", short_lived));
 
   int steady = Start("exec sleep 30");

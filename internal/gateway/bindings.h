@@ -1,8 +1,6 @@
-// Bindings to packages that this build does not carry yet (the proxy core supervisor, the prepared
-// proxy core's stop, the Tailscale warm-up), the status's REST client, and the production services
-// the manager falls back to. Each answers with a clear
-// "not available in this build" error instead of acting, so a start fails before it changes the
-// Mac, and is replaced by the real package's binding as soon as that package is part of the build.
+// The production services and operations the manager falls back to, bound to the packages that
+// implement them (the proxy core supervisor, prepared core and warm-up, the REST client of the status,
+// the device policy resolution, the Mac network services).
 #pragma once
 
 #include <functional>
