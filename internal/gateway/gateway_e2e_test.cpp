@@ -42,7 +42,10 @@ constexpr const char* kChildEnv = "NIMBREL_GATEWAY_E2E_CHILD";
 // Every process whose command line mentions `needle` (our runtime folder).
 std::vector<int> ProcessesMentioning(const std::string& needle) {
   std::vector<int> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+  // Processes come and go while /proc is walked: never let a vanished entry throw.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& e = *it;
     std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream f(e.path() / "cmdline", std::ios::binary);

@@ -12,6 +12,7 @@
 #include "internal/mihomo/dns_bindings.h"
 #include "internal/mihomo/dns_probe.h"
 #include "internal/mihomo/readiness.h"
+#include "internal/mihomo/renderer.h"
 #include "internal/mihomo/rest_client.h"
 #include "internal/process/child.h"
 #include "internal/process/command.h"
@@ -81,13 +82,8 @@ Status Manager::Check() const { return resolveBinary(cfg_.Mihomo.Binary).error()
 
 bool Manager::Running(int pid) const { return process::IsAlive(pid); }
 
-// The composer's renderer is bound here once it is part of the build.
-static base::Result<std::string> renderCoreConfig(const config::Config&) {
-  return base::New("proxy core configuration renderer is not available in this build");
-}
-
 Status Manager::WriteConfig() const {
-  std::string text = NIMBREL_TRY(renderCoreConfig(cfg_));
+  std::string text = NIMBREL_TRY(RenderConfig(cfg_));
   return WriteInPlace(paths_.MihomoConfig, text);
 }
 
