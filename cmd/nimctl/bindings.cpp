@@ -4,6 +4,7 @@
 #include "internal/base/error.h"
 #include "internal/doctor/doctor.h"
 #include "internal/gateway/gateway.h"
+#include "internal/mihomo/renderer.h"
 
 namespace nimbrel::nimctl {
 
@@ -111,6 +112,7 @@ void bindOperations() {
     return std::make_shared<realManager>(gateway::New(cfg));
   };
   runDoctor = realDoctor;
+  renderMihomoConfig = [](const config::Config& cfg) { return mihomo::RenderConfig(cfg); };
   validateMihomoConfig = realValidateMihomoConfig;
   fetchProxyGroups = mihomo::FetchProxyGroups;
   selectProxyGroup = mihomo::SelectProxyGroup;
