@@ -75,16 +75,12 @@ std::function<base::Result<std::vector<mihomo::ProxyGroup>>(const base::Context&
     fetchProxyGroups = mihomo::FetchProxyGroups;
 std::function<base::Status(const base::Context&, const config::Config&, const std::string&, const std::string&)>
     selectProxyGroup = mihomo::SelectProxyGroup;
-std::function<base::Result<localRoutingSnapshot>(const base::Context&, const config::Config&)> fetchLocalRouting =
-    [](const base::Context&, const config::Config&) -> base::Result<localRoutingSnapshot> {
-  return unavailable("local Mac routing");
-};
-std::function<base::Result<localRoutingSnapshot>(const base::Context&, const config::Config&, const std::string&,
-                                                 const std::string&)>
-    setLocalRouting = [](const base::Context&, const config::Config&, const std::string&,
-                         const std::string&) -> base::Result<localRoutingSnapshot> {
-  return unavailable("local Mac routing");
-};
+std::function<base::Result<mihomo::LocalRoutingSnapshot>(const base::Context&, const config::Config&)>
+    fetchLocalRouting = mihomo::FetchLocalRouting;
+std::function<base::Result<mihomo::LocalRoutingSnapshot>(const base::Context&, const config::Config&,
+                                                         const std::string&, const std::string&)>
+    setLocalRouting = [](const base::Context& ctx, const config::Config& cfg, const std::string& mode,
+                         const std::string& policy) { return mihomo::SetLocalRouting(ctx, cfg, mode, policy); };
 std::function<base::Result<mihomo::ConnectionsSnapshot>(const base::Context&, const config::Config&)>
     fetchConnections = mihomo::FetchConnections;
 std::function<base::Result<mihomo::ProvidersSnapshot>(const base::Context&, const config::Config&)>
@@ -116,6 +112,9 @@ void bindOperations() {
   validateMihomoConfig = realValidateMihomoConfig;
   fetchProxyGroups = mihomo::FetchProxyGroups;
   selectProxyGroup = mihomo::SelectProxyGroup;
+  fetchLocalRouting = mihomo::FetchLocalRouting;
+  setLocalRouting = [](const base::Context& ctx, const config::Config& cfg, const std::string& mode,
+                       const std::string& policy) { return mihomo::SetLocalRouting(ctx, cfg, mode, policy); };
   fetchConnections = mihomo::FetchConnections;
   fetchProviders = mihomo::FetchProviders;
   updateProxyProvider = mihomo::UpdateProxyProvider;

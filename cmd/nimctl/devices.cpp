@@ -29,20 +29,8 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool hasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
-
-base::Json ToJson(const localRoutingSnapshot& s) {
-  base::Json j = {{"mode", s.mode}, {"available_modes", s.availableModes}};
-  if (s.globalGroup) j["global_group"] = mihomo::ToJson(*s.globalGroup);
-  j["udp_behavior"] = s.udpBehavior;
-  j["transports"] = s.transports;
-  j["new_connections_only"] = s.newConnectionsOnly;
-  j["consistent"] = s.consistent;
-  if (!s.warning.empty()) j["warning"] = s.warning;
-  return j;
-}
 
 base::Result<device::PolicyBundle> loadConfiguredPolicyBundle(const config::Config& cfg) {
   if (base::IsBlank(cfg.DevicePolicy.File)) return base::New("device_policy.file is not configured");
@@ -216,44 +204,13 @@ std::string formatConfiguredDevices(const std::vector<base::Json>& devices) {
   return out;
 }
 
-std::string formatLocalRouting(const localRoutingSnapshot& s) {
-  std::string out = "Mac local traffic mode: " + s.mode + "\n";
-  if (s.globalGroup) out += "Global policy: " + s.globalGroup->Selected + "\n";
-  out += "UDP behavior: " + s.udpBehavior + "\n";
-  out += "Transports: " + joined(s.transports, ", ") + "\n";
-  if (s.newConnectionsOnly) out += "Applies to: new connections\n";
-  if (!s.warning.empty()) out += "Warning: " + s.warning + "\n";
-  return out;
-}
-
-std::vector<mihomo::ProxyGroup> visibleProxyGroups(const std::vector<mihomo::ProxyGroup>& groups) {
-  std::vector<mihomo::ProxyGroup> out;
-  for (const auto& g : groups) {
-    if (hasPrefix(g.Name, kLocalRoutingPrefix)) continue;
-    mihomo::ProxyGroup v = g;
-    v.Options.clear();
-    for (const auto& o : g.Options) {
-      if (!hasPrefix(o, kLocalRoutingPrefix)) v.Options.push_back(o);
-    }
-    if (hasPrefix(v.Selected, kLocalRoutingPrefix)) v.Selected.clear();
-    out.push_back(std::move(v));
-  }
-  return out;
-}
-
-mihomo::ProvidersSnapshot visibleProviders(const mihomo::ProvidersSnapshot& providers) {
-  mihomo::ProvidersSnapshot out;
-  for (const auto& p : providers.ProxyProviders) {
-    if (hasPrefix(p.Name, kLocalRoutingPrefix)) continue;
-    mihomo::ProxyProvider v = p;
-    v.Proxies.clear();
-    for (const auto& m : p.Proxies) {
-      if (!hasPrefix(m.Name, kLocalRoutingPrefix)) v.Proxies.push_back(m);
-    }
-    v.ProxyCount = static_cast<int64_t>(v.Proxies.size());
-    out.ProxyProviders.push_back(std::move(v));
-  }
-  out.RuleProviders = providers.RuleProviders;
+std::string formatLocalRouting(const mihomo::LocalRoutingSnapshot& s) {
+  std::string out = "Mac local traffic mode: " + s.Mode + "\n";
+  if (s.GlobalGroup) out += "Global policy: " + s.GlobalGroup->Selected + "\n";
+  out += "UDP behavior: " + s.UDPBehavior + "\n";
+  out += "Transports: " + joined(s.Transports, ", ") + "\n";
+  if (s.NewConnectionsOnly) out += "Applies to: new connections\n";
+  if (!s.Warning.empty()) out += "Warning: " + s.Warning + "\n";
   return out;
 }
 

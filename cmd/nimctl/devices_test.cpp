@@ -88,7 +88,7 @@ TEST(ConnectionsText, TargetsChainsAndRules) {
 }
 
 TEST(VisibleViews, LocalRoutingNamesAreHidden) {
-  auto visible = visibleProxyGroups({{"nimbrel/mac-global", "Selector", "DIRECT", {"DIRECT"}},
+  auto visible = mihomo::VisibleProxyGroups({{"nimbrel/mac-global", "Selector", "DIRECT", {"DIRECT"}},
                                      {"Proxy", "Selector", "nimbrel/mac-x", {"HK", "nimbrel/mac-x"}}});
   ASSERT_EQ(visible.size(), 1u);
   EXPECT_EQ(visible[0], (mihomo::ProxyGroup{"Proxy", "Selector", "", {"HK"}}));

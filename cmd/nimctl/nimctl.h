@@ -22,6 +22,7 @@
 #include "internal/device/bundle.h"
 #include "internal/device/leases.h"
 #include "internal/mihomo/connections_client.h"
+#include "internal/mihomo/local_routing_mode.h"
 #include "internal/mihomo/rest_client.h"
 #include "internal/runtime/paths.h"
 
@@ -59,18 +60,6 @@ struct doctorReport {
   std::string text;
 };
 
-// The routing of the Mac's own traffic through the proxy core.
-struct localRoutingSnapshot {
-  std::string mode;
-  std::vector<std::string> availableModes;
-  std::optional<mihomo::ProxyGroup> globalGroup;
-  std::string udpBehavior;
-  std::vector<std::string> transports;
-  bool newConnectionsOnly = false;
-  bool consistent = false;
-  std::string warning;
-};
-base::Json ToJson(const localRoutingSnapshot& s);
 
 // ---- Replaceable operations ----------------------------------------------------------------------
 
@@ -85,9 +74,9 @@ extern std::function<base::Result<std::vector<mihomo::ProxyGroup>>(const base::C
 extern std::function<base::Status(const base::Context&, const config::Config&, const std::string& group,
                                   const std::string& policy)>
     selectProxyGroup;
-extern std::function<base::Result<localRoutingSnapshot>(const base::Context&, const config::Config&)>
+extern std::function<base::Result<mihomo::LocalRoutingSnapshot>(const base::Context&, const config::Config&)>
     fetchLocalRouting;
-extern std::function<base::Result<localRoutingSnapshot>(const base::Context&, const config::Config&,
+extern std::function<base::Result<mihomo::LocalRoutingSnapshot>(const base::Context&, const config::Config&,
                                                         const std::string& mode, const std::string& policy)>
     setLocalRouting;
 extern std::function<base::Result<mihomo::ConnectionsSnapshot>(const base::Context&, const config::Config&)>
@@ -108,7 +97,6 @@ void bindOperations();
 // ---- The command line ----------------------------------------------------------------------------
 
 inline constexpr std::string_view kDefaultConfigPath = "examples/config.example.yaml";
-inline constexpr std::string_view kLocalRoutingPrefix = "nimbrel/mac-";
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
@@ -189,11 +177,7 @@ base::Status validatePolicySelection(const std::vector<mihomo::ProxyGroup>& grou
                                      const std::string& policy);
 std::string formatProxyGroups(const std::vector<mihomo::ProxyGroup>& groups);
 std::string formatConfiguredDevices(const std::vector<base::Json>& devices);
-std::string formatLocalRouting(const localRoutingSnapshot& s);
-
-// The views without the tool's own local Mac routing groups, members and providers.
-std::vector<mihomo::ProxyGroup> visibleProxyGroups(const std::vector<mihomo::ProxyGroup>& groups);
-mihomo::ProvidersSnapshot visibleProviders(const mihomo::ProvidersSnapshot& providers);
+std::string formatLocalRouting(const mihomo::LocalRoutingSnapshot& s);
 
 // ---- Connections and providers -------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "internal/config/load.h"
 #include "internal/device/clients_format.h"
 #include "internal/device/compile.h"
+#include "internal/mihomo/local_routing.h"
 
 namespace nimbrel::nimctl {
 
@@ -39,8 +40,6 @@ void defineOptions(base::FlagSet& fs, options& o) {
   fs.String("provider", &o.provider, "", "mihomo proxy provider name");
   fs.Int("tail", &o.tail, 0, "number of recent log lines to include");
 }
-
-bool hasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // Which loader a command word's configuration goes through; unknown words load at runtime strength.
 base::Result<config::Config> loadFor(const std::string& command, const std::string& path) {
@@ -113,19 +112,19 @@ std::optional<int> runCommand(const std::string& command, const options& o, bool
   if (command == "policies") {
     auto groups = fetchProxyGroups(ctx, cfg);
     if (!groups) return fail(groups.error());
-    auto visible = visibleProxyGroups(*groups);
+    auto visible = mihomo::VisibleProxyGroups(*groups);
     base::Json list = base::Json::array();
     for (const auto& g : visible) list.push_back(mihomo::ToJson(g));
     return emit(base::Json{{"groups", list}}, formatProxyGroups(visible));
   }
   if (command == "policy-select") {
-    if (hasPrefix(o.group, kLocalRoutingPrefix)) {
+    if (mihomo::IsLocalRoutingGroup(o.group)) {
       return writeErrorMessageExit(err, command, json, 1,
                                    "policy-select: use local-routing-set to change Nimbrel local Mac routing groups");
     }
     auto groups = fetchProxyGroups(ctx, cfg);
     if (!groups) return fail(groups.error());
-    if (auto st = validatePolicySelection(visibleProxyGroups(*groups), o.group, o.policy); !st) {
+    if (auto st = validatePolicySelection(mihomo::VisibleProxyGroups(*groups), o.group, o.policy); !st) {
       return fail(st.error());
     }
     if (auto st = selectProxyGroup(ctx, cfg, o.group, o.policy); !st) return fail(st.error());
@@ -136,7 +135,7 @@ std::optional<int> runCommand(const std::string& command, const options& o, bool
     auto snapshot = command == "local-routing" ? fetchLocalRouting(ctx, cfg)
                                                 : setLocalRouting(ctx, cfg, o.mode, o.policy);
     if (!snapshot) return fail(snapshot.error());
-    return emit(ToJson(*snapshot), formatLocalRouting(*snapshot));
+    return emit(snapshot->ToJson(), formatLocalRouting(*snapshot));
   }
   if (command == "device-policy-select") {
     auto bundle = loadAppliedPolicyBundle(cfg);
@@ -160,11 +159,11 @@ std::optional<int> runCommand(const std::string& command, const options& o, bool
   if (command == "providers") {
     auto snapshot = fetchProviders(ctx, cfg);
     if (!snapshot) return fail(snapshot.error());
-    mihomo::ProvidersSnapshot visible = visibleProviders(*snapshot);
+    mihomo::ProvidersSnapshot visible = mihomo::VisibleProviders(*snapshot);
     return emit(mihomo::ToJson(visible), formatProviders(visible.ProxyProviders, visible.RuleProviders));
   }
   if (command == "provider-update") {
-    if (hasPrefix(o.provider, kLocalRoutingPrefix)) {
+    if (mihomo::IsLocalRoutingGroup(o.provider)) {
       return writeErrorMessageExit(
           err, command, json, 1,
           "provider-update: Nimbrel local Mac routing groups are internal and cannot be refreshed");

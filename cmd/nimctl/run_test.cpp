@@ -198,17 +198,17 @@ TEST_F(NimctlTest, CoreUnreachable) {
 }
 
 TEST_F(NimctlTest, LocalRouting) {
-  localRoutingSnapshot snap;
-  snap.mode = "global";
-  snap.availableModes = {"rule", "global", "direct"};
-  snap.globalGroup = mihomo::ProxyGroup{"nimbrel/mac-global", "Selector", "HK", {"HK", "JP"}};
-  snap.udpBehavior = "proxied";
-  snap.transports = {"tun", "mixed"};
-  snap.newConnectionsOnly = true;
-  snap.consistent = true;
+  mihomo::LocalRoutingSnapshot snap;
+  snap.Mode = "global";
+  snap.AvailableModes = {"rule", "global", "direct"};
+  snap.GlobalGroup = mihomo::ProxyGroup{"nimbrel/mac-global", "Selector", "HK", {"HK", "JP"}};
+  snap.UDPBehavior = "proxied";
+  snap.Transports = {"tun", "mixed"};
+  snap.NewConnectionsOnly = true;
+  snap.Consistent = true;
   std::string got;
   setLocalRouting = [&](const base::Context&, const config::Config&, const std::string& mode,
-                        const std::string& policy) -> base::Result<localRoutingSnapshot> {
+                        const std::string& policy) -> base::Result<mihomo::LocalRoutingSnapshot> {
     got = mode + "/" + policy;
     return snap;
   };
@@ -218,9 +218,9 @@ TEST_F(NimctlTest, LocalRouting) {
   EXPECT_EQ(o.out,
             "Mac local traffic mode: global\nGlobal policy: HK\nUDP behavior: proxied\nTransports: tun, mixed\n"
             "Applies to: new connections\n");
-  fetchLocalRouting = [&](const base::Context&, const config::Config&) -> base::Result<localRoutingSnapshot> {
-    snap.globalGroup.reset();
-    snap.warning = "restart needed";
+  fetchLocalRouting = [&](const base::Context&, const config::Config&) -> base::Result<mihomo::LocalRoutingSnapshot> {
+    snap.GlobalGroup.reset();
+    snap.Warning = "restart needed";
     return snap;
   };
   EXPECT_EQ(Run({"local-routing", "--format", "json"}).out,

@@ -139,7 +139,7 @@ mihomoSnapshotRecord mihomoSnapshot(const base::Context& ctx, const config::Conf
   m.apiAddr = cfg.Mihomo.APIAddr;
   if (auto groups = fetchProxyGroups(ctx, cfg)) {
     m.policiesAvailable = true;
-    m.groups = visibleProxyGroups(*groups);
+    m.groups = mihomo::VisibleProxyGroups(*groups);
   } else {
     m.policiesError = groups.error().Message();
   }
@@ -151,7 +151,7 @@ mihomoSnapshotRecord mihomoSnapshot(const base::Context& ctx, const config::Conf
   }
   if (auto providers = fetchProviders(ctx, cfg)) {
     m.providersAvailable = true;
-    m.providers = visibleProviders(*providers);
+    m.providers = mihomo::VisibleProviders(*providers);
   } else {
     m.providersError = providers.error().Message();
   }

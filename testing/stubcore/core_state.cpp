@@ -309,6 +309,8 @@ Reply CoreState::Route(std::string_view method, const std::vector<std::string>& 
   if (method == "GET" && is({"providers", "proxies"})) return JsonReply({{"providers", ProxyProviders(sw)}});
   if (method == "PUT" && is({"providers", "proxies", "*"})) {
     std::lock_guard lk(mu_);
+    // The built-in "default" provider holds the inline proxies; updating it succeeds and changes nothing.
+    if (segs[2] == "default") return {204, ""};
     if (!provider_updated_.contains(segs[2])) return Message(404, "Resource not found");
     provider_updated_[segs[2]] = base::FormatRFC3339Nano(base::Now());
     return {204, ""};
