@@ -5,6 +5,7 @@
 #include "internal/doctor/doctor.h"
 #include "internal/gateway/gateway.h"
 #include "internal/mihomo/renderer.h"
+#include "internal/mihomo/supervisor.h"
 
 namespace nimbrel::nimctl {
 
@@ -44,14 +45,6 @@ doctorReport realDoctor(const config::Config& cfg) {
   for (const auto& c : report.Checks) out.checks.push_back(doctorCheck{c.Name, c.OK, c.Message});
   out.text = report.Format();
   return out;
-}
-
-// Make the runtime folders, write the rendered configuration and test it with the core program.
-base::Status realValidateMihomoConfig(const config::Config& cfg, const runtime::Paths& paths) {
-  NIMBREL_TRY(runtime::Ensure(paths));
-  gateway::Ptr<gateway::mihomoService> core = gateway::defaultGatewayDeps().newMihomo(cfg, paths);
-  NIMBREL_TRY(core->WriteConfig());
-  return core->ValidateWrittenConfigContext(base::Background());
 }
 
 }  // namespace
@@ -109,7 +102,9 @@ void bindOperations() {
   };
   runDoctor = realDoctor;
   renderMihomoConfig = [](const config::Config& cfg) { return mihomo::RenderConfig(cfg); };
-  validateMihomoConfig = realValidateMihomoConfig;
+  validateMihomoConfig = [](const config::Config& cfg, const runtime::Paths& paths) {
+    return mihomo::Manager(cfg, paths).ValidateConfig();
+  };
   fetchProxyGroups = mihomo::FetchProxyGroups;
   selectProxyGroup = mihomo::SelectProxyGroup;
   fetchLocalRouting = mihomo::FetchLocalRouting;
