@@ -56,21 +56,22 @@ function(nimbrel_bench name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} nimbrel_benchkit benchmark::benchmark)
   set_property(GLOBAL APPEND PROPERTY NIMBREL_BENCH_TARGETS ${name})
 endfunction()
 
 # The usual shape of a package folder, declared in one line:
-#   nimbrel_package(<package> DEPS <libs...> [TEST_DEPS <libs...>] [E2E_DEPS <libs...>])
+#   nimbrel_package(<package> DEPS <libs...> [TEST_DEPS <libs...>] [E2E_DEPS <libs...>] [BENCH_DEPS <libs...>])
 # builds nimbrel_<package> from every *.cpp of the folder except
 #   *_test.cpp      -> one unit test program <package>_test (label unit)
 #   *_e2e_test.cpp  -> one program <package>_e2e_test (label e2e; needs root and the rig); E2E_DEPS
 #                      (such as nimbrel_rigtest) link into it alone, not into fuzz targets
 #   *_fuzz.cpp      -> one fuzz target each, seeds in testdata/fuzz/<target>/
-#   *_bench.cpp     -> one benchmark program bench_<package>
+#   *_bench.cpp     -> one benchmark program bench_<package>; BENCH_DEPS (such as nimbrel_benchkit_heap)
+#                      link into it alone
 # New files are picked up without editing CMake.
 function(nimbrel_package package)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;E2E_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;E2E_DEPS;BENCH_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(lib_sources "")
@@ -106,6 +107,6 @@ function(nimbrel_package package)
       CORPUS ${dir}/testdata/fuzz/${target})
   endforeach()
   if(bench_sources)
-    nimbrel_bench(bench_${package} SOURCES ${bench_sources} DEPS nimbrel_${package} ${ARG_TEST_DEPS})
+    nimbrel_bench(bench_${package} SOURCES ${bench_sources} DEPS nimbrel_${package} ${ARG_TEST_DEPS} ${ARG_BENCH_DEPS})
   endif()
 endfunction()

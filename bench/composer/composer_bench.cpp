@@ -2,12 +2,7 @@
 // expansion up to the node budget) against a bare YAML parse of the same text, and the managed
 // policy sections of a gateway with 250 devices against compiling their device policy. Each reports
 // the time ratio to its baseline and the peak heap in use during one run.
-#include <malloc.h>
-
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -17,37 +12,7 @@
 #include "internal/mihomo/custom_dns.h"
 #include "internal/mihomo/policy_sections.h"
 #include "internal/mihomo/yaml_node.h"
-
-// ---- Peak heap accounting: every allocation of the process goes through these. ----
-namespace {
-std::atomic<size_t> g_live{0};
-std::atomic<size_t> g_peak{0};
-
-void* Track(void* p) {
-  if (!p) throw std::bad_alloc();
-  size_t live = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  size_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-// GCC takes the free() below for a mismatch with operator new once inlined; here it is the pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void Untrack(void* p) {
-  if (!p) return;
-  g_live.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-#pragma GCC diagnostic pop
-}  // namespace
-
-void* operator new(size_t n) { return Track(std::malloc(n ? n : 1)); }
-void* operator new[](size_t n) { return Track(std::malloc(n ? n : 1)); }
-void operator delete(void* p) noexcept { Untrack(p); }
-void operator delete[](void* p) noexcept { Untrack(p); }
-void operator delete(void* p, size_t) noexcept { Untrack(p); }
-void operator delete[](void* p, size_t) noexcept { Untrack(p); }
+#include "testing/benchkit/heap_meter.h"
 
 namespace nimbrel::mihomo {
 namespace {
@@ -68,10 +33,9 @@ double SecondsPerCall(F&& fn) {
 // Runs fn once and returns the peak heap above what was live before, in MiB.
 template <class F>
 double PeakMiB(F&& fn) {
-  size_t before = g_live.load();
-  g_peak.store(before);
+  benchkit::HeapPeak heap;
   fn();
-  return static_cast<double>(g_peak.load() - before) / (1 << 20);
+  return heap.MiB();
 }
 
 template <class F, class B>

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -15,11 +14,10 @@
 #include "internal/config/config.h"
 #include "internal/mihomo/renderer.h"
 #include "internal/mihomo/yaml_node.h"
+#include "testing/benchkit/time_collector.h"
 
 namespace nimbrel::mihomo {
 namespace {
-
-std::map<std::string, double> g_ns;
 
 // A profile the size of a large subscription: proxies in flow style as providers write them, groups
 // over them and a long rule list.
@@ -100,32 +98,21 @@ void BM_RenderImported(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderImported)->Unit(benchmark::kMillisecond);
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations == 0 || run.error_occurred) continue;
-      g_ns[run.benchmark_name()] = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 }  // namespace nimbrel::mihomo
 
 int main(int argc, char** argv) {
-  using nimbrel::mihomo::g_ns;
   benchmark::Initialize(&argc, argv);
   auto& f = nimbrel::mihomo::Fix();
-  nimbrel::mihomo::Collector reporter;
+  nimbrel::benchkit::TimeCollector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::error_code ec;
   std::filesystem::remove_all(f.dir, ec);
-  double bare = g_ns["BM_BareParse"];
-  if (bare > 0 && g_ns.contains("BM_RenderImported")) {
-    double render = g_ns["BM_RenderImported"];
+  double bare = reporter.Ns("BM_BareParse");
+  if (bare > 0 && reporter.Ns("BM_RenderImported") > 0) {
+    double render = reporter.Ns("BM_RenderImported");
     std::printf("Render from an imported profile of %.1f MB: %.1f ms, bare parse %.1f ms, ratio x%.2f\n",
                 static_cast<double>(f.bytes.size()) / (1 << 20), render / 1e6, bare / 1e6, render / bare);
   }

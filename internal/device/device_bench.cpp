@@ -2,52 +2,15 @@
 // each, 16 rule variants per rule (about 160,000 rule texts with their REJECT companions). Reports time,
 // peak heap and output size, and how the time per device scales from a quarter of the size to the
 // whole: about 1 means linear in the output, 4 would mean quadratic.
-#include <malloc.h>
-
-#include <atomic>
 #include <cstdio>
 #include <map>
-#include <new>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "internal/device/bundle.h"
-
-namespace {
-
-std::atomic<size_t> g_live{0};
-std::atomic<size_t> g_peak{0};
-
-void Track(void* p) {
-  if (p == nullptr) return;
-  size_t now = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  size_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-}  // namespace
-
-// Replacing the global allocation functions is how the heap is measured; g++ cannot see that the
-// pairs below match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  Track(p);
-  return p;
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+#include "testing/benchkit/heap_meter.h"
+#include "testing/benchkit/time_collector.h"
 
 namespace {
 
@@ -94,8 +57,6 @@ device::PolicySet LargePolicy(int devices) {
   return set;
 }
 
-std::map<int64_t, double> g_ns_per_device;
-
 void BM_CompileAndDigest(benchmark::State& state) {
   int devices = static_cast<int>(state.range(0));
   device::PolicySet set = LargePolicy(devices);
@@ -103,15 +64,14 @@ void BM_CompileAndDigest(benchmark::State& state) {
   size_t rules = 0;
   size_t peak = 0;
   for (auto _ : state) {
-    size_t before = g_live.load();
-    g_peak.store(before);
+    benchkit::HeapPeak heap;
     auto bundle = device::CompilePolicyBundleForLAN(set, scope, false);
     if (!bundle) {
       state.SkipWithError(bundle.error().Message().c_str());
       return;
     }
     rules = bundle->Compiled.OverrideRules.size();
-    peak = std::max(peak, g_peak.load() - before);
+    peak = std::max(peak, heap.Bytes());
     benchmark::DoNotOptimize(bundle->Digest);
   }
   state.counters["devices"] = devices;
@@ -123,31 +83,18 @@ void BM_CompileAndDigest(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileAndDigest)->Arg(62)->Arg(250)->Unit(benchmark::kMillisecond);
 
-// Records each size's time per device for the closing ratio.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto it = run.counters.find("devices");
-      if (it == run.counters.end() || run.iterations == 0) continue;
-      double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-      g_ns_per_device[static_cast<int64_t>(it->second.value)] = ns / it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collector reporter;
+  nimbrel::benchkit::TimeCollector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  if (g_ns_per_device.contains(62) && g_ns_per_device.contains(250)) {
+  double small = reporter.Ns("BM_CompileAndDigest/62") / 62, large = reporter.Ns("BM_CompileAndDigest/250") / 250;
+  if (small > 0 && large > 0) {
     std::printf("device policy scaling: time per device at 250 devices / at 62 devices = %.2f "
                 "(1.0 linear, 4.0 quadratic)\n",
-                g_ns_per_device[250] / g_ns_per_device[62]);
+                large / small);
   }
   return 0;
 }

@@ -4,53 +4,16 @@
 // of the composed text that every composition makes) should stay within 3 times it, and its peak heap
 // within 10 times the input.
 #include <libfyaml.h>
-#include <malloc.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <new>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "internal/mihomo/profile_overlay_compose.h"
-
-namespace {
-
-std::atomic<size_t> g_live{0};
-std::atomic<size_t> g_peak{0};
-
-void Track(void* p) {
-  if (p == nullptr) return;
-  size_t now = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  size_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-}  // namespace
-
-// Replacing the global allocation functions is how the heap is measured; g++ cannot see that the
-// pairs below match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  Track(p);
-  return p;
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+#include "testing/benchkit/heap_meter.h"
 
 namespace {
 
@@ -169,8 +132,7 @@ void BM_ProfileComposeOverlay(benchmark::State& state) {
   double bare = 1e9;
   for (int i = 0; i < 3; i++) bare = std::min(bare, Seconds([&] { BareParse(text); }));
 
-  size_t before = g_live.load();
-  g_peak.store(before);
+  benchkit::HeapPeak heap;
   size_t out_size = 0;
   double total = 0;
   int64_t runs = 0;
@@ -185,7 +147,7 @@ void BM_ProfileComposeOverlay(benchmark::State& state) {
     });
     runs++;
   }
-  double peak = static_cast<double>(g_peak.load() - before);
+  double peak = static_cast<double>(heap.Bytes());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["input_MB"] = static_cast<double>(text.size()) / (1 << 20);
   state.counters["output_MB"] = static_cast<double>(out_size) / (1 << 20);

@@ -13,6 +13,7 @@
 #include "internal/mihomo/api_request.h"
 #include "internal/mihomo/rest_client.h"
 #include "testing/stubcore/harness.h"
+#include "testing/benchkit/time_collector.h"
 
 namespace nimbrel::mihomo {
 namespace {
@@ -44,8 +45,6 @@ const std::string& Body() {
   }();
   return body;
 }
-
-std::map<std::string, double> g_ns;
 
 void BM_BareParse(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Json::parse(Body()));
@@ -117,32 +116,21 @@ void BM_FetchProxyGroupsFromStandIn(benchmark::State& state) {
 }
 BENCHMARK(BM_FetchProxyGroupsFromStandIn)->Unit(benchmark::kMillisecond);
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations == 0 || run.error_occurred) continue;
-      g_ns[run.benchmark_name()] = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 }  // namespace nimbrel::mihomo
 
 int main(int argc, char** argv) {
-  using nimbrel::mihomo::g_ns;
   benchmark::Initialize(&argc, argv);
   (void)nimbrel::mihomo::Body();  // built once, outside every measurement
-  nimbrel::mihomo::Collector reporter;
+  nimbrel::benchkit::TimeCollector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  double bare = g_ns["BM_BareParse"];
+  double bare = reporter.Ns("BM_BareParse");
   if (bare > 0) {
     std::printf("GET /proxies of 5,000 proxies (%zu bytes), ratio to the bare JSON parse:\n", nimbrel::mihomo::Body().size());
     for (const char* name : {"BM_GroupsAndSelections", "BM_HealthSnapshot", "BM_FetchProxyGroupsFromStandIn"}) {
-      if (g_ns.contains(name)) std::printf("  %-32s %6.2f ms  x%.2f\n", name, g_ns[name] / 1e6, g_ns[name] / bare);
+      if (reporter.Ns(name) > 0) std::printf("  %-32s %6.2f ms  x%.2f\n", name, reporter.Ns(name) / 1e6, reporter.Ns(name) / bare);
     }
   }
   return 0;

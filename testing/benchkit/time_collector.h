@@ -1,0 +1,27 @@
+// A console reporter that also keeps the mean wall time per iteration of every finished benchmark,
+// so that a program can print ratios between benchmarks (against a baseline) after the run.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace nimbrel::benchkit {
+
+class TimeCollector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override;
+
+  // Nanoseconds per iteration of the named benchmark; 0 when it did not run or failed.
+  double Ns(const std::string& name) const;
+  // The runs as reported, for benchmarks that need their counters.
+  const std::vector<Run>& Runs() const { return runs_; }
+
+ private:
+  std::map<std::string, double> ns_;
+  std::vector<Run> runs_;
+};
+
+}  // namespace nimbrel::benchkit
