@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 
 #include "cmd/nimctl/nimctl.h"
@@ -22,11 +21,6 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
     out += items[i];
   }
   return out;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 
@@ -74,7 +68,7 @@ base::Result<std::vector<base::Json>> configuredDevices(const config::Config& cf
   device::Leases leases = device::LoadLeases(paths.LeaseFile);
   if (leases.error) return leases.error;
   std::map<std::string, std::vector<device::Client>> byMAC;
-  for (const auto& c : leases.clients) byMAC[lower(c.MAC)].push_back(c);
+  for (const auto& c : leases.clients) byMAC[base::ToLowerASCII(c.MAC)].push_back(c);
 
   const std::string desiredDigest = desired ? desired->Digest : std::string();
   const bool drift = applied && (!desired || desired->Digest != chosen.Digest);

@@ -58,6 +58,13 @@ Result<bool> ParseBool(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 bool IsBlank(std::string_view s);
 std::vector<std::string> SplitLines(std::string_view s);
+// strings.Fields over ASCII white space (space, \t, \n, \v, \f, \r), as tool output is split;
+// the views point into s.
+std::vector<std::string_view> Fields(std::string_view s);
+// Letter case of ASCII letters only; every other byte, UTF-8 included, stays as it is.
+std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 bool ValidUTF8(std::string_view s);
 // One UTF-8 rune at s[i]: {rune, width}, or {-1, 1} for an invalid byte (Go's utf8.DecodeRune).
 std::pair<int32_t, int> DecodeRune(std::string_view s, size_t i);

@@ -1,3 +1,4 @@
+#include "internal/base/text.h"
 #include "internal/device/leases.h"
 
 #include <algorithm>
@@ -15,23 +16,10 @@ namespace {
 
 constexpr size_t kMaxLeaseLine = 64 * 1024;
 
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (i < line.size()) {
-    while (i < line.size() && space(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !space(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Result<Client> parseLeaseLine(std::string_view line, base::Time now) {
-  std::vector<std::string_view> f = Fields(line);
+  std::vector<std::string_view> f = base::Fields(line);
   if (f.size() < 4) return base::New("expected dnsmasq lease fields");
   auto expiry = base::ParseInt(f[0], "ParseInt");
   if (!expiry) return base::New("invalid expiry timestamp");
@@ -66,7 +54,7 @@ Leases LoadLeases(const std::string& path) {
     ++number;
     std::string_view text = trimSpace(raw);
     if (text.empty()) return;
-    std::vector<std::string_view> f = Fields(text);
+    std::vector<std::string_view> f = base::Fields(text);
     if (f.size() == 2 && f[0] == "duid") return;
     auto client = parseLeaseLine(text, now);
     if (!client) {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
-#include <sstream>
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
@@ -33,14 +32,6 @@ bool AppendHex(std::string_view group, size_t digits, std::vector<int>& out) {
     out.push_back(hi * 16 + lo);
   }
   return true;
-}
-
-std::vector<std::string> Fields(std::string_view line) {
-  std::istringstream in{std::string(line)};
-  std::vector<std::string> out;
-  std::string f;
-  while (in >> f) out.push_back(f);
-  return out;
 }
 
 }  // namespace
@@ -144,7 +135,7 @@ std::optional<std::string> reconcileLeaseText(std::string_view text,
   std::vector<std::string_view> kept;
   bool dropped = false;
   for (std::string_view line : lines) {
-    auto f = Fields(line);
+    auto f = base::Fields(line);
     if (f.size() >= 3) {
       std::string mac = canonicalMAC(f[1]);
       if (!mac.empty()) {

@@ -24,19 +24,6 @@ using namespace std::chrono_literals;
 constexpr const char* kIfconfig = "/sbin/ifconfig";
 constexpr const char* kNetstat = "/usr/sbin/netstat";
 
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !space(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 std::optional<base::IP> ParseCut(std::string_view text, bool cut_zone) {
   if (size_t slash = text.find('/'); slash != std::string_view::npos) text = text.substr(0, slash);
   if (cut_zone) {
@@ -83,7 +70,7 @@ bool interfaceMissing(const Error& err) {
 
 bool hasDefaultRouteOnInterface(std::string_view output, std::string_view name) {
   for (const std::string& line : base::SplitLines(output)) {
-    auto f = Fields(line);
+    auto f = base::Fields(line);
     if (f.size() < 4 || (f[0] != "default" && f[0] != "::/0")) continue;
     if (f[f.size() - 1] == name || f[f.size() - 2] == name) return true;
   }
@@ -92,7 +79,7 @@ bool hasDefaultRouteOnInterface(std::string_view output, std::string_view name) 
 
 std::pair<bool, bool> gatewayAddressState(std::string_view output, std::string_view target) {
   for (const std::string& line : base::SplitLines(output)) {
-    auto f = Fields(line);
+    auto f = base::Fields(line);
     if (f.size() < 2 || f[0] != "inet6") continue;
     std::string_view addr = f[1].substr(0, f[1].find('%'));
     if (addr != target) continue;

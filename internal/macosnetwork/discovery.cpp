@@ -42,19 +42,6 @@ Result<std::string> ServiceList(const base::Context& ctx) {
 
 }  // namespace
 
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !space(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 bool ParseMAC(std::string_view s, std::vector<uint8_t>* out) {
   std::vector<uint8_t> hw;
   if (s.size() < 14) return false;
@@ -179,7 +166,7 @@ std::pair<bool, bool> ipv6DefaultRouteState(std::string_view output, std::string
   }
   bool active = false, self_only = true;
   for (const std::string& line : base::SplitLines(output)) {
-    auto f = Fields(line);
+    auto f = base::Fields(line);
     if (f.size() < 4 || (f[0] != "default" && f[0] != "::/0")) continue;
     if (f[f.size() - 1] != iface && f[f.size() - 2] != iface) continue;
     active = true;
@@ -193,7 +180,7 @@ std::vector<Neighbor> parseNeighbors(std::string_view output, std::string_view i
   std::vector<Neighbor> out;
   std::set<std::string> seen;
   for (const std::string& line : base::SplitLines(output)) {
-    auto f = Fields(line);
+    auto f = base::Fields(line);
     if (f.size() < 6 || f[2] != "at" || f[4] != "on" || f[5] != iface) continue;
     std::string_view addr = f[1];
     while (!addr.empty() && (addr.front() == '(' || addr.front() == ')')) addr.remove_prefix(1);

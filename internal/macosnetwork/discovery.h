@@ -83,7 +83,4 @@ std::vector<Neighbor> parseNeighbors(std::string_view output, std::string_view i
 // Go's net.ParseMAC: 6, 8 or 20 bytes as xx:xx.., xx-xx.. or xxxx.xxxx..; false when malformed.
 bool ParseMAC(std::string_view s, std::vector<uint8_t>* out);
 
-// Splits at runs of white space, as strings.Fields does.
-std::vector<std::string_view> Fields(std::string_view s);
-
 }  // namespace nimbrel::macosnetwork

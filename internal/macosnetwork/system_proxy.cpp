@@ -16,12 +16,6 @@ using base::TrimSpace;
 using runtime::SystemProxySetting;
 using runtime::SystemProxySnapshot;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool ValidPort(int64_t port) { return port >= 1 && port <= 65535; }
 
 base::Error PortError() { return base::New("local system proxy port must be between 1 and 65535"); }
@@ -72,7 +66,7 @@ base::Status restoreSystemProxySetting(const base::Context& ctx, const std::stri
 }  // namespace
 
 std::optional<bool> parseProxyBool(std::string_view text) {
-  std::string v = Lower(TrimSpace(text));
+  std::string v = base::ToLowerASCII(TrimSpace(text));
   if (v == "1" || v == "on" || v == "yes" || v == "true") return true;
   if (v == "0" || v == "no" || v == "off" || v == "false") return false;
   return std::nullopt;
@@ -115,7 +109,7 @@ Result<bool> parseProxyFeatureEnabled(std::string_view output, std::string_view 
   for (const std::string& line : base::SplitLines(output)) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string key = Lower(TrimSpace(std::string_view(line).substr(0, colon)));
+    std::string key = base::ToLowerASCII(TrimSpace(std::string_view(line).substr(0, colon)));
     if (key != "enabled" && key.find("discovery") == std::string::npos) continue;
     if (auto b = parseProxyBool(std::string_view(line).substr(colon + 1))) return *b;
   }

@@ -17,23 +17,6 @@ using base::Status;
 
 namespace {
 
-// A text value node, quoted when a reader could take its plain form for another type.
-YAMLNodePtr Text(std::string_view s) {
-  auto n = encodeYAMLValue(Json(std::string(s)));
-  return n.ok() ? *n : stringNode(s);
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // An IP address read from a host text, with its family as written and its zone.
 struct hostIP {
   base::IP ip;
@@ -86,7 +69,7 @@ bool SameAddress(const hostIP& a, const hostIP& b) { return a.v6 == b.v6 && a.ip
 
 bool IsLocalTarget(const dnsAddress& addr) {
   if (addr.ip && (addr.ip->IsLoopback() || addr.ip->IsUnspecified())) return true;
-  return EqualFoldASCII(addr.host, "localhost");
+  return base::EqualFoldASCII(addr.host, "localhost");
 }
 
 const dnsReferenceOrigin* OriginFor(const dnsSourceMetadata& record, const dnsTarget& t) {
@@ -151,11 +134,11 @@ Json DNSReference::ToJson() const {
 }
 
 YAMLNodePtr DNSReference::ToYAML() const {
-  std::vector<YAMLNodePtr> c{stringNode("field"),   Text(Field),        stringNode("target"),
-                             Text(Target),          stringNode("effective"), Text(Effective),
-                             stringNode("source"),  Text(Source),       stringNode("source-digest"),
-                             Text(SourceDigest),    stringNode("purpose"), Text(Purpose),
-                             stringNode("service"), Text(Service)};
+  std::vector<YAMLNodePtr> c{stringNode("field"),   textNode(Field),        stringNode("target"),
+                             textNode(Target),          stringNode("effective"), textNode(Effective),
+                             stringNode("source"),  textNode(Source),       stringNode("source-digest"),
+                             textNode(SourceDigest),    stringNode("purpose"), textNode(Purpose),
+                             stringNode("service"), textNode(Service)};
   if (Overrides) {
     c.push_back(stringNode("overrides"));
     c.push_back(Overrides->ToYAML());
@@ -233,7 +216,7 @@ Result<boundDNSFields> bindDNSReferences(std::string_view fields, const dnsSourc
   bool listen_split = SplitHostPort(record.Listen, &listen_host, &listen_port);
   std::optional<hostIP> listen_ip;
   if (listen_split) listen_ip = ParseHostIP(listen_host);
-  bool listen_open = listen_split && (listen_host.empty() || EqualFoldASCII(listen_host, "localhost") ||
+  bool listen_open = listen_split && (listen_host.empty() || base::EqualFoldASCII(listen_host, "localhost") ||
                                       (listen_ip && listen_ip->ip.IsUnspecified()));
 
   bool respect_rules = false;

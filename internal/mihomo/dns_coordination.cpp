@@ -22,16 +22,8 @@ constexpr std::string_view kSystemCheckedFields[] = {
     "nameserver-policy", "proxy-server-nameserver-policy",
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool IsSystemResolver(std::string_view text) {
-  std::string t = Lower(base::TrimSpace(text));
+  std::string t = base::ToLowerASCII(base::TrimSpace(text));
   return t == "system" || t.starts_with("system://") || t.starts_with("system#") || t == "dhcp://system";
 }
 
@@ -103,7 +95,7 @@ base::Result<std::vector<std::string>> PrivateDomains(const config::Config& cfg)
   std::vector<std::string> candidates(cfg.LocalSystemDNS.Domains.begin(), cfg.LocalSystemDNS.Domains.end());
   candidates.push_back(cfg.DHCP.Domain);
   for (const auto& c : candidates) {
-    std::string name = TrimDotsAndSpaces(Lower(c));
+    std::string name = TrimDotsAndSpaces(base::ToLowerASCII(c));
     if (name.empty() || name == "local") continue;
     if (std::find(domains.begin(), domains.end(), name) != domains.end()) continue;
     if (name.find_first_of("/,:* \n\r\t") != std::string::npos) {

@@ -19,15 +19,6 @@ using base::Json;
 using base::Result;
 using base::Status;
 
-namespace {
-
-YAMLNodePtr Text(std::string_view s) {
-  auto n = encodeYAMLValue(Json(std::string(s)));
-  return n.ok() ? *n : stringNode(s);
-}
-
-}  // namespace
-
 // ---- Records ----
 
 bool operator==(const dnsReferenceOrigin& a, const dnsReferenceOrigin& b) {
@@ -46,8 +37,8 @@ Json dnsReferenceOrigin::ToJson() const {
 }
 
 YAMLNodePtr dnsReferenceOrigin::ToYAML() const {
-  std::vector<YAMLNodePtr> c{stringNode("target"), Text(Target), stringNode("source"), Text(Source),
-                             stringNode("digest"), Text(Digest)};
+  std::vector<YAMLNodePtr> c{stringNode("target"), textNode(Target), stringNode("source"), textNode(Source),
+                             stringNode("digest"), textNode(Digest)};
   if (Overrides) {
     c.push_back(stringNode("overrides"));
     c.push_back(Overrides->ToYAML());
@@ -64,24 +55,24 @@ Json DNSServiceDeclaration::ToJson() const {
 }
 
 YAMLNodePtr DNSServiceDeclaration::ToYAML() const {
-  return mappingNode({stringNode("field"), Text(Field), stringNode("target"), Text(Target), stringNode("service"),
-                      Text(Service)});
+  return mappingNode({stringNode("field"), textNode(Field), stringNode("target"), textNode(Target), stringNode("service"),
+                      textNode(Service)});
 }
 
 YAMLNodePtr dnsSourceMetadata::ToYAML() const {
   std::vector<YAMLNodePtr> origins;
   for (const auto& [path, origin] : Origins) {
-    origins.push_back(Text(path));
+    origins.push_back(textNode(path));
     origins.push_back(origin.ToYAML());
   }
   std::vector<YAMLNodePtr> c{stringNode("version"),
                              intNode(Version),
                              stringNode("source-digest"),
-                             Text(SourceDigest),
+                             textNode(SourceDigest),
                              stringNode("enabled"),
                              boolNode(Enabled),
                              stringNode("listen"),
-                             Text(Listen),
+                             textNode(Listen),
                              stringNode("origins"),
                              mappingNode(std::move(origins))};
   if (!Services.empty()) {

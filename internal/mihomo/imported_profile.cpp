@@ -1,7 +1,6 @@
 #include "internal/mihomo/imported_profile.h"
 
 #include <algorithm>
-#include <cctype>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -16,12 +15,6 @@ using base::Result;
 using base::Status;
 
 namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
 
 YAMLNodePtr Section(const std::map<std::string, YAMLNodePtr>& sections, std::string_view name) {
   auto it = sections.find(std::string(name));
@@ -45,7 +38,7 @@ bool relativeProviderPath(std::string_view path) {
 }
 
 bool isTerminalMatchValue(std::string_view rule) {
-  std::string u = Upper(base::TrimSpace(rule));
+  std::string u = base::ToUpperASCII(base::TrimSpace(rule));
   return u == "MATCH" || u.starts_with("MATCH,");
 }
 
@@ -60,7 +53,7 @@ std::string importedRuleTarget(std::string_view rule) {
   }
   if (parts.size() < 2) return "";
   std::string_view last = base::TrimSpace(parts.back());
-  if (Upper(last) == "NO-RESOLVE") return std::string(base::TrimSpace(parts[parts.size() - 2]));
+  if (base::ToUpperASCII(last) == "NO-RESOLVE") return std::string(base::TrimSpace(parts[parts.size() - 2]));
   return std::string(last);
 }
 

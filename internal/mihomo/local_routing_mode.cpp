@@ -24,14 +24,6 @@ struct selection {
   std::string to;
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Puts back what was applied, last first, on a context of its own so that a caller that gave up
 // still gets its selections restored. Errors are ignored: there is nothing better to do with them.
 void Rollback(const config::Config& cfg, const std::vector<selection>& applied) {
@@ -125,7 +117,7 @@ base::Result<LocalRoutingSnapshot> FetchLocalRouting(const base::Context& ctx, c
 
 base::Result<LocalRoutingSnapshot> SetLocalRouting(const base::Context& ctx, const config::Config& cfg,
                                                    std::string_view mode_text, std::string_view global_text) {
-  std::string mode = Lower(base::TrimSpace(mode_text));
+  std::string mode = base::ToLowerASCII(base::TrimSpace(mode_text));
   if (mode != "rule" && mode != "global" && mode != "direct") {
     return base::New("local routing mode must be rule, global, or direct");
   }

@@ -1,7 +1,6 @@
 #include "internal/mihomo/profile_overlay_compose.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
@@ -15,12 +14,6 @@ using base::Result;
 using base::Status;
 
 namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
 
 std::string EntryName(const Json& entry) {
   if (entry.is_object() && entry.contains("name") && entry.at("name").is_string()) {
@@ -46,7 +39,7 @@ std::vector<std::string> SplitCommas(std::string_view s) {
 bool overlayBuiltinTarget(std::string_view target) {
   static constexpr std::string_view kBuiltin[] = {"PASS",       "DIRECT",      "GLOBAL",        "REJECT",
                                                   "COMPATIBLE", "REJECT-DROP", "REJECT-TINYGIF"};
-  std::string u = Upper(target);
+  std::string u = base::ToUpperASCII(target);
   return std::find(std::begin(kBuiltin), std::end(kBuiltin), u) != std::end(kBuiltin);
 }
 
@@ -206,7 +199,7 @@ Status validateOverlayRuleReferences(const std::vector<std::string>& rules,
   for (const auto& rule : rules) {
     auto parts = SplitCommas(rule);
     if (parts.size() < 2) return Errorf("profile overlay rule {} is incomplete", base::Quote(rule));
-    if (Upper(base::TrimSpace(parts[0])) == "RULE-SET") {
+    if (base::ToUpperASCII(base::TrimSpace(parts[0])) == "RULE-SET") {
       std::string provider(base::TrimSpace(parts[1]));
       if (!ruleProviders.contains(provider)) {
         return Errorf("profile overlay rule {} references unknown rule provider {}", base::Quote(rule),

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -27,17 +26,6 @@
 
 namespace nimbrel::mihomo {
 namespace {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
@@ -74,7 +62,7 @@ base::Status CheckLegacyDNSMetadata(const config::Config& cfg, const importedPro
   if (!targets.ok()) return {};
   for (const auto& t : *targets) {
     dnsAddress addr = parseDNSAddress(t.node->value);
-    if ((addr.ip && addr.ip->IsLoopback()) || EqualFoldASCII(addr.host, "localhost")) {
+    if ((addr.ip && addr.ip->IsLoopback()) || base::EqualFoldASCII(addr.host, "localhost")) {
       return base::Errorf(
           "{}: original DNS listener metadata is unavailable in this legacy composed profile; reselect its saved raw "
           "source to rebuild DNS references",

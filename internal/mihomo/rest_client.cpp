@@ -66,12 +66,6 @@ Result<ProxyRecord> ReadRecord(const std::string& key, const Json& rec, bool ful
   return r;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 HttpClient DefaultClient() { return HttpClient(kAPITimeout); }
 
 }  // namespace
@@ -121,7 +115,7 @@ Json ToJson(const ProxyDelayResult& r) {
 }
 
 bool proxyIsProbeable(std::string_view type) {
-  std::string t = Lower(base::TrimSpace(type));
+  std::string t = base::ToLowerASCII(base::TrimSpace(type));
   return t != "pass" && t != "reject" && t != "pass-rule" && t != "compatible" && t != "rejectdrop" &&
          t != "reject-drop";
 }
@@ -267,7 +261,7 @@ ProxyDelayResult measureProxyDelayWithClient(const base::Context& ctx, const con
     return r;
   }
   std::string text(base::TrimSpace(std::string_view(resp->body).substr(0, 4096)));
-  std::string lower = Lower(text);
+  std::string lower = base::ToLowerASCII(text);
   if (resp->status == 504 || lower.find("timeout") != std::string::npos ||
       lower.find("deadline exceeded") != std::string::npos) {
     r.Status = std::string(kHealthTimeout);

@@ -51,6 +51,10 @@ std::string_view KindName(YAMLKind k) {
 
 YAMLNodePtr stringNode(std::string_view text) { return Scalar(kStrTag, text, 0); }
 YAMLNodePtr quotedStringNode(std::string_view text) { return Scalar(kStrTag, text, yamlstyle::kDoubleQuoted); }
+YAMLNodePtr textNode(std::string_view text) {
+  auto n = encodeYAMLValue(base::Json(std::string(text)));
+  return n.ok() ? *n : stringNode(text);
+}
 YAMLNodePtr intNode(int64_t value) { return Scalar(kIntTag, std::to_string(value), 0); }
 YAMLNodePtr boolNode(bool value) { return Scalar(kBoolTag, value ? "true" : "false", 0); }
 

@@ -135,6 +135,8 @@ struct YAMLNode {
 // ---- Constructors: new nodes without anchor or comments, line 0. ----
 YAMLNodePtr stringNode(std::string_view text);        // !!str, plain
 YAMLNodePtr quotedStringNode(std::string_view text);  // !!str, double-quoted
+// !!str, double-quoted only where a reader could take the plain form for another type ("true", "80").
+YAMLNodePtr textNode(std::string_view text);
 YAMLNodePtr intNode(int64_t value);                   // !!int, decimal
 YAMLNodePtr boolNode(bool value);                     // !!bool, true/false
 YAMLNodePtr sequenceNode(std::vector<YAMLNodePtr> items);    // !!seq, block

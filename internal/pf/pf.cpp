@@ -1,6 +1,5 @@
 #include "internal/pf/pf.h"
 
-#include <sstream>
 
 #include "internal/base/nofollow_files.h"
 #include "internal/base/text.h"
@@ -11,14 +10,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kLimit = 5s;
 constexpr std::string_view kPfctl = "pfctl";
-
-std::vector<std::string> Fields(std::string_view line) {
-  std::istringstream in{std::string(line)};
-  std::vector<std::string> out;
-  std::string f;
-  while (in >> f) out.push_back(f);
-  return out;
-}
 
 }  // namespace
 
@@ -45,7 +36,7 @@ base::Status Manager::Check() const {
 
 bool statusEnabled(std::string_view info_output) {
   for (const auto& line : base::SplitLines(info_output)) {
-    auto f = Fields(line);
+    auto f = base::Fields(line);
     if (f.size() >= 2 && f[0] == "Status:") return f[1] == "Enabled";
   }
   return false;

@@ -1,3 +1,4 @@
+#include "internal/base/text.h"
 #include "internal/runtime/boot.h"
 
 #include <cerrno>
@@ -76,14 +77,6 @@ std::string_view TrimNUL(std::string_view s) {
 
 std::string ErrText(const base::Error& e) { return e ? e.Message() : "<nil>"; }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const KernelValues& SystemKernelValues() {
@@ -140,7 +133,7 @@ Result<BootSession> CurrentBootSession(const KernelValues& kernel) {
 
 bool State::BelongsToBoot(const BootSession& boot) const {
   std::string_view mine = base::TrimSpace(BootSessionID), current = base::TrimSpace(boot.ID);
-  if (!mine.empty() && !current.empty()) return EqualFoldASCII(mine, current);
+  if (!mine.empty() && !current.empty()) return base::EqualFoldASCII(mine, current);
   if (!base::IsZeroTime(StartedAt) && !base::IsZeroTime(boot.StartedAt)) return StartedAt >= boot.StartedAt;
   return false;
 }

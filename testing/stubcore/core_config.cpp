@@ -65,11 +65,6 @@ std::vector<std::string> Texts(fy_node* seq) {
   return out;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 ProxyDef ReadProxy(fy_node* n) { return {Text(n, "name"), Text(n, "type"), Bool(n, "udp")}; }
 
 // Splits a rule at the commas outside parentheses.
@@ -141,7 +136,7 @@ Result<CoreConfig> ParseCoreConfig(std::string_view yaml) {
     c.dns_listen = Text(dns, "listen");
     for (const auto& [name, value] : Pairs(Get(dns, "nameserver-policy"))) {
       if (Scalar(value) == "rcode://success") {
-        std::string n = Lower(name);
+        std::string n = base::ToLowerASCII(name);
         while (n.ends_with(".")) n.pop_back();
         c.dns_success_names.insert(n);
       }
