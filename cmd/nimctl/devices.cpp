@@ -1,6 +1,7 @@
 // The device views (desired and applied policy joined with the DHCP leases), the selection check of
 // policy-select and device-policy-select, and the text of the policy and local routing views.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <map>
@@ -13,15 +14,6 @@
 namespace nimbrel::nimctl {
 
 namespace {
-
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 
 }  // namespace
@@ -162,11 +154,11 @@ base::Status validatePolicySelection(const std::vector<mihomo::ProxyGroup>& grou
     if (g.Name != group) continue;
     if (std::find(g.Options.begin(), g.Options.end(), policy) != g.Options.end()) return {};
     return base::Errorf("policy {} is not a member of group {} (available: {})", base::Quote(policy),
-                        base::Quote(group), joined(g.Options, ", "));
+                        base::Quote(group), fmt::join(g.Options, ", "));
   }
   std::vector<std::string> names;
   for (const auto& g : groups) names.push_back(g.Name);
-  return base::Errorf("policy group {} not found (available: {})", base::Quote(group), joined(names, ", "));
+  return base::Errorf("policy group {} not found (available: {})", base::Quote(group), fmt::join(names, ", "));
 }
 
 std::string formatProxyGroups(const std::vector<mihomo::ProxyGroup>& groups) {
@@ -202,7 +194,7 @@ std::string formatLocalRouting(const mihomo::LocalRoutingSnapshot& s) {
   std::string out = "Mac local traffic mode: " + s.Mode + "\n";
   if (s.GlobalGroup) out += "Global policy: " + s.GlobalGroup->Selected + "\n";
   out += "UDP behavior: " + s.UDPBehavior + "\n";
-  out += "Transports: " + joined(s.Transports, ", ") + "\n";
+  out += fmt::format("Transports: {}\n", fmt::join(s.Transports, ", "));
   if (s.NewConnectionsOnly) out += "Applies to: new connections\n";
   if (!s.Warning.empty()) out += "Warning: " + s.Warning + "\n";
   return out;

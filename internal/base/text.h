@@ -61,6 +61,8 @@ std::vector<std::string> SplitLines(std::string_view s);
 // strings.Fields over ASCII white space (space, \t, \n, \v, \f, \r), as tool output is split;
 // the views point into s.
 std::vector<std::string_view> Fields(std::string_view s);
+// strings.Split: the pieces between the separators, empty ones included ("" gives one empty piece).
+std::vector<std::string_view> Split(std::string_view s, char sep);
 // Letter case of ASCII letters only; every other byte, UTF-8 included, stays as it is.
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);

@@ -116,6 +116,8 @@ TEST(Text, FieldsAndASCIICase) {
   EXPECT_EQ(Fields("  en0\tflags=8863<UP>\r\n mtu 1500 "), (Views{"en0", "flags=8863<UP>", "mtu", "1500"}));
   EXPECT_EQ(Fields(" \v\f "), Views{});
   EXPECT_EQ(Fields("\xc2\xa0x"), Views{"\xc2\xa0x"});  // only ASCII white space splits
+  EXPECT_EQ(Split("DOMAIN,,Proxy,", ','), (Views{"DOMAIN", "", "Proxy", ""}));
+  EXPECT_EQ(Split("", ','), Views{""});
   EXPECT_EQ(ToLowerASCII("Wi-Fi ÄB"), "wi-fi Äb");
   EXPECT_EQ(ToUpperASCII("Proxy-é"), "PROXY-é");
   EXPECT_TRUE(EqualFoldASCII("LocalHost", "localhost"));

@@ -1,5 +1,7 @@
 #include "internal/dhcp/dnsmasq.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,15 +28,6 @@ base::Result<std::string> Absolute(const std::string& path) {
                         base::PathError("getwd", "", errno).Message());
   }
   return base::JoinPath({buf.data(), path});
-}
-
-std::string Joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -85,7 +78,7 @@ base::Result<std::string> RenderConfig(const config::Config& cfg, const runtime:
     o += "dhcp-option=option:dns-server," + g.LANIP + "\n";
     if (router_bypass) {
       o += "dhcp-option=tag:nimbrel-router-bypass,option:router," + d.BypassGateway + "\n";
-      o += "dhcp-option=tag:nimbrel-router-bypass,option:dns-server," + Joined(d.BypassDNS.items(), ",") + "\n";
+      o += fmt::format("dhcp-option=tag:nimbrel-router-bypass,option:dns-server,{}\n", fmt::join(d.BypassDNS.items(), ","));
     }
     o += "\n";
     o += "domain=" + d.Domain + "\n";

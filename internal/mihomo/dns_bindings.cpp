@@ -86,19 +86,6 @@ std::string DeclaredService(const dnsSourceMetadata& record, const dnsTarget& t)
   return service;
 }
 
-void DecodeOrigin(YAMLRecordDecoder& d, const YAMLNodePtr& node, dnsReferenceOrigin* o, int depth) {
-  d.Record(node, "dnsReferenceOrigin",
-           {{"target", [&](const YAMLNodePtr& v) { d.String(v, &o->Target); }},
-            {"source", [&](const YAMLNodePtr& v) { d.String(v, &o->Source); }},
-            {"digest", [&](const YAMLNodePtr& v) { d.String(v, &o->Digest); }},
-            {"overrides", [&](const YAMLNodePtr& v) {
-               if (depth > kMaxYAMLDepth || !resolveAlias(v)) return;
-               auto inner = std::make_shared<dnsReferenceOrigin>();
-               DecodeOrigin(d, v, inner.get(), depth + 1);
-               o->Overrides = inner;
-             }}});
-}
-
 // The node written out and read back: strict reading of stored values works on text.
 Result<YAMLNodePtr> Reread(const YAMLNodePtr& node) {
   auto text = encodeYAMLNode(node);
@@ -178,7 +165,7 @@ Status decodeDNSMetadata(const YAMLNodePtr& node, std::vector<DNSReference>* out
               {"overrides", [&](const YAMLNodePtr& v) {
                  if (!resolveAlias(v)) return;
                  auto o = std::make_shared<dnsReferenceOrigin>();
-                 DecodeOrigin(d, v, o.get(), 0);
+                 decodeDNSReferenceOrigin(d, v, o.get());
                  r.Overrides = o;
                }}});
     out->push_back(std::move(r));

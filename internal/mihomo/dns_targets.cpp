@@ -386,6 +386,10 @@ Result<YAMLNodePtr> Reread(const YAMLNodePtr& node) {
 
 }  // namespace
 
+void decodeDNSReferenceOrigin(YAMLRecordDecoder& d, const YAMLNodePtr& node, dnsReferenceOrigin* o) {
+  DecodeOrigin(d, node, o, 0);
+}
+
 Status decodeDNSMetadata(const YAMLNodePtr& node, dnsSourceMetadata* out) {
   auto n = Reread(node);
   if (!n.ok()) return n.error();
@@ -400,7 +404,7 @@ Status decodeDNSMetadata(const YAMLNodePtr& node, dnsSourceMetadata* out) {
                out->Origins.clear();
                d.Map(v, "map[string]dnsReferenceOrigin", [&](const std::string& key, const YAMLNodePtr& value) {
                  dnsReferenceOrigin o;
-                 DecodeOrigin(d, value, &o, 0);
+                 decodeDNSReferenceOrigin(d, value, &o);
                  out->Origins[key] = std::move(o);
                });
              }},

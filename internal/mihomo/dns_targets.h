@@ -69,6 +69,10 @@ struct dnsReferenceOrigin {
   friend bool operator==(const dnsReferenceOrigin& a, const dnsReferenceOrigin& b);
 };
 
+class YAMLRecordDecoder;
+// Reads the record written by ToYAML into *o, its chain of replaced origins included.
+void decodeDNSReferenceOrigin(YAMLRecordDecoder& d, const YAMLNodePtr& node, dnsReferenceOrigin* o);
+
 struct DNSServiceDeclaration {
   std::string Field;
   std::string Target;

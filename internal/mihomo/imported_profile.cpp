@@ -43,14 +43,7 @@ bool isTerminalMatchValue(std::string_view rule) {
 }
 
 std::string importedRuleTarget(std::string_view rule) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t comma = rule.find(',', start);
-    parts.push_back(rule.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
+  std::vector<std::string_view> parts = base::Split(rule, ',');
   if (parts.size() < 2) return "";
   std::string_view last = base::TrimSpace(parts.back());
   if (base::ToUpperASCII(last) == "NO-RESOLVE") return std::string(base::TrimSpace(parts[parts.size() - 2]));

@@ -22,18 +22,6 @@ std::string EntryName(const Json& entry) {
   return "";
 }
 
-std::vector<std::string> SplitCommas(std::string_view s) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t comma = s.find(',', start);
-    parts.emplace_back(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return parts;
-}
-
 }  // namespace
 
 bool overlayBuiltinTarget(std::string_view target) {
@@ -197,7 +185,7 @@ Status validateOverlayRuleReferences(const std::vector<std::string>& rules,
                                      const std::map<std::string, std::string>& targets,
                                      const std::set<std::string>& ruleProviders) {
   for (const auto& rule : rules) {
-    auto parts = SplitCommas(rule);
+    auto parts = base::Split(rule, ',');
     if (parts.size() < 2) return Errorf("profile overlay rule {} is incomplete", base::Quote(rule));
     if (base::ToUpperASCII(base::TrimSpace(parts[0])) == "RULE-SET") {
       std::string provider(base::TrimSpace(parts[1]));
