@@ -16,6 +16,8 @@
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/device/bundle.h"
+#include "internal/mihomo/custom_dns.h"
+#include "internal/mihomo/custom_dns_compose.h"
 #include "internal/mihomo/dns_bindings.h"
 #include "internal/mihomo/dns_probe.h"
 #include "internal/mihomo/dns_targets.h"
@@ -201,6 +203,36 @@ TEST_F(RendererTest, FrameVariants) {
   EXPECT_THAT(Render(secret), HasSubstr("secret: plain-Secret_1\n"));
   auto root = decodeSingleYAMLMapping(Render(secret));
   ASSERT_TRUE(root.ok());
+}
+
+// Custom DNS entries composed into an imported profile reach the configuration the core runs: hosts,
+// the resolver policy and the filter next to the gateway's own DNS frame, their resolvers bound with
+// custom DNS as the source; the stored record itself stays out.
+TEST_F(RendererTest, ImportedCustomDNSGolden) {
+  CustomDNSDocument doc{1, true,
+                        "hosts:\n  nas.home.test: 192.168.1.6\n"
+                        "dns:\n  nameserver-policy:\n    +.corp.test: [10.0.0.53]\n"
+                        "  fake-ip-filter: [+.printer.test]\n"};
+  auto composed = ComposeCustomDNS(kSelfDNSProfile, doc);
+  ASSERT_TRUE(composed.ok()) << composed.error().Message();
+  auto stored = CustomDNSFromProfile(composed->ProfileYAML);
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+
+  auto cfg = Imported(composed->ProfileYAML);
+  cfg.Transparent.Mode = "tun";
+  cfg.Transparent.TUNAutoRoute = true;
+  cfg.Mihomo.ProfileCustomDNSDigest = CustomDNSDigest(*stored);
+  std::string text = Render(cfg);
+  ExpectGolden(TestdataDir() + "/render/imported_custom_dns.yaml", text);
+  EXPECT_THAT(text, HasSubstr("  nas.home.test: 192.168.1.6\n"));
+  EXPECT_THAT(text, HasSubstr("    source: custom-dns\n"));
+  EXPECT_THAT(text, Not(HasSubstr("x-nimbrel-custom-dns")));
+
+  // A profile whose entries no longer match the digest the configuration selected is refused.
+  cfg.Mihomo.ProfileCustomDNSDigest = std::string(64, 'a');
+  auto stale = RenderConfig(cfg);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().Message(), "custom DNS candidate metadata does not match the selected configuration");
 }
 
 TEST_F(RendererTest, ImportedSelfDNSGolden) {
