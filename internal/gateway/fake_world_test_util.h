@@ -401,4 +401,18 @@ inline Context Recording(World* w) {
   return WithProgress(base::Background(), [w](const Progress& p) { w->progress.push_back(p); });
 }
 
+inline std::vector<std::string> V(std::initializer_list<std::string> l) { return l; }
+
+// Starts the gateway on the fake machine without its progress lines, then forgets what the start
+// did (calls, progress, saved records) so that a test sees only the step it is about.
+inline void StartQuietly(World& w, Manager& m) {
+  ::testing::internal::CaptureStdout();
+  base::Status s = m.StartLocked(base::Background());
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  w.calls.clear();
+  w.progress.clear();
+  w.saves.clear();
+}
+
 }  // namespace nimbrel::gateway::testing

@@ -13,20 +13,10 @@ using testing::FakeManager;
 using testing::pidCall;
 using testing::Recording;
 using testing::TempFolder;
+using testing::StartQuietly;
 using testing::TestConfig;
+using testing::V;
 using testing::World;
-
-std::vector<std::string> V(std::initializer_list<std::string> l) { return l; }
-
-void Started(World& w, Manager& m) {
-  ::testing::internal::CaptureStdout();
-  base::Status s = m.StartLocked(base::Background());
-  ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(s.ok()) << s.error().Message();
-  w.calls.clear();
-  w.progress.clear();
-  w.saves.clear();
-}
 
 bool ReloadFoldersLeft(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -59,7 +49,7 @@ TEST(ReloadTest, RefusesWithoutARunningGateway) {
   Manager m = FakeManager(&w, TestConfig(tmp.path));
   EXPECT_EQ(m.reload(Recording(&w)).error().Message(), "gateway is not running; run start instead");
   EXPECT_EQ(w.phases(), V({"checking_runtime"}));
-  Started(w, m);
+  StartQuietly(w, m);
   w.bootID = "boot-2";
   EXPECT_EQ(m.reload(base::Background()).error().Message(),
             "gateway runtime was interrupted by a system reboot; run stop to clean the interrupted runtime, then "
@@ -75,7 +65,7 @@ TEST(ReloadTest, ARejectedCandidateLeavesTheGatewayUntouched) {
   TempFolder tmp;
   World w;
   Manager m = FakeManager(&w, TestConfig(tmp.path));
-  Started(w, m);
+  StartQuietly(w, m);
   auto before = w.procs;
   std::string stateBefore = *base::ReadFile(m.paths.StateFile);
   w.fail["mihomo.ValidateWrittenConfig"] = base::New("mihomo config validation failed: exit status 1: bad rule");
@@ -95,7 +85,7 @@ TEST(ReloadTest, StopsAndStartsAgain) {
   TempFolder tmp;
   World w;
   Manager m = FakeManager(&w, TestConfig(tmp.path));
-  Started(w, m);
+  StartQuietly(w, m);
   runtime::State old = runtime::LoadState(m.paths.StateFile)->state;
   ::testing::internal::CaptureStdout();
   base::Status s = m.reload(Recording(&w));
@@ -118,7 +108,7 @@ TEST(ReloadTest, AFailedNewStartNamesThePhase) {
   TempFolder tmp;
   World w;
   Manager m = FakeManager(&w, TestConfig(tmp.path));
-  Started(w, m);
+  StartQuietly(w, m);
   w.fail["dhcp.Start"] = base::New("port 53 busy");
   ::testing::internal::CaptureStdout();
   base::Status s = m.reload(base::Background());
@@ -164,7 +154,7 @@ TEST(RestartTest, ReplacesTheCoreAndArchivesItsLog) {
   TempFolder tmp;
   World w;
   Manager m = FakeManager(&w, DNSConfig(tmp.path));
-  Started(w, m);
+  StartQuietly(w, m);
   ASSERT_TRUE(base::WriteFileAtomic(m.paths.MihomoLog, "old core\n", 0640).ok());
   runtime::State old = runtime::LoadState(m.paths.StateFile)->state;
   ::testing::internal::CaptureStdout();
@@ -196,7 +186,7 @@ TEST(RestartTest, Preconditions) {
   config::Config c = TestConfig(tmp.path);
   Manager m = FakeManager(&w, c);
   EXPECT_EQ(m.restartMihomo(base::Background()).error().Message(), "gateway is not running; run start instead");
-  Started(w, m);
+  StartQuietly(w, m);
   // The imported profile the record was started with differs from the configured one.
   std::string profile = tmp.path + "/profile.yaml";
   ASSERT_TRUE(base::WriteFileAtomic(profile, "proxies: []\n", 0600).ok());
@@ -214,7 +204,7 @@ TEST(RestartTest, AReplacementWithoutIdentityIsStoppedAndTheProxyGivenBack) {
   TempFolder tmp;
   World w;
   Manager m = FakeManager(&w, DNSConfig(tmp.path));
-  Started(w, m);
+  StartQuietly(w, m);
   int calls = 0;
   auto real = m.deps.processFingerprint;
   m.deps.processFingerprint = [&](int pid) -> Result<std::string> {
@@ -235,7 +225,7 @@ TEST(RestartTest, AnUnownedDNSSnapshotIsDropped) {
   TempFolder tmp;
   World w;
   Manager m = FakeManager(&w, DNSConfig(tmp.path));
-  Started(w, m);
+  StartQuietly(w, m);
   runtime::State st = runtime::LoadState(m.paths.StateFile)->state;
   st.LocalSystemDNS->Owned = false;
   ASSERT_TRUE(runtime::SaveState(m.paths.StateFile, st).ok());
@@ -253,7 +243,7 @@ TEST(RestartTest, AnOldCoreThatWillNotStopIsPutBack) {
   TempFolder tmp;
   World w;
   Manager m = FakeManager(&w, TestConfig(tmp.path));
-  Started(w, m);
+  StartQuietly(w, m);
   runtime::State st = runtime::LoadState(m.paths.StateFile)->state;
   w.fail["mihomo.Stop"] = base::New("operation not permitted");
   base::Status s = m.restartMihomo(base::Background());

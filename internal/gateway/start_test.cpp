@@ -12,9 +12,8 @@ using testing::FakeManager;
 using testing::Recording;
 using testing::TempFolder;
 using testing::TestConfig;
+using testing::V;
 using testing::World;
-
-std::vector<std::string> V(std::initializer_list<std::string> l) { return l; }
 
 TEST(StartTest, TestConfigIsValid) {
   TempFolder tmp;

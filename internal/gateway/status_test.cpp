@@ -8,6 +8,7 @@ namespace nimbrel::gateway {
 namespace {
 
 using testing::FakeManager;
+using testing::StartQuietly;
 using testing::TempFolder;
 using testing::TestConfig;
 using testing::World;
@@ -21,13 +22,6 @@ struct FakeCore {
   }
   ~FakeCore() { mihomoRuntime = saved; }
 };
-
-void Started(World&, Manager& m) {
-  ::testing::internal::CaptureStdout();
-  base::Status s = m.StartLocked(base::Background());
-  ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(s.ok()) << s.error().Message();
-}
 
 TEST(StatusTest, Stopped) {
   TempFolder tmp;
@@ -63,7 +57,7 @@ TEST(StatusTest, RunningInTUNMode) {
   c.Transparent.Mode = "tun";
   c.Transparent.TUNAutoRoute = true;
   Manager m = FakeManager(&w, c);
-  Started(w, m);
+  StartQuietly(w, m);
   FakeCore core(MihomoVersion{"v1.19.0"}, MihomoTUNState{true, "utun9"});
   GatewayStatus st = *m.Status(base::Background());
   EXPECT_EQ(st.Gateway, "running");
@@ -85,7 +79,7 @@ TEST(StatusTest, CoreAnswersFoldIntoTheRecord) {
   c.Transparent.Mode = "tun";
   c.Transparent.TUNAutoRoute = true;
   Manager m = FakeManager(&w, c);
-  Started(w, m);
+  StartQuietly(w, m);
   {
     FakeCore core(MihomoVersion{"v1"}, base::New("Get \"http://127.0.0.1:9090/configs\": timeout"));
     GatewayStatus st = *m.Status(base::Background());
@@ -111,7 +105,7 @@ TEST(StatusTest, AReusedCorePidCountsAsStopped) {
   TempFolder tmp;
   World w;
   Manager m = FakeManager(&w, TestConfig(tmp.path));
-  Started(w, m);
+  StartQuietly(w, m);
   runtime::State rec = runtime::LoadState(m.paths.StateFile)->state;
   w.procs[static_cast<int>(rec.PIDMihomo)] = "fp-stranger";
   FakeCore core(MihomoVersion{"v1"}, MihomoTUNState{});
@@ -129,7 +123,7 @@ TEST(StatusTest, AnEarlierBootIsInterruptedWithoutAsking) {
   c.Transparent.TUNAutoRoute = true;
   c.LocalSystemDNS.Enabled = true;
   Manager m = FakeManager(&w, c);
-  Started(w, m);
+  StartQuietly(w, m);
   w.bootID = "boot-2";
   w.calls.clear();
   GatewayStatus st = *m.Status(base::Background());

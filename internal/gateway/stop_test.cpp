@@ -12,10 +12,10 @@ using testing::FakeManager;
 using testing::pidCall;
 using testing::Recording;
 using testing::TempFolder;
+using testing::StartQuietly;
 using testing::TestConfig;
+using testing::V;
 using testing::World;
-
-std::vector<std::string> V(std::initializer_list<std::string> l) { return l; }
 
 config::Config FullConfig(const std::string& dir) {
   config::Config c = TestConfig(dir);
@@ -25,16 +25,6 @@ config::Config FullConfig(const std::string& dir) {
   c.LocalSystemDNS.Enabled = true;
   c.LocalSystemProxy.Enabled = true;
   return c;
-}
-
-// Starts the full gateway on the fake machine and forgets the start's calls and progress.
-void StartFull(World& w, Manager& m) {
-  ::testing::internal::CaptureStdout();
-  base::Status s = m.StartLocked(base::Background());
-  ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(s.ok()) << s.error().Message();
-  w.calls.clear();
-  w.progress.clear();
 }
 
 base::Status StopQuietly(const Manager& m, const Context& ctx, std::string* out = nullptr) {
@@ -51,7 +41,7 @@ TEST(StopTest, StopUndoesAStartInReverseAndClears) {
   TempFolder tmp;
   World w;
   Manager m = FakeManager(&w, FullConfig(tmp.path));
-  StartFull(w, m);
+  StartQuietly(w, m);
   runtime::State st = runtime::LoadState(m.paths.StateFile)->state;
   std::string out;
   ASSERT_TRUE(m.stop(Recording(&w)).ok());
@@ -125,7 +115,7 @@ TEST(StopTest, ARecordFromAnEarlierBootIsClearedWithoutSignalling) {
   TempFolder tmp;
   World w;
   Manager m = FakeManager(&w, FullConfig(tmp.path));
-  StartFull(w, m);
+  StartQuietly(w, m);
   w.bootID = "boot-2";
   auto procsBefore = w.procs;
   std::string out;
@@ -145,7 +135,7 @@ TEST(StopTest, AReusedPidIsLeftAlone) {
   TempFolder tmp;
   World w;
   Manager m = FakeManager(&w, TestConfig(tmp.path));
-  StartFull(w, m);
+  StartQuietly(w, m);
   runtime::State st = runtime::LoadState(m.paths.StateFile)->state;
   w.procs[static_cast<int>(st.PIDDNSMasq)] = "fp-someone-else";
   ASSERT_TRUE(StopQuietly(m, base::Background()).ok());
@@ -157,7 +147,7 @@ TEST(StopTest, AFailedIdentityCheckKeepsTheRecord) {
   TempFolder tmp;
   World w;
   Manager m = FakeManager(&w, TestConfig(tmp.path));
-  StartFull(w, m);
+  StartQuietly(w, m);
   runtime::State st = runtime::LoadState(m.paths.StateFile)->state;
   w.fail["matches"] = base::New("ps failed");
   base::Status s = StopQuietly(m, base::Background());
@@ -173,7 +163,7 @@ TEST(StopTest, AProxyRestoreFailureStopsNothing) {
   TempFolder tmp;
   World w;
   Manager m = FakeManager(&w, FullConfig(tmp.path));
-  StartFull(w, m);
+  StartQuietly(w, m);
   w.fail["proxy.Restore"] = base::New("networksetup refused");
   base::Status s = StopQuietly(m, base::Background());
   EXPECT_EQ(s.error().Message(), "restore local system proxy before stopping gateway services: networksetup refused");
@@ -189,7 +179,7 @@ TEST(StopTest, AFailedStepKeepsTheRecordAndAnotherStopRetries) {
   TempFolder tmp;
   World w;
   Manager m = FakeManager(&w, TestConfig(tmp.path));
-  StartFull(w, m);
+  StartQuietly(w, m);
   w.fail["pf.Unload"] = base::New("pfctl hung");
   base::Status s = StopQuietly(m, Recording(&w));
   EXPECT_EQ(s.error().Message(), "pfctl hung");
@@ -208,7 +198,7 @@ TEST(StopTest, AnchorNameAndPreparedCoreFailuresKeepTheRecord) {
   TempFolder tmp;
   World w;
   Manager m = FakeManager(&w, TestConfig(tmp.path));
-  StartFull(w, m);
+  StartQuietly(w, m);
   Manager blank = m;
   blank.cfg.PF.AnchorName = "  ";
   base::Status s = StopQuietly(blank, base::Background());
@@ -229,7 +219,7 @@ TEST(StopTest, PfStaysOnWhenItWasOnBefore) {
   w.pfEnabled = true;
   w.forwarding = "1";
   Manager m = FakeManager(&w, TestConfig(tmp.path));
-  StartFull(w, m);
+  StartQuietly(w, m);
   ASSERT_TRUE(StopQuietly(m, base::Background()).ok());
   EXPECT_EQ(w.callsOf({"pf.Unload", "sysctl.Restore"}), V({"pf.Unload keep", "sysctl.Restore 1"}));
   EXPECT_TRUE(w.pfEnabled);
