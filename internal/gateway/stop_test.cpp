@@ -11,8 +11,8 @@ namespace {
 using testing::FakeManager;
 using testing::pidCall;
 using testing::Recording;
-using testing::TempFolder;
 using testing::StartQuietly;
+using testing::TempFolder;
 using testing::TestConfig;
 using testing::V;
 using testing::World;
