@@ -326,6 +326,8 @@ Result<ProfileOverlayComposition> ComposeProfileOverlay(std::string_view source,
   dns = base::New("released");
   groups.reset();
   rules.reset();
+  // The writer's buffer grew by doubling; the text is kept through the re-read and returned.
+  composed->shrink_to_fit();
   auto inspection = InspectImportedProfile(*composed);
   if (!inspection.ok()) return base::Wrap(inspection.error(), "validate composed profile");
   std::string digest = ProfileOverlayDigest(*composed);

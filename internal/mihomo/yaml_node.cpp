@@ -20,6 +20,44 @@ using base::Status;
 
 namespace {
 
+// Created once and never destroyed, so that tags in objects destroyed at exit stay valid.
+constexpr size_t kSharedTagCount = 8;
+const std::string* SharedTags() {
+  static const std::string* const kTags = new std::string[kSharedTagCount]{
+      std::string(kStrTag),  std::string(kIntTag),   std::string(kBoolTag), std::string(kFloatTag),
+      std::string(kNullTag), std::string(kMergeTag), std::string(kMapTag),  std::string(kSeqTag)};
+  return kTags;
+}
+
+}  // namespace
+
+const std::string* YAMLTag::Make(std::string_view s) {
+  if (s.empty()) return nullptr;
+  const std::string* shared = SharedTags();
+  // The resolver hands out the constants themselves; their texts need no comparing.
+  auto same = [&](std::string_view k) { return s.data() == k.data() && s.size() == k.size(); };
+  if (same(kStrTag)) return &shared[0];
+  if (same(kIntTag)) return &shared[1];
+  if (same(kMapTag)) return &shared[6];
+  if (same(kSeqTag)) return &shared[7];
+  for (size_t i = 0; i < kSharedTagCount; i++) {
+    if (shared[i] == s) return &shared[i];
+  }
+  return new std::string(s);
+}
+
+const std::string& YAMLTag::Empty() {
+  static const std::string kEmpty;
+  return kEmpty;
+}
+
+bool YAMLTag::Shared() const {
+  const std::string* shared = SharedTags();
+  return std::less_equal<>()(shared, p_) && std::less<>()(p_, shared + kSharedTagCount);
+}
+
+namespace {
+
 YAMLNodePtr Scalar(std::string_view tag, std::string_view text, uint8_t style) {
   auto n = std::make_shared<YAMLNode>();
   n->kind = YAMLKind::kScalar;
@@ -106,9 +144,7 @@ YAMLNodePtr CloneInto(const YAMLNodePtr& node, std::unordered_map<const YAMLNode
   copy->alias = node->alias;
   copy->line = node->line;
   copy->column = node->column;
-  copy->head_comment = node->head_comment;
-  copy->line_comment = node->line_comment;
-  copy->foot_comment = node->foot_comment;
+  copy->comments = node->comments;
   copy->content.reserve(node->content.size());
   for (const auto& c : node->content) copy->content.push_back(CloneInto(c, copies, aliases));
   if (copy->kind == YAMLKind::kAlias) aliases.push_back(copy.get());
@@ -488,7 +524,7 @@ struct ValueDecoder {
     if (tag == kBoolTag) {
       if (n.value == "true" || n.value == "True" || n.value == "TRUE") return Json(true);
       if (n.value == "false" || n.value == "False" || n.value == "FALSE") return Json(false);
-      return Errorf("yaml: line {}: cannot decode {} `{}` as a bool", n.line, n.tag, n.value);
+      return Errorf("yaml: line {}: cannot decode {} `{}` as a bool", n.line, n.tag.str(), n.value);
     }
     if (tag == kIntTag) {
       std::string plain;
@@ -514,10 +550,10 @@ struct ValueDecoder {
       char* end = nullptr;
       unsigned long long u = std::strtoull(digits.c_str(), &end, base);
       if (digits.empty() || errno == ERANGE || (end && *end != '\0') || digits[0] == '-' || digits[0] == '+') {
-        return Errorf("yaml: line {}: cannot decode {} `{}` as an int", n.line, n.tag, n.value);
+        return Errorf("yaml: line {}: cannot decode {} `{}` as an int", n.line, n.tag.str(), n.value);
       }
       if (neg) {
-        if (u > (1ULL << 63)) return Errorf("yaml: line {}: cannot decode {} `{}` as an int", n.line, n.tag, n.value);
+        if (u > (1ULL << 63)) return Errorf("yaml: line {}: cannot decode {} `{}` as an int", n.line, n.tag.str(), n.value);
         return Json(static_cast<int64_t>(0 - u));
       }
       if (u <= static_cast<unsigned long long>(std::numeric_limits<int64_t>::max())) {
@@ -539,7 +575,7 @@ struct ValueDecoder {
       char* end = nullptr;
       double d = std::strtod(plain.c_str(), &end);
       if (plain.empty() || (end && *end != '\0')) {
-        return Errorf("yaml: line {}: cannot decode {} `{}` as a float", n.line, n.tag, n.value);
+        return Errorf("yaml: line {}: cannot decode {} `{}` as a float", n.line, n.tag.str(), n.value);
       }
       return Json(d);
     }

@@ -107,8 +107,11 @@ class Builder {
   Result<std::vector<YAMLNodePtr>> Run(size_t max_documents);
 
  private:
+  // An open collection or document; its children wait in items_ from `first` on, so that each
+  // gets a content vector of exactly its size when it closes.
   struct Frame {
-    YAMLNodePtr node;
+    YAMLNode* node;
+    size_t first;
   };
 
   Error ReaderError();
@@ -118,7 +121,9 @@ class Builder {
     if (!failure_) failure_ = base::New("yaml: " + std::move(message));
     return failure_;
   }
-  bool Add(const YAMLNodePtr& node, const fy_mark* mark);
+  bool Add(YAMLNode& node, const fy_mark* mark);
+  void Attach(YAMLNodePtr node);
+  void Close(const Frame& frame);
   void FinishDocument(size_t until);
   void ScanGap(size_t until, YAMLNode* next);
   size_t QuotedEnd(size_t start, bool double_quoted) const;
@@ -126,6 +131,7 @@ class Builder {
 
   std::string_view input_;
   std::vector<Frame> stack_;
+  std::vector<YAMLNodePtr> items_;
   std::vector<YAMLNodePtr> documents_;
   std::unordered_map<std::string, YAMLNodePtr> anchors_;
   size_t nodes_ = 0;
@@ -206,8 +212,10 @@ void Builder::ScanGap(size_t until, YAMLNode* next) {
       while (eol < input_.size() && input_[eol] != '\n' && input_[eol] != '\r') eol++;
       std::string_view text = input_.substr(pos, eol - pos);
       if (on_prev_line) {
-        if (!prev_owner_->line_comment.empty()) prev_owner_->line_comment += "\n";
-        prev_owner_->line_comment += text;
+        std::string line = prev_owner_->comments.line();
+        if (!line.empty()) line += "\n";
+        line += text;
+        prev_owner_->comments.set_line(std::move(line));
       } else {
         pending_.emplace_back(text);
       }
@@ -230,8 +238,8 @@ void Builder::ScanGap(size_t until, YAMLNode* next) {
   if (pos > last_end_) last_end_ = pos;
   if (next && !pending_.empty()) {
     std::string head = TakePending();
-    if (!next->head_comment.empty()) next->head_comment += "\n";
-    next->head_comment += head;
+    if (!next->comments.head().empty()) head = next->comments.head() + "\n" + head;
+    next->comments.set_head(std::move(head));
   }
 }
 
@@ -260,21 +268,32 @@ void Builder::FinishDocument(size_t until) {
   std::string foot = TakePending();
   size_t first = foot.find_first_not_of('\n');
   size_t last = foot.find_last_not_of('\n');
-  documents_.back()->content[0]->foot_comment = first == std::string::npos ? "" : foot.substr(first, last - first + 1);
+  documents_.back()->content[0]->comments.set_foot(first == std::string::npos ? "" : foot.substr(first, last - first + 1));
 }
 
-bool Builder::Add(const YAMLNodePtr& node, const fy_mark* mark) {
+bool Builder::Add(YAMLNode& node, const fy_mark* mark) {
   if (++nodes_ > kMaxYAMLNodes) {
     Fail(fmt::format("document exceeds the limit of {} nodes", kMaxYAMLNodes));
     return false;
   }
   if (mark) {
-    node->line = mark->line + 1;
-    node->column = mark->column + 1;
+    node.line = mark->line + 1;
+    node.column = mark->column + 1;
   }
-  if (stack_.empty()) return true;
-  stack_.back().node->content.push_back(node);
   return true;
+}
+
+// Hands a node to the innermost open collection; outside any, nothing holds it.
+void Builder::Attach(YAMLNodePtr node) {
+  if (!stack_.empty()) items_.push_back(std::move(node));
+}
+
+void Builder::Close(const Frame& frame) {
+  auto first = items_.begin() + static_cast<std::ptrdiff_t>(frame.first);
+  frame.node->content.reserve(static_cast<size_t>(items_.end() - first));
+  frame.node->content.insert(frame.node->content.end(), std::make_move_iterator(first),
+                             std::make_move_iterator(items_.end()));
+  items_.erase(first, items_.end());
 }
 
 // libfyaml reports "<input>:<line>:<column>: error: <message>" through the diagnostic output (its
@@ -313,6 +332,12 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
   {
     int line = 1;
     for (size_t i = 0; i < input_.size();) {
+      // Printable ASCII is nearly all of a profile; only other bytes need decoding.
+      unsigned char c = static_cast<unsigned char>(input_[i]);
+      if (c >= 0x20 && c < 0x7F) {
+        i++;
+        continue;
+      }
       char32_t r;
       size_t n = yamlchars::DecodeRune(input_, i, &r);
       if (n == 0) return Errorf("yaml: line {}: invalid UTF-8 byte sequence", line);
@@ -386,11 +411,14 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
         if (const fy_mark* end = fy_event_end_mark(ev); end && !ev->document_start.implicit) {
           last_end_ = end->input_pos;
         }
-        stack_.push_back({doc});
+        stack_.push_back({doc.get(), items_.size()});
         break;
       }
       case FYET_DOCUMENT_END:
-        stack_.clear();
+        while (!stack_.empty()) {
+          Close(stack_.back());
+          stack_.pop_back();
+        }
         documents_.push_back(doc);
         doc.reset();
         break;
@@ -416,18 +444,21 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
           node->anchor = std::string_view(text ? text : "", text ? len : 0);
           anchors_[node->anchor] = node;
         }
-        if (!Add(node, start)) return failure_;
+        if (!Add(*node, start)) return failure_;
         if (node->style & yamlstyle::kFlow) {
           if (start) last_end_ = std::max(last_end_, start->input_pos + 1);
           prev_owner_ = node.get();
         }
-        stack_.push_back({node});
+        YAMLNode* open = node.get();
+        Attach(std::move(node));
+        stack_.push_back({open, items_.size()});
         break;
       }
       case FYET_MAPPING_END:
       case FYET_SEQUENCE_END: {
         if (stack_.empty()) break;
-        YAMLNodePtr node = stack_.back().node;
+        YAMLNode* node = stack_.back().node;
+        Close(stack_.back());
         stack_.pop_back();
         if (node->kind == YAMLKind::kMapping && node->content.size() % 2 != 0) {
           return Fail("mapping with a key and no value");
@@ -436,7 +467,7 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
           ScanGap(start->input_pos, nullptr);
           pending_.clear();  // comments inside a flow collection before its end are not kept
           last_end_ = std::max(last_end_, start->input_pos + 1);
-          prev_owner_ = node.get();
+          prev_owner_ = node;
         }
         break;
       }
@@ -487,7 +518,7 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
           node->anchor = std::string_view(atext ? atext : "", atext ? alen : 0);
           anchors_[node->anchor] = node;
         }
-        if (!Add(node, start)) return failure_;
+        if (!Add(*node, start)) return failure_;
         if (start && quoted && token_start < start->input_pos && node->column > 1) node->column--;
         // libfyaml 0.7 misreads runs of escaped quotes ('a''''b') and can then hand out text past
         // what it wrote; single-quoted scalars are simple enough to read from the source directly.
@@ -510,6 +541,7 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
           last_end_ = std::max(last_end_, end);
           prev_owner_ = node.get();
         }
+        Attach(std::move(node));
         break;
       }
       case FYET_ALIAS: {
@@ -525,12 +557,13 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
         }
         node->alias = it->second;
         if (start) ScanGap(start->input_pos, node.get());
-        if (!Add(node, start)) return failure_;
+        if (!Add(*node, start)) return failure_;
         if (start) {
           const fy_mark* em = fy_event_end_mark(ev);
           last_end_ = std::max(last_end_, em ? em->input_pos : start->input_pos + 1 + len);
           prev_owner_ = node.get();
         }
+        Attach(std::move(node));
         break;
       }
     }

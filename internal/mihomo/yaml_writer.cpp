@@ -385,7 +385,7 @@ void Writer::Literal(const YAMLNode& n, int indent) {
   size_t first_char = v.find_first_not_of('\n');
   if (first_char != std::string::npos && (v[first_char] == ' ' || v[first_char] == '\t')) out_ += "2";
   if (v.back() != '\n') out_ += "-";
-  LineComment(n.line_comment, indent);
+  LineComment(n.comments.line(), indent);
   out_ += "\n";
   std::string_view body = v;
   if (body.back() == '\n') body.remove_suffix(1);
@@ -406,21 +406,21 @@ void Writer::Literal(const YAMLNode& n, int indent) {
 // Writes what follows "key" (or "?"-form key) in a block mapping: ":" and the value.
 void Writer::AfterColon(const YAMLNodePtr& value, const YAMLNode* key, int indent, int depth) {
   out_ += ":";
-  const std::string& key_comment = key ? key->line_comment.str() : std::string();
+  const std::string& key_comment = key ? key->comments.line() : std::string();
   if (value && IsBlockCollection(*value)) {
     bool tag_needed = (value->style & yamlstyle::kTagged) && !value->tag.empty();
     std::string props = Props(*value, tag_needed);
     if (!props.empty()) out_ += " " + props;
-    LineComment(!key_comment.empty() ? key_comment : value->line_comment.str(), indent + 2);
+    LineComment(!key_comment.empty() ? key_comment : value->comments.line(), indent + 2);
     out_ += "\n";
-    if (!key_comment.empty() && !value->line_comment.empty()) CommentLines(value->line_comment, indent + 2);
-    CommentLines(value->head_comment, indent + 2);
+    if (!key_comment.empty() && !value->comments.line().empty()) CommentLines(value->comments.line(), indent + 2);
+    CommentLines(value->comments.head(), indent + 2);
     if (value->kind == YAMLKind::kMapping) {
       Pairs(*value, indent + 2, false, depth + 1);
     } else {
       Items(*value, indent + 2, false, depth + 1);
     }
-    CommentLines(value->foot_comment, indent + 2);
+    CommentLines(value->comments.foot(), indent + 2);
     return;
   }
   if (value && WritesLiteral(*value)) {
@@ -428,16 +428,16 @@ void Writer::AfterColon(const YAMLNodePtr& value, const YAMLNode* key, int inden
     out_ += " ";
     if (!props.empty()) out_ += props + " ";
     Literal(*value, indent);
-    CommentLines(value->foot_comment, indent);
+    CommentLines(value->comments.foot(), indent);
     return;
   }
   std::string text = Inline(value, false, false, depth + 1);
   if (!text.empty()) out_ += " " + text;
-  std::string comment = value ? value->line_comment.str() : std::string();
+  std::string comment = value ? value->comments.line() : std::string();
   if (comment.empty()) comment = key_comment;
   LineComment(comment, indent);
   out_ += "\n";
-  if (value) CommentLines(value->foot_comment, indent);
+  if (value) CommentLines(value->comments.foot(), indent);
 }
 
 void Writer::Pairs(const YAMLNode& map, int indent, bool first_inline, int depth) {
@@ -447,7 +447,7 @@ void Writer::Pairs(const YAMLNode& map, int indent, bool first_inline, int depth
     const YAMLNodePtr& k = map.content[i];
     const YAMLNodePtr& v = map.content[i + 1];
     bool inline_start = first_inline && i == 0;
-    if (k && !inline_start) CommentLines(k->head_comment, indent);
+    if (k && !inline_start) CommentLines(k->comments.head(), indent);
     if (!inline_start) Indent(indent);
     bool simple_key = !k || k->kind == YAMLKind::kScalar || k->kind == YAMLKind::kAlias;
     std::string ks;
@@ -466,7 +466,7 @@ void Writer::Pairs(const YAMLNode& map, int indent, bool first_inline, int depth
       Indent(indent);
       AfterColon(v, nullptr, indent, depth);
     }
-    if (k) CommentLines(k->foot_comment, indent);
+    if (k) CommentLines(k->comments.foot(), indent);
   }
 }
 
@@ -475,7 +475,7 @@ void Writer::Items(const YAMLNode& seq, int indent, bool first_inline, int depth
   for (size_t i = 0; i < seq.content.size(); i++) {
     const YAMLNodePtr& item = seq.content[i];
     bool inline_start = first_inline && i == 0;
-    if (item && !inline_start) CommentLines(item->head_comment, indent);
+    if (item && !inline_start) CommentLines(item->comments.head(), indent);
     if (!inline_start) Indent(indent);
     out_ += "-";
     if (!item) {
@@ -485,17 +485,17 @@ void Writer::Items(const YAMLNode& seq, int indent, bool first_inline, int depth
     if (IsBlockCollection(*item)) {
       bool tag_needed = (item->style & yamlstyle::kTagged) && !item->tag.empty();
       std::string props = Props(*item, tag_needed);
-      bool first_has_head = item->content[0] && !item->content[0]->head_comment.empty();
-      if (props.empty() && item->line_comment.empty() && !first_has_head) {
+      bool first_has_head = item->content[0] && !item->content[0]->comments.head().empty();
+      if (props.empty() && item->comments.line().empty() && !first_has_head) {
         out_ += " ";
         Block(item, indent + 2, true, depth + 1);
       } else {
         if (!props.empty()) out_ += " " + props;
-        LineComment(item->line_comment, indent + 2);
+        LineComment(item->comments.line(), indent + 2);
         out_ += "\n";
         Block(item, indent + 2, false, depth + 1);
       }
-      CommentLines(item->foot_comment, indent + 2);
+      CommentLines(item->comments.foot(), indent + 2);
       continue;
     }
     if (WritesLiteral(*item)) {
@@ -503,14 +503,14 @@ void Writer::Items(const YAMLNode& seq, int indent, bool first_inline, int depth
       out_ += " ";
       if (!props.empty()) out_ += props + " ";
       Literal(*item, indent);
-      CommentLines(item->foot_comment, indent);
+      CommentLines(item->comments.foot(), indent);
       continue;
     }
     std::string text = Inline(item, false, false, depth + 1);
     if (!text.empty()) out_ += " " + text;
-    LineComment(item->line_comment, indent);
+    LineComment(item->comments.line(), indent);
     out_ += "\n";
-    CommentLines(item->foot_comment, indent);
+    CommentLines(item->comments.foot(), indent);
   }
 }
 
@@ -527,38 +527,42 @@ Result<std::string> Writer::Run(const YAMLNodePtr& node) {
   std::string doc_foot;
   if (root && root->kind == YAMLKind::kDocument) {
     if (root->content.size() > 1) return base::New("yaml: a document holds more than one root node");
-    doc_foot = root->foot_comment;
-    CommentLines(root->head_comment, 0);
+    doc_foot = root->comments.foot();
+    CommentLines(root->comments.head(), 0);
     root = root->content.empty() ? nullptr : root->content[0];
   }
   if (!root) {
     out_ += "null\n";
   } else {
-    CommentLines(root->head_comment, 0);
+    CommentLines(root->comments.head(), 0);
     if (IsBlockCollection(*root)) {
       bool tag_needed = (root->style & yamlstyle::kTagged) && !root->tag.empty();
       std::string props = Props(*root, tag_needed);
-      if (!props.empty() || !root->line_comment.empty()) {
+      if (!props.empty() || !root->comments.line().empty()) {
         out_ += props.empty() ? "" : props;
-        LineComment(root->line_comment, 0);
+        LineComment(root->comments.line(), 0);
         out_ += "\n";
       }
       Block(root, 0, false, 0);
     } else {
       std::string text = Inline(root, false, false, 0);
       out_ += text.empty() ? "null" : text;  // an empty document would read back as no document
-      LineComment(root->line_comment, 0);
+      LineComment(root->comments.line(), 0);
       out_ += "\n";
     }
-    CommentLines(root->foot_comment, 0);
+    CommentLines(root->comments.foot(), 0);
   }
   CommentLines(doc_foot, 0);
   if (err_) return err_;
   // Blank lines carried in front of the first node are not worth keeping; exactly one final break.
+  // Trimmed in place: a large profile's text is not worth copying.
   size_t lead = out_.find_first_not_of('\n');
   if (lead == std::string::npos) return std::string("\n");
   size_t last = out_.find_last_not_of('\n');
-  return out_.substr(lead, last - lead + 1) + "\n";
+  out_.resize(last + 1);
+  out_.erase(0, lead);
+  out_.push_back('\n');
+  return std::move(out_);
 }
 
 }  // namespace
