@@ -268,6 +268,22 @@ Status CheckKeys(const YAMLNode& map, std::unordered_set<ScalarKey, ScalarKeyHas
     if (!c.empty() && !c[0]) return base::New("mapping key is empty");
     return {};
   }
+  // Most mappings are small and keyed by scalars: comparing each key with the ones before it is
+  // cheaper than hashing and finds the same first duplicate.
+  constexpr size_t kLinearPairs = 16;
+  if (pairs <= kLinearPairs) {
+    bool scalar_keys = true;
+    for (size_t i = 0; i < c.size() && scalar_keys; i += 2) scalar_keys = c[i] && c[i]->kind == YAMLKind::kScalar;
+    if (scalar_keys) {
+      for (size_t i = 2; i < c.size(); i += 2) {
+        const YAMLNode& k = *c[i];
+        for (size_t j = 0; j < i; j += 2) {
+          if (c[j]->value == k.value && c[j]->tag == k.tag) return DuplicateKey(k);
+        }
+      }
+      return {};
+    }
+  }
   scalars.clear();
   others.clear();
   for (size_t i = 0; i < c.size(); i += 2) {
@@ -325,7 +341,10 @@ void collectYAMLAnchors(const YAMLNodePtr& node, std::set<std::string>& anchors,
     if (n->kind == YAMLKind::kAlias) aliases.insert(n->value);
     if (depth > kMaxWalkDepth) continue;
     for (auto it = n->content.rbegin(); it != n->content.rend(); ++it) {
-      if (*it) stack.emplace_back(it->get(), depth + 1);
+      const YAMLNode* c = it->get();
+      // A scalar without an anchor adds nothing; most nodes are such scalars.
+      if (!c || (c->kind == YAMLKind::kScalar && c->anchor.empty() && c->content.empty())) continue;
+      stack.emplace_back(c, depth + 1);
     }
   }
 }

@@ -303,7 +303,9 @@ base::Result<std::vector<YAMLNodePtr>> decodeYAMLDocuments(std::string_view byte
 // supported", "top-level YAML must be a mapping", or the reader's error.
 base::Result<YAMLNodePtr> decodeSingleYAMLMapping(std::string_view bytes);
 // One YAML document in the block layout described above, ending with exactly one line break.
-base::Result<std::string> encodeYAMLNode(const YAMLNodePtr& node);
+// expected_bytes, an estimate of the text's size, lets a large text be written into one buffer
+// instead of one that grows by doubling (and holds up to three times the text while it does).
+base::Result<std::string> encodeYAMLNode(const YAMLNodePtr& node, size_t expected_bytes = 0);
 
 // Duplicate keys anywhere below node (each node visited once, aliases not followed):
 // "duplicate mapping key %q at line %d".
