@@ -5,7 +5,11 @@
 // node count, checks aliases, and takes comments straight from the source text between tokens.
 #include <libfyaml.h>
 
+#include <sanitizer/asan_interface.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -100,9 +104,88 @@ std::string SingleQuotedValue(std::string_view body) {
   return out;
 }
 
+// The nodes of one read are carved out of blocks: a large profile has hundreds of thousands, and
+// taking each from the heap and giving each back cost more than reading the text. A block goes back
+// to the heap when the last node in it is released, so a node kept after its tree is dropped holds
+// its block (at most a few hundred nodes' worth) until then.
+class NodeBlock {
+ public:
+  static constexpr size_t kBytes = size_t{16} << 10;
+
+  // Held once by its creator until Release().
+  static NodeBlock* Create() { return new NodeBlock(); }
+
+  bool HasRoom(size_t bytes) const { return used_ + bytes <= kBytes; }
+
+  void* Take(size_t bytes) {
+    size_t at = (used_ + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+    if (at + bytes > kBytes) return nullptr;
+    used_ = at + bytes;
+    live_.fetch_add(1, std::memory_order_relaxed);
+    ASAN_UNPOISON_MEMORY_REGION(data_ + at, bytes);
+    return data_ + at;
+  }
+
+  bool Holds(const void* p) const {
+    auto at = reinterpret_cast<uintptr_t>(p);
+    auto begin = reinterpret_cast<uintptr_t>(data_);
+    return at >= begin && at < begin + kBytes;
+  }
+
+  void Give(void* p, size_t bytes) {
+    ASAN_POISON_MEMORY_REGION(p, bytes);
+    Release();
+  }
+
+  void Release() {
+    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ private:
+  NodeBlock() { ASAN_POISON_MEMORY_REGION(data_, kBytes); }
+  ~NodeBlock() { ASAN_UNPOISON_MEMORY_REGION(data_, kBytes); }
+
+  std::atomic<size_t> live_{1};
+  size_t used_ = 0;
+  alignas(std::max_align_t) std::byte data_[kBytes];
+};
+
+// Allocates from one block, and from the heap should the block be full.
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+
+  explicit BlockAllocator(NodeBlock* b) : block(b) {}
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>& o) noexcept : block(o.block) {}  // NOLINT: rebinding
+
+  T* allocate(size_t n) {
+    if (void* p = block->Take(n * sizeof(T))) return static_cast<T*>(p);
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (block->Holds(p)) {
+      block->Give(p, n * sizeof(T));
+    } else {
+      ::operator delete(p);
+    }
+  }
+  template <class U>
+  bool operator==(const BlockAllocator<U>& o) const {
+    return block == o.block;
+  }
+
+  NodeBlock* block;
+};
+
 class Builder {
  public:
   explicit Builder(std::string_view input) : input_(input) {}
+  ~Builder() {
+    if (block_) block_->Release();
+  }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
   Result<std::vector<YAMLNodePtr>> Run(size_t max_documents);
 
@@ -129,6 +212,9 @@ class Builder {
   size_t QuotedEnd(size_t start, bool double_quoted) const;
   bool BlockTextFromSource(std::string_view value, size_t start) const;
 
+  YAMLNodePtr NewNode(YAMLKind kind);
+
+  NodeBlock* block_ = nullptr;
   std::string_view input_;
   std::vector<Frame> stack_;
   std::vector<YAMLNodePtr> items_;
@@ -271,6 +357,18 @@ void Builder::FinishDocument(size_t until) {
   documents_.back()->content[0]->comments.set_foot(first == std::string::npos ? "" : foot.substr(first, last - first + 1));
 }
 
+YAMLNodePtr Builder::NewNode(YAMLKind kind) {
+  // Room for a node with its shared pointer's count and allocator, whatever their layout.
+  constexpr size_t kRoom = 4 * sizeof(YAMLNode);
+  if (!block_ || !block_->HasRoom(kRoom)) {
+    if (block_) block_->Release();
+    block_ = NodeBlock::Create();
+  }
+  auto node = std::allocate_shared<YAMLNode>(BlockAllocator<YAMLNode>(block_));
+  node->kind = kind;
+  return node;
+}
+
 bool Builder::Add(YAMLNode& node, const fy_mark* mark) {
   if (++nodes_ > kMaxYAMLNodes) {
     Fail(fmt::format("document exceeds the limit of {} nodes", kMaxYAMLNodes));
@@ -403,8 +501,7 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
             break;
           }
         }
-        doc = std::make_shared<YAMLNode>();
-        doc->kind = YAMLKind::kDocument;
+        doc = NewNode(YAMLKind::kDocument);
         if (start) doc->line = start->line + 1;
         anchors_.clear();
         prev_owner_ = nullptr;
@@ -429,8 +526,7 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
           return Fail(fmt::format("line {}: nesting exceeds the limit of {} levels", start ? start->line + 1 : 0,
                                   kMaxYAMLDepth));
         }
-        auto node = std::make_shared<YAMLNode>();
-        node->kind = mapping ? YAMLKind::kMapping : YAMLKind::kSequence;
+        auto node = NewNode(mapping ? YAMLKind::kMapping : YAMLKind::kSequence);
         node->tag = mapping ? kMapTag : kSeqTag;
         if (fy_event_get_node_style(ev) == FYNS_FLOW) node->style |= yamlstyle::kFlow;
         if (fy_token* t = fy_event_get_tag_token(ev)) {
@@ -472,8 +568,7 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
         break;
       }
       case FYET_SCALAR: {
-        auto node = std::make_shared<YAMLNode>();
-        node->kind = YAMLKind::kScalar;
+        auto node = NewNode(YAMLKind::kScalar);
         fy_token* value = fy_event_get_token(ev);
         size_t len = 0;
         const char* text = value ? fy_token_get_text(value, &len) : nullptr;
@@ -545,8 +640,7 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
         break;
       }
       case FYET_ALIAS: {
-        auto node = std::make_shared<YAMLNode>();
-        node->kind = YAMLKind::kAlias;
+        auto node = NewNode(YAMLKind::kAlias);
         fy_token* a = fy_event_get_token(ev);
         size_t len = 0;
         const char* text = a ? fy_token_get_text(a, &len) : nullptr;
