@@ -21,6 +21,25 @@ YAMLNodePtr Section(const std::map<std::string, YAMLNodePtr>& sections, std::str
   return it == sections.end() ? nullptr : it->second;
 }
 
+// The text of a plain-string scalar, aliases followed, without copying it (tens of thousands of
+// rules are looked at on every read); nullptr for anything else.
+const std::string* StringText(const YAMLNodePtr& node) {
+  if (node && node->kind != YAMLKind::kAlias) return isStringScalar(node) ? &node->value : nullptr;
+  YAMLNodePtr target = resolveAlias(node);
+  return isStringScalar(target) ? &target->value : nullptr;
+}
+
+// importedRuleTarget without copies: the last field, or the one before a final "no-resolve".
+std::string_view RuleTarget(std::string_view rule) {
+  size_t last = rule.rfind(',');
+  if (last == std::string_view::npos) return {};
+  std::string_view target = base::TrimSpace(rule.substr(last + 1));
+  if (!base::EqualFoldASCII(target, "NO-RESOLVE")) return target;
+  size_t before = last == 0 ? std::string_view::npos : rule.rfind(',', last - 1);
+  size_t start = before == std::string_view::npos ? 0 : before + 1;
+  return base::TrimSpace(rule.substr(start, last - start));
+}
+
 }  // namespace
 
 bool isGatewayOwnedDNSField(std::string_view name) {
@@ -38,25 +57,19 @@ bool relativeProviderPath(std::string_view path) {
 }
 
 bool isTerminalMatchValue(std::string_view rule) {
-  std::string u = base::ToUpperASCII(base::TrimSpace(rule));
-  return u == "MATCH" || u.starts_with("MATCH,");
+  std::string_view t = base::TrimSpace(rule);
+  return base::EqualFoldASCII(t, "MATCH") || (t.size() >= 6 && base::EqualFoldASCII(t.substr(0, 6), "MATCH,"));
 }
 
-std::string importedRuleTarget(std::string_view rule) {
-  std::vector<std::string_view> parts = base::Split(rule, ',');
-  if (parts.size() < 2) return "";
-  std::string_view last = base::TrimSpace(parts.back());
-  if (base::ToUpperASCII(last) == "NO-RESOLVE") return std::string(base::TrimSpace(parts[parts.size() - 2]));
-  return std::string(last);
-}
+std::string importedRuleTarget(std::string_view rule) { return std::string(RuleTarget(rule)); }
 
 Status validateImportedRules(const YAMLNodePtr& rules) {
   if (!rules || rules->kind != YAMLKind::kSequence) return base::New("rules must be a sequence");
   int match_index = -1;
   for (size_t i = 0; i < rules->content.size(); i++) {
-    auto [text, ok] = scalarStringValue(rules->content[i]);
-    if (!ok) return base::New("rules entries must be strings");
-    if (isTerminalMatchValue(text)) {
+    const std::string* text = StringText(rules->content[i]);
+    if (!text) return base::New("rules entries must be strings");
+    if (isTerminalMatchValue(*text)) {
       if (match_index >= 0) return base::New("imported mihomo profile rules section has multiple MATCH rules");
       match_index = static_cast<int>(i);
     }
@@ -128,9 +141,9 @@ Status validateLocalRoutingNamespace(const std::map<std::string, YAMLNodePtr>& s
       YAMLNodePtr members = resolveAlias(mappingValue(group, "proxies"));
       if (!members || members->kind != YAMLKind::kSequence) continue;
       for (const auto& m : members->content) {
-        auto [text, ok] = scalarStringValue(m);
-        if (ok && text.starts_with(kLocalRoutingNamespace)) {
-          return Errorf("imported mihomo proxy group references reserved Nimbrel target {}", base::Quote(text));
+        const std::string* text = StringText(m);
+        if (text && text->starts_with(kLocalRoutingNamespace)) {
+          return Errorf("imported mihomo proxy group references reserved Nimbrel target {}", base::Quote(*text));
         }
       }
     }
@@ -138,9 +151,9 @@ Status validateLocalRoutingNamespace(const std::map<std::string, YAMLNodePtr>& s
   YAMLNodePtr rules = resolveAlias(Section(sections, "rules"));
   if (rules && rules->kind == YAMLKind::kSequence) {
     for (const auto& raw : rules->content) {
-      auto [text, ok] = scalarStringValue(raw);
-      if (!ok) continue;
-      std::string target = importedRuleTarget(text);
+      const std::string* text = StringText(raw);
+      if (!text) continue;
+      std::string_view target = RuleTarget(*text);
       if (target.starts_with(kLocalRoutingNamespace)) {
         return Errorf("imported mihomo rule references reserved Nimbrel target {}", base::Quote(target));
       }

@@ -169,6 +169,7 @@ YAMLNodePtr cloneYAMLNode(const YAMLNodePtr& node) {
 // ---- Queries ----
 
 YAMLNodePtr resolveAlias(const YAMLNodePtr& node) {
+  if (!node || node->kind != YAMLKind::kAlias) return node;
   YAMLNodePtr cur = node;
   std::unordered_set<const YAMLNode*> passed;
   while (cur && cur->kind == YAMLKind::kAlias) {
