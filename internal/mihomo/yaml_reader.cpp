@@ -118,7 +118,10 @@ class NodeBlock {
   bool HasRoom(size_t bytes) const { return used_ + bytes <= kBytes; }
 
   void* Take(size_t bytes) {
-    size_t at = (used_ + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+    // On a cache line, so that a node (128 bytes with its count) spans two lines, not three.
+    constexpr uintptr_t kLine = 64;
+    auto base = reinterpret_cast<uintptr_t>(data_);
+    size_t at = static_cast<size_t>(((base + used_ + kLine - 1) & ~(kLine - 1)) - base);
     if (at + bytes > kBytes) return nullptr;
     used_ = at + bytes;
     live_.fetch_add(1, std::memory_order_relaxed);
