@@ -234,9 +234,9 @@ Result<std::string> renderImportedDNSResolverFields(const YAMLNodePtr& root) {
 }
 
 Result<importedProfile> parseImportedProfile(std::string_view bytes) {
-  auto decoded = decodeSingleYAMLMapping(bytes);
+  auto decoded = decodeSingleYAMLMappingCheckingKeys(bytes);
   if (!decoded.ok()) return decoded.error();
-  YAMLNodePtr root = *decoded;
+  YAMLNodePtr root = decoded->root;
   importedProfile p;
   p.tree = root;
 
@@ -252,7 +252,7 @@ Result<importedProfile> parseImportedProfile(std::string_view bytes) {
       p.sectionKeys[key] = c[i];
     }
   }
-  NIMBREL_TRY(validateMappingKeys(root));
+  NIMBREL_TRY(decoded->keys);  // validateMappingKeys(root), found while reading
   NIMBREL_TRY(validateIncludedAliases(p.sections));
   if (!p.sections.contains("rules")) return base::New("imported mihomo profile must contain a top-level rules section");
   NIMBREL_TRY(validateImportedRules(p.sections["rules"]));

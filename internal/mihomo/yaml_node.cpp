@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/mihomo/yaml_keys.h"
 
 namespace nimbrel::mihomo {
 
@@ -244,25 +245,15 @@ namespace {
 // code.
 constexpr int kMaxWalkDepth = 1000;
 
-struct ScalarKey {
-  std::string_view tag;
-  std::string_view value;
-  bool operator==(const ScalarKey&) const = default;
-};
-struct ScalarKeyHash {
-  size_t operator()(const ScalarKey& k) const {
-    return std::hash<std::string_view>()(k.value) * 31 + std::hash<std::string_view>()(k.tag);
-  }
-};
-
 Error DuplicateKey(const YAMLNode& key) {
   std::string text = key.kind == YAMLKind::kScalar ? key.value : "";
   return Errorf("duplicate mapping key {} at line {}", base::Quote(text), key.line);
 }
 
+}  // namespace
+
 // Scalar keys compare by tag and text without building identity texts; other keys by identity.
-Status CheckKeys(const YAMLNode& map, std::unordered_set<ScalarKey, ScalarKeyHash>& scalars,
-                 std::unordered_set<std::string>& others) {
+Status yamlkeys::MappingKeyCheck::Check(const YAMLNode& map) {
   const auto& c = map.content;
   size_t pairs = c.size() / 2;
   if (pairs < 2) {
@@ -285,23 +276,21 @@ Status CheckKeys(const YAMLNode& map, std::unordered_set<ScalarKey, ScalarKeyHas
       return {};
     }
   }
-  scalars.clear();
-  others.clear();
+  scalars_.clear();
+  others_.clear();
   for (size_t i = 0; i < c.size(); i += 2) {
     const YAMLNodePtr& k = c[i];
     if (!k) return base::New("mapping key is empty");
     if (k->kind == YAMLKind::kScalar) {
-      if (!scalars.insert({k->tag, k->value}).second) return DuplicateKey(*k);
+      if (!scalars_.insert({k->tag, k->value}).second) return DuplicateKey(*k);
       continue;
     }
     auto id = mappingKeyIdentity(k);
     if (!id.ok()) return id.error();
-    if (!others.insert(*id).second) return DuplicateKey(*k);
+    if (!others_.insert(*id).second) return DuplicateKey(*k);
   }
   return {};
 }
-
-}  // namespace
 
 Status validateMappingKeys(const YAMLNodePtr& node) {
   if (!node) return {};
@@ -309,14 +298,13 @@ Status validateMappingKeys(const YAMLNodePtr& node) {
   // by depth, so that a cycle cannot make the walk run forever.
   std::unordered_set<const YAMLNode*> seen;
   std::vector<std::pair<const YAMLNode*, int>> stack{{node.get(), 0}};
-  std::unordered_set<ScalarKey, ScalarKeyHash> scalars;
-  std::unordered_set<std::string> others;
+  yamlkeys::MappingKeyCheck keys;
   while (!stack.empty()) {
     auto [n, depth] = stack.back();
     stack.pop_back();
     if (!n->anchor.empty() && !seen.insert(n).second) continue;
     if (depth > kMaxWalkDepth) continue;
-    if (n->kind == YAMLKind::kMapping) NIMBREL_TRY(CheckKeys(*n, scalars, others));
+    if (n->kind == YAMLKind::kMapping) NIMBREL_TRY(keys.Check(*n));
     // Depth first, in document order.
     for (auto it = n->content.rbegin(); it != n->content.rend(); ++it) {
       const YAMLNode* c = it->get();

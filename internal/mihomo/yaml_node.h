@@ -302,6 +302,13 @@ base::Result<std::vector<YAMLNodePtr>> decodeYAMLDocuments(std::string_view byte
 // Exactly one document whose root is a mapping: "profile is empty", "multiple YAML documents are not
 // supported", "top-level YAML must be a mapping", or the reader's error.
 base::Result<YAMLNodePtr> decodeSingleYAMLMapping(std::string_view bytes);
+// decodeSingleYAMLMapping, with validateMappingKeys(root) worked out during the read, while each
+// mapping's keys are at hand, instead of by a second walk over the tree: `keys` holds its result.
+struct YAMLMappingRead {
+  YAMLNodePtr root;
+  base::Status keys;
+};
+base::Result<YAMLMappingRead> decodeSingleYAMLMappingCheckingKeys(std::string_view bytes);
 // One YAML document in the block layout described above, ending with exactly one line break.
 // expected_bytes, an estimate of the text's size, lets a large text be written into one buffer
 // instead of one that grows by doubling (and holds up to three times the text while it does).

@@ -20,6 +20,7 @@
 
 #include "internal/base/text.h"
 #include "internal/mihomo/yaml_chars.h"
+#include "internal/mihomo/yaml_keys.h"
 #include "internal/mihomo/yaml_node.h"
 
 namespace nimbrel::mihomo {
@@ -183,7 +184,7 @@ struct BlockAllocator {
 
 class Builder {
  public:
-  explicit Builder(std::string_view input) : input_(input) {}
+  Builder(std::string_view input, bool check_keys) : input_(input), check_keys_(check_keys) {}
   ~Builder() {
     if (block_) block_->Release();
   }
@@ -191,6 +192,8 @@ class Builder {
   Builder& operator=(const Builder&) = delete;
 
   Result<std::vector<YAMLNodePtr>> Run(size_t max_documents);
+  // With check_keys, validateMappingKeys of the first document's root as found while reading.
+  base::Status Keys() const { return keys_; }
 
  private:
   // An open collection or document; its children wait in items_ from `first` on, so that each
@@ -198,6 +201,7 @@ class Builder {
   struct Frame {
     YAMLNode* node;
     size_t first;
+    size_t order;  // place of the node in document order
   };
 
   Error ReaderError();
@@ -219,6 +223,12 @@ class Builder {
 
   NodeBlock* block_ = nullptr;
   std::string_view input_;
+  // validateMappingKeys reports the first mapping in document order with a duplicate key; mappings
+  // close children first, so the earliest failure seen so far is kept.
+  bool check_keys_;
+  yamlkeys::MappingKeyCheck key_check_;
+  size_t keys_order_ = SIZE_MAX;
+  base::Status keys_;
   std::vector<Frame> stack_;
   std::vector<YAMLNodePtr> items_;
   std::vector<YAMLNodePtr> documents_;
@@ -511,7 +521,7 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
         if (const fy_mark* end = fy_event_end_mark(ev); end && !ev->document_start.implicit) {
           last_end_ = end->input_pos;
         }
-        stack_.push_back({doc.get(), items_.size()});
+        stack_.push_back({doc.get(), items_.size(), nodes_});
         break;
       }
       case FYET_DOCUMENT_END:
@@ -550,17 +560,24 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
         }
         YAMLNode* open = node.get();
         Attach(std::move(node));
-        stack_.push_back({open, items_.size()});
+        stack_.push_back({open, items_.size(), nodes_});
         break;
       }
       case FYET_MAPPING_END:
       case FYET_SEQUENCE_END: {
         if (stack_.empty()) break;
         YAMLNode* node = stack_.back().node;
+        size_t order = stack_.back().order;
         Close(stack_.back());
         stack_.pop_back();
         if (node->kind == YAMLKind::kMapping && node->content.size() % 2 != 0) {
           return Fail("mapping with a key and no value");
+        }
+        if (check_keys_ && node->kind == YAMLKind::kMapping && documents_.empty() && order < keys_order_) {
+          if (base::Status st = key_check_.Check(*node); !st.ok()) {
+            keys_order_ = order;
+            keys_ = std::move(st);
+          }
         }
         if ((node->style & yamlstyle::kFlow) && start) {
           ScanGap(start->input_pos, nullptr);
@@ -672,12 +689,15 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
 }  // namespace
 
 Result<std::vector<YAMLNodePtr>> decodeYAMLDocuments(std::string_view bytes, size_t max_documents) {
-  Builder b(bytes);
+  Builder b(bytes, false);
   return b.Run(max_documents);
 }
 
-Result<YAMLNodePtr> decodeSingleYAMLMapping(std::string_view bytes) {
-  auto docs = decodeYAMLDocuments(bytes, 2);
+namespace {
+
+Result<YAMLMappingRead> ReadSingleMapping(std::string_view bytes, bool check_keys) {
+  Builder b(bytes, check_keys);
+  auto docs = b.Run(2);
   if (!docs.ok()) return docs.error();
   if (docs->empty()) return base::New("profile is empty");
   if (docs->size() > 1) return base::New("multiple YAML documents are not supported");
@@ -685,7 +705,19 @@ Result<YAMLNodePtr> decodeSingleYAMLMapping(std::string_view bytes) {
   if (doc->content.size() != 1 || !doc->content[0] || doc->content[0]->kind != YAMLKind::kMapping) {
     return base::New("top-level YAML must be a mapping");
   }
-  return doc->content[0];
+  return YAMLMappingRead{doc->content[0], b.Keys()};
+}
+
+}  // namespace
+
+Result<YAMLNodePtr> decodeSingleYAMLMapping(std::string_view bytes) {
+  auto read = ReadSingleMapping(bytes, false);
+  if (!read.ok()) return read.error();
+  return std::move(read->root);
+}
+
+Result<YAMLMappingRead> decodeSingleYAMLMappingCheckingKeys(std::string_view bytes) {
+  return ReadSingleMapping(bytes, true);
 }
 
 }  // namespace nimbrel::mihomo
