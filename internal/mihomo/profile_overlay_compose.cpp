@@ -328,8 +328,9 @@ Result<ProfileOverlayComposition> ComposeProfileOverlay(std::string_view source,
   dns = base::New("released");
   groups.reset();
   rules.reset();
-  // The writer's buffer was sized by estimate; the text is kept through the re-read and returned.
-  composed->shrink_to_fit();
+  // The writer's buffer was sized by estimate; the text is kept through the re-read and returned, so
+  // a buffer well beyond it (the source had large sections that are not kept) is given back.
+  if (composed->capacity() - composed->size() > composed->size() / 8) composed->shrink_to_fit();
   auto inspection = InspectImportedProfile(*composed);
   if (!inspection.ok()) return base::Wrap(inspection.error(), "validate composed profile");
   std::string digest = ProfileOverlayDigest(*composed);

@@ -236,18 +236,20 @@ class YAMLComments {
   std::unique_ptr<Texts> p_;
 };
 
-// Fields are ordered so that a node packs into 104 bytes: a large profile has hundreds of thousands.
+// A large profile has hundreds of thousands of nodes: the fields pack into 104 bytes, and what a walk
+// over a tree looks at (kind, anchor, content) comes first, to share a cache line with the shared
+// pointer's count.
 struct YAMLNode {
   YAMLKind kind = YAMLKind::kScalar;
   uint8_t style = 0;
   int line = 0;  // 1-based source position; 0 for nodes built in code
-  int column = 0;
-  YAMLTag tag;          // short form; may be empty on nodes built in code
-  std::string value;    // scalar text; for an alias, the anchor name it refers to
-  YAMLText anchor;      // anchor defined on this node, empty when none
-  YAMLAliasRef alias;   // alias target (alias nodes only)
+  YAMLText anchor;  // anchor defined on this node, empty when none
   // A document holds its one root; a sequence its items; a mapping keys and values alternating.
   std::vector<YAMLNodePtr> content;
+  int column = 0;
+  YAMLTag tag;         // short form; may be empty on nodes built in code
+  std::string value;   // scalar text; for an alias, the anchor name it refers to
+  YAMLAliasRef alias;  // alias target (alias nodes only)
   YAMLComments comments;
 
   bool IsMapping() const { return kind == YAMLKind::kMapping; }
