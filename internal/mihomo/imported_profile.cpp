@@ -162,15 +162,23 @@ Status validateLocalRoutingNamespace(const std::map<std::string, YAMLNodePtr>& s
   return {};
 }
 
-Status validateIncludedAliases(const std::map<std::string, YAMLNodePtr>& sections) {
-  std::set<std::string> anchors, aliases;
-  for (const auto& [name, node] : sections) collectYAMLAnchors(node, anchors, aliases);
+namespace {
+
+Status IncludedAliases(const std::set<std::string>& anchors, const std::set<std::string>& aliases) {
   for (const auto& a : aliases) {
     if (!anchors.contains(a)) {
       return Errorf("imported section references YAML anchor {} outside importable sections", base::Quote(a));
     }
   }
   return {};
+}
+
+}  // namespace
+
+Status validateIncludedAliases(const std::map<std::string, YAMLNodePtr>& sections) {
+  std::set<std::string> anchors, aliases;
+  for (const auto& [name, node] : sections) collectYAMLAnchors(node, anchors, aliases);
+  return IncludedAliases(anchors, aliases);
 }
 
 Status visitProviderPaths(const YAMLNodePtr& section, const ProviderPathVisitor& visitor) {
@@ -241,7 +249,9 @@ Result<importedProfile> parseImportedProfile(std::string_view bytes) {
   p.tree = root;
 
   std::unordered_set<std::string> seen;
+  std::set<std::string> kept_anchors, kept_aliases;  // validateIncludedAliases, from what the read found
   const auto& c = root->content;
+  bool read_anchors = decoded->content_anchors.size() == c.size();
   for (size_t i = 0; i + 1 < c.size(); i += 2) {
     if (!isStringScalar(c[i]) || base::IsBlank(c[i]->value)) return base::New("top-level key must be a non-empty string");
     const std::string& key = c[i]->value;
@@ -250,10 +260,15 @@ Result<importedProfile> parseImportedProfile(std::string_view bytes) {
       p.sectionOrder.push_back(key);
       p.sections[key] = c[i + 1];
       p.sectionKeys[key] = c[i];
+      if (read_anchors) {
+        const YAMLAnchorNames& names = decoded->content_anchors[i + 1];
+        kept_anchors.insert(names.anchors.begin(), names.anchors.end());
+        kept_aliases.insert(names.aliases.begin(), names.aliases.end());
+      }
     }
   }
   NIMBREL_TRY(decoded->keys);  // validateMappingKeys(root), found while reading
-  NIMBREL_TRY(validateIncludedAliases(p.sections));
+  NIMBREL_TRY(read_anchors ? IncludedAliases(kept_anchors, kept_aliases) : validateIncludedAliases(p.sections));
   if (!p.sections.contains("rules")) return base::New("imported mihomo profile must contain a top-level rules section");
   NIMBREL_TRY(validateImportedRules(p.sections["rules"]));
 

@@ -304,11 +304,17 @@ base::Result<std::vector<YAMLNodePtr>> decodeYAMLDocuments(std::string_view byte
 // Exactly one document whose root is a mapping: "profile is empty", "multiple YAML documents are not
 // supported", "top-level YAML must be a mapping", or the reader's error.
 base::Result<YAMLNodePtr> decodeSingleYAMLMapping(std::string_view bytes);
-// decodeSingleYAMLMapping, with validateMappingKeys(root) worked out during the read, while each
-// mapping's keys are at hand, instead of by a second walk over the tree: `keys` holds its result.
+// decodeSingleYAMLMapping, with what two walks over the tree would find worked out during the read
+// instead: `keys` is validateMappingKeys(root), and content_anchors[i] is what collectYAMLAnchors
+// finds at and below root->content[i].
+struct YAMLAnchorNames {
+  std::set<std::string> anchors;
+  std::set<std::string> aliases;
+};
 struct YAMLMappingRead {
   YAMLNodePtr root;
   base::Status keys;
+  std::vector<YAMLAnchorNames> content_anchors;
 };
 base::Result<YAMLMappingRead> decodeSingleYAMLMappingCheckingKeys(std::string_view bytes);
 // One YAML document in the block layout described above, ending with exactly one line break.

@@ -194,6 +194,9 @@ class Builder {
   Result<std::vector<YAMLNodePtr>> Run(size_t max_documents);
   // With check_keys, validateMappingKeys of the first document's root as found while reading.
   base::Status Keys() const { return keys_; }
+  // With check_keys, what collectYAMLAnchors finds below each content node of the first document's
+  // root collection.
+  std::vector<YAMLAnchorNames> ContentAnchors() const;
 
  private:
   // An open collection or document; its children wait in items_ from `first` on, so that each
@@ -229,6 +232,11 @@ class Builder {
   yamlkeys::MappingKeyCheck key_check_;
   size_t keys_order_ = SIZE_MAX;
   base::Status keys_;
+  // Places in document order: of the root collection's content nodes (each one's subtree runs up to
+  // the next), and of the anchors and aliases met, with their names.
+  std::vector<size_t> root_content_order_;
+  std::vector<std::pair<size_t, std::string>> anchor_marks_;
+  std::vector<std::pair<size_t, std::string>> alias_marks_;
   std::vector<Frame> stack_;
   std::vector<YAMLNodePtr> items_;
   std::vector<YAMLNodePtr> documents_;
@@ -391,7 +399,28 @@ bool Builder::Add(YAMLNode& node, const fy_mark* mark) {
     node.line = mark->line + 1;
     node.column = mark->column + 1;
   }
+  if (check_keys_ && documents_.empty()) {
+    if (stack_.size() == 2) root_content_order_.push_back(nodes_);
+    if (!node.anchor.empty()) anchor_marks_.emplace_back(nodes_, node.anchor.str());
+    if (node.kind == YAMLKind::kAlias) alias_marks_.emplace_back(nodes_, node.value);
+  }
   return true;
+}
+
+std::vector<YAMLAnchorNames> Builder::ContentAnchors() const {
+  std::vector<YAMLAnchorNames> out(root_content_order_.size());
+  auto owner = [&](size_t order) -> YAMLAnchorNames* {
+    auto next = std::upper_bound(root_content_order_.begin(), root_content_order_.end(), order);
+    if (next == root_content_order_.begin()) return nullptr;  // the root itself
+    return &out[static_cast<size_t>(next - root_content_order_.begin()) - 1];
+  };
+  for (const auto& [order, name] : anchor_marks_) {
+    if (YAMLAnchorNames* names = owner(order)) names->anchors.insert(name);
+  }
+  for (const auto& [order, name] : alias_marks_) {
+    if (YAMLAnchorNames* names = owner(order)) names->aliases.insert(name);
+  }
+  return out;
 }
 
 // Hands a node to the innermost open collection; outside any, nothing holds it.
@@ -705,7 +734,7 @@ Result<YAMLMappingRead> ReadSingleMapping(std::string_view bytes, bool check_key
   if (doc->content.size() != 1 || !doc->content[0] || doc->content[0]->kind != YAMLKind::kMapping) {
     return base::New("top-level YAML must be a mapping");
   }
-  return YAMLMappingRead{doc->content[0], b.Keys()};
+  return YAMLMappingRead{doc->content[0], b.Keys(), check_keys ? b.ContentAnchors() : std::vector<YAMLAnchorNames>{}};
 }
 
 }  // namespace
