@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -472,7 +473,19 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
   {
     int line = 1;
     for (size_t i = 0; i < input_.size();) {
-      // Printable ASCII is nearly all of a profile; only other bytes need decoding.
+      // Printable ASCII is nearly all of a profile; only other bytes need decoding. Eight bytes are
+      // passed at once when none is below 0x20 or above 0x7E.
+      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+      if (i + 8 <= input_.size()) {
+        uint64_t w;
+        std::memcpy(&w, input_.data() + i, 8);
+        uint64_t below = (w - kOnes * 0x20) & ~w & kHighs;
+        uint64_t above = ((w + kOnes * (127 - 0x7E)) | w) & kHighs;
+        if ((below | above) == 0) {
+          i += 8;
+          continue;
+        }
+      }
       unsigned char c = static_cast<unsigned char>(input_[i]);
       if (c >= 0x20 && c < 0x7F) {
         i++;
