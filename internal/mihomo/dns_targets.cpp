@@ -325,9 +325,7 @@ struct DNSCopier {
     copy->value = node->value;
     copy->line = node->line;
     copy->column = node->column;
-    copy->head_comment = node->head_comment;
-    copy->line_comment = node->line_comment;
-    copy->foot_comment = node->foot_comment;
+    copy->comments = node->comments;
     copy->content.reserve(node->content.size());
     for (const auto& c : node->content) {
       auto cc = Copy(c);

@@ -21,6 +21,25 @@ YAMLNodePtr Section(const std::map<std::string, YAMLNodePtr>& sections, std::str
   return it == sections.end() ? nullptr : it->second;
 }
 
+// The text of a plain-string scalar, aliases followed, without copying it (tens of thousands of
+// rules are looked at on every read); nullptr for anything else.
+const std::string* StringText(const YAMLNodePtr& node) {
+  if (node && node->kind != YAMLKind::kAlias) return isStringScalar(node) ? &node->value : nullptr;
+  YAMLNodePtr target = resolveAlias(node);
+  return isStringScalar(target) ? &target->value : nullptr;
+}
+
+// importedRuleTarget without copies: the last field, or the one before a final "no-resolve".
+std::string_view RuleTarget(std::string_view rule) {
+  size_t last = rule.rfind(',');
+  if (last == std::string_view::npos) return {};
+  std::string_view target = base::TrimSpace(rule.substr(last + 1));
+  if (!base::EqualFoldASCII(target, "NO-RESOLVE")) return target;
+  size_t before = last == 0 ? std::string_view::npos : rule.rfind(',', last - 1);
+  size_t start = before == std::string_view::npos ? 0 : before + 1;
+  return base::TrimSpace(rule.substr(start, last - start));
+}
+
 }  // namespace
 
 bool isGatewayOwnedDNSField(std::string_view name) {
@@ -38,25 +57,19 @@ bool relativeProviderPath(std::string_view path) {
 }
 
 bool isTerminalMatchValue(std::string_view rule) {
-  std::string u = base::ToUpperASCII(base::TrimSpace(rule));
-  return u == "MATCH" || u.starts_with("MATCH,");
+  std::string_view t = base::TrimSpace(rule);
+  return base::EqualFoldASCII(t, "MATCH") || (t.size() >= 6 && base::EqualFoldASCII(t.substr(0, 6), "MATCH,"));
 }
 
-std::string importedRuleTarget(std::string_view rule) {
-  std::vector<std::string_view> parts = base::Split(rule, ',');
-  if (parts.size() < 2) return "";
-  std::string_view last = base::TrimSpace(parts.back());
-  if (base::ToUpperASCII(last) == "NO-RESOLVE") return std::string(base::TrimSpace(parts[parts.size() - 2]));
-  return std::string(last);
-}
+std::string importedRuleTarget(std::string_view rule) { return std::string(RuleTarget(rule)); }
 
 Status validateImportedRules(const YAMLNodePtr& rules) {
   if (!rules || rules->kind != YAMLKind::kSequence) return base::New("rules must be a sequence");
   int match_index = -1;
   for (size_t i = 0; i < rules->content.size(); i++) {
-    auto [text, ok] = scalarStringValue(rules->content[i]);
-    if (!ok) return base::New("rules entries must be strings");
-    if (isTerminalMatchValue(text)) {
+    const std::string* text = StringText(rules->content[i]);
+    if (!text) return base::New("rules entries must be strings");
+    if (isTerminalMatchValue(*text)) {
       if (match_index >= 0) return base::New("imported mihomo profile rules section has multiple MATCH rules");
       match_index = static_cast<int>(i);
     }
@@ -128,9 +141,9 @@ Status validateLocalRoutingNamespace(const std::map<std::string, YAMLNodePtr>& s
       YAMLNodePtr members = resolveAlias(mappingValue(group, "proxies"));
       if (!members || members->kind != YAMLKind::kSequence) continue;
       for (const auto& m : members->content) {
-        auto [text, ok] = scalarStringValue(m);
-        if (ok && text.starts_with(kLocalRoutingNamespace)) {
-          return Errorf("imported mihomo proxy group references reserved Nimbrel target {}", base::Quote(text));
+        const std::string* text = StringText(m);
+        if (text && text->starts_with(kLocalRoutingNamespace)) {
+          return Errorf("imported mihomo proxy group references reserved Nimbrel target {}", base::Quote(*text));
         }
       }
     }
@@ -138,9 +151,9 @@ Status validateLocalRoutingNamespace(const std::map<std::string, YAMLNodePtr>& s
   YAMLNodePtr rules = resolveAlias(Section(sections, "rules"));
   if (rules && rules->kind == YAMLKind::kSequence) {
     for (const auto& raw : rules->content) {
-      auto [text, ok] = scalarStringValue(raw);
-      if (!ok) continue;
-      std::string target = importedRuleTarget(text);
+      const std::string* text = StringText(raw);
+      if (!text) continue;
+      std::string_view target = RuleTarget(*text);
       if (target.starts_with(kLocalRoutingNamespace)) {
         return Errorf("imported mihomo rule references reserved Nimbrel target {}", base::Quote(target));
       }
@@ -149,15 +162,23 @@ Status validateLocalRoutingNamespace(const std::map<std::string, YAMLNodePtr>& s
   return {};
 }
 
-Status validateIncludedAliases(const std::map<std::string, YAMLNodePtr>& sections) {
-  std::set<std::string> anchors, aliases;
-  for (const auto& [name, node] : sections) collectYAMLAnchors(node, anchors, aliases);
+namespace {
+
+Status IncludedAliases(const std::set<std::string>& anchors, const std::set<std::string>& aliases) {
   for (const auto& a : aliases) {
     if (!anchors.contains(a)) {
       return Errorf("imported section references YAML anchor {} outside importable sections", base::Quote(a));
     }
   }
   return {};
+}
+
+}  // namespace
+
+Status validateIncludedAliases(const std::map<std::string, YAMLNodePtr>& sections) {
+  std::set<std::string> anchors, aliases;
+  for (const auto& [name, node] : sections) collectYAMLAnchors(node, anchors, aliases);
+  return IncludedAliases(anchors, aliases);
 }
 
 Status visitProviderPaths(const YAMLNodePtr& section, const ProviderPathVisitor& visitor) {
@@ -221,14 +242,16 @@ Result<std::string> renderImportedDNSResolverFields(const YAMLNodePtr& root) {
 }
 
 Result<importedProfile> parseImportedProfile(std::string_view bytes) {
-  auto decoded = decodeSingleYAMLMapping(bytes);
+  auto decoded = decodeSingleYAMLMappingCheckingKeys(bytes);
   if (!decoded.ok()) return decoded.error();
-  YAMLNodePtr root = *decoded;
+  YAMLNodePtr root = decoded->root;
   importedProfile p;
   p.tree = root;
 
   std::unordered_set<std::string> seen;
+  std::set<std::string> kept_anchors, kept_aliases;  // validateIncludedAliases, from what the read found
   const auto& c = root->content;
+  bool read_anchors = decoded->content_anchors.size() == c.size();
   for (size_t i = 0; i + 1 < c.size(); i += 2) {
     if (!isStringScalar(c[i]) || base::IsBlank(c[i]->value)) return base::New("top-level key must be a non-empty string");
     const std::string& key = c[i]->value;
@@ -237,10 +260,15 @@ Result<importedProfile> parseImportedProfile(std::string_view bytes) {
       p.sectionOrder.push_back(key);
       p.sections[key] = c[i + 1];
       p.sectionKeys[key] = c[i];
+      if (read_anchors) {
+        const YAMLAnchorNames& names = decoded->content_anchors[i + 1];
+        kept_anchors.insert(names.anchors.begin(), names.anchors.end());
+        kept_aliases.insert(names.aliases.begin(), names.aliases.end());
+      }
     }
   }
-  NIMBREL_TRY(validateMappingKeys(root));
-  NIMBREL_TRY(validateIncludedAliases(p.sections));
+  NIMBREL_TRY(decoded->keys);  // validateMappingKeys(root), found while reading
+  NIMBREL_TRY(read_anchors ? IncludedAliases(kept_anchors, kept_aliases) : validateIncludedAliases(p.sections));
   if (!p.sections.contains("rules")) return base::New("imported mihomo profile must contain a top-level rules section");
   NIMBREL_TRY(validateImportedRules(p.sections["rules"]));
 

@@ -256,7 +256,8 @@ Status applyOverlayDNS(const YAMLNodePtr& dns, const ProfileOverlayDNSOps& ops) 
   return {};
 }
 
-Result<std::string> renderComposedProfileSource(const importedProfile& profile, const YAMLNodePtr& dns) {
+Result<std::string> renderComposedProfileSource(const importedProfile& profile, const YAMLNodePtr& dns,
+                                                size_t expected_bytes) {
   auto root = mappingNode({});
   for (const auto& name : profile.sectionOrder) {
     auto s = profile.sections.find(name);
@@ -270,7 +271,7 @@ Result<std::string> renderComposedProfileSource(const importedProfile& profile, 
     root->content.push_back(dns);
   }
   if (profile.dnsSource) setPreparedField(root, kDNSSourceKey, profile.dnsSource->ToYAML());
-  return encodeYAMLNode(root);
+  return encodeYAMLNode(root, expected_bytes);
 }
 
 Result<ProfileOverlayComposition> ComposeProfileOverlay(std::string_view source, const ProfileOverlayDocument& in) {
@@ -319,13 +320,17 @@ Result<ProfileOverlayComposition> ComposeProfileOverlay(std::string_view source,
   if (!overlay_text.ok()) return overlay_text.error();
   NIMBREL_TRY(refreshDNSOrigins(*profile.dnsSource, *dns, kOriginGlobalOverlay, ProfileOverlayDigest(*overlay_text)));
 
-  auto composed = renderComposedProfileSource(profile, *dns);
+  // The composed text is about as long as the source: the kept sections as written plus the overlay.
+  auto composed = renderComposedProfileSource(profile, *dns, source.size() + source.size() / 16 + 4096);
   if (!composed.ok()) return composed.error();
   // The source tree is done with; let it go before the composed text is read again.
   parsed = base::New("released");
   dns = base::New("released");
   groups.reset();
   rules.reset();
+  // The writer's buffer was sized by estimate; the text is kept through the re-read and returned, so
+  // a buffer well beyond it (the source had large sections that are not kept) is given back.
+  if (composed->capacity() - composed->size() > composed->size() / 8) composed->shrink_to_fit();
   auto inspection = InspectImportedProfile(*composed);
   if (!inspection.ok()) return base::Wrap(inspection.error(), "validate composed profile");
   std::string digest = ProfileOverlayDigest(*composed);

@@ -53,7 +53,9 @@ void applyOverlayRules(const YAMLNodePtr& rules, const std::vector<std::string>&
                        const std::vector<std::string>& appendBeforeMatch);
 bool importedRulesHaveTerminalMatch(const YAMLNodePtr& rules);
 base::Status applyOverlayDNS(const YAMLNodePtr& dns, const ProfileOverlayDNSOps& ops);
-base::Result<std::string> renderComposedProfileSource(const importedProfile& profile, const YAMLNodePtr& dns);
+// expected_bytes: see encodeYAMLNode.
+base::Result<std::string> renderComposedProfileSource(const importedProfile& profile, const YAMLNodePtr& dns,
+                                                      size_t expected_bytes = 0);
 base::Status appendUniqueMappingSequence(const YAMLNodePtr& mapping, std::string_view field,
                                          const std::vector<std::string>& names);
 base::Result<YAMLNodePtr> overlayMappingNode(const base::Json& value);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/mihomo/yaml_keys.h"
 
 namespace nimbrel::mihomo {
 
@@ -17,6 +18,44 @@ using base::Errorf;
 using base::Json;
 using base::Result;
 using base::Status;
+
+namespace {
+
+// Created once and never destroyed, so that tags in objects destroyed at exit stay valid.
+constexpr size_t kSharedTagCount = 8;
+const std::string* SharedTags() {
+  static const std::string* const kTags = new std::string[kSharedTagCount]{
+      std::string(kStrTag),  std::string(kIntTag),   std::string(kBoolTag), std::string(kFloatTag),
+      std::string(kNullTag), std::string(kMergeTag), std::string(kMapTag),  std::string(kSeqTag)};
+  return kTags;
+}
+
+}  // namespace
+
+const std::string* YAMLTag::Make(std::string_view s) {
+  if (s.empty()) return nullptr;
+  const std::string* shared = SharedTags();
+  // The resolver hands out the constants themselves; their texts need no comparing.
+  auto same = [&](std::string_view k) { return s.data() == k.data() && s.size() == k.size(); };
+  if (same(kStrTag)) return &shared[0];
+  if (same(kIntTag)) return &shared[1];
+  if (same(kMapTag)) return &shared[6];
+  if (same(kSeqTag)) return &shared[7];
+  for (size_t i = 0; i < kSharedTagCount; i++) {
+    if (shared[i] == s) return &shared[i];
+  }
+  return new std::string(s);
+}
+
+const std::string& YAMLTag::Empty() {
+  static const std::string kEmpty;
+  return kEmpty;
+}
+
+bool YAMLTag::Shared() const {
+  const std::string* shared = SharedTags();
+  return std::less_equal<>()(shared, p_) && std::less<>()(p_, shared + kSharedTagCount);
+}
 
 namespace {
 
@@ -106,9 +145,7 @@ YAMLNodePtr CloneInto(const YAMLNodePtr& node, std::unordered_map<const YAMLNode
   copy->alias = node->alias;
   copy->line = node->line;
   copy->column = node->column;
-  copy->head_comment = node->head_comment;
-  copy->line_comment = node->line_comment;
-  copy->foot_comment = node->foot_comment;
+  copy->comments = node->comments;
   copy->content.reserve(node->content.size());
   for (const auto& c : node->content) copy->content.push_back(CloneInto(c, copies, aliases));
   if (copy->kind == YAMLKind::kAlias) aliases.push_back(copy.get());
@@ -133,6 +170,7 @@ YAMLNodePtr cloneYAMLNode(const YAMLNodePtr& node) {
 // ---- Queries ----
 
 YAMLNodePtr resolveAlias(const YAMLNodePtr& node) {
+  if (!node || node->kind != YAMLKind::kAlias) return node;
   YAMLNodePtr cur = node;
   std::unordered_set<const YAMLNode*> passed;
   while (cur && cur->kind == YAMLKind::kAlias) {
@@ -207,48 +245,52 @@ namespace {
 // code.
 constexpr int kMaxWalkDepth = 1000;
 
-struct ScalarKey {
-  std::string_view tag;
-  std::string_view value;
-  bool operator==(const ScalarKey&) const = default;
-};
-struct ScalarKeyHash {
-  size_t operator()(const ScalarKey& k) const {
-    return std::hash<std::string_view>()(k.value) * 31 + std::hash<std::string_view>()(k.tag);
-  }
-};
-
 Error DuplicateKey(const YAMLNode& key) {
   std::string text = key.kind == YAMLKind::kScalar ? key.value : "";
   return Errorf("duplicate mapping key {} at line {}", base::Quote(text), key.line);
 }
 
+}  // namespace
+
 // Scalar keys compare by tag and text without building identity texts; other keys by identity.
-Status CheckKeys(const YAMLNode& map, std::unordered_set<ScalarKey, ScalarKeyHash>& scalars,
-                 std::unordered_set<std::string>& others) {
+Status yamlkeys::MappingKeyCheck::Check(const YAMLNode& map) {
   const auto& c = map.content;
   size_t pairs = c.size() / 2;
   if (pairs < 2) {
     if (!c.empty() && !c[0]) return base::New("mapping key is empty");
     return {};
   }
-  scalars.clear();
-  others.clear();
+  // Most mappings are small and keyed by scalars: comparing each key with the ones before it is
+  // cheaper than hashing and finds the same first duplicate.
+  constexpr size_t kLinearPairs = 16;
+  if (pairs <= kLinearPairs) {
+    bool scalar_keys = true;
+    for (size_t i = 0; i < c.size() && scalar_keys; i += 2) scalar_keys = c[i] && c[i]->kind == YAMLKind::kScalar;
+    if (scalar_keys) {
+      for (size_t i = 2; i < c.size(); i += 2) {
+        const YAMLNode& k = *c[i];
+        for (size_t j = 0; j < i; j += 2) {
+          if (c[j]->value == k.value && c[j]->tag == k.tag) return DuplicateKey(k);
+        }
+      }
+      return {};
+    }
+  }
+  scalars_.clear();
+  others_.clear();
   for (size_t i = 0; i < c.size(); i += 2) {
     const YAMLNodePtr& k = c[i];
     if (!k) return base::New("mapping key is empty");
     if (k->kind == YAMLKind::kScalar) {
-      if (!scalars.insert({k->tag, k->value}).second) return DuplicateKey(*k);
+      if (!scalars_.insert({k->tag, k->value}).second) return DuplicateKey(*k);
       continue;
     }
     auto id = mappingKeyIdentity(k);
     if (!id.ok()) return id.error();
-    if (!others.insert(*id).second) return DuplicateKey(*k);
+    if (!others_.insert(*id).second) return DuplicateKey(*k);
   }
   return {};
 }
-
-}  // namespace
 
 Status validateMappingKeys(const YAMLNodePtr& node) {
   if (!node) return {};
@@ -256,14 +298,13 @@ Status validateMappingKeys(const YAMLNodePtr& node) {
   // by depth, so that a cycle cannot make the walk run forever.
   std::unordered_set<const YAMLNode*> seen;
   std::vector<std::pair<const YAMLNode*, int>> stack{{node.get(), 0}};
-  std::unordered_set<ScalarKey, ScalarKeyHash> scalars;
-  std::unordered_set<std::string> others;
+  yamlkeys::MappingKeyCheck keys;
   while (!stack.empty()) {
     auto [n, depth] = stack.back();
     stack.pop_back();
     if (!n->anchor.empty() && !seen.insert(n).second) continue;
     if (depth > kMaxWalkDepth) continue;
-    if (n->kind == YAMLKind::kMapping) NIMBREL_TRY(CheckKeys(*n, scalars, others));
+    if (n->kind == YAMLKind::kMapping) NIMBREL_TRY(keys.Check(*n));
     // Depth first, in document order.
     for (auto it = n->content.rbegin(); it != n->content.rend(); ++it) {
       const YAMLNode* c = it->get();
@@ -289,7 +330,10 @@ void collectYAMLAnchors(const YAMLNodePtr& node, std::set<std::string>& anchors,
     if (n->kind == YAMLKind::kAlias) aliases.insert(n->value);
     if (depth > kMaxWalkDepth) continue;
     for (auto it = n->content.rbegin(); it != n->content.rend(); ++it) {
-      if (*it) stack.emplace_back(it->get(), depth + 1);
+      const YAMLNode* c = it->get();
+      // A scalar without an anchor adds nothing; most nodes are such scalars.
+      if (!c || (c->kind == YAMLKind::kScalar && c->anchor.empty() && c->content.empty())) continue;
+      stack.emplace_back(c, depth + 1);
     }
   }
 }
@@ -488,7 +532,7 @@ struct ValueDecoder {
     if (tag == kBoolTag) {
       if (n.value == "true" || n.value == "True" || n.value == "TRUE") return Json(true);
       if (n.value == "false" || n.value == "False" || n.value == "FALSE") return Json(false);
-      return Errorf("yaml: line {}: cannot decode {} `{}` as a bool", n.line, n.tag, n.value);
+      return Errorf("yaml: line {}: cannot decode {} `{}` as a bool", n.line, n.tag.str(), n.value);
     }
     if (tag == kIntTag) {
       std::string plain;
@@ -514,10 +558,10 @@ struct ValueDecoder {
       char* end = nullptr;
       unsigned long long u = std::strtoull(digits.c_str(), &end, base);
       if (digits.empty() || errno == ERANGE || (end && *end != '\0') || digits[0] == '-' || digits[0] == '+') {
-        return Errorf("yaml: line {}: cannot decode {} `{}` as an int", n.line, n.tag, n.value);
+        return Errorf("yaml: line {}: cannot decode {} `{}` as an int", n.line, n.tag.str(), n.value);
       }
       if (neg) {
-        if (u > (1ULL << 63)) return Errorf("yaml: line {}: cannot decode {} `{}` as an int", n.line, n.tag, n.value);
+        if (u > (1ULL << 63)) return Errorf("yaml: line {}: cannot decode {} `{}` as an int", n.line, n.tag.str(), n.value);
         return Json(static_cast<int64_t>(0 - u));
       }
       if (u <= static_cast<unsigned long long>(std::numeric_limits<int64_t>::max())) {
@@ -539,7 +583,7 @@ struct ValueDecoder {
       char* end = nullptr;
       double d = std::strtod(plain.c_str(), &end);
       if (plain.empty() || (end && *end != '\0')) {
-        return Errorf("yaml: line {}: cannot decode {} `{}` as a float", n.line, n.tag, n.value);
+        return Errorf("yaml: line {}: cannot decode {} `{}` as a float", n.line, n.tag.str(), n.value);
       }
       return Json(d);
     }

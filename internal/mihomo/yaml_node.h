@@ -107,23 +107,150 @@ class YAMLText {
   std::unique_ptr<std::string> p_;
 };
 
+// A tag in short form. Nearly every node carries one of the few tags the resolver hands out, so those
+// are shared constants and a node holds only a pointer; any other tag is an owned copy.
+class YAMLTag {
+ public:
+  YAMLTag() = default;
+  YAMLTag(std::string_view s) : p_(Make(s)) {}  // NOLINT: used like a string
+  YAMLTag(const char* s) : YAMLTag(std::string_view(s)) {}  // NOLINT
+  YAMLTag(const std::string& s) : YAMLTag(std::string_view(s)) {}  // NOLINT
+  YAMLTag(const YAMLTag& o) : p_(o.Shared() ? o.p_ : Make(o.str())) {}
+  YAMLTag(YAMLTag&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  ~YAMLTag() { Release(); }
+  YAMLTag& operator=(const YAMLTag& o) {
+    if (this != &o) Set(o.Shared() ? o.p_ : Make(o.str()));
+    return *this;
+  }
+  YAMLTag& operator=(YAMLTag&& o) noexcept {
+    if (this != &o) {
+      Release();
+      p_ = o.p_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+  YAMLTag& operator=(std::string_view s) {
+    Set(Make(s));
+    return *this;
+  }
+  YAMLTag& operator=(const char* s) { return *this = std::string_view(s); }
+  YAMLTag& operator=(const std::string& s) { return *this = std::string_view(s); }
+
+  bool empty() const { return p_ == nullptr; }
+  size_t size() const { return p_ ? p_->size() : 0; }
+  bool starts_with(std::string_view prefix) const { return std::string_view(str()).starts_with(prefix); }
+  const std::string& str() const { return p_ ? *p_ : Empty(); }
+  operator const std::string&() const { return str(); }  // NOLINT
+  operator std::string_view() const { return str(); }    // NOLINT
+  friend bool operator==(const YAMLTag& a, std::string_view b) { return std::string_view(a.str()) == b; }
+  friend bool operator==(const YAMLTag& a, const char* b) { return a == std::string_view(b); }
+  friend bool operator==(const YAMLTag& a, const std::string& b) { return a == std::string_view(b); }
+  friend bool operator==(const YAMLTag& a, const YAMLTag& b) { return a.p_ == b.p_ || a == std::string_view(b.str()); }
+
+ private:
+  // nullptr for the empty tag, a shared constant, or an owned copy.
+  static const std::string* Make(std::string_view s);
+  static const std::string& Empty();
+  bool Shared() const;
+  void Set(const std::string* p) {
+    Release();
+    p_ = p;
+  }
+  void Release() {
+    if (p_ && !Shared()) delete p_;
+    p_ = nullptr;
+  }
+  const std::string* p_ = nullptr;
+};
+
+// The target of an alias node, held weakly so that recursive aliases do not leak. Only alias nodes
+// have one, so it sits behind a pointer that is null on every other node.
+class YAMLAliasRef {
+ public:
+  YAMLAliasRef() = default;
+  YAMLAliasRef(const YAMLAliasRef& o) : p_(o.p_ ? std::make_unique<std::weak_ptr<YAMLNode>>(*o.p_) : nullptr) {}
+  YAMLAliasRef(YAMLAliasRef&&) noexcept = default;
+  YAMLAliasRef& operator=(const YAMLAliasRef& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<std::weak_ptr<YAMLNode>>(*o.p_) : nullptr;
+    return *this;
+  }
+  YAMLAliasRef& operator=(YAMLAliasRef&&) noexcept = default;
+  YAMLAliasRef& operator=(const YAMLNodePtr& target) {
+    if (!target) {
+      p_.reset();
+    } else if (p_) {
+      *p_ = target;
+    } else {
+      p_ = std::make_unique<std::weak_ptr<YAMLNode>>(target);
+    }
+    return *this;
+  }
+  YAMLNodePtr lock() const { return p_ ? p_->lock() : nullptr; }
+  void reset() { p_.reset(); }
+
+ private:
+  std::unique_ptr<std::weak_ptr<YAMLNode>> p_;
+};
+
+// Comments as written, each line starting with "#", lines joined by "\n". In head an empty line stands
+// for a blank line, and a text of only line breaks for that many blank lines. head: lines above the
+// node; line: at the end of its line; foot: lines after it. Few nodes have any, so the three texts
+// share one allocation, made when the first is set.
+class YAMLComments {
+ public:
+  YAMLComments() = default;
+  YAMLComments(const YAMLComments& o) : p_(o.p_ ? std::make_unique<Texts>(*o.p_) : nullptr) {}
+  YAMLComments(YAMLComments&&) noexcept = default;
+  YAMLComments& operator=(const YAMLComments& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<Texts>(*o.p_) : nullptr;
+    return *this;
+  }
+  YAMLComments& operator=(YAMLComments&&) noexcept = default;
+
+  const std::string& head() const { return p_ ? p_->head : Empty(); }
+  const std::string& line() const { return p_ ? p_->line : Empty(); }
+  const std::string& foot() const { return p_ ? p_->foot : Empty(); }
+  void set_head(std::string text) { Set(&Texts::head, std::move(text)); }
+  void set_line(std::string text) { Set(&Texts::line, std::move(text)); }
+  void set_foot(std::string text) { Set(&Texts::foot, std::move(text)); }
+
+ private:
+  struct Texts {
+    std::string head;
+    std::string line;
+    std::string foot;
+  };
+  static const std::string& Empty() {
+    static const std::string kEmpty;
+    return kEmpty;
+  }
+  void Set(std::string Texts::*field, std::string text) {
+    if (!p_) {
+      if (text.empty()) return;
+      p_ = std::make_unique<Texts>();
+    }
+    (*p_).*field = std::move(text);
+    if (p_->head.empty() && p_->line.empty() && p_->foot.empty()) p_.reset();
+  }
+  std::unique_ptr<Texts> p_;
+};
+
+// A large profile has hundreds of thousands of nodes: the fields pack into 104 bytes, and what a walk
+// over a tree looks at (kind, anchor, content) comes first, to share a cache line with the shared
+// pointer's count.
 struct YAMLNode {
   YAMLKind kind = YAMLKind::kScalar;
   uint8_t style = 0;
-  std::string tag;     // short form; may be empty on nodes built in code
-  std::string value;   // scalar text; for an alias, the anchor name it refers to
+  int line = 0;  // 1-based source position; 0 for nodes built in code
   YAMLText anchor;  // anchor defined on this node, empty when none
-  std::weak_ptr<YAMLNode> alias;  // alias target (alias nodes only)
   // A document holds its one root; a sequence its items; a mapping keys and values alternating.
   std::vector<YAMLNodePtr> content;
-  int line = 0;    // 1-based source position; 0 for nodes built in code
   int column = 0;
-  // Comments as written, each line starting with "#", lines joined by "\n". In head_comment an empty
-  // line stands for a blank line, and a text of only line breaks for that many blank lines.
-  // head: lines above the node; line: at the end of its line; foot: lines after it.
-  YAMLText head_comment;
-  YAMLText line_comment;
-  YAMLText foot_comment;
+  YAMLTag tag;         // short form; may be empty on nodes built in code
+  std::string value;   // scalar text; for an alias, the anchor name it refers to
+  YAMLAliasRef alias;  // alias target (alias nodes only)
+  YAMLComments comments;
 
   bool IsMapping() const { return kind == YAMLKind::kMapping; }
   bool IsSequence() const { return kind == YAMLKind::kSequence; }
@@ -177,8 +304,23 @@ base::Result<std::vector<YAMLNodePtr>> decodeYAMLDocuments(std::string_view byte
 // Exactly one document whose root is a mapping: "profile is empty", "multiple YAML documents are not
 // supported", "top-level YAML must be a mapping", or the reader's error.
 base::Result<YAMLNodePtr> decodeSingleYAMLMapping(std::string_view bytes);
+// decodeSingleYAMLMapping, with what two walks over the tree would find worked out during the read
+// instead: `keys` is validateMappingKeys(root), and content_anchors[i] is what collectYAMLAnchors
+// finds at and below root->content[i].
+struct YAMLAnchorNames {
+  std::set<std::string> anchors;
+  std::set<std::string> aliases;
+};
+struct YAMLMappingRead {
+  YAMLNodePtr root;
+  base::Status keys;
+  std::vector<YAMLAnchorNames> content_anchors;
+};
+base::Result<YAMLMappingRead> decodeSingleYAMLMappingCheckingKeys(std::string_view bytes);
 // One YAML document in the block layout described above, ending with exactly one line break.
-base::Result<std::string> encodeYAMLNode(const YAMLNodePtr& node);
+// expected_bytes, an estimate of the text's size, lets a large text be written into one buffer
+// instead of one that grows by doubling (and holds up to three times the text while it does).
+base::Result<std::string> encodeYAMLNode(const YAMLNodePtr& node, size_t expected_bytes = 0);
 
 // Duplicate keys anywhere below node (each node visited once, aliases not followed):
 // "duplicate mapping key %q at line %d".

@@ -5,7 +5,12 @@
 // node count, checks aliases, and takes comments straight from the source text between tokens.
 #include <libfyaml.h>
 
+#include <sanitizer/asan_interface.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -16,6 +21,7 @@
 
 #include "internal/base/text.h"
 #include "internal/mihomo/yaml_chars.h"
+#include "internal/mihomo/yaml_keys.h"
 #include "internal/mihomo/yaml_node.h"
 
 namespace nimbrel::mihomo {
@@ -100,15 +106,106 @@ std::string SingleQuotedValue(std::string_view body) {
   return out;
 }
 
-class Builder {
+// The nodes of one read are carved out of blocks: a large profile has hundreds of thousands, and
+// taking each from the heap and giving each back cost more than reading the text. A block goes back
+// to the heap when the last node in it is released, so a node kept after its tree is dropped holds
+// its block (at most a few hundred nodes' worth) until then.
+class NodeBlock {
  public:
-  explicit Builder(std::string_view input) : input_(input) {}
+  static constexpr size_t kBytes = size_t{16} << 10;
 
-  Result<std::vector<YAMLNodePtr>> Run(size_t max_documents);
+  // Held once by its creator until Release().
+  static NodeBlock* Create() { return new NodeBlock(); }
+
+  bool HasRoom(size_t bytes) const { return used_ + bytes <= kBytes; }
+
+  void* Take(size_t bytes) {
+    // On a cache line, so that a node (128 bytes with its count) spans two lines, not three.
+    constexpr uintptr_t kLine = 64;
+    auto base = reinterpret_cast<uintptr_t>(data_);
+    size_t at = static_cast<size_t>(((base + used_ + kLine - 1) & ~(kLine - 1)) - base);
+    if (at + bytes > kBytes) return nullptr;
+    used_ = at + bytes;
+    live_.fetch_add(1, std::memory_order_relaxed);
+    ASAN_UNPOISON_MEMORY_REGION(data_ + at, bytes);
+    return data_ + at;
+  }
+
+  bool Holds(const void* p) const {
+    auto at = reinterpret_cast<uintptr_t>(p);
+    auto begin = reinterpret_cast<uintptr_t>(data_);
+    return at >= begin && at < begin + kBytes;
+  }
+
+  void Give(void* p, size_t bytes) {
+    ASAN_POISON_MEMORY_REGION(p, bytes);
+    Release();
+  }
+
+  void Release() {
+    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
 
  private:
+  NodeBlock() { ASAN_POISON_MEMORY_REGION(data_, kBytes); }
+  ~NodeBlock() { ASAN_UNPOISON_MEMORY_REGION(data_, kBytes); }
+
+  std::atomic<size_t> live_{1};
+  size_t used_ = 0;
+  alignas(std::max_align_t) std::byte data_[kBytes];
+};
+
+// Allocates from one block, and from the heap should the block be full.
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+
+  explicit BlockAllocator(NodeBlock* b) : block(b) {}
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>& o) noexcept : block(o.block) {}  // NOLINT: rebinding
+
+  T* allocate(size_t n) {
+    if (void* p = block->Take(n * sizeof(T))) return static_cast<T*>(p);
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (block->Holds(p)) {
+      block->Give(p, n * sizeof(T));
+    } else {
+      ::operator delete(p);
+    }
+  }
+  template <class U>
+  bool operator==(const BlockAllocator<U>& o) const {
+    return block == o.block;
+  }
+
+  NodeBlock* block;
+};
+
+class Builder {
+ public:
+  Builder(std::string_view input, bool check_keys) : input_(input), check_keys_(check_keys) {}
+  ~Builder() {
+    if (block_) block_->Release();
+  }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+
+  Result<std::vector<YAMLNodePtr>> Run(size_t max_documents);
+  // With check_keys, validateMappingKeys of the first document's root as found while reading.
+  base::Status Keys() const { return keys_; }
+  // With check_keys, what collectYAMLAnchors finds below each content node of the first document's
+  // root collection.
+  std::vector<YAMLAnchorNames> ContentAnchors() const;
+
+ private:
+  // An open collection or document; its children wait in items_ from `first` on, so that each
+  // gets a content vector of exactly its size when it closes.
   struct Frame {
-    YAMLNodePtr node;
+    YAMLNode* node;
+    size_t first;
+    size_t order;  // place of the node in document order
   };
 
   Error ReaderError();
@@ -118,14 +215,31 @@ class Builder {
     if (!failure_) failure_ = base::New("yaml: " + std::move(message));
     return failure_;
   }
-  bool Add(const YAMLNodePtr& node, const fy_mark* mark);
+  bool Add(YAMLNode& node, const fy_mark* mark);
+  void Attach(YAMLNodePtr node);
+  void Close(const Frame& frame);
   void FinishDocument(size_t until);
   void ScanGap(size_t until, YAMLNode* next);
   size_t QuotedEnd(size_t start, bool double_quoted) const;
   bool BlockTextFromSource(std::string_view value, size_t start) const;
 
+  YAMLNodePtr NewNode(YAMLKind kind);
+
+  NodeBlock* block_ = nullptr;
   std::string_view input_;
+  // validateMappingKeys reports the first mapping in document order with a duplicate key; mappings
+  // close children first, so the earliest failure seen so far is kept.
+  bool check_keys_;
+  yamlkeys::MappingKeyCheck key_check_;
+  size_t keys_order_ = SIZE_MAX;
+  base::Status keys_;
+  // Places in document order: of the root collection's content nodes (each one's subtree runs up to
+  // the next), and of the anchors and aliases met, with their names.
+  std::vector<size_t> root_content_order_;
+  std::vector<std::pair<size_t, std::string>> anchor_marks_;
+  std::vector<std::pair<size_t, std::string>> alias_marks_;
   std::vector<Frame> stack_;
+  std::vector<YAMLNodePtr> items_;
   std::vector<YAMLNodePtr> documents_;
   std::unordered_map<std::string, YAMLNodePtr> anchors_;
   size_t nodes_ = 0;
@@ -206,8 +320,10 @@ void Builder::ScanGap(size_t until, YAMLNode* next) {
       while (eol < input_.size() && input_[eol] != '\n' && input_[eol] != '\r') eol++;
       std::string_view text = input_.substr(pos, eol - pos);
       if (on_prev_line) {
-        if (!prev_owner_->line_comment.empty()) prev_owner_->line_comment += "\n";
-        prev_owner_->line_comment += text;
+        std::string line = prev_owner_->comments.line();
+        if (!line.empty()) line += "\n";
+        line += text;
+        prev_owner_->comments.set_line(std::move(line));
       } else {
         pending_.emplace_back(text);
       }
@@ -230,8 +346,8 @@ void Builder::ScanGap(size_t until, YAMLNode* next) {
   if (pos > last_end_) last_end_ = pos;
   if (next && !pending_.empty()) {
     std::string head = TakePending();
-    if (!next->head_comment.empty()) next->head_comment += "\n";
-    next->head_comment += head;
+    if (!next->comments.head().empty()) head = next->comments.head() + "\n" + head;
+    next->comments.set_head(std::move(head));
   }
 }
 
@@ -260,21 +376,65 @@ void Builder::FinishDocument(size_t until) {
   std::string foot = TakePending();
   size_t first = foot.find_first_not_of('\n');
   size_t last = foot.find_last_not_of('\n');
-  documents_.back()->content[0]->foot_comment = first == std::string::npos ? "" : foot.substr(first, last - first + 1);
+  documents_.back()->content[0]->comments.set_foot(first == std::string::npos ? "" : foot.substr(first, last - first + 1));
 }
 
-bool Builder::Add(const YAMLNodePtr& node, const fy_mark* mark) {
+YAMLNodePtr Builder::NewNode(YAMLKind kind) {
+  // Room for a node with its shared pointer's count and allocator, whatever their layout.
+  constexpr size_t kRoom = 4 * sizeof(YAMLNode);
+  if (!block_ || !block_->HasRoom(kRoom)) {
+    if (block_) block_->Release();
+    block_ = NodeBlock::Create();
+  }
+  auto node = std::allocate_shared<YAMLNode>(BlockAllocator<YAMLNode>(block_));
+  node->kind = kind;
+  return node;
+}
+
+bool Builder::Add(YAMLNode& node, const fy_mark* mark) {
   if (++nodes_ > kMaxYAMLNodes) {
     Fail(fmt::format("document exceeds the limit of {} nodes", kMaxYAMLNodes));
     return false;
   }
   if (mark) {
-    node->line = mark->line + 1;
-    node->column = mark->column + 1;
+    node.line = mark->line + 1;
+    node.column = mark->column + 1;
   }
-  if (stack_.empty()) return true;
-  stack_.back().node->content.push_back(node);
+  if (check_keys_ && documents_.empty()) {
+    if (stack_.size() == 2) root_content_order_.push_back(nodes_);
+    if (!node.anchor.empty()) anchor_marks_.emplace_back(nodes_, node.anchor.str());
+    if (node.kind == YAMLKind::kAlias) alias_marks_.emplace_back(nodes_, node.value);
+  }
   return true;
+}
+
+std::vector<YAMLAnchorNames> Builder::ContentAnchors() const {
+  std::vector<YAMLAnchorNames> out(root_content_order_.size());
+  auto owner = [&](size_t order) -> YAMLAnchorNames* {
+    auto next = std::upper_bound(root_content_order_.begin(), root_content_order_.end(), order);
+    if (next == root_content_order_.begin()) return nullptr;  // the root itself
+    return &out[static_cast<size_t>(next - root_content_order_.begin()) - 1];
+  };
+  for (const auto& [order, name] : anchor_marks_) {
+    if (YAMLAnchorNames* names = owner(order)) names->anchors.insert(name);
+  }
+  for (const auto& [order, name] : alias_marks_) {
+    if (YAMLAnchorNames* names = owner(order)) names->aliases.insert(name);
+  }
+  return out;
+}
+
+// Hands a node to the innermost open collection; outside any, nothing holds it.
+void Builder::Attach(YAMLNodePtr node) {
+  if (!stack_.empty()) items_.push_back(std::move(node));
+}
+
+void Builder::Close(const Frame& frame) {
+  auto first = items_.begin() + static_cast<std::ptrdiff_t>(frame.first);
+  frame.node->content.reserve(static_cast<size_t>(items_.end() - first));
+  frame.node->content.insert(frame.node->content.end(), std::make_move_iterator(first),
+                             std::make_move_iterator(items_.end()));
+  items_.erase(first, items_.end());
 }
 
 // libfyaml reports "<input>:<line>:<column>: error: <message>" through the diagnostic output (its
@@ -313,6 +473,24 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
   {
     int line = 1;
     for (size_t i = 0; i < input_.size();) {
+      // Printable ASCII is nearly all of a profile; only other bytes need decoding. Eight bytes are
+      // passed at once when none is below 0x20 or above 0x7E.
+      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+      if (i + 8 <= input_.size()) {
+        uint64_t w;
+        std::memcpy(&w, input_.data() + i, 8);
+        uint64_t below = (w - kOnes * 0x20) & ~w & kHighs;
+        uint64_t above = ((w + kOnes * (127 - 0x7E)) | w) & kHighs;
+        if ((below | above) == 0) {
+          i += 8;
+          continue;
+        }
+      }
+      unsigned char c = static_cast<unsigned char>(input_[i]);
+      if (c >= 0x20 && c < 0x7F) {
+        i++;
+        continue;
+      }
       char32_t r;
       size_t n = yamlchars::DecodeRune(input_, i, &r);
       if (n == 0) return Errorf("yaml: line {}: invalid UTF-8 byte sequence", line);
@@ -378,19 +556,21 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
             break;
           }
         }
-        doc = std::make_shared<YAMLNode>();
-        doc->kind = YAMLKind::kDocument;
+        doc = NewNode(YAMLKind::kDocument);
         if (start) doc->line = start->line + 1;
         anchors_.clear();
         prev_owner_ = nullptr;
         if (const fy_mark* end = fy_event_end_mark(ev); end && !ev->document_start.implicit) {
           last_end_ = end->input_pos;
         }
-        stack_.push_back({doc});
+        stack_.push_back({doc.get(), items_.size(), nodes_});
         break;
       }
       case FYET_DOCUMENT_END:
-        stack_.clear();
+        while (!stack_.empty()) {
+          Close(stack_.back());
+          stack_.pop_back();
+        }
         documents_.push_back(doc);
         doc.reset();
         break;
@@ -401,8 +581,7 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
           return Fail(fmt::format("line {}: nesting exceeds the limit of {} levels", start ? start->line + 1 : 0,
                                   kMaxYAMLDepth));
         }
-        auto node = std::make_shared<YAMLNode>();
-        node->kind = mapping ? YAMLKind::kMapping : YAMLKind::kSequence;
+        auto node = NewNode(mapping ? YAMLKind::kMapping : YAMLKind::kSequence);
         node->tag = mapping ? kMapTag : kSeqTag;
         if (fy_event_get_node_style(ev) == FYNS_FLOW) node->style |= yamlstyle::kFlow;
         if (fy_token* t = fy_event_get_tag_token(ev)) {
@@ -416,33 +595,42 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
           node->anchor = std::string_view(text ? text : "", text ? len : 0);
           anchors_[node->anchor] = node;
         }
-        if (!Add(node, start)) return failure_;
+        if (!Add(*node, start)) return failure_;
         if (node->style & yamlstyle::kFlow) {
           if (start) last_end_ = std::max(last_end_, start->input_pos + 1);
           prev_owner_ = node.get();
         }
-        stack_.push_back({node});
+        YAMLNode* open = node.get();
+        Attach(std::move(node));
+        stack_.push_back({open, items_.size(), nodes_});
         break;
       }
       case FYET_MAPPING_END:
       case FYET_SEQUENCE_END: {
         if (stack_.empty()) break;
-        YAMLNodePtr node = stack_.back().node;
+        YAMLNode* node = stack_.back().node;
+        size_t order = stack_.back().order;
+        Close(stack_.back());
         stack_.pop_back();
         if (node->kind == YAMLKind::kMapping && node->content.size() % 2 != 0) {
           return Fail("mapping with a key and no value");
+        }
+        if (check_keys_ && node->kind == YAMLKind::kMapping && documents_.empty() && order < keys_order_) {
+          if (base::Status st = key_check_.Check(*node); !st.ok()) {
+            keys_order_ = order;
+            keys_ = std::move(st);
+          }
         }
         if ((node->style & yamlstyle::kFlow) && start) {
           ScanGap(start->input_pos, nullptr);
           pending_.clear();  // comments inside a flow collection before its end are not kept
           last_end_ = std::max(last_end_, start->input_pos + 1);
-          prev_owner_ = node.get();
+          prev_owner_ = node;
         }
         break;
       }
       case FYET_SCALAR: {
-        auto node = std::make_shared<YAMLNode>();
-        node->kind = YAMLKind::kScalar;
+        auto node = NewNode(YAMLKind::kScalar);
         fy_token* value = fy_event_get_token(ev);
         size_t len = 0;
         const char* text = value ? fy_token_get_text(value, &len) : nullptr;
@@ -487,7 +675,7 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
           node->anchor = std::string_view(atext ? atext : "", atext ? alen : 0);
           anchors_[node->anchor] = node;
         }
-        if (!Add(node, start)) return failure_;
+        if (!Add(*node, start)) return failure_;
         if (start && quoted && token_start < start->input_pos && node->column > 1) node->column--;
         // libfyaml 0.7 misreads runs of escaped quotes ('a''''b') and can then hand out text past
         // what it wrote; single-quoted scalars are simple enough to read from the source directly.
@@ -510,11 +698,11 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
           last_end_ = std::max(last_end_, end);
           prev_owner_ = node.get();
         }
+        Attach(std::move(node));
         break;
       }
       case FYET_ALIAS: {
-        auto node = std::make_shared<YAMLNode>();
-        node->kind = YAMLKind::kAlias;
+        auto node = NewNode(YAMLKind::kAlias);
         fy_token* a = fy_event_get_token(ev);
         size_t len = 0;
         const char* text = a ? fy_token_get_text(a, &len) : nullptr;
@@ -525,12 +713,13 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
         }
         node->alias = it->second;
         if (start) ScanGap(start->input_pos, node.get());
-        if (!Add(node, start)) return failure_;
+        if (!Add(*node, start)) return failure_;
         if (start) {
           const fy_mark* em = fy_event_end_mark(ev);
           last_end_ = std::max(last_end_, em ? em->input_pos : start->input_pos + 1 + len);
           prev_owner_ = node.get();
         }
+        Attach(std::move(node));
         break;
       }
     }
@@ -542,12 +731,15 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
 }  // namespace
 
 Result<std::vector<YAMLNodePtr>> decodeYAMLDocuments(std::string_view bytes, size_t max_documents) {
-  Builder b(bytes);
+  Builder b(bytes, false);
   return b.Run(max_documents);
 }
 
-Result<YAMLNodePtr> decodeSingleYAMLMapping(std::string_view bytes) {
-  auto docs = decodeYAMLDocuments(bytes, 2);
+namespace {
+
+Result<YAMLMappingRead> ReadSingleMapping(std::string_view bytes, bool check_keys) {
+  Builder b(bytes, check_keys);
+  auto docs = b.Run(2);
   if (!docs.ok()) return docs.error();
   if (docs->empty()) return base::New("profile is empty");
   if (docs->size() > 1) return base::New("multiple YAML documents are not supported");
@@ -555,7 +747,19 @@ Result<YAMLNodePtr> decodeSingleYAMLMapping(std::string_view bytes) {
   if (doc->content.size() != 1 || !doc->content[0] || doc->content[0]->kind != YAMLKind::kMapping) {
     return base::New("top-level YAML must be a mapping");
   }
-  return doc->content[0];
+  return YAMLMappingRead{doc->content[0], b.Keys(), check_keys ? b.ContentAnchors() : std::vector<YAMLAnchorNames>{}};
+}
+
+}  // namespace
+
+Result<YAMLNodePtr> decodeSingleYAMLMapping(std::string_view bytes) {
+  auto read = ReadSingleMapping(bytes, false);
+  if (!read.ok()) return read.error();
+  return std::move(read->root);
+}
+
+Result<YAMLMappingRead> decodeSingleYAMLMappingCheckingKeys(std::string_view bytes) {
+  return ReadSingleMapping(bytes, true);
 }
 
 }  // namespace nimbrel::mihomo

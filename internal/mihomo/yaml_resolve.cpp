@@ -119,7 +119,35 @@ bool DotFloat(std::string_view s) {
 }  // namespace
 
 std::string_view resolvePlainScalarTag(std::string_view in) {
-  if (in.empty() || in == "~" || in == "null" || in == "Null" || in == "NULL") return kNullTag;
+  if (in.empty()) return kNullTag;
+  // Every other tag than !!str needs one of these first characters; most texts have none of them.
+  switch (in[0]) {
+    case '~':
+    case 'n':
+    case 'N':
+    case 't':
+    case 'T':
+    case 'f':
+    case 'F':
+    case '.':
+    case '+':
+    case '-':
+    case '<':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      break;
+    default:
+      return kStrTag;
+  }
+  if (in == "~" || in == "null" || in == "Null" || in == "NULL") return kNullTag;
   if (in == "true" || in == "True" || in == "TRUE" || in == "false" || in == "False" || in == "FALSE") {
     return kBoolTag;
   }

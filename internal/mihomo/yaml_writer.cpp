@@ -38,6 +38,11 @@ bool IsBlockCollection(const YAMLNode& n) {
 // and no line-break characters other than LF when `allow_breaks`.
 bool PrintableText(std::string_view s, bool allow_breaks) {
   for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      i++;
+      continue;
+    }
     char32_t r;
     size_t n = DecodeRune(s, i, &r);
     if (n == 0 || !Printable(r)) return false;
@@ -49,9 +54,21 @@ bool PrintableText(std::string_view s, bool allow_breaks) {
   return true;
 }
 
-std::string DoubleQuote(std::string_view s) {
-  std::string out = "\"";
+void DoubleQuote(std::string& out, std::string_view s) {
+  out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Printable ASCII other than the quote and the backslash goes out as it is, a run at a time.
+    size_t run = i;
+    while (run < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      run++;
+    }
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     char32_t r;
     size_t n = DecodeRune(s, i, &r);
     if (n == 0) {
@@ -120,18 +137,16 @@ std::string DoubleQuote(std::string_view s) {
     }
     i += n;
   }
-  out += "\"";
-  return out;
+  out += '"';
 }
 
-std::string SingleQuote(std::string_view s) {
-  std::string out = "'";
+void SingleQuote(std::string& out, std::string_view s) {
+  out += '\'';
   for (char c : s) {
     if (c == '\'') out += "''";
     else out.push_back(c);
   }
-  out += "'";
-  return out;
+  out += '\'';
 }
 
 bool IsFlowIndicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
@@ -203,6 +218,7 @@ std::string TagText(std::string_view tag) {
 
 class Writer {
  public:
+  explicit Writer(size_t expected_bytes) { out_.reserve(expected_bytes); }
   Result<std::string> Run(const YAMLNodePtr& node);
 
  private:
@@ -212,9 +228,18 @@ class Writer {
   void Indent(int n) { out_.append(static_cast<size_t>(n), ' '); }
   void CommentLines(const std::string& text, int indent);
   void LineComment(const std::string& text, int indent);
-  std::string Props(const YAMLNode& n, bool scalar_tag_needed);
-  std::string ScalarText(const YAMLNode& n, bool flow, bool key, bool* tag_needed);
-  std::string Inline(const YAMLNodePtr& n, bool flow, bool key, int depth);
+  // How a scalar's text is written.
+  enum class TextForm { kPlain, kDoubleQuoted, kSingleQuoted, kNull, kNone };
+  static bool HasProps(const YAMLNode& n, bool tag_needed) {
+    return !n.anchor.empty() || (tag_needed && !n.tag.empty());
+  }
+  void AppendProps(std::string& out, const YAMLNode& n, bool tag_needed);
+  std::string Props(const YAMLNode& n, bool tag_needed);
+  TextForm ScalarForm(const YAMLNode& n, bool flow, bool key, bool* tag_needed);
+  // Inline forms are written straight into the output; a caller that must know the length (long
+  // keys) or the emptiness of one looks at how far the output grew.
+  void Inline(const YAMLNodePtr& n, bool flow, bool key, int depth);
+  void SpacedInline(const YAMLNodePtr& n, bool flow, int depth);
   void Block(const YAMLNodePtr& n, int indent, bool first_inline, int depth);
   void Pairs(const YAMLNode& map, int indent, bool first_inline, int depth);
   void Items(const YAMLNode& seq, int indent, bool first_inline, int depth);
@@ -265,105 +290,136 @@ void Writer::LineComment(const std::string& text, int indent) {
   }
 }
 
-std::string Writer::ScalarText(const YAMLNode& n, bool flow, bool key, bool* tag_needed) {
+Writer::TextForm Writer::ScalarForm(const YAMLNode& n, bool flow, bool key, bool* tag_needed) {
   const std::string& v = n.value;
   std::string_view tag = n.tag;
   bool str_tag = tag.empty() || tag == kStrTag;
-  bool quoted_style = n.style & (yamlstyle::kDoubleQuoted | yamlstyle::kSingleQuoted);
   bool block_style = n.style & (yamlstyle::kLiteral | yamlstyle::kFolded);
   *tag_needed = (n.style & yamlstyle::kTagged) != 0 && !tag.empty();
   if (!str_tag && !tag.starts_with("!!")) *tag_needed = true;  // local tags are always written
 
-  if (n.style & yamlstyle::kDoubleQuoted) return DoubleQuote(v);
+  if (n.style & yamlstyle::kDoubleQuoted) return TextForm::kDoubleQuoted;
   if (n.style & yamlstyle::kSingleQuoted) {
-    if (PrintableText(v, false)) return SingleQuote(v);
-    return DoubleQuote(v);
+    return PrintableText(v, false) ? TextForm::kSingleQuoted : TextForm::kDoubleQuoted;
   }
-  if (block_style) return DoubleQuote(v);  // block scalars out of block context
-  (void)quoted_style;
+  if (block_style) return TextForm::kDoubleQuoted;  // block scalars out of block context
   // Plain.
   std::string_view resolved = resolvePlainScalarTag(v);
   if (str_tag) {
     // An explicit tag keeps a plain text a string whatever it looks like.
-    if ((resolved == kStrTag || *tag_needed) && PlainSafe(v, flow, key)) return v;
-    return DoubleQuote(v);
+    if ((resolved == kStrTag || *tag_needed) && PlainSafe(v, flow, key)) return TextForm::kPlain;
+    return TextForm::kDoubleQuoted;
   }
-  if (v.empty() && tag == kNullTag) return flow || key ? "null" : "";
+  if (v.empty() && tag == kNullTag) return flow || key ? TextForm::kNull : TextForm::kNone;
   bool safe = PlainSafe(v, flow, key);
   if (resolved != tag) *tag_needed = true;
-  if (safe) return v;
-  return DoubleQuote(v);
+  return safe ? TextForm::kPlain : TextForm::kDoubleQuoted;
+}
+
+void Writer::AppendProps(std::string& out, const YAMLNode& n, bool tag_needed) {
+  size_t start = out.size();
+  if (!n.anchor.empty()) {
+    out += '&';
+    out += n.anchor.str();
+  }
+  if (tag_needed && !n.tag.empty()) {
+    if (out.size() > start) out += ' ';
+    if (n.tag.starts_with("!")) {
+      out += TagText(n.tag);
+    } else {
+      out += "!<" + TagText(n.tag) + ">";
+    }
+  }
 }
 
 std::string Writer::Props(const YAMLNode& n, bool tag_needed) {
   std::string p;
-  if (!n.anchor.empty()) {
-    p += "&";
-    p += n.anchor;
-  }
-  if (tag_needed && !n.tag.empty()) {
-    if (!p.empty()) p += " ";
-    if (n.tag.starts_with("!")) {
-      p += TagText(n.tag);
-    } else {
-      p += "!<" + TagText(n.tag) + ">";
-    }
-  }
+  AppendProps(p, n, tag_needed);
   return p;
 }
 
-std::string Writer::Inline(const YAMLNodePtr& np, bool flow, bool key, int depth) {
-  if (!np) return flow || key ? "null" : "";
+void Writer::Inline(const YAMLNodePtr& np, bool flow, bool key, int depth) {
+  if (!np) {
+    if (flow || key) out_ += "null";
+    return;
+  }
   if (depth > kMaxYAMLDepth * 2) {
     Fail("node nesting exceeds the supported depth");
-    return "";
+    return;
   }
   const YAMLNode& n = *np;
   switch (n.kind) {
     case YAMLKind::kAlias:
       if (n.value.empty()) Fail("alias node without an anchor name");
-      return "*" + n.value;
+      out_ += '*';
+      out_ += n.value;
+      return;
     case YAMLKind::kScalar: {
       bool tag_needed = false;
-      std::string text = ScalarText(n, flow, key, &tag_needed);
-      std::string props = Props(n, tag_needed);
-      if (props.empty()) return text;
-      if (text.empty()) return props;
-      return props + " " + text;
+      TextForm form = ScalarForm(n, flow, key, &tag_needed);
+      if (HasProps(n, tag_needed)) {
+        AppendProps(out_, n, tag_needed);
+        if (form != TextForm::kNone) out_ += ' ';
+      }
+      switch (form) {
+        case TextForm::kPlain:
+          out_ += n.value;
+          break;
+        case TextForm::kDoubleQuoted:
+          DoubleQuote(out_, n.value);
+          break;
+        case TextForm::kSingleQuoted:
+          SingleQuote(out_, n.value);
+          break;
+        case TextForm::kNull:
+          out_ += "null";
+          break;
+        case TextForm::kNone:
+          break;
+      }
+      return;
     }
     case YAMLKind::kSequence:
     case YAMLKind::kMapping: {
       bool tag_needed = (n.style & yamlstyle::kTagged) && !n.tag.empty();
-      std::string props = Props(n, tag_needed);
-      std::string body;
+      if (HasProps(n, tag_needed)) {
+        AppendProps(out_, n, tag_needed);
+        out_ += ' ';
+      }
       if (n.kind == YAMLKind::kSequence) {
-        body = "[";
+        out_ += '[';
         for (size_t i = 0; i < n.content.size(); i++) {
-          if (i) body += ", ";
-          body += Inline(n.content[i], true, false, depth + 1);
+          if (i) out_ += ", ";
+          Inline(n.content[i], true, false, depth + 1);
         }
-        body += "]";
+        out_ += ']';
       } else {
         if (n.content.size() % 2 != 0) Fail("mapping node has an odd number of content nodes");
-        body = "{";
+        out_ += '{';
         for (size_t i = 0; i + 1 < n.content.size(); i += 2) {
-          if (i) body += ", ";
+          if (i) out_ += ", ";
           const YAMLNodePtr& k = n.content[i];
-          std::string ks = Inline(k, true, true, depth + 1);
-          if (k && k->kind == YAMLKind::kAlias) ks += " ";
-          body += ks + ":";
-          std::string vs = Inline(n.content[i + 1], true, false, depth + 1);
-          if (!vs.empty()) body += " " + vs;
+          Inline(k, true, true, depth + 1);
+          if (k && k->kind == YAMLKind::kAlias) out_ += ' ';
+          out_ += ':';
+          SpacedInline(n.content[i + 1], true, depth + 1);
         }
-        body += "}";
+        out_ += '}';
       }
-      return props.empty() ? body : props + " " + body;
+      return;
     }
     case YAMLKind::kDocument:
       Fail("a document node cannot be nested");
-      return "";
+      return;
   }
-  return "";
+}
+
+// A space and the inline form of a value, or nothing when that form is empty.
+void Writer::SpacedInline(const YAMLNodePtr& n, bool flow, int depth) {
+  size_t mark = out_.size();
+  out_ += ' ';
+  Inline(n, flow, false, depth);
+  if (out_.size() == mark + 1) out_.pop_back();
 }
 
 bool Writer::WritesLiteral(const YAMLNode& n) const {
@@ -385,7 +441,7 @@ void Writer::Literal(const YAMLNode& n, int indent) {
   size_t first_char = v.find_first_not_of('\n');
   if (first_char != std::string::npos && (v[first_char] == ' ' || v[first_char] == '\t')) out_ += "2";
   if (v.back() != '\n') out_ += "-";
-  LineComment(n.line_comment, indent);
+  LineComment(n.comments.line(), indent);
   out_ += "\n";
   std::string_view body = v;
   if (body.back() == '\n') body.remove_suffix(1);
@@ -405,22 +461,23 @@ void Writer::Literal(const YAMLNode& n, int indent) {
 
 // Writes what follows "key" (or "?"-form key) in a block mapping: ":" and the value.
 void Writer::AfterColon(const YAMLNodePtr& value, const YAMLNode* key, int indent, int depth) {
+  static const std::string kNone;
   out_ += ":";
-  const std::string& key_comment = key ? key->line_comment.str() : std::string();
+  const std::string& key_comment = key ? key->comments.line() : kNone;
   if (value && IsBlockCollection(*value)) {
     bool tag_needed = (value->style & yamlstyle::kTagged) && !value->tag.empty();
     std::string props = Props(*value, tag_needed);
     if (!props.empty()) out_ += " " + props;
-    LineComment(!key_comment.empty() ? key_comment : value->line_comment.str(), indent + 2);
+    LineComment(!key_comment.empty() ? key_comment : value->comments.line(), indent + 2);
     out_ += "\n";
-    if (!key_comment.empty() && !value->line_comment.empty()) CommentLines(value->line_comment, indent + 2);
-    CommentLines(value->head_comment, indent + 2);
+    if (!key_comment.empty() && !value->comments.line().empty()) CommentLines(value->comments.line(), indent + 2);
+    CommentLines(value->comments.head(), indent + 2);
     if (value->kind == YAMLKind::kMapping) {
       Pairs(*value, indent + 2, false, depth + 1);
     } else {
       Items(*value, indent + 2, false, depth + 1);
     }
-    CommentLines(value->foot_comment, indent + 2);
+    CommentLines(value->comments.foot(), indent + 2);
     return;
   }
   if (value && WritesLiteral(*value)) {
@@ -428,16 +485,14 @@ void Writer::AfterColon(const YAMLNodePtr& value, const YAMLNode* key, int inden
     out_ += " ";
     if (!props.empty()) out_ += props + " ";
     Literal(*value, indent);
-    CommentLines(value->foot_comment, indent);
+    CommentLines(value->comments.foot(), indent);
     return;
   }
-  std::string text = Inline(value, false, false, depth + 1);
-  if (!text.empty()) out_ += " " + text;
-  std::string comment = value ? value->line_comment.str() : std::string();
-  if (comment.empty()) comment = key_comment;
-  LineComment(comment, indent);
+  SpacedInline(value, false, depth + 1);
+  const std::string& value_comment = value ? value->comments.line() : kNone;
+  LineComment(value_comment.empty() ? key_comment : value_comment, indent);
   out_ += "\n";
-  if (value) CommentLines(value->foot_comment, indent);
+  if (value) CommentLines(value->comments.foot(), indent);
 }
 
 void Writer::Pairs(const YAMLNode& map, int indent, bool first_inline, int depth) {
@@ -447,26 +502,29 @@ void Writer::Pairs(const YAMLNode& map, int indent, bool first_inline, int depth
     const YAMLNodePtr& k = map.content[i];
     const YAMLNodePtr& v = map.content[i + 1];
     bool inline_start = first_inline && i == 0;
-    if (k && !inline_start) CommentLines(k->head_comment, indent);
+    if (k && !inline_start) CommentLines(k->comments.head(), indent);
     if (!inline_start) Indent(indent);
     bool simple_key = !k || k->kind == YAMLKind::kScalar || k->kind == YAMLKind::kAlias;
-    std::string ks;
     if (simple_key) {
-      ks = Inline(k, false, true, depth + 1);
-      if (ks.size() > 1000) simple_key = false;
+      size_t mark = out_.size();
+      Inline(k, false, true, depth + 1);
+      if (out_.size() - mark > 1000) {
+        simple_key = false;
+        out_.resize(mark);
+      }
     }
     if (simple_key) {
-      if (k && k->kind == YAMLKind::kAlias) ks += " ";
-      out_ += ks;
+      if (k && k->kind == YAMLKind::kAlias) out_ += ' ';
       AfterColon(v, k.get(), indent, depth);
     } else {
       // Complex or long keys use the explicit form.
-      out_ += "? " + Inline(k, true, true, depth + 1);
+      out_ += "? ";
+      Inline(k, true, true, depth + 1);
       out_ += "\n";
       Indent(indent);
       AfterColon(v, nullptr, indent, depth);
     }
-    if (k) CommentLines(k->foot_comment, indent);
+    if (k) CommentLines(k->comments.foot(), indent);
   }
 }
 
@@ -475,7 +533,7 @@ void Writer::Items(const YAMLNode& seq, int indent, bool first_inline, int depth
   for (size_t i = 0; i < seq.content.size(); i++) {
     const YAMLNodePtr& item = seq.content[i];
     bool inline_start = first_inline && i == 0;
-    if (item && !inline_start) CommentLines(item->head_comment, indent);
+    if (item && !inline_start) CommentLines(item->comments.head(), indent);
     if (!inline_start) Indent(indent);
     out_ += "-";
     if (!item) {
@@ -485,17 +543,17 @@ void Writer::Items(const YAMLNode& seq, int indent, bool first_inline, int depth
     if (IsBlockCollection(*item)) {
       bool tag_needed = (item->style & yamlstyle::kTagged) && !item->tag.empty();
       std::string props = Props(*item, tag_needed);
-      bool first_has_head = item->content[0] && !item->content[0]->head_comment.empty();
-      if (props.empty() && item->line_comment.empty() && !first_has_head) {
+      bool first_has_head = item->content[0] && !item->content[0]->comments.head().empty();
+      if (props.empty() && item->comments.line().empty() && !first_has_head) {
         out_ += " ";
         Block(item, indent + 2, true, depth + 1);
       } else {
         if (!props.empty()) out_ += " " + props;
-        LineComment(item->line_comment, indent + 2);
+        LineComment(item->comments.line(), indent + 2);
         out_ += "\n";
         Block(item, indent + 2, false, depth + 1);
       }
-      CommentLines(item->foot_comment, indent + 2);
+      CommentLines(item->comments.foot(), indent + 2);
       continue;
     }
     if (WritesLiteral(*item)) {
@@ -503,14 +561,13 @@ void Writer::Items(const YAMLNode& seq, int indent, bool first_inline, int depth
       out_ += " ";
       if (!props.empty()) out_ += props + " ";
       Literal(*item, indent);
-      CommentLines(item->foot_comment, indent);
+      CommentLines(item->comments.foot(), indent);
       continue;
     }
-    std::string text = Inline(item, false, false, depth + 1);
-    if (!text.empty()) out_ += " " + text;
-    LineComment(item->line_comment, indent);
+    SpacedInline(item, false, depth + 1);
+    LineComment(item->comments.line(), indent);
     out_ += "\n";
-    CommentLines(item->foot_comment, indent);
+    CommentLines(item->comments.foot(), indent);
   }
 }
 
@@ -527,44 +584,49 @@ Result<std::string> Writer::Run(const YAMLNodePtr& node) {
   std::string doc_foot;
   if (root && root->kind == YAMLKind::kDocument) {
     if (root->content.size() > 1) return base::New("yaml: a document holds more than one root node");
-    doc_foot = root->foot_comment;
-    CommentLines(root->head_comment, 0);
+    doc_foot = root->comments.foot();
+    CommentLines(root->comments.head(), 0);
     root = root->content.empty() ? nullptr : root->content[0];
   }
   if (!root) {
     out_ += "null\n";
   } else {
-    CommentLines(root->head_comment, 0);
+    CommentLines(root->comments.head(), 0);
     if (IsBlockCollection(*root)) {
       bool tag_needed = (root->style & yamlstyle::kTagged) && !root->tag.empty();
       std::string props = Props(*root, tag_needed);
-      if (!props.empty() || !root->line_comment.empty()) {
+      if (!props.empty() || !root->comments.line().empty()) {
         out_ += props.empty() ? "" : props;
-        LineComment(root->line_comment, 0);
+        LineComment(root->comments.line(), 0);
         out_ += "\n";
       }
       Block(root, 0, false, 0);
     } else {
-      std::string text = Inline(root, false, false, 0);
-      out_ += text.empty() ? "null" : text;  // an empty document would read back as no document
-      LineComment(root->line_comment, 0);
+      size_t mark = out_.size();
+      Inline(root, false, false, 0);
+      if (out_.size() == mark) out_ += "null";  // an empty document would read back as no document
+      LineComment(root->comments.line(), 0);
       out_ += "\n";
     }
-    CommentLines(root->foot_comment, 0);
+    CommentLines(root->comments.foot(), 0);
   }
   CommentLines(doc_foot, 0);
   if (err_) return err_;
   // Blank lines carried in front of the first node are not worth keeping; exactly one final break.
+  // Trimmed in place: a large profile's text is not worth copying.
   size_t lead = out_.find_first_not_of('\n');
   if (lead == std::string::npos) return std::string("\n");
   size_t last = out_.find_last_not_of('\n');
-  return out_.substr(lead, last - lead + 1) + "\n";
+  out_.resize(last + 1);
+  out_.erase(0, lead);
+  out_.push_back('\n');
+  return std::move(out_);
 }
 
 }  // namespace
 
-Result<std::string> encodeYAMLNode(const YAMLNodePtr& node) {
-  Writer w;
+Result<std::string> encodeYAMLNode(const YAMLNodePtr& node, size_t expected_bytes) {
+  Writer w(expected_bytes);
   return w.Run(node);
 }
 
