@@ -109,7 +109,7 @@ std::string SingleQuotedValue(std::string_view body) {
 // The nodes of one read are carved out of blocks: a large profile has hundreds of thousands, and
 // taking each from the heap and giving each back cost more than reading the text. A block goes back
 // to the heap when the last node in it is released, so a node kept after its tree is dropped holds
-// its block (at most a few hundred nodes' worth) until then.
+// its block (about 128 nodes' worth) until then.
 class NodeBlock {
  public:
   static constexpr size_t kBytes = size_t{16} << 10;
@@ -185,7 +185,7 @@ struct BlockAllocator {
 
 class Builder {
  public:
-  Builder(std::string_view input, bool check_keys) : input_(input), check_keys_(check_keys) {}
+  Builder(std::string_view input, bool with_checks) : input_(input), with_checks_(with_checks) {}
   ~Builder() {
     if (block_) block_->Release();
   }
@@ -193,9 +193,9 @@ class Builder {
   Builder& operator=(const Builder&) = delete;
 
   Result<std::vector<YAMLNodePtr>> Run(size_t max_documents);
-  // With check_keys, validateMappingKeys of the first document's root as found while reading.
+  // With with_checks, validateMappingKeys of the first document's root as found while reading.
   base::Status Keys() const { return keys_; }
-  // With check_keys, what collectYAMLAnchors finds below each content node of the first document's
+  // With with_checks, what collectYAMLAnchors finds below each content node of the first document's
   // root collection.
   std::vector<YAMLAnchorNames> ContentAnchors() const;
 
@@ -229,7 +229,7 @@ class Builder {
   std::string_view input_;
   // validateMappingKeys reports the first mapping in document order with a duplicate key; mappings
   // close children first, so the earliest failure seen so far is kept.
-  bool check_keys_;
+  bool with_checks_;
   yamlkeys::MappingKeyCheck key_check_;
   size_t keys_order_ = SIZE_MAX;
   base::Status keys_;
@@ -400,7 +400,7 @@ bool Builder::Add(YAMLNode& node, const fy_mark* mark) {
     node.line = mark->line + 1;
     node.column = mark->column + 1;
   }
-  if (check_keys_ && documents_.empty()) {
+  if (with_checks_ && documents_.empty()) {
     if (stack_.size() == 2) root_content_order_.push_back(nodes_);
     if (!node.anchor.empty()) anchor_marks_.emplace_back(nodes_, node.anchor.str());
     if (node.kind == YAMLKind::kAlias) alias_marks_.emplace_back(nodes_, node.value);
@@ -615,7 +615,7 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
         if (node->kind == YAMLKind::kMapping && node->content.size() % 2 != 0) {
           return Fail("mapping with a key and no value");
         }
-        if (check_keys_ && node->kind == YAMLKind::kMapping && documents_.empty() && order < keys_order_) {
+        if (with_checks_ && node->kind == YAMLKind::kMapping && documents_.empty() && order < keys_order_) {
           if (base::Status st = key_check_.Check(*node); !st.ok()) {
             keys_order_ = order;
             keys_ = std::move(st);
@@ -737,8 +737,8 @@ Result<std::vector<YAMLNodePtr>> decodeYAMLDocuments(std::string_view bytes, siz
 
 namespace {
 
-Result<YAMLMappingRead> ReadSingleMapping(std::string_view bytes, bool check_keys) {
-  Builder b(bytes, check_keys);
+Result<YAMLMappingRead> ReadSingleMapping(std::string_view bytes, bool with_checks) {
+  Builder b(bytes, with_checks);
   auto docs = b.Run(2);
   if (!docs.ok()) return docs.error();
   if (docs->empty()) return base::New("profile is empty");
@@ -747,7 +747,7 @@ Result<YAMLMappingRead> ReadSingleMapping(std::string_view bytes, bool check_key
   if (doc->content.size() != 1 || !doc->content[0] || doc->content[0]->kind != YAMLKind::kMapping) {
     return base::New("top-level YAML must be a mapping");
   }
-  return YAMLMappingRead{doc->content[0], b.Keys(), check_keys ? b.ContentAnchors() : std::vector<YAMLAnchorNames>{}};
+  return YAMLMappingRead{doc->content[0], b.Keys(), with_checks ? b.ContentAnchors() : std::vector<YAMLAnchorNames>{}};
 }
 
 }  // namespace
