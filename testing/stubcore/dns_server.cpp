@@ -153,22 +153,32 @@ base::Result<std::string> StartDnsServer(const std::string& listen, std::set<std
     if (tfd >= 0) ::close(tfd);
     return Errorf("listen {} {}: bind: {}", net, listen, std::strerror(err));
   };
-  Addr a = NIMBREL_TRY(MakeAddr(host, port));
-  int family = a.ss.ss_family;
-  if (udp) {
-    ufd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (ufd < 0 || ::bind(ufd, reinterpret_cast<sockaddr*>(&a.ss), a.len) != 0) return fail("udp", errno);
-    port = PortOf(ufd);
-    a = NIMBREL_TRY(MakeAddr(host, port));
-  }
-  if (tcp) {
+  const int requested = port;
+  // Port 0 means one free port for both transports: the UDP port the system picks may be taken for
+  // TCP by someone else, so a few picks are tried before giving up.
+  for (int attempt = 0;; ++attempt) {
+    port = requested;
+    Addr a = NIMBREL_TRY(MakeAddr(host, port));
+    int family = a.ss.ss_family;
+    if (udp) {
+      ufd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (ufd < 0 || ::bind(ufd, reinterpret_cast<sockaddr*>(&a.ss), a.len) != 0) return fail("udp", errno);
+      port = PortOf(ufd);
+      a = NIMBREL_TRY(MakeAddr(host, port));
+    }
+    if (!tcp) break;
     tfd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     if (tfd >= 0) setsockopt(tfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (tfd < 0 || ::bind(tfd, reinterpret_cast<sockaddr*>(&a.ss), a.len) != 0 || ::listen(tfd, 64) != 0) {
-      return fail("tcp", errno);
+    if (tfd >= 0 && ::bind(tfd, reinterpret_cast<sockaddr*>(&a.ss), a.len) == 0 && ::listen(tfd, 64) == 0) {
+      port = PortOf(tfd);
+      break;
     }
-    port = PortOf(tfd);
+    int err = errno;
+    if (err != EADDRINUSE || requested != 0 || !udp || attempt == 20) return fail("tcp", err);
+    ::close(ufd);
+    if (tfd >= 0) ::close(tfd);
+    ufd = tfd = -1;
   }
   if (ufd >= 0) {
     std::thread([ufd, names, mode] {
