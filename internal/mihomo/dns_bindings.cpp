@@ -86,16 +86,6 @@ std::string DeclaredService(const dnsSourceMetadata& record, const dnsTarget& t)
   return service;
 }
 
-// The node written out and read back: strict reading of stored values works on text.
-Result<YAMLNodePtr> Reread(const YAMLNodePtr& node) {
-  auto text = encodeYAMLNode(node);
-  if (!text.ok()) return text.error();
-  auto docs = decodeYAMLDocuments(*text, 1);
-  if (!docs.ok()) return docs.error();
-  if (docs->empty() || (*docs)[0]->content.empty()) return YAMLNodePtr();
-  return (*docs)[0]->content[0];
-}
-
 }  // namespace
 
 bool operator==(const DNSReference& a, const DNSReference& b) {
@@ -148,7 +138,7 @@ bool hasSelfDNSReference(const std::vector<DNSReference>& refs) {
 }
 
 Status decodeDNSMetadata(const YAMLNodePtr& node, std::vector<DNSReference>* out) {
-  auto n = Reread(node);
+  auto n = rereadYAMLNode(node);
   if (!n.ok()) return n.error();
   out->clear();
   YAMLRecordDecoder d;

@@ -372,16 +372,6 @@ void DecodeServices(YAMLRecordDecoder& d, const YAMLNodePtr& node, std::vector<D
   });
 }
 
-// The node written out and read back, as strict reading of a stored value works on text.
-Result<YAMLNodePtr> Reread(const YAMLNodePtr& node) {
-  auto text = encodeYAMLNode(node);
-  if (!text.ok()) return text.error();
-  auto docs = decodeYAMLDocuments(*text, 1);
-  if (!docs.ok()) return docs.error();
-  if (docs->empty() || (*docs)[0]->content.empty()) return YAMLNodePtr();
-  return (*docs)[0]->content[0];
-}
-
 }  // namespace
 
 void decodeDNSReferenceOrigin(YAMLRecordDecoder& d, const YAMLNodePtr& node, dnsReferenceOrigin* o) {
@@ -389,7 +379,7 @@ void decodeDNSReferenceOrigin(YAMLRecordDecoder& d, const YAMLNodePtr& node, dns
 }
 
 Status decodeDNSMetadata(const YAMLNodePtr& node, dnsSourceMetadata* out) {
-  auto n = Reread(node);
+  auto n = rereadYAMLNode(node);
   if (!n.ok()) return n.error();
   YAMLRecordDecoder d;
   d.Record(*n, "dnsSourceMetadata",
@@ -411,7 +401,7 @@ Status decodeDNSMetadata(const YAMLNodePtr& node, dnsSourceMetadata* out) {
 }
 
 Status decodeDNSServices(const YAMLNodePtr& node, std::vector<DNSServiceDeclaration>* out) {
-  auto n = Reread(node);
+  auto n = rereadYAMLNode(node);
   if (!n.ok()) return n.error();
   YAMLRecordDecoder d;
   DecodeServices(d, *n, out);

@@ -248,4 +248,11 @@ base::Status YAMLRecordDecoder::Finish() const {
   return base::New(std::move(text));
 }
 
+base::Result<YAMLNodePtr> rereadYAMLNode(const YAMLNodePtr& node) {
+  std::string text = NIMBREL_TRY(encodeYAMLNode(node));
+  std::vector<YAMLNodePtr> docs = NIMBREL_TRY(decodeYAMLDocuments(text, 1));
+  if (docs.empty() || docs[0]->content.empty()) return YAMLNodePtr();
+  return docs[0]->content[0];
+}
+
 }  // namespace nimbrel::mihomo

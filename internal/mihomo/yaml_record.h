@@ -58,4 +58,8 @@ class YAMLRecordDecoder {
   bool over_budget_ = false;
 };
 
+// The node written out and read back (nullptr for an empty document): a stored value is decoded from
+// its text, as the core reads it, not from a tree that may hold what no text can say.
+base::Result<YAMLNodePtr> rereadYAMLNode(const YAMLNodePtr& node);
+
 }  // namespace nimbrel::mihomo
