@@ -6,7 +6,6 @@ void TimeCollector::ReportRuns(const std::vector<Run>& runs) {
   for (const Run& run : runs) {
     if (run.iterations == 0 || run.error_occurred) continue;
     ns_[run.benchmark_name()] = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-    runs_.push_back(run);
   }
   ConsoleReporter::ReportRuns(runs);
 }

@@ -16,12 +16,9 @@ class TimeCollector : public benchmark::ConsoleReporter {
 
   // Nanoseconds per iteration of the named benchmark; 0 when it did not run or failed.
   double Ns(const std::string& name) const;
-  // The runs as reported, for benchmarks that need their counters.
-  const std::vector<Run>& Runs() const { return runs_; }
 
  private:
   std::map<std::string, double> ns_;
-  std::vector<Run> runs_;
 };
 
 }  // namespace nimbrel::benchkit
