@@ -52,9 +52,7 @@ bool isImportableProfileSection(std::string_view name) {
          std::end(importableProfileSectionOrder);
 }
 
-bool relativeProviderPath(std::string_view path) {
-  return !path.empty() && path[0] != '/' && path.find("://") == std::string_view::npos;
-}
+bool relativeProviderPath(std::string_view path) { return !path.empty() && path[0] != '/'; }
 
 bool isTerminalMatchValue(std::string_view rule) {
   std::string_view t = base::TrimSpace(rule);
@@ -181,33 +179,64 @@ Status validateIncludedAliases(const std::map<std::string, YAMLNodePtr>& section
   return IncludedAliases(anchors, aliases);
 }
 
+namespace {
+
+bool IsMergeKey(const YAMLNodePtr& key) { return key && key->kind == YAMLKind::kScalar && key->tag == kMergeTag; }
+
+}  // namespace
+
+// The core reads a provider after its merge keys are expanded and its alias keys resolved, so a
+// "path" may come from any mapping merged into the provider, however deep. Every such "path" is
+// visited, shadowed or not: which of several wins is the core reader's business, and a profile
+// that hides a bad path behind a good one is refused rather than trusted to resolve our way. Each
+// mapping and each value is visited once, so shared anchors cost nothing extra and a rewrite
+// never applies twice.
 Status visitProviderPaths(const YAMLNodePtr& section, const ProviderPathVisitor& visitor) {
   if (!section) return {};
   YAMLNodePtr s = resolveAlias(section);
   if (!s || s->kind != YAMLKind::kMapping) return {};
+  std::unordered_set<const YAMLNode*> seen_mappings, seen_values;
+  std::vector<YAMLNodePtr> pending;
   const auto& c = s->content;
   for (size_t i = 0; i + 1 < c.size(); i += 2) {
-    YAMLNodePtr provider = resolveAlias(c[i + 1]);
-    if (!provider || provider->kind != YAMLKind::kMapping) continue;
     std::string name = c[i] && c[i]->kind == YAMLKind::kScalar ? c[i]->value : "";
-    const auto& pc = provider->content;
-    for (size_t j = 0; j + 1 < pc.size(); j += 2) {
-      if (!isStringScalar(pc[j]) || pc[j]->value != "path") continue;
-      YAMLNodePtr value = resolveAlias(pc[j + 1]);
-      if (!isStringScalar(value)) return base::New("provider path must be a string");
-      if (visitor) NIMBREL_TRY(visitor(name, value));
+    pending.assign(1, resolveAlias(c[i + 1]));
+    while (!pending.empty()) {
+      YAMLNodePtr mapping = std::move(pending.back());
+      pending.pop_back();
+      if (!mapping || mapping->kind != YAMLKind::kMapping || !seen_mappings.insert(mapping.get()).second) continue;
+      const auto& pc = mapping->content;
+      std::vector<YAMLNodePtr> merged;
+      for (size_t j = 0; j + 1 < pc.size(); j += 2) {
+        YAMLNodePtr key = resolveAlias(pc[j]);
+        if (IsMergeKey(key)) {
+          YAMLNodePtr from = resolveAlias(pc[j + 1]);
+          if (from && from->kind == YAMLKind::kSequence) {
+            for (const auto& item : from->content) merged.push_back(resolveAlias(item));
+          } else {
+            merged.push_back(from);
+          }
+          continue;
+        }
+        if (!isStringScalar(key) || key->value != "path") continue;
+        YAMLNodePtr value = resolveAlias(pc[j + 1]);
+        if (!isStringScalar(value)) return base::New("provider path must be a string");
+        if (!seen_values.insert(value.get()).second) continue;
+        if (visitor) NIMBREL_TRY(visitor(name, value));
+      }
+      // Depth first, in the order written.
+      pending.insert(pending.end(), merged.rbegin(), merged.rend());
     }
   }
   return {};
 }
 
+// A provider's "path" is a file path whatever it contains; only its "url" may be a URL. So a value
+// such as "x://../../etc/evil" is cleaned and checked like any other relative path.
 Status checkProviderPath(std::string_view provider, std::string_view path) {
-  if (!path.empty() && path[0] == '/') {
-    return Errorf("provider {} path {} must stay inside the profile folder", base::Quote(provider), base::Quote(path));
-  }
-  if (!relativeProviderPath(path)) return {};
+  if (path.empty()) return {};
   std::string clean = base::CleanPath(path);
-  if (clean == ".." || clean.starts_with("../")) {
+  if (path[0] == '/' || clean == ".." || clean.starts_with("../")) {
     return Errorf("provider {} path {} must stay inside the profile folder", base::Quote(provider), base::Quote(path));
   }
   return {};

@@ -53,6 +53,29 @@ TEST(ImportedProfile, Messages) {
        "rule-providers: provider \"r\" path \"/etc/passwd\" must stay inside the profile folder"},
       {"proxy-providers: {p: {path: ./a/../../b.yaml}}\nrules: []\n",
        "proxy-providers: provider \"p\" path \"./a/../../b.yaml\" must stay inside the profile folder"},
+      // A path is a file path whatever it holds; "://" does not make it a URL.
+      {"rule-providers: {r: {path: \"x://../../../../etc/evil\"}}\nrules: []\n",
+       "rule-providers: provider \"r\" path \"x://../../../../etc/evil\" must stay inside the profile folder"},
+      // Paths the core would see through merge keys: merged from an anchor kept elsewhere, from a
+      // list, through a chain of merges, even when an explicit path shadows them.
+      {"proxies: [{name: A, type: direct, x: &b {path: ../../x}}]\nrule-providers: {r: {<<: *b, type: file}}\n"
+       "rules: []\n",
+       "rule-providers: provider \"r\" path \"../../x\" must stay inside the profile folder"},
+      {"proxies: [{name: A, x: &a {type: file}, y: &b {path: /etc/x}}]\nproxy-providers: {p: {<<: [*a, *b]}}\n"
+       "rules: []\n",
+       "proxy-providers: provider \"p\" path \"/etc/x\" must stay inside the profile folder"},
+      {"proxies: [{name: A, x: &t {path: ../x}, y: &u {<<: *t}}]\nproxy-providers: {p: {<<: *u}}\nrules: []\n",
+       "proxy-providers: provider \"p\" path \"../x\" must stay inside the profile folder"},
+      {"proxies: [{name: A, x: &b {path: ../x}}]\nproxy-providers: {p: {path: ok.yaml, <<: *b}}\nrules: []\n",
+       "proxy-providers: provider \"p\" path \"../x\" must stay inside the profile folder"},
+      {"proxies: [{name: A, x: &b {path: 5}}]\nproxy-providers: {p: {<<: *b}}\nrules: []\n",
+       "proxy-providers: provider path must be a string"},
+      // A key that is an alias of "path" is the core's "path" too.
+      {"proxies:\n  - name: A\n    &k path: ok\nproxy-providers:\n  p:\n    *k : ../x\nrules: []\n",
+       "proxy-providers: provider \"p\" path \"../x\" must stay inside the profile folder"},
+      // Providers merged into the section itself never reach the path check: the section refuses them.
+      {"proxies: [{name: A, x: &m {p: {path: ../x}}}]\nproxy-providers: {<<: *m}\nrules: []\n",
+       "proxy-providers key must be a non-empty string"},
       {"dns: 5\nrules: []\n", "dns: dns must be a mapping"},
       {"dns: {1: x}\nrules: []\n", "dns: dns field name must be a non-empty string"},
       {"base: &b 1.1.1.1\ndns: {nameserver: [*b]}\nrules: []\n",
@@ -176,11 +199,15 @@ TEST(ImportedProfile, LoadRewritesRelativeProviderPaths) {
   std::string dir = ::testing::TempDir() + "imported_profile_load/data";
   ASSERT_TRUE(base::MkdirAll(dir, 0755).ok());
   std::string path = dir + "/profile.yaml";
-  ASSERT_TRUE(base::WriteFileAtomic(path, R"(proxy-providers:
+  ASSERT_TRUE(base::WriteFileAtomic(path, R"(proxies:
+  - {name: A, type: direct, x: &t {path: ./m.yaml}}
+proxy-providers:
   a: {path: ./rules/a.yaml}
   b: {path: x/../b.yaml}
-  u: {path: "https://example.com/p.yaml"}
+  u: {path: "x://y/p.yaml"}
   n: {type: inline}
+  m: {<<: *t}
+  o: {<<: *t, type: http}
 rules: []
 )", 0644).ok());
   auto p = loadImportedProfile(path);
@@ -188,7 +215,10 @@ rules: []
   auto providers = p->sections["proxy-providers"];
   EXPECT_EQ(mappingScalar(mappingValue(providers, "a"), "path").first, dir + "/rules/a.yaml");
   EXPECT_EQ(mappingScalar(mappingValue(providers, "b"), "path").first, dir + "/b.yaml");
-  EXPECT_EQ(mappingScalar(mappingValue(providers, "u"), "path").first, "https://example.com/p.yaml");
+  EXPECT_EQ(mappingScalar(mappingValue(providers, "u"), "path").first, dir + "/x:/y/p.yaml");
+  // A merged path is rewritten where it is written.
+  auto proxies = p->sections["proxies"];
+  EXPECT_EQ(mappingScalar(mappingValue(resolveAlias(proxies->content[0]), "x"), "path").first, dir + "/m.yaml");
 
   auto missing = loadImportedProfile(dir + "/missing.yaml");
   ASSERT_FALSE(missing.ok());
