@@ -222,7 +222,7 @@ Operation SampleOperation(std::string id, int updatedSecond) {
 
 TEST(Store, InvalidOperationIDsTouchNoFile) {
   TempDir tmp;
-  // A link at the operations folder would show any file written or read through an id.
+  // "../secret" would reach this record if ids were not checked before any path is made.
   Store store(tmp / "store");
   ASSERT_TRUE(store.Ensure());
   Put(tmp / "store/secret.json", R"({"id": "secret"})");
