@@ -51,11 +51,13 @@ class RecordReader {
     if (!dst) dst.emplace();
     Keep(decode(*v, *dst));
   }
+  // `listType` names the list in failures ("[]controlapi.SourceVersion").
   template <class T>
-  void Records(std::string_view key, std::vector<T>& dst, base::Status (*decode)(const base::Json&, T&)) {
+  void Records(std::string_view key, std::vector<T>& dst, base::Status (*decode)(const base::Json&, T&),
+               std::string_view listType) {
     const base::Json* v = Find(key);
     if (!v) return;
-    if (!v->is_array()) return Fail(*v, key, "[]");
+    if (!v->is_array()) return Fail(*v, key, listType);
     dst.clear();
     for (const base::Json& e : *v) {
       T item{};

@@ -196,6 +196,13 @@ TEST(Source, JsonKeysInOrderWithEmptyOnesLeftOutAndListsAsArrays) {
   Source old;
   ASSERT_TRUE(FromJson(Json::parse(R"({"id":"a","inventory":{"proxies":null},"versions":null})"), old));
   EXPECT_TRUE(old.Inventory.Proxies.empty());
+
+  Source wrong;
+  auto st = FromJson(Json::parse(R"({"id":"a","versions":{}})"), wrong);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "json: cannot unmarshal object into Go struct field Source.versions of type []controlapi.SourceVersion");
+  EXPECT_EQ(wrong.ID, "a");
 }
 
 TEST(TailscaleDiscovery, JsonKeysInOrderWithEmptyOnesLeftOut) {

@@ -151,7 +151,7 @@ base::Status FromJson(const Json& j, Source& s) {
   r.Time("imported_at", s.ImportedAt);
   r.Bool("desired", s.Desired);
   r.Bool("applied", s.Applied);
-  r.Records<SourceVersion>("versions", s.Versions, &FromJson);
+  r.Records<SourceVersion>("versions", s.Versions, &FromJson, "[]controlapi.SourceVersion");
   r.Record<SourceDiff>("diff", s.Diff, &FromJson);
   r.Text("effective_digest", s.EffectiveDigest);
   r.Record<Inventory>("effective_inventory", s.EffectiveInventory, &FromJson);

@@ -96,8 +96,9 @@ base::Status FromJson(const Json& j, TailscaleDiscoveryResponse& d) {
   r.Bool("magic_dns", d.MagicDNS);
   r.Text("magic_dns_suffix", d.MagicDNSSuffix);
   r.Record<TailscaleDiscoveredNode>("self", d.Self, &FromJson);
-  r.Records<TailscaleDiscoveredNode>("peers", d.Peers, &FromJson);
-  r.Records<TailscaleSubnetRouteConflict>("subnet_route_conflicts", d.SubnetRouteConflicts, &FromJson);
+  r.Records<TailscaleDiscoveredNode>("peers", d.Peers, &FromJson, "[]controlapi.TailscaleDiscoveredNode");
+  r.Records<TailscaleSubnetRouteConflict>("subnet_route_conflicts", d.SubnetRouteConflicts, &FromJson,
+                                          "[]controlapi.TailscaleSubnetRouteConflict");
   r.Text("error", d.Error);
   return r.status();
 }
