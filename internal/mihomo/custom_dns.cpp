@@ -51,12 +51,12 @@ std::vector<std::string_view> splitOn(std::string_view s, char sep) {
 }
 
 // The tag a node counts with: nodes built in code may carry none.
-std::string_view effectiveTag(const YAMLNode& n) {
+std::string_view effectiveTag(const yaml::YAMLNode& n) {
   if (!n.tag.empty()) return n.tag;
   switch (n.kind) {
-    case YAMLKind::kMapping: return "!!map";
-    case YAMLKind::kSequence: return "!!seq";
-    default: return resolvePlainScalarTag(n.value);
+    case yaml::YAMLKind::kMapping: return "!!map";
+    case yaml::YAMLKind::kSequence: return "!!seq";
+    default: return yaml::resolvePlainScalarTag(n.value);
   }
 }
 
@@ -67,12 +67,12 @@ std::optional<std::string> canonicalIP(std::string_view text) {
   return ip->String();
 }
 
-base::Status checkBoolean(const YAMLNodePtr& v, std::string_view message) {
-  if (v->kind != YAMLKind::kScalar || v->tag != "!!bool") return base::New(std::string(message));
+base::Status checkBoolean(const yaml::YAMLNodePtr& v, std::string_view message) {
+  if (v->kind != yaml::YAMLKind::kScalar || v->tag != "!!bool") return base::New(std::string(message));
   return base::Ok();
 }
 
-base::Status validateFallbackFilter(const YAMLNodePtr& value, std::string_view field) {
+base::Status validateFallbackFilter(const yaml::YAMLNodePtr& value, std::string_view field) {
   for (size_t i = 0; i + 1 < value->content.size(); i += 2) {
     const auto& key = value->content[i];
     const auto& v = value->content[i + 1];
@@ -81,7 +81,7 @@ base::Status validateFallbackFilter(const YAMLNodePtr& value, std::string_view f
     if (key->value == "geoip") {
       if (!checkBoolean(v, "").ok()) return fail("geoip must be boolean");
     } else if (key->value == "geoip-code") {
-      if (!isStringScalar(v) || v->value.size() != 2) return fail("geoip-code must have two letters");
+      if (!yaml::isStringScalar(v) || v->value.size() != 2) return fail("geoip-code must have two letters");
     } else if (key->value == "domain") {
       auto st = customStrings(v, member, false, [](std::string_view item) {
         return normalizeCustomDomain(item, true);
@@ -102,7 +102,7 @@ base::Status validateFallbackFilter(const YAMLNodePtr& value, std::string_view f
   return base::Ok();
 }
 
-base::Status validatePolicyField(const YAMLNodePtr& value, std::string_view field) {
+base::Status validatePolicyField(const yaml::YAMLNodePtr& value, std::string_view field) {
   NIMBREL_TRY(normalizeCustomKeys(value, field));
   for (size_t i = 0; i + 1 < value->content.size(); i += 2) {
     std::string name = std::string(field) + "." + value->content[i]->value;
@@ -154,7 +154,7 @@ base::Result<CustomDNSDocument> CustomDNSDocumentFromJson(const base::Json& j) {
   return doc;
 }
 
-base::Result<YAMLNodePtr> customNode(const YAMLNodePtr& node, std::set<const YAMLNode*>& path,
+base::Result<yaml::YAMLNodePtr> customNode(const yaml::YAMLNodePtr& node, std::set<const yaml::YAMLNode*>& path,
                                      int64_t& budget, int depth) {
   if (--budget < 0 || depth > kCustomDNSMaxDepth) {
     return base::New("custom DNS YAML is too complex");
@@ -162,18 +162,18 @@ base::Result<YAMLNodePtr> customNode(const YAMLNodePtr& node, std::set<const YAM
   if (!node || path.contains(node.get())) return base::New("custom DNS YAML contains a cyclic alias");
   path.insert(node.get());
   struct Leave {
-    std::set<const YAMLNode*>& path;
-    const YAMLNode* n;
+    std::set<const yaml::YAMLNode*>& path;
+    const yaml::YAMLNode* n;
     ~Leave() { path.erase(n); }
   } leave{path, node.get()};
 
-  if (node->kind == YAMLKind::kAlias) return customNode(node->AliasTarget(), path, budget, depth + 1);
+  if (node->kind == yaml::YAMLKind::kAlias) return customNode(node->AliasTarget(), path, budget, depth + 1);
 
   std::string_view tag = effectiveTag(*node);
   if (!contains(kAllowedTags, tag)) {
     return customError("yaml", node->line, "unsupported tag or null value");
   }
-  auto copy = std::make_shared<YAMLNode>();
+  auto copy = std::make_shared<yaml::YAMLNode>();
   copy->kind = node->kind;
   copy->style = node->style;
   copy->tag = std::string(tag);
@@ -181,11 +181,11 @@ base::Result<YAMLNodePtr> customNode(const YAMLNodePtr& node, std::set<const YAM
   copy->line = node->line;
   copy->column = node->column;
   copy->content.reserve(node->content.size());
-  if (node->kind == YAMLKind::kMapping) {
+  if (node->kind == yaml::YAMLKind::kMapping) {
     std::set<std::string> seen;
     for (size_t i = 0; i < node->content.size(); i += 2) {
       auto key = NIMBREL_TRY(customNode(node->content[i], path, budget, depth + 1));
-      if (!isStringScalar(key) || key->value.empty() || key->value == "<<") {
+      if (!yaml::isStringScalar(key) || key->value.empty() || key->value == "<<") {
         return customError("yaml", key->line,
                            "mapping keys must be non-empty strings; merge keys are unsupported");
       }
@@ -257,20 +257,20 @@ base::Status validateCustomFilterRule(std::string_view value) {
       "fake-ip");
 }
 
-base::Status customStrings(const YAMLNodePtr& node, std::string_view field, bool singleAllowed,
+base::Status customStrings(const yaml::YAMLNodePtr& node, std::string_view field, bool singleAllowed,
                            const customItemCheck& check) {
-  std::vector<YAMLNodePtr> single;
-  const std::vector<YAMLNodePtr>* items = nullptr;
-  if (singleAllowed && isStringScalar(node)) {
+  std::vector<yaml::YAMLNodePtr> single;
+  const std::vector<yaml::YAMLNodePtr>* items = nullptr;
+  if (singleAllowed && yaml::isStringScalar(node)) {
     single.push_back(node);
     items = &single;
-  } else if (node && node->kind == YAMLKind::kSequence) {
+  } else if (node && node->kind == yaml::YAMLKind::kSequence) {
     items = &node->content;
   } else {
     return customError(field, node ? node->line : 0, "must be a list of strings");
   }
   for (const auto& item : *items) {
-    if (!isStringScalar(item) || item->value.empty() || base::TrimSpace(item->value) != item->value) {
+    if (!yaml::isStringScalar(item) || item->value.empty() || base::TrimSpace(item->value) != item->value) {
       return customError(field, item ? item->line : 0, "expected a non-empty trimmed string");
     }
     if (check) {
@@ -282,7 +282,7 @@ base::Status customStrings(const YAMLNodePtr& node, std::string_view field, bool
   return base::Ok();
 }
 
-base::Status normalizeCustomKeys(const YAMLNodePtr& mapping, std::string_view field) {
+base::Status normalizeCustomKeys(const yaml::YAMLNodePtr& mapping, std::string_view field) {
   std::set<std::string> seen;
   for (size_t i = 0; i < mapping->content.size(); i += 2) {
     const auto& key = mapping->content[i];
@@ -296,17 +296,17 @@ base::Status normalizeCustomKeys(const YAMLNodePtr& mapping, std::string_view fi
   return base::Ok();
 }
 
-base::Status validateCustomHosts(const YAMLNodePtr& hosts) {
+base::Status validateCustomHosts(const yaml::YAMLNodePtr& hosts) {
   NIMBREL_TRY(normalizeCustomKeys(hosts, "hosts"));
   for (size_t i = 0; i + 1 < hosts->content.size(); i += 2) {
     std::string field = "hosts." + hosts->content[i]->value;
     const auto& v = hosts->content[i + 1];
-    if (v->kind == YAMLKind::kSequence) {
+    if (v->kind == yaml::YAMLKind::kSequence) {
       if (v->content.empty()) return customError(field, v->line, "IP list cannot be empty");
-      std::vector<YAMLNodePtr> kept;
+      std::vector<yaml::YAMLNodePtr> kept;
       std::set<std::string> seen;
       for (const auto& item : v->content) {
-        if (!isStringScalar(item)) {
+        if (!yaml::isStringScalar(item)) {
           return customError(field, item->line, "expected an IP address or a domain alias");
         }
         auto ip = canonicalIP(item->value);
@@ -315,7 +315,7 @@ base::Status validateCustomHosts(const YAMLNodePtr& hosts) {
         if (seen.insert(*ip).second) kept.push_back(item);
       }
       v->content = std::move(kept);
-    } else if (isStringScalar(v)) {
+    } else if (yaml::isStringScalar(v)) {
       if (auto ip = canonicalIP(v->value)) {
         v->value = *ip;
         continue;
@@ -330,7 +330,7 @@ base::Status validateCustomHosts(const YAMLNodePtr& hosts) {
   return base::Ok();
 }
 
-base::Status validateCustomDNSFields(const YAMLNodePtr& dns) {
+base::Status validateCustomDNSFields(const yaml::YAMLNodePtr& dns) {
   for (size_t i = 0; i + 1 < dns->content.size(); i += 2) {
     const auto& key = dns->content[i];
     const auto& value = dns->content[i + 1];
@@ -343,11 +343,11 @@ base::Status validateCustomDNSFields(const YAMLNodePtr& dns) {
     if (contains(kBooleanFields, name)) {
       NIMBREL_TRY(wrap(checkBoolean(value, "must be true or false")));
     } else if (name == "cache-algorithm") {
-      if (!isStringScalar(value) || (value->value != "lru" && value->value != "arc")) {
+      if (!yaml::isStringScalar(value) || (value->value != "lru" && value->value != "arc")) {
         return wrap(base::New("must be lru or arc"));
       }
     } else if (name == "fake-ip-filter-mode") {
-      if (!isStringScalar(value) ||
+      if (!yaml::isStringScalar(value) ||
           (value->value != "blacklist" && value->value != "whitelist" && value->value != "rule")) {
         return wrap(base::New("must be blacklist, whitelist or rule"));
       }
@@ -361,10 +361,10 @@ base::Status validateCustomDNSFields(const YAMLNodePtr& dns) {
         if (!rule.ok()) return customError(field, item->line, rule.error().Message());
       }
     } else if (contains(kPolicyFields, name)) {
-      if (value->kind != YAMLKind::kMapping) return wrap(base::New("must be a mapping"));
+      if (value->kind != yaml::YAMLKind::kMapping) return wrap(base::New("must be a mapping"));
       NIMBREL_TRY(validatePolicyField(value, field));
     } else if (name == "fallback-filter") {
-      if (value->kind != YAMLKind::kMapping) return wrap(base::New("must be a mapping"));
+      if (value->kind != yaml::YAMLKind::kMapping) return wrap(base::New("must be a mapping"));
       NIMBREL_TRY(validateFallbackFilter(value, field));
     } else {
       return customError(field, key->line, "unsupported or gateway-owned field");
@@ -373,13 +373,13 @@ base::Status validateCustomDNSFields(const YAMLNodePtr& dns) {
   return base::Ok();
 }
 
-base::Result<YAMLNodePtr> parseCustomDNS(std::string_view bytes) {
+base::Result<yaml::YAMLNodePtr> parseCustomDNS(std::string_view bytes) {
   if (bytes.size() > kCustomDNSMaxBytes) return base::New("custom DNS exceeds 2 MiB");
   if (!base::ValidUTF8(bytes)) return base::New("custom DNS must be UTF-8");
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  auto root = decodeSingleYAMLMapping(bytes);
+  auto root = yaml::decodeSingleYAMLMapping(bytes);
   if (!root.ok()) return base::Wrap(root.error(), "custom DNS");
-  std::set<const YAMLNode*> path;
+  std::set<const yaml::YAMLNode*> path;
   int64_t budget = kCustomDNSNodeBudget;
   auto tree = NIMBREL_TRY(customNode(*root, path, budget, 0));
   if (tree->content.empty()) return base::New("custom DNS requires hosts or dns");
@@ -389,7 +389,7 @@ base::Result<YAMLNodePtr> parseCustomDNS(std::string_view bytes) {
     if (key->value != "hosts" && key->value != "dns") {
       return customError(key->value, key->line, "only hosts and dns are supported");
     }
-    if (value->kind != YAMLKind::kMapping) return customError(key->value, value->line, "must be a mapping");
+    if (value->kind != yaml::YAMLKind::kMapping) return customError(key->value, value->line, "must be a mapping");
     if (key->value == "hosts") {
       NIMBREL_TRY(validateCustomHosts(value));
     } else {
@@ -404,7 +404,7 @@ base::Result<CustomDNSDocument> NormalizeCustomDNS(const CustomDNSDocument& doc)
     return base::Errorf("unsupported custom DNS schema version {}", doc.SchemaVersion);
   }
   auto tree = NIMBREL_TRY(parseCustomDNS(doc.YAML));
-  auto text = NIMBREL_TRY(encodeYAMLNode(tree));
+  auto text = NIMBREL_TRY(yaml::encodeYAMLNode(tree));
   if (text.size() > kCustomDNSMaxBytes) return base::New("custom DNS exceeds 2 MiB");
   return CustomDNSDocument{1, doc.Enabled, std::move(text)};
 }
@@ -414,41 +414,41 @@ std::string CustomDNSDigest(const CustomDNSDocument& doc) {
   return base::Sha256Hex(base::Marshal(CustomDNSDocumentToJson(doc)));
 }
 
-YAMLNodePtr customValue(const YAMLNodePtr& node, std::string_view key) {
-  if (!node || node->kind != YAMLKind::kMapping) return nullptr;
+yaml::YAMLNodePtr customValue(const yaml::YAMLNodePtr& node, std::string_view key) {
+  if (!node || node->kind != yaml::YAMLKind::kMapping) return nullptr;
   for (size_t i = 0; i + 1 < node->content.size(); i += 2) {
-    if (isStringScalar(node->content[i]) && node->content[i]->value == key) {
-      return resolveAlias(node->content[i + 1]);
+    if (yaml::isStringScalar(node->content[i]) && node->content[i]->value == key) {
+      return yaml::resolveAlias(node->content[i + 1]);
     }
   }
   return nullptr;
 }
 
 base::Result<CustomDNSDocument> CustomDNSFromProfile(std::string_view profile) {
-  auto root = NIMBREL_TRY(decodeSingleYAMLMapping(profile));
+  auto root = NIMBREL_TRY(yaml::decodeSingleYAMLMapping(profile));
   auto record = customValue(root, kCustomDNSRecordKey);
-  if (mappingValueIndex(root, kCustomDNSRecordKey) < 0) return EmptyCustomDNSDocument();
-  if (!record || record->kind != YAMLKind::kMapping) {
+  if (yaml::mappingValueIndex(root, kCustomDNSRecordKey) < 0) return EmptyCustomDNSDocument();
+  if (!record || record->kind != yaml::YAMLKind::kMapping) {
     return base::Errorf("{} must be a mapping", kCustomDNSRecordKey);
   }
   CustomDNSDocument doc;
   for (size_t i = 0; i + 1 < record->content.size(); i += 2) {
-    auto [key, isKey] = scalarStringValue(record->content[i]);
+    auto [key, isKey] = yaml::scalarStringValue(record->content[i]);
     if (!isKey) continue;
-    auto v = resolveAlias(record->content[i + 1]);
+    auto v = yaml::resolveAlias(record->content[i + 1]);
     auto bad = [&](std::string_view want) {
       return base::Errorf("{}.{} (line {}): must be {}", kCustomDNSRecordKey, key, v ? v->line : 0, want);
     };
     if (key == "schema-version") {
-      if (!v || v->kind != YAMLKind::kScalar || v->tag != "!!int") return bad("an integer");
+      if (!v || v->kind != yaml::YAMLKind::kScalar || v->tag != "!!int") return bad("an integer");
       auto n = base::ParseInt(v->value, "ParseInt");
       if (!n.ok()) return bad("an integer");
       doc.SchemaVersion = *n;
     } else if (key == "enabled") {
-      if (!v || v->kind != YAMLKind::kScalar || v->tag != "!!bool") return bad("true or false");
+      if (!v || v->kind != yaml::YAMLKind::kScalar || v->tag != "!!bool") return bad("true or false");
       doc.Enabled = lowerASCII(v->value) == "true";
     } else if (key == "yaml") {
-      if (!isStringScalar(v)) return bad("a string");
+      if (!yaml::isStringScalar(v)) return bad("a string");
       doc.YAML = v->value;
     }
   }

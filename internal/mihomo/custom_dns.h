@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "internal/base/result.h"
-#include "internal/mihomo/yaml_node.h"
+#include "internal/yaml/yaml_node.h"
 
 namespace nimbrel::mihomo {
 
@@ -50,10 +50,10 @@ std::string CustomDNSDigest(const CustomDNSDocument& doc);
 base::Result<CustomDNSDocument> CustomDNSFromProfile(std::string_view profile);
 
 // Checks YAML text and returns its checked, normalised top-level mapping.
-base::Result<YAMLNodePtr> parseCustomDNS(std::string_view bytes);
+base::Result<yaml::YAMLNodePtr> parseCustomDNS(std::string_view bytes);
 
 // The value of the first plain-string key of a mapping, aliases followed; null when none.
-YAMLNodePtr customValue(const YAMLNodePtr& node, std::string_view key);
+yaml::YAMLNodePtr customValue(const yaml::YAMLNodePtr& node, std::string_view key);
 
 // A domain pattern ("+.", "." prefixes and whole-label "*" allowed) or a domain name, lower-cased
 // without its trailing dot.
@@ -63,13 +63,13 @@ base::Status validateCustomFilterRule(std::string_view value);
 base::Result<std::string> validateCustomResolver(std::string_view value);
 
 // Internal steps, exposed for the other custom DNS files and the tests.
-base::Result<YAMLNodePtr> customNode(const YAMLNodePtr& node, std::set<const YAMLNode*>& path,
+base::Result<yaml::YAMLNodePtr> customNode(const yaml::YAMLNodePtr& node, std::set<const yaml::YAMLNode*>& path,
                                      int64_t& budget, int depth);
-base::Status normalizeCustomKeys(const YAMLNodePtr& mapping, std::string_view field);
-base::Status validateCustomHosts(const YAMLNodePtr& hosts);
-base::Status validateCustomDNSFields(const YAMLNodePtr& dns);
+base::Status normalizeCustomKeys(const yaml::YAMLNodePtr& mapping, std::string_view field);
+base::Status validateCustomHosts(const yaml::YAMLNodePtr& hosts);
+base::Status validateCustomDNSFields(const yaml::YAMLNodePtr& dns);
 using customItemCheck = std::function<base::Result<std::string>(std::string_view)>;
-base::Status customStrings(const YAMLNodePtr& node, std::string_view field, bool singleAllowed,
+base::Status customStrings(const yaml::YAMLNodePtr& node, std::string_view field, bool singleAllowed,
                            const customItemCheck& check);
 
 // "%s (line %d): %s", the shape of every located custom DNS message.

@@ -54,17 +54,17 @@ std::string_view barePattern(std::string_view p) {
   return p;
 }
 
-bool isAlias(const YAMLNodePtr& value) {
-  return isStringScalar(value) && !base::ParseIP(value->value);
+bool isAlias(const yaml::YAMLNodePtr& value) {
+  return yaml::isStringScalar(value) && !base::ParseIP(value->value);
 }
 
 class AliasWalk {
  public:
-  AliasWalk(const YAMLNodePtr& all, const config::Config& cfg) : cfg_(cfg) {
+  AliasWalk(const yaml::YAMLNodePtr& all, const config::Config& cfg) : cfg_(cfg) {
     for (size_t i = 0; i + 1 < all->content.size(); i += 2) {
       std::string key = lowerASCII(all->content[i]->value);
       if (key.ends_with('.')) key.pop_back();
-      auto value = resolveAlias(all->content[i + 1]);
+      auto value = yaml::resolveAlias(all->content[i + 1]);
       if (key.find_first_of("*+") != std::string::npos || key.starts_with(".")) {
         wildcards_.emplace_back(std::move(key), value);
       } else {
@@ -88,7 +88,7 @@ class AliasWalk {
       ~Leave() { path.erase(name); }
     } leave{onPath_, name};
 
-    std::vector<YAMLNodePtr> candidates;
+    std::vector<yaml::YAMLNodePtr> candidates;
     std::string best;
     if (auto it = exact_.find(name); it != exact_.end()) {
       candidates.push_back(it->second);
@@ -120,8 +120,8 @@ class AliasWalk {
 
  private:
   const config::Config& cfg_;
-  std::map<std::string, YAMLNodePtr> exact_;
-  std::vector<std::pair<std::string, YAMLNodePtr>> wildcards_;
+  std::map<std::string, yaml::YAMLNodePtr> exact_;
+  std::vector<std::pair<std::string, yaml::YAMLNodePtr>> wildcards_;
   std::set<std::string> verified_;
   std::set<std::string> onPath_;
   int64_t budget_ = kAliasBudget;
@@ -155,7 +155,7 @@ base::Status ValidateCustomDNSCandidate(std::string_view profile, const config::
     auto dns = customValue(tree, "dns");
     for (const auto& mapping : {hosts, customValue(dns, "nameserver-policy"),
                                 customValue(dns, "proxy-server-nameserver-policy")}) {
-      if (!mapping || mapping->kind != YAMLKind::kMapping) continue;
+      if (!mapping || mapping->kind != yaml::YAMLKind::kMapping) continue;
       for (size_t i = 0; i < mapping->content.size(); i += 2) {
         const std::string& key = mapping->content[i]->value;
         if (customOverlapsDHCP(key, cfg.DHCP.Domain)) {
@@ -165,7 +165,7 @@ base::Status ValidateCustomDNSCandidate(std::string_view profile, const config::
       }
     }
   }
-  auto root = NIMBREL_TRY(decodeSingleYAMLMapping(profile));
+  auto root = NIMBREL_TRY(yaml::decodeSingleYAMLMapping(profile));
   return validateCustomAliasChains(customValue(root, "hosts"), hosts, cfg);
 }
 
@@ -212,9 +212,9 @@ std::string customDomainRank(std::string_view pattern, std::string_view name) {
   return rank;
 }
 
-base::Status validateCustomAliasChains(const YAMLNodePtr& all, const YAMLNodePtr& custom,
+base::Status validateCustomAliasChains(const yaml::YAMLNodePtr& all, const yaml::YAMLNodePtr& custom,
                                        const config::Config& cfg) {
-  if (!all || !custom || all->kind != YAMLKind::kMapping || custom->kind != YAMLKind::kMapping) {
+  if (!all || !custom || all->kind != yaml::YAMLKind::kMapping || custom->kind != yaml::YAMLKind::kMapping) {
     return base::Ok();
   }
   AliasWalk walk(all, cfg);
@@ -229,7 +229,7 @@ base::Status validateCustomAliasChains(const YAMLNodePtr& all, const YAMLNodePtr
 base::Status validateCustomDNSForwardingLoops(std::string_view fields, const config::Config& cfg) {
   // Checked whatever produced the resolvers: a loop through the gateway's own DNS listener is as
   // broken when it comes from the subscription or the Mac's saved resolvers as from custom DNS.
-  auto root = NIMBREL_TRY(decodeSingleYAMLMapping(fields));
+  auto root = NIMBREL_TRY(yaml::decodeSingleYAMLMapping(fields));
   auto targets = NIMBREL_TRY(dnsTargets(root));
   std::string port = std::to_string(cfg.DNS.Port);
   for (const auto& target : targets) {

@@ -12,7 +12,7 @@
 
 #include "internal/base/result.h"
 #include "internal/config/config.h"
-#include "internal/mihomo/yaml_node.h"
+#include "internal/yaml/yaml_node.h"
 
 namespace nimbrel::mihomo {
 
@@ -25,7 +25,7 @@ base::Status ValidateCustomDNSCandidate(std::string_view profile, const config::
 // Follows every custom hosts alias through the profile's hosts (exact and wildcard keys, best rank
 // first) and refuses cycles, chains deeper than 64, DHCP lease names and unusable inherited targets.
 // Either mapping null: nothing to check.
-base::Status validateCustomAliasChains(const YAMLNodePtr& all, const YAMLNodePtr& custom,
+base::Status validateCustomAliasChains(const yaml::YAMLNodePtr& all, const yaml::YAMLNodePtr& custom,
                                        const config::Config& cfg);
 
 // Whether a custom key could answer for a single-label name or a name of the DHCP domain.

@@ -98,8 +98,8 @@ TEST(CustomDomainRank, Table) {
   EXPECT_GT(customDomainRank("*.b.c", "a.b.c"), customDomainRank(".b.c", "a.b.c"));
 }
 
-YAMLNodePtr Hosts(std::string_view yaml) {
-  auto root = decodeSingleYAMLMapping(yaml);
+yaml::YAMLNodePtr Hosts(std::string_view yaml) {
+  auto root = yaml::decodeSingleYAMLMapping(yaml);
   EXPECT_TRUE(root.ok()) << yaml;
   return root.ok() ? customValue(*root, "hosts") : nullptr;
 }

@@ -17,14 +17,14 @@ namespace {
 constexpr std::string_view kCustomSource = "custom-dns";
 
 // The YAML text of a value, "" for none.
-std::string yamlText(const YAMLNodePtr& node) {
+std::string yamlText(const yaml::YAMLNodePtr& node) {
   if (!node) return "";
-  auto text = encodeYAMLNode(node);
+  auto text = yaml::encodeYAMLNode(node);
   return text.ok() ? *text : "";
 }
 
-std::string scalarText(const YAMLNodePtr& node) {
-  return node && node->kind == YAMLKind::kScalar ? node->value : "";
+std::string scalarText(const yaml::YAMLNodePtr& node) {
+  return node && node->kind == yaml::YAMLKind::kScalar ? node->value : "";
 }
 
 std::string lowerASCII(std::string_view s) {
@@ -35,25 +35,25 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-bool hasEntries(const YAMLNodePtr& mapping) {
-  return mapping && mapping->kind == YAMLKind::kMapping && !mapping->content.empty();
+bool hasEntries(const yaml::YAMLNodePtr& mapping) {
+  return mapping && mapping->kind == yaml::YAMLKind::kMapping && !mapping->content.empty();
 }
 
 // Sets domain entries of `from` into `into` by normalised key: a matching key takes the custom
 // spelling and value, anything else is appended. Records one change per entry.
-void mergeDomainEntries(const YAMLNodePtr& into, const YAMLNodePtr& from, const std::string& prefix,
+void mergeDomainEntries(const yaml::YAMLNodePtr& into, const yaml::YAMLNodePtr& from, const std::string& prefix,
                         std::vector<CustomDNSChange>& changes) {
   auto index = customDomainIndices(into);
   for (size_t i = 0; i + 1 < from->content.size(); i += 2) {
     const std::string& key = from->content[i]->value;
     const auto& value = from->content[i + 1];
-    YAMLNodePtr before;
+    yaml::YAMLNodePtr before;
     if (auto it = index.find(key); it != index.end()) {
       before = into->content[it->second];
       into->content[it->second - 1]->value = key;
       into->content[it->second] = value;
     } else {
-      into->content.push_back(stringNode(key));
+      into->content.push_back(yaml::stringNode(key));
       into->content.push_back(value);
       index[key] = into->content.size() - 1;
     }
@@ -75,7 +75,7 @@ std::string urlHost(std::string_view url) {
   return std::string(rest.substr(0, rest.find(':')));
 }
 
-base::Status checkFakeIPFilterItem(const YAMLNodePtr& item, bool last, std::string_view mode) {
+base::Status checkFakeIPFilterItem(const yaml::YAMLNodePtr& item, bool last, std::string_view mode) {
   constexpr std::string_view field = "dns.fake-ip-filter";
   if (mode == "rule") {
     auto st = validateCustomFilterRule(item->value);
@@ -92,7 +92,7 @@ base::Status checkFakeIPFilterItem(const YAMLNodePtr& item, bool last, std::stri
 }
 
 // Merges the custom fake-ip-filter into the working "dns" mapping by the filter mode.
-base::Status mergeFakeIPFilter(const YAMLNodePtr& working, const YAMLNodePtr& customList,
+base::Status mergeFakeIPFilter(const yaml::YAMLNodePtr& working, const yaml::YAMLNodePtr& customList,
                                const std::string& inheritedMode, const std::string& customMode,
                                std::vector<CustomDNSChange>& changes,
                                std::vector<std::string>& warnings) {
@@ -101,19 +101,19 @@ base::Status mergeFakeIPFilter(const YAMLNodePtr& working, const YAMLNodePtr& cu
                                       customMode));
   }
   auto inherited = customValue(working, "fake-ip-filter");
-  std::vector<YAMLNodePtr> merged;
+  std::vector<yaml::YAMLNodePtr> merged;
   if (customMode == inheritedMode) {
-    if (inherited && inherited->kind != YAMLKind::kSequence) {
+    if (inherited && inherited->kind != yaml::YAMLKind::kSequence) {
       return base::New("inherited dns.fake-ip-filter must be a list");
     }
-    std::vector<YAMLNodePtr> inheritedItems = inherited ? inherited->content : std::vector<YAMLNodePtr>{};
+    std::vector<yaml::YAMLNodePtr> inheritedItems = inherited ? inherited->content : std::vector<yaml::YAMLNodePtr>{};
     bool rule = customMode == "rule";
-    std::vector<YAMLNodePtr> ordered = rule ? customList->content : inheritedItems;
+    std::vector<yaml::YAMLNodePtr> ordered = rule ? customList->content : inheritedItems;
     const auto& second = rule ? inheritedItems : customList->content;
     ordered.insert(ordered.end(), second.begin(), second.end());
     std::set<std::string> seen;
     for (const auto& item : ordered) {
-      auto [text, isText] = scalarStringValue(item);
+      auto [text, isText] = yaml::scalarStringValue(item);
       if (isText && !seen.insert(text).second) continue;
       merged.push_back(item);
     }
@@ -128,14 +128,14 @@ base::Status mergeFakeIPFilter(const YAMLNodePtr& working, const YAMLNodePtr& cu
     merged = customList->content;
     warnings.push_back("fake-ip-filter mode changed: inherited mode and filter list are replaced");
   }
-  auto list = sequenceNode(std::move(merged));
+  auto list = yaml::sequenceNode(std::move(merged));
   changes.push_back({"dns.fake-ip-filter", yamlText(inherited), yamlText(list), std::string(kCustomSource)});
   setCustomNode(working, "fake-ip-filter", list);
   return base::Ok();
 }
 
-void removeRecord(const YAMLNodePtr& root) {
-  int i = mappingValueIndex(root, kCustomDNSRecordKey);
+void removeRecord(const yaml::YAMLNodePtr& root) {
+  int i = yaml::mappingValueIndex(root, kCustomDNSRecordKey);
   if (i < 1) return;
   root->content.erase(root->content.begin() + (i - 1), root->content.begin() + i + 1);
 }
@@ -151,13 +151,13 @@ base::Json CustomDNSChangeToJson(const CustomDNSChange& change) {
   return j;
 }
 
-void setCustomNode(const YAMLNodePtr& mapping, std::string_view key, YAMLNodePtr node) {
-  setPreparedField(mapping, key, std::move(node));
+void setCustomNode(const yaml::YAMLNodePtr& mapping, std::string_view key, yaml::YAMLNodePtr node) {
+  yaml::setPreparedField(mapping, key, std::move(node));
 }
 
-std::map<std::string, size_t> customDomainIndices(const YAMLNodePtr& mapping) {
+std::map<std::string, size_t> customDomainIndices(const yaml::YAMLNodePtr& mapping) {
   std::map<std::string, size_t> out;
-  if (!mapping || mapping->kind != YAMLKind::kMapping) return out;
+  if (!mapping || mapping->kind != yaml::YAMLKind::kMapping) return out;
   for (size_t i = 0; i + 1 < mapping->content.size(); i += 2) {
     auto norm = normalizeCustomDomain(mapping->content[i]->value, true);
     if (norm.ok()) out[*norm] = i + 1;
@@ -166,7 +166,7 @@ std::map<std::string, size_t> customDomainIndices(const YAMLNodePtr& mapping) {
 }
 
 std::vector<std::string> customDNSNodeWarnings(const importedProfile& profile,
-                                               const YAMLNodePtr& customHosts) {
+                                               const yaml::YAMLNodePtr& customHosts) {
   std::vector<std::string> out;
   if (!hasEntries(customHosts)) return out;
   auto check = [&](std::string_view kind, const std::string& name, const std::string& server) {
@@ -181,21 +181,21 @@ std::vector<std::string> customDNSNodeWarnings(const importedProfile& profile,
     }
   };
   if (auto it = profile.sections.find("proxies"); it != profile.sections.end()) {
-    auto proxies = resolveAlias(it->second);
-    if (proxies && proxies->kind == YAMLKind::kSequence) {
+    auto proxies = yaml::resolveAlias(it->second);
+    if (proxies && proxies->kind == yaml::YAMLKind::kSequence) {
       for (const auto& item : proxies->content) {
-        auto entry = resolveAlias(item);
-        auto [name, hasName] = mappingScalar(entry, "name");
-        auto [server, hasServer] = mappingScalar(entry, "server");
+        auto entry = yaml::resolveAlias(item);
+        auto [name, hasName] = yaml::mappingScalar(entry, "name");
+        auto [server, hasServer] = yaml::mappingScalar(entry, "server");
         if (hasName && hasServer) check("node", name, server);
       }
     }
   }
   if (auto it = profile.sections.find("proxy-providers"); it != profile.sections.end()) {
-    auto providers = resolveAlias(it->second);
-    if (providers && providers->kind == YAMLKind::kMapping) {
+    auto providers = yaml::resolveAlias(it->second);
+    if (providers && providers->kind == yaml::YAMLKind::kMapping) {
       for (size_t i = 0; i + 1 < providers->content.size(); i += 2) {
-        auto [url, hasURL] = mappingScalar(resolveAlias(providers->content[i + 1]), "url");
+        auto [url, hasURL] = yaml::mappingScalar(yaml::resolveAlias(providers->content[i + 1]), "url");
         if (!hasURL) continue;
         check("provider", providers->content[i]->value, urlHost(url));
       }
@@ -207,11 +207,11 @@ std::vector<std::string> customDNSNodeWarnings(const importedProfile& profile,
 base::Result<CustomDNSComposition> ComposeCustomDNS(std::string_view profile,
                                                     const CustomDNSDocument& document) {
   auto doc = NIMBREL_TRY(NormalizeCustomDNS(document));
-  auto root = NIMBREL_TRY(decodeSingleYAMLMapping(profile));
+  auto root = NIMBREL_TRY(yaml::decodeSingleYAMLMapping(profile));
   std::string input(profile);
-  if (mappingValueIndex(root, kCustomDNSRecordKey) >= 0) {
+  if (yaml::mappingValueIndex(root, kCustomDNSRecordKey) >= 0) {
     removeRecord(root);
-    input = NIMBREL_TRY(encodeYAMLNode(root));
+    input = NIMBREL_TRY(yaml::encodeYAMLNode(root));
   }
 
   CustomDNSComposition out;
@@ -224,14 +224,14 @@ base::Result<CustomDNSComposition> ComposeCustomDNS(std::string_view profile,
 
   auto prof = NIMBREL_TRY(parseImportedProfile(input));
   auto custom = NIMBREL_TRY(parseCustomDNS(doc.YAML));
-  auto working = NIMBREL_TRY(decodeSingleYAMLMapping(prof.dnsResolverFields));
+  auto working = NIMBREL_TRY(yaml::decodeSingleYAMLMapping(prof.dnsResolverFields));
   auto customHosts = customValue(custom, "hosts");
   auto customDNS = customValue(custom, "dns");
 
   if (hasEntries(customHosts)) {
-    auto hosts = resolveAlias(ensureImportedSection(prof, "hosts", YAMLKind::kMapping, "!!map"));
+    auto hosts = yaml::resolveAlias(ensureImportedSection(prof, "hosts", yaml::YAMLKind::kMapping, "!!map"));
     // Merging into a list or a scalar would produce nonsense; refuse it.
-    if (!hosts || hosts->kind != YAMLKind::kMapping) {
+    if (!hosts || hosts->kind != yaml::YAMLKind::kMapping) {
       return base::New("inherited hosts must be a mapping");
     }
     mergeDomainEntries(hosts, customHosts, "hosts.", out.Changes);
@@ -256,11 +256,11 @@ base::Result<CustomDNSComposition> ComposeCustomDNS(std::string_view profile,
       const auto& value = customDNS->content[i + 1];
       auto current = customValue(working, key);
       std::string before = yamlText(current);
-      if (current && current->kind == YAMLKind::kMapping && value->kind == YAMLKind::kMapping) {
+      if (current && current->kind == yaml::YAMLKind::kMapping && value->kind == yaml::YAMLKind::kMapping) {
         if (key == "nameserver-policy" || key == "proxy-server-nameserver-policy") {
           mergeDomainEntries(current, value, "dns." + key + ".", out.Changes);
         } else {
-          deepMergeYAMLMapping(current, value);
+          yaml::deepMergeYAMLMapping(current, value);
         }
       } else {
         setCustomNode(working, key, value);
@@ -274,7 +274,7 @@ base::Result<CustomDNSComposition> ComposeCustomDNS(std::string_view profile,
     if (scalarText(customValue(customDNS, "use-hosts")) == "false") {
       return base::New("dns.use-hosts: false conflicts with custom hosts");
     }
-    auto yes = boolNode(true);
+    auto yes = yaml::boolNode(true);
     out.Changes.push_back({"dns.use-hosts", yamlText(customValue(working, "use-hosts")), yamlText(yes),
                            std::string(kCustomSource)});
     setCustomNode(working, "use-hosts", yes);
@@ -284,8 +284,8 @@ base::Result<CustomDNSComposition> ComposeCustomDNS(std::string_view profile,
   }
 
   if (auto direct = customValue(working, "direct-nameserver");
-      direct && ((direct->kind == YAMLKind::kSequence && !direct->content.empty()) ||
-                 (isStringScalar(direct) && !direct->value.empty()))) {
+      direct && ((direct->kind == yaml::YAMLKind::kSequence && !direct->content.empty()) ||
+                 (yaml::isStringScalar(direct) && !direct->value.empty()))) {
     auto follow = customValue(working, "direct-nameserver-follow-policy");
     out.Warnings.push_back("direct-nameserver may resolve again when connecting; "
                            "direct-nameserver-follow-policy=" +
@@ -308,29 +308,29 @@ base::Result<CustomDNSComposition> ComposeCustomDNS(std::string_view profile,
   }
 
   auto merged = prof.sections.find("hosts");
-  NIMBREL_TRY(validateCustomAliasChains(merged == prof.sections.end() ? nullptr : resolveAlias(merged->second),
+  NIMBREL_TRY(validateCustomAliasChains(merged == prof.sections.end() ? nullptr : yaml::resolveAlias(merged->second),
                                         customHosts, config::Config{}));
   NIMBREL_TRY(refreshDNSOrigins(*prof.dnsSource, working, kCustomSource, CustomDNSDigest(doc)));
 
   auto composed = NIMBREL_TRY(renderComposedProfileSource(prof, working));
-  auto tree = NIMBREL_TRY(decodeSingleYAMLMapping(composed));
+  auto tree = NIMBREL_TRY(yaml::decodeSingleYAMLMapping(composed));
   base::Json record = base::Json::object();
   record["schema-version"] = doc.SchemaVersion;
   record["enabled"] = doc.Enabled;
   record["yaml"] = doc.YAML;
-  setPreparedField(tree, kCustomDNSRecordKey, record);
-  out.ProfileYAML = NIMBREL_TRY(encodeYAMLNode(tree));
+  yaml::setPreparedField(tree, kCustomDNSRecordKey, record);
+  out.ProfileYAML = NIMBREL_TRY(yaml::encodeYAMLNode(tree));
   out.Inspection = NIMBREL_TRY(InspectImportedProfile(out.ProfileYAML));
   out.Digest = base::Sha256Hex(out.ProfileYAML);
   return out;
 }
 
-base::Result<YAMLNodePtr> importCustomHosts(std::string_view data) {
+base::Result<yaml::YAMLNodePtr> importCustomHosts(std::string_view data) {
   if (data.size() > kCustomDNSMaxBytes) return base::New("hosts file exceeds 2 MiB");
   if (!base::ValidUTF8(data)) return base::New("hosts file must be UTF-8");
   if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
-  auto hosts = mappingNode({});
-  std::map<std::string, YAMLNodePtr> entries;
+  auto hosts = yaml::mappingNode({});
+  std::map<std::string, yaml::YAMLNodePtr> entries;
   size_t lineNo = 0;
   size_t start = 0;
   while (start <= data.size()) {
@@ -361,34 +361,34 @@ base::Result<YAMLNodePtr> importCustomHosts(std::string_view data) {
       if (!name.ok()) return base::Wrap(name.error(), fmt::format("hosts line {}", lineNo));
       auto it = entries.find(*name);
       if (it == entries.end()) {
-        auto value = stringNode(address);
-        hosts->content.push_back(stringNode(*name));
+        auto value = yaml::stringNode(address);
+        hosts->content.push_back(yaml::stringNode(*name));
         hosts->content.push_back(value);
         entries.emplace(*name, value);
         continue;
       }
       // A name met again gets a list of its addresses.
       auto& value = it->second;
-      if (value->kind == YAMLKind::kScalar) {
-        auto list = sequenceNode({stringNode(value->value)});
+      if (value->kind == yaml::YAMLKind::kScalar) {
+        auto list = yaml::sequenceNode({yaml::stringNode(value->value)});
         for (size_t i = 1; i < hosts->content.size(); i += 2) {
           if (hosts->content[i] == value) hosts->content[i] = list;
         }
         value = list;
       }
       bool present = std::any_of(value->content.begin(), value->content.end(),
-                                 [&](const YAMLNodePtr& n) { return n->value == address; });
-      if (!present) value->content.push_back(stringNode(address));
+                                 [&](const yaml::YAMLNodePtr& n) { return n->value == address; });
+      if (!present) value->content.push_back(yaml::stringNode(address));
     }
     if (end == data.size()) break;
   }
-  return mappingNode({stringNode("hosts"), hosts});
+  return yaml::mappingNode({yaml::stringNode("hosts"), hosts});
 }
 
 base::Result<CustomDNSImport> ImportCustomDNS(const CustomDNSDocument& current, std::string_view format,
                                               std::string_view data) {
   auto cur = NIMBREL_TRY(NormalizeCustomDNS(current));
-  YAMLNodePtr imported;
+  yaml::YAMLNodePtr imported;
   if (format == "yaml") {
     imported = NIMBREL_TRY(parseCustomDNS(data));
   } else if (format == "hosts") {
@@ -403,7 +403,7 @@ base::Result<CustomDNSImport> ImportCustomDNS(const CustomDNSDocument& current, 
     setCustomNode(tree, key, imported->content[i + 1]);
     out.Sections.push_back(key);
   }
-  auto text = NIMBREL_TRY(encodeYAMLNode(tree));
+  auto text = NIMBREL_TRY(yaml::encodeYAMLNode(tree));
   out.Document = NIMBREL_TRY(NormalizeCustomDNS({1, cur.Enabled, std::move(text)}));
   return out;
 }
@@ -411,8 +411,8 @@ base::Result<CustomDNSImport> ImportCustomDNS(const CustomDNSDocument& current, 
 std::pair<int, int> CustomDNSCounts(const CustomDNSDocument& doc) {
   auto tree = parseCustomDNS(doc.YAML);
   if (!tree.ok()) return {0, 0};
-  auto count = [](const YAMLNodePtr& m) {
-    return m && m->kind == YAMLKind::kMapping ? static_cast<int>(m->content.size() / 2) : 0;
+  auto count = [](const yaml::YAMLNodePtr& m) {
+    return m && m->kind == yaml::YAMLKind::kMapping ? static_cast<int>(m->content.size() / 2) : 0;
   };
   auto dns = customValue(*tree, "dns");
   return {count(customValue(*tree, "hosts")),
@@ -420,12 +420,12 @@ std::pair<int, int> CustomDNSCounts(const CustomDNSDocument& doc) {
 }
 
 std::string CustomDNSProfileSection(std::string_view profile) {
-  auto root = decodeSingleYAMLMapping(profile);
+  auto root = yaml::decodeSingleYAMLMapping(profile);
   if (!root.ok()) return "";
-  auto out = mappingNode({});
+  auto out = yaml::mappingNode({});
   for (std::string_view key : {"hosts", "dns"}) {
     if (auto v = customValue(*root, key)) {
-      out->content.push_back(stringNode(key));
+      out->content.push_back(yaml::stringNode(key));
       out->content.push_back(v);
     }
   }
@@ -435,19 +435,19 @@ std::string CustomDNSProfileSection(std::string_view profile) {
 std::vector<CustomDNSChange> CustomDNSSectionChanges(std::string_view before, std::string_view after,
                                                      std::string_view source) {
   std::vector<CustomDNSChange> out;
-  auto a = decodeSingleYAMLMapping(after);
+  auto a = yaml::decodeSingleYAMLMapping(after);
   if (!a.ok()) return out;
-  auto b = decodeSingleYAMLMapping(before);
-  YAMLNodePtr beforeRoot = b.ok() ? *b : nullptr;
+  auto b = yaml::decodeSingleYAMLMapping(before);
+  yaml::YAMLNodePtr beforeRoot = b.ok() ? *b : nullptr;
   for (std::string_view section : {"hosts", "dns"}) {
     auto afterSection = customValue(*a, section);
-    if (!afterSection || afterSection->kind != YAMLKind::kMapping) continue;
+    if (!afterSection || afterSection->kind != yaml::YAMLKind::kMapping) continue;
     auto beforeSection = customValue(beforeRoot, section);
     for (size_t i = 0; i + 1 < afterSection->content.size(); i += 2) {
-      auto [key, isKey] = scalarStringValue(afterSection->content[i]);
+      auto [key, isKey] = yaml::scalarStringValue(afterSection->content[i]);
       if (!isKey) continue;
       std::string was = yamlText(customValue(beforeSection, key));
-      std::string now = yamlText(resolveAlias(afterSection->content[i + 1]));
+      std::string now = yamlText(yaml::resolveAlias(afterSection->content[i + 1]));
       if (was != now) out.push_back({std::string(section) + "." + key, was, now, std::string(source)});
     }
   }

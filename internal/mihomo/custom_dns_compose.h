@@ -20,7 +20,7 @@
 #include "internal/mihomo/custom_dns.h"
 #include "internal/mihomo/imported_profile.h"
 #include "internal/mihomo/profile_overlay_compose.h"
-#include "internal/mihomo/yaml_node.h"
+#include "internal/yaml/yaml_node.h"
 
 namespace nimbrel::mihomo {
 
@@ -67,10 +67,10 @@ std::vector<CustomDNSChange> CustomDNSSectionChanges(std::string_view before, st
                                                      std::string_view source);
 
 // Helpers.
-base::Result<YAMLNodePtr> importCustomHosts(std::string_view data);
-void setCustomNode(const YAMLNodePtr& mapping, std::string_view key, YAMLNodePtr node);
-std::map<std::string, size_t> customDomainIndices(const YAMLNodePtr& mapping);
+base::Result<yaml::YAMLNodePtr> importCustomHosts(std::string_view data);
+void setCustomNode(const yaml::YAMLNodePtr& mapping, std::string_view key, yaml::YAMLNodePtr node);
+std::map<std::string, size_t> customDomainIndices(const yaml::YAMLNodePtr& mapping);
 std::vector<std::string> customDNSNodeWarnings(const importedProfile& profile,
-                                               const YAMLNodePtr& customHosts);
+                                               const yaml::YAMLNodePtr& customHosts);
 
 }  // namespace nimbrel::mihomo

@@ -12,11 +12,11 @@ CustomDNSDocument Doc(std::string yaml, bool enabled = true) { return {1, enable
 // The texts of a list under "dns" of a composed profile.
 std::vector<std::string> DNSList(const std::string& profile, std::string_view field) {
   std::vector<std::string> out;
-  auto root = decodeSingleYAMLMapping(profile);
+  auto root = yaml::decodeSingleYAMLMapping(profile);
   if (!root.ok()) return {"<decode: " + root.error().Message() + ">"};
   auto list = customValue(customValue(*root, "dns"), field);
   if (!list) return out;
-  for (const auto& item : list->content) out.push_back(resolveAlias(item)->value);
+  for (const auto& item : list->content) out.push_back(yaml::resolveAlias(item)->value);
   return out;
 }
 
@@ -156,7 +156,7 @@ TEST(ComposeCustomDNS, AliasCycleInMergedHosts) {
 TEST(ImportCustomHosts, Cases) {
   auto hosts = importCustomHosts("# comment\n10.0.0.1 a.test B.test.  # trailing\r\n10.0.0.2 a.test\n10.0.0.1 b.test\n\n");
   ASSERT_TRUE(hosts.ok()) << hosts.error().Message();
-  EXPECT_EQ(encodeYAMLNode(*hosts).value_or(""),
+  EXPECT_EQ(yaml::encodeYAMLNode(*hosts).value_or(""),
             "hosts:\n  a.test:\n    - 10.0.0.1\n    - 10.0.0.2\n  b.test:\n    - 10.0.0.1\n");
 
   struct Case {

@@ -7,7 +7,7 @@
 #include "internal/base/error.h"
 #include "internal/base/netaddr.h"
 #include "internal/base/text.h"
-#include "internal/mihomo/yaml_record.h"
+#include "internal/yaml/yaml_record.h"
 
 namespace nimbrel::mihomo {
 
@@ -110,24 +110,25 @@ Json DNSReference::ToJson() const {
   return j;
 }
 
-YAMLNodePtr DNSReference::ToYAML() const {
-  std::vector<YAMLNodePtr> c{stringNode("field"),   textNode(Field),        stringNode("target"),
-                             textNode(Target),          stringNode("effective"), textNode(Effective),
-                             stringNode("source"),  textNode(Source),       stringNode("source-digest"),
-                             textNode(SourceDigest),    stringNode("purpose"), textNode(Purpose),
-                             stringNode("service"), textNode(Service)};
+yaml::YAMLNodePtr DNSReference::ToYAML() const {
+  std::vector<yaml::YAMLNodePtr> c{
+      yaml::stringNode("field"),    yaml::textNode(Field),         yaml::stringNode("target"),
+      yaml::textNode(Target),       yaml::stringNode("effective"), yaml::textNode(Effective),
+      yaml::stringNode("source"),   yaml::textNode(Source),        yaml::stringNode("source-digest"),
+      yaml::textNode(SourceDigest), yaml::stringNode("purpose"),   yaml::textNode(Purpose),
+      yaml::stringNode("service"),  yaml::textNode(Service)};
   if (Overrides) {
-    c.push_back(stringNode("overrides"));
+    c.push_back(yaml::stringNode("overrides"));
     c.push_back(Overrides->ToYAML());
   }
-  return mappingNode(std::move(c));
+  return yaml::mappingNode(std::move(c));
 }
 
-YAMLNodePtr dnsReferencesYAML(const std::vector<DNSReference>& refs) {
-  std::vector<YAMLNodePtr> items;
+yaml::YAMLNodePtr dnsReferencesYAML(const std::vector<DNSReference>& refs) {
+  std::vector<yaml::YAMLNodePtr> items;
   items.reserve(refs.size());
   for (const auto& r : refs) items.push_back(r.ToYAML());
-  return sequenceNode(std::move(items));
+  return yaml::sequenceNode(std::move(items));
 }
 
 bool hasSelfDNSReference(const std::vector<DNSReference>& refs) {
@@ -137,23 +138,23 @@ bool hasSelfDNSReference(const std::vector<DNSReference>& refs) {
   return false;
 }
 
-Status decodeDNSMetadata(const YAMLNodePtr& node, std::vector<DNSReference>* out) {
-  auto n = rereadYAMLNode(node);
+Status decodeDNSMetadata(const yaml::YAMLNodePtr& node, std::vector<DNSReference>* out) {
+  auto n = yaml::rereadYAMLNode(node);
   if (!n.ok()) return n.error();
   out->clear();
-  YAMLRecordDecoder d;
-  d.Sequence(*n, [&](const YAMLNodePtr& item) {
+  yaml::YAMLRecordDecoder d;
+  d.Sequence(*n, [&](const yaml::YAMLNodePtr& item) {
     DNSReference r;
     d.Record(item, "DNSReference",
-             {{"field", [&](const YAMLNodePtr& v) { d.String(v, &r.Field); }},
-              {"target", [&](const YAMLNodePtr& v) { d.String(v, &r.Target); }},
-              {"effective", [&](const YAMLNodePtr& v) { d.String(v, &r.Effective); }},
-              {"source", [&](const YAMLNodePtr& v) { d.String(v, &r.Source); }},
-              {"source-digest", [&](const YAMLNodePtr& v) { d.String(v, &r.SourceDigest); }},
-              {"purpose", [&](const YAMLNodePtr& v) { d.String(v, &r.Purpose); }},
-              {"service", [&](const YAMLNodePtr& v) { d.String(v, &r.Service); }},
-              {"overrides", [&](const YAMLNodePtr& v) {
-                 if (!resolveAlias(v)) return;
+             {{"field", [&](const yaml::YAMLNodePtr& v) { d.String(v, &r.Field); }},
+              {"target", [&](const yaml::YAMLNodePtr& v) { d.String(v, &r.Target); }},
+              {"effective", [&](const yaml::YAMLNodePtr& v) { d.String(v, &r.Effective); }},
+              {"source", [&](const yaml::YAMLNodePtr& v) { d.String(v, &r.Source); }},
+              {"source-digest", [&](const yaml::YAMLNodePtr& v) { d.String(v, &r.SourceDigest); }},
+              {"purpose", [&](const yaml::YAMLNodePtr& v) { d.String(v, &r.Purpose); }},
+              {"service", [&](const yaml::YAMLNodePtr& v) { d.String(v, &r.Service); }},
+              {"overrides", [&](const yaml::YAMLNodePtr& v) {
+                 if (!yaml::resolveAlias(v)) return;
                  auto o = std::make_shared<dnsReferenceOrigin>();
                  decodeDNSReferenceOrigin(d, v, o.get());
                  r.Overrides = o;
@@ -164,9 +165,9 @@ Status decodeDNSMetadata(const YAMLNodePtr& node, std::vector<DNSReference>* out
 }
 
 Result<std::vector<DNSReference>> DNSReferenceBindings(std::string_view rendered) {
-  YAMLNodePtr root = NIMBREL_TRY(decodeSingleYAMLMapping(rendered));
+  yaml::YAMLNodePtr root = NIMBREL_TRY(yaml::decodeSingleYAMLMapping(rendered));
   std::vector<DNSReference> refs;
-  YAMLNodePtr value = dnsValue(root, kDNSBindingsKey);
+  yaml::YAMLNodePtr value = dnsValue(root, kDNSBindingsKey);
   if (!value) return refs;
   NIMBREL_TRY(decodeDNSMetadata(value, &refs));
   return refs;
@@ -175,9 +176,9 @@ Result<std::vector<DNSReference>> DNSReferenceBindings(std::string_view rendered
 Result<std::string> finalDNSProbeName(std::string_view rendered) {
   auto refs = NIMBREL_TRY(DNSReferenceBindings(rendered));
   if (!hasSelfDNSReference(refs)) return std::string();
-  YAMLNodePtr root = NIMBREL_TRY(decodeSingleYAMLMapping(rendered));
-  YAMLNodePtr probe = dnsValue(root, kDNSProbeKey);
-  if (isStringScalar(probe)) {
+  yaml::YAMLNodePtr root = NIMBREL_TRY(yaml::decodeSingleYAMLMapping(rendered));
+  yaml::YAMLNodePtr probe = dnsValue(root, kDNSProbeKey);
+  if (yaml::isStringScalar(probe)) {
     const std::string& name = probe->value;
     if (name.starts_with("nimbrel-ready-") && name.ends_with(".invalid")) return name;
   }
@@ -185,8 +186,8 @@ Result<std::string> finalDNSProbeName(std::string_view rendered) {
 }
 
 Result<boundDNSFields> bindDNSReferences(std::string_view fields, const dnsSourceMetadata& record) {
-  YAMLNodePtr decoded = NIMBREL_TRY(decodeSingleYAMLMapping(fields));
-  YAMLNodePtr copy = NIMBREL_TRY(copyDNSNode(decoded));
+  yaml::YAMLNodePtr decoded = NIMBREL_TRY(yaml::decodeSingleYAMLMapping(fields));
+  yaml::YAMLNodePtr copy = NIMBREL_TRY(copyDNSNode(decoded));
   std::vector<dnsTarget> targets = NIMBREL_TRY(dnsTargets(copy));
 
   std::string listen_host, listen_port;
@@ -197,7 +198,7 @@ Result<boundDNSFields> bindDNSReferences(std::string_view fields, const dnsSourc
                                       (listen_ip && listen_ip->ip.IsUnspecified()));
 
   bool respect_rules = false;
-  if (YAMLNodePtr rr = dnsValue(copy, "respect-rules"); rr && rr->IsScalar()) respect_rules = rr->value == "true";
+  if (yaml::YAMLNodePtr rr = dnsValue(copy, "respect-rules"); rr && rr->IsScalar()) respect_rules = rr->value == "true";
 
   boundDNSFields out;
   for (const auto& t : targets) {
@@ -292,7 +293,7 @@ Result<boundDNSFields> bindDNSReferences(std::string_view fields, const dnsSourc
       }
     }
   }
-  out.fields = NIMBREL_TRY(encodeYAMLNode(copy));
+  out.fields = NIMBREL_TRY(yaml::encodeYAMLNode(copy));
   return out;
 }
 

@@ -17,7 +17,7 @@
 #include "internal/base/json.h"
 #include "internal/base/result.h"
 #include "internal/mihomo/dns_targets.h"
-#include "internal/mihomo/yaml_node.h"
+#include "internal/yaml/yaml_node.h"
 
 namespace nimbrel::mihomo {
 
@@ -43,12 +43,12 @@ struct DNSReference {
   // (left out when none).
   base::Json ToJson() const;
   // The same with the YAML key "source-digest".
-  YAMLNodePtr ToYAML() const;
+  yaml::YAMLNodePtr ToYAML() const;
   friend bool operator==(const DNSReference& a, const DNSReference& b);
 };
 
 // The sequence stored under "x-nimbrel-dns-bindings".
-YAMLNodePtr dnsReferencesYAML(const std::vector<DNSReference>& refs);
+yaml::YAMLNodePtr dnsReferencesYAML(const std::vector<DNSReference>& refs);
 
 struct boundDNSFields {
   std::string fields;  // the resolver fields, aliases expanded and self targets rewritten
@@ -63,6 +63,6 @@ base::Result<std::string> finalDNSProbeName(std::string_view rendered);
 bool hasSelfDNSReference(const std::vector<DNSReference>& refs);
 
 // Strict reading of a reference list (unknown keys refused, the reader's error unchanged).
-base::Status decodeDNSMetadata(const YAMLNodePtr& node, std::vector<DNSReference>* out);
+base::Status decodeDNSMetadata(const yaml::YAMLNodePtr& node, std::vector<DNSReference>* out);
 
 }  // namespace nimbrel::mihomo

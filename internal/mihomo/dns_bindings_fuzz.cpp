@@ -7,7 +7,7 @@
 #include <string>
 
 #include "internal/mihomo/dns_bindings.h"
-#include "internal/mihomo/yaml_node.h"
+#include "internal/yaml/yaml_node.h"
 
 using namespace nimbrel;
 
@@ -24,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   record.Listen = std::string(in.substr(0, nl));
   auto bound = mihomo::bindDNSReferences(in.substr(nl + 1), record);
   if (!bound.ok()) return 0;
-  auto root = mihomo::mappingNode({mihomo::stringNode("dns"), mihomo::mappingNode({})});
-  mihomo::setPreparedField(root, mihomo::kDNSBindingsKey, mihomo::dnsReferencesYAML(bound->references));
-  auto text = mihomo::encodeYAMLNode(root);
+  auto root = yaml::mappingNode({yaml::stringNode("dns"), yaml::mappingNode({})});
+  yaml::setPreparedField(root, mihomo::kDNSBindingsKey, mihomo::dnsReferencesYAML(bound->references));
+  auto text = yaml::encodeYAMLNode(root);
   if (!text.ok()) return 0;
   auto back = mihomo::DNSReferenceBindings(*text);
   if (!back.ok() || *back != bound->references) {
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  text->c_str());
     std::abort();
   }
-  if (!mihomo::decodeSingleYAMLMapping(bound->fields).ok()) {
+  if (!yaml::decodeSingleYAMLMapping(bound->fields).ok()) {
     std::fprintf(stderr, "bound fields do not read back:\n%s", bound->fields.c_str());
     std::abort();
   }

@@ -138,10 +138,10 @@ TEST(DNSReferenceBindingsTest, ReadBackAndProbeName) {
                     "proxy-server-nameserver", "self",
                     std::make_shared<dnsReferenceOrigin>(dnsReferenceOrigin{"1.1.1.1", "managed", "", {}})};
   DNSReference other{"dns.nameserver[0]", "true", "true", "managed", "", "nameserver", "independent", {}};
-  auto root = mappingNode({stringNode("mixed-port"), intNode(7890)});
-  setPreparedField(root, kDNSProbeKey, stringNode("nimbrel-ready-0123.invalid"));
-  setPreparedField(root, kDNSBindingsKey, dnsReferencesYAML({self, other}));
-  auto text = encodeYAMLNode(root);
+  auto root = yaml::mappingNode({yaml::stringNode("mixed-port"), yaml::intNode(7890)});
+  yaml::setPreparedField(root, kDNSProbeKey, yaml::stringNode("nimbrel-ready-0123.invalid"));
+  yaml::setPreparedField(root, kDNSBindingsKey, dnsReferencesYAML({self, other}));
+  auto text = yaml::encodeYAMLNode(root);
   ASSERT_TRUE(text.ok());
 
   auto refs = DNSReferenceBindings(*text);

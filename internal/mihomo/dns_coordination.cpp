@@ -11,7 +11,7 @@
 #include "internal/base/netaddr.h"
 #include "internal/base/text.h"
 #include "internal/mihomo/dns_targets.h"
-#include "internal/mihomo/yaml_node.h"
+#include "internal/yaml/yaml_node.h"
 
 namespace nimbrel::mihomo {
 namespace {
@@ -27,8 +27,8 @@ bool IsSystemResolver(std::string_view text) {
   return t == "system" || t.starts_with("system://") || t.starts_with("system#") || t == "dhcp://system";
 }
 
-base::Status CheckNoSystemResolver(const YAMLNodePtr& node, std::set<const YAMLNode*>& visited) {
-  YAMLNodePtr n = resolveAlias(node);
+base::Status CheckNoSystemResolver(const yaml::YAMLNodePtr& node, std::set<const yaml::YAMLNode*>& visited) {
+  yaml::YAMLNodePtr n = yaml::resolveAlias(node);
   if (!n || !visited.insert(n.get()).second) return {};
   if (n->IsScalar()) {
     if (IsSystemResolver(n->value)) {
@@ -110,11 +110,11 @@ base::Result<std::vector<std::string>> PrivateDomains(const config::Config& cfg)
 
 base::Result<std::string> coordinateDNSResolvers(std::string_view fields, const config::Config& cfg) {
   if (!cfg.ManageSystemDNS()) return std::string(fields);
-  YAMLNodePtr root = NIMBREL_TRY(decodeSingleYAMLMapping(fields));
+  yaml::YAMLNodePtr root = NIMBREL_TRY(yaml::decodeSingleYAMLMapping(fields));
 
-  std::set<const YAMLNode*> visited;
+  std::set<const yaml::YAMLNode*> visited;
   for (std::string_view field : kSystemCheckedFields) {
-    NIMBREL_TRY(CheckNoSystemResolver(mappingValue(root, field), visited));
+    NIMBREL_TRY(CheckNoSystemResolver(yaml::mappingValue(root, field), visited));
   }
 
   std::vector<std::string> entries;
@@ -126,31 +126,31 @@ base::Result<std::string> coordinateDNSResolvers(std::string_view fields, const 
 
   std::vector<std::string> domains = NIMBREL_TRY(PrivateDomains(cfg));
 
-  YAMLNodePtr policy = dnsField(root, "nameserver-policy", YAMLKind::kMapping, kMapTag);
+  yaml::YAMLNodePtr policy = dnsField(root, "nameserver-policy", yaml::YAMLKind::kMapping, yaml::kMapTag);
   if (!policy || !policy->IsMapping()) return base::New("nameserver-policy must be a mapping");
-  YAMLNodePtr filter = dnsField(root, "fake-ip-filter", YAMLKind::kSequence, kSeqTag);
+  yaml::YAMLNodePtr filter = dnsField(root, "fake-ip-filter", yaml::YAMLKind::kSequence, yaml::kSeqTag);
   if (!filter || !filter->IsSequence()) return base::New("fake-ip-filter must be a sequence");
 
   std::string mode = "blacklist";
-  if (YAMLNodePtr m = mappingValue(root, "fake-ip-filter-mode")) mode = m->value;
+  if (yaml::YAMLNodePtr m = yaml::mappingValue(root, "fake-ip-filter-mode")) mode = m->value;
 
-  std::vector<YAMLNodePtr> filter_entries;
+  std::vector<yaml::YAMLNodePtr> filter_entries;
   for (const auto& domain : domains) {
     std::string key = "+." + domain;
-    if (mappingValueIndex(policy, key) < 0) {
-      std::vector<YAMLNodePtr> items;
-      for (const auto& e : entries) items.push_back(stringNode(e));
-      policy->content.push_back(stringNode(key));
-      policy->content.push_back(sequenceNode(std::move(items)));
+    if (yaml::mappingValueIndex(policy, key) < 0) {
+      std::vector<yaml::YAMLNodePtr> items;
+      for (const auto& e : entries) items.push_back(yaml::stringNode(e));
+      policy->content.push_back(yaml::stringNode(key));
+      policy->content.push_back(yaml::sequenceNode(std::move(items)));
     }
     if (mode.empty() || mode == "blacklist") {
-      filter_entries.push_back(stringNode(key));
+      filter_entries.push_back(yaml::stringNode(key));
     } else if (mode == "rule") {
-      filter_entries.push_back(stringNode("DOMAIN-SUFFIX," + domain + ",real-ip"));
+      filter_entries.push_back(yaml::stringNode("DOMAIN-SUFFIX," + domain + ",real-ip"));
     }
   }
   filter->content.insert(filter->content.begin(), filter_entries.begin(), filter_entries.end());
-  return encodeYAMLNode(root);
+  return yaml::encodeYAMLNode(root);
 }
 
 }  // namespace nimbrel::mihomo

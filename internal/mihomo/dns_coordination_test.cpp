@@ -6,7 +6,7 @@
 
 #include "internal/config/config.h"
 #include "internal/mihomo/dns_targets.h"
-#include "internal/mihomo/yaml_node.h"
+#include "internal/yaml/yaml_node.h"
 
 namespace nimbrel::mihomo {
 namespace {
@@ -88,7 +88,7 @@ TEST(CoordinateDNSResolversTest, PolicyAndFilterEntries) {
   auto got = coordinateDNSResolvers("nameserver:\n  - 1.1.1.1\nfake-ip-filter:\n  - '*.local'\n",
                                     Managed({"192.168.1.1", "fe80::1%en0"}));
   ASSERT_TRUE(got.ok()) << got.error().Message();
-  auto root = decodeSingleYAMLMapping(*got);
+  auto root = yaml::decodeSingleYAMLMapping(*got);
   ASSERT_TRUE(root.ok());
   auto policy = dnsValue(*root, "nameserver-policy");
   ASSERT_TRUE(policy && policy->IsMapping());
@@ -112,7 +112,7 @@ TEST(CoordinateDNSResolversTest, PolicyAndFilterEntries) {
 TEST(CoordinateDNSResolversTest, AppendedInOrderWhenMissing) {
   auto got = coordinateDNSResolvers("nameserver:\n  - 1.1.1.1\n", Managed({"192.168.1.1"}));
   ASSERT_TRUE(got.ok());
-  auto root = decodeSingleYAMLMapping(*got);
+  auto root = yaml::decodeSingleYAMLMapping(*got);
   ASSERT_TRUE(root.ok());
   EXPECT_EQ((*root)->content[2]->value, "nameserver-policy");
   EXPECT_EQ((*root)->content[4]->value, "fake-ip-filter");
@@ -132,7 +132,7 @@ TEST(CoordinateDNSResolversTest, FilterModesAndDomains) {
   for (const auto& c : cases) {
     auto got = coordinateDNSResolvers(c.mode_line + "nameserver:\n  - 1.1.1.1\n", Managed({"192.168.1.1"}));
     ASSERT_TRUE(got.ok()) << got.error().Message();
-    auto root = decodeSingleYAMLMapping(*got);
+    auto root = yaml::decodeSingleYAMLMapping(*got);
     ASSERT_TRUE(root.ok());
     auto filter = dnsValue(*root, "fake-ip-filter");
     if (c.first_filter.empty()) {
@@ -148,7 +148,7 @@ TEST(CoordinateDNSResolversTest, FilterModesAndDomains) {
   cfg.DHCP.Domain = "home.example";
   auto got = coordinateDNSResolvers("nameserver-policy:\n  +.lan: [10.0.0.53]\n", cfg);
   ASSERT_TRUE(got.ok()) << got.error().Message();
-  auto root = decodeSingleYAMLMapping(*got);
+  auto root = yaml::decodeSingleYAMLMapping(*got);
   ASSERT_TRUE(root.ok());
   auto policy = dnsValue(*root, "nameserver-policy");
   ASSERT_EQ(policy->content.size(), 48u);  // +.lan kept its own entry, two domains added

@@ -9,7 +9,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
-#include "internal/mihomo/yaml_record.h"
+#include "internal/yaml/yaml_record.h"
 
 namespace nimbrel::mihomo {
 
@@ -36,14 +36,14 @@ Json dnsReferenceOrigin::ToJson() const {
   return j;
 }
 
-YAMLNodePtr dnsReferenceOrigin::ToYAML() const {
-  std::vector<YAMLNodePtr> c{stringNode("target"), textNode(Target), stringNode("source"), textNode(Source),
-                             stringNode("digest"), textNode(Digest)};
+yaml::YAMLNodePtr dnsReferenceOrigin::ToYAML() const {
+  std::vector<yaml::YAMLNodePtr> c{yaml::stringNode("target"), yaml::textNode(Target),     yaml::stringNode("source"),
+                                   yaml::textNode(Source),     yaml::stringNode("digest"), yaml::textNode(Digest)};
   if (Overrides) {
-    c.push_back(stringNode("overrides"));
+    c.push_back(yaml::stringNode("overrides"));
     c.push_back(Overrides->ToYAML());
   }
-  return mappingNode(std::move(c));
+  return yaml::mappingNode(std::move(c));
 }
 
 Json DNSServiceDeclaration::ToJson() const {
@@ -54,58 +54,58 @@ Json DNSServiceDeclaration::ToJson() const {
   return j;
 }
 
-YAMLNodePtr DNSServiceDeclaration::ToYAML() const {
-  return mappingNode({stringNode("field"), textNode(Field), stringNode("target"), textNode(Target), stringNode("service"),
-                      textNode(Service)});
+yaml::YAMLNodePtr DNSServiceDeclaration::ToYAML() const {
+  return yaml::mappingNode({yaml::stringNode("field"), yaml::textNode(Field), yaml::stringNode("target"),
+                            yaml::textNode(Target), yaml::stringNode("service"), yaml::textNode(Service)});
 }
 
-YAMLNodePtr dnsSourceMetadata::ToYAML() const {
-  std::vector<YAMLNodePtr> origins;
+yaml::YAMLNodePtr dnsSourceMetadata::ToYAML() const {
+  std::vector<yaml::YAMLNodePtr> origins;
   for (const auto& [path, origin] : Origins) {
-    origins.push_back(textNode(path));
+    origins.push_back(yaml::textNode(path));
     origins.push_back(origin.ToYAML());
   }
-  std::vector<YAMLNodePtr> c{stringNode("version"),
-                             intNode(Version),
-                             stringNode("source-digest"),
-                             textNode(SourceDigest),
-                             stringNode("enabled"),
-                             boolNode(Enabled),
-                             stringNode("listen"),
-                             textNode(Listen),
-                             stringNode("origins"),
-                             mappingNode(std::move(origins))};
+  std::vector<yaml::YAMLNodePtr> c{yaml::stringNode("version"),
+                             yaml::intNode(Version),
+                             yaml::stringNode("source-digest"),
+                             yaml::textNode(SourceDigest),
+                             yaml::stringNode("enabled"),
+                             yaml::boolNode(Enabled),
+                             yaml::stringNode("listen"),
+                             yaml::textNode(Listen),
+                             yaml::stringNode("origins"),
+                             yaml::mappingNode(std::move(origins))};
   if (!Services.empty()) {
-    std::vector<YAMLNodePtr> items;
+    std::vector<yaml::YAMLNodePtr> items;
     for (const auto& s : Services) items.push_back(s.ToYAML());
-    c.push_back(stringNode("services"));
-    c.push_back(sequenceNode(std::move(items)));
+    c.push_back(yaml::stringNode("services"));
+    c.push_back(yaml::sequenceNode(std::move(items)));
   }
-  return mappingNode(std::move(c));
+  return yaml::mappingNode(std::move(c));
 }
 
 // ---- Lookup and targets ----
 
-YAMLNodePtr dnsValue(const YAMLNodePtr& mapping, std::string_view key) {
-  int i = mappingValueIndex(mapping, key);
+yaml::YAMLNodePtr dnsValue(const yaml::YAMLNodePtr& mapping, std::string_view key) {
+  int i = yaml::mappingValueIndex(mapping, key);
   if (i < 0) return nullptr;
-  return resolveAlias(mapping->content[static_cast<size_t>(i)]);
+  return yaml::resolveAlias(mapping->content[static_cast<size_t>(i)]);
 }
 
 namespace {
 
-Status ReadResolvers(const YAMLNodePtr& value, const std::string& path, std::string_view purpose,
+Status ReadResolvers(const yaml::YAMLNodePtr& value, const std::string& path, std::string_view purpose,
                      std::vector<dnsTarget>& out) {
-  YAMLNodePtr v = resolveAlias(value);
+  yaml::YAMLNodePtr v = yaml::resolveAlias(value);
   if (!v) return Errorf("{} must contain DNS resolver strings", path);
-  if (isStringScalar(v)) {
+  if (yaml::isStringScalar(v)) {
     out.push_back({path, std::string(purpose), v});
     return {};
   }
-  if (v->kind == YAMLKind::kSequence) {
+  if (v->kind == yaml::YAMLKind::kSequence) {
     for (size_t i = 0; i < v->content.size(); i++) {
-      YAMLNodePtr item = resolveAlias(v->content[i]);
-      if (!isStringScalar(item)) return Errorf("{}[{}] must be a DNS resolver string", path, i);
+      yaml::YAMLNodePtr item = yaml::resolveAlias(v->content[i]);
+      if (!yaml::isStringScalar(item)) return Errorf("{}[{}] must be a DNS resolver string", path, i);
       out.push_back({fmt::format("{}[{}]", path, i), std::string(purpose), item});
     }
     return {};
@@ -115,19 +115,19 @@ Status ReadResolvers(const YAMLNodePtr& value, const std::string& path, std::str
 
 }  // namespace
 
-Result<std::vector<dnsTarget>> dnsTargets(const YAMLNodePtr& dns) {
+Result<std::vector<dnsTarget>> dnsTargets(const yaml::YAMLNodePtr& dns) {
   std::vector<dnsTarget> out;
   if (!dns) return out;
-  if (dns->kind != YAMLKind::kMapping) return base::New("dns must be a mapping");
+  if (dns->kind != yaml::YAMLKind::kMapping) return base::New("dns must be a mapping");
   for (std::string_view field : kDNSResolverFields) {
-    YAMLNodePtr value = dnsValue(dns, field);
+    yaml::YAMLNodePtr value = dnsValue(dns, field);
     if (!value) continue;
     if (field.ends_with("-policy")) {
-      if (value->kind != YAMLKind::kMapping) return Errorf("dns.{} must be a mapping", field);
+      if (value->kind != yaml::YAMLKind::kMapping) return Errorf("dns.{} must be a mapping", field);
       const auto& c = value->content;
       for (size_t i = 0; i + 1 < c.size(); i += 2) {
-        YAMLNodePtr key = resolveAlias(c[i]);
-        if (!isStringScalar(key)) return Errorf("dns.{} policy key must be a string", field);
+        yaml::YAMLNodePtr key = yaml::resolveAlias(c[i]);
+        if (!yaml::isStringScalar(key)) return Errorf("dns.{} policy key must be a string", field);
         std::string path = fmt::format("dns.{}[{}]", field, base::Quote(key->value));
         NIMBREL_TRY(ReadResolvers(c[i + 1], path, field, out));
       }
@@ -302,11 +302,11 @@ namespace {
 
 struct DNSCopier {
   size_t entered = 0;
-  std::vector<const YAMLNode*> path;
+  std::vector<const yaml::YAMLNode*> path;
 
-  Result<YAMLNodePtr> Copy(const YAMLNodePtr& node) {
-    if (!node) return YAMLNodePtr();
-    if (++entered > kMaxYAMLExpandedNodes || path.size() > static_cast<size_t>(kMaxYAMLDepth)) {
+  Result<yaml::YAMLNodePtr> Copy(const yaml::YAMLNodePtr& node) {
+    if (!node) return yaml::YAMLNodePtr();
+    if (++entered > yaml::kMaxYAMLExpandedNodes || path.size() > static_cast<size_t>(yaml::kMaxYAMLDepth)) {
       return base::New("DNS YAML alias expansion exceeds the supported limit");
     }
     if (std::find(path.begin(), path.end(), node.get()) != path.end()) {
@@ -314,11 +314,11 @@ struct DNSCopier {
     }
     path.push_back(node.get());
     struct Pop {
-      std::vector<const YAMLNode*>& p;
+      std::vector<const yaml::YAMLNode*>& p;
       ~Pop() { p.pop_back(); }
     } pop{path};
-    if (node->kind == YAMLKind::kAlias) return Copy(node->AliasTarget());
-    auto copy = std::make_shared<YAMLNode>();
+    if (node->kind == yaml::YAMLKind::kAlias) return Copy(node->AliasTarget());
+    auto copy = std::make_shared<yaml::YAMLNode>();
     copy->kind = node->kind;
     copy->style = node->style;
     copy->tag = node->tag;
@@ -338,7 +338,7 @@ struct DNSCopier {
 
 }  // namespace
 
-Result<YAMLNodePtr> copyDNSNode(const YAMLNodePtr& node) {
+Result<yaml::YAMLNodePtr> copyDNSNode(const yaml::YAMLNodePtr& node) {
   DNSCopier c;
   return c.Copy(node);
 }
@@ -347,63 +347,64 @@ Result<YAMLNodePtr> copyDNSNode(const YAMLNodePtr& node) {
 
 namespace {
 
-void DecodeOrigin(YAMLRecordDecoder& d, const YAMLNodePtr& node, dnsReferenceOrigin* o, int depth) {
+void DecodeOrigin(yaml::YAMLRecordDecoder& d, const yaml::YAMLNodePtr& node, dnsReferenceOrigin* o, int depth) {
   d.Record(node, "dnsReferenceOrigin",
-           {{"target", [&](const YAMLNodePtr& v) { d.String(v, &o->Target); }},
-            {"source", [&](const YAMLNodePtr& v) { d.String(v, &o->Source); }},
-            {"digest", [&](const YAMLNodePtr& v) { d.String(v, &o->Digest); }},
-            {"overrides", [&](const YAMLNodePtr& v) {
-               if (depth > kMaxYAMLDepth || !resolveAlias(v)) return;
+           {{"target", [&](const yaml::YAMLNodePtr& v) { d.String(v, &o->Target); }},
+            {"source", [&](const yaml::YAMLNodePtr& v) { d.String(v, &o->Source); }},
+            {"digest", [&](const yaml::YAMLNodePtr& v) { d.String(v, &o->Digest); }},
+            {"overrides", [&](const yaml::YAMLNodePtr& v) {
+               if (depth > yaml::kMaxYAMLDepth || !yaml::resolveAlias(v)) return;
                auto inner = std::make_shared<dnsReferenceOrigin>();
                DecodeOrigin(d, v, inner.get(), depth + 1);
                o->Overrides = inner;
              }}});
 }
 
-void DecodeServices(YAMLRecordDecoder& d, const YAMLNodePtr& node, std::vector<DNSServiceDeclaration>* out) {
+void DecodeServices(yaml::YAMLRecordDecoder& d, const yaml::YAMLNodePtr& node,
+                    std::vector<DNSServiceDeclaration>* out) {
   out->clear();
-  d.Sequence(node, [&](const YAMLNodePtr& item) {
+  d.Sequence(node, [&](const yaml::YAMLNodePtr& item) {
     DNSServiceDeclaration s;
     d.Record(item, "DNSServiceDeclaration",
-             {{"field", [&](const YAMLNodePtr& v) { d.String(v, &s.Field); }},
-              {"target", [&](const YAMLNodePtr& v) { d.String(v, &s.Target); }},
-              {"service", [&](const YAMLNodePtr& v) { d.String(v, &s.Service); }}});
+             {{"field", [&](const yaml::YAMLNodePtr& v) { d.String(v, &s.Field); }},
+              {"target", [&](const yaml::YAMLNodePtr& v) { d.String(v, &s.Target); }},
+              {"service", [&](const yaml::YAMLNodePtr& v) { d.String(v, &s.Service); }}});
     out->push_back(std::move(s));
   });
 }
 
 }  // namespace
 
-void decodeDNSReferenceOrigin(YAMLRecordDecoder& d, const YAMLNodePtr& node, dnsReferenceOrigin* o) {
+void decodeDNSReferenceOrigin(yaml::YAMLRecordDecoder& d, const yaml::YAMLNodePtr& node, dnsReferenceOrigin* o) {
   DecodeOrigin(d, node, o, 0);
 }
 
-Status decodeDNSMetadata(const YAMLNodePtr& node, dnsSourceMetadata* out) {
-  auto n = rereadYAMLNode(node);
+Status decodeDNSMetadata(const yaml::YAMLNodePtr& node, dnsSourceMetadata* out) {
+  auto n = yaml::rereadYAMLNode(node);
   if (!n.ok()) return n.error();
-  YAMLRecordDecoder d;
+  yaml::YAMLRecordDecoder d;
   d.Record(*n, "dnsSourceMetadata",
-           {{"version", [&](const YAMLNodePtr& v) { d.Int(v, &out->Version); }},
-            {"source-digest", [&](const YAMLNodePtr& v) { d.String(v, &out->SourceDigest); }},
-            {"enabled", [&](const YAMLNodePtr& v) { d.Bool(v, &out->Enabled); }},
-            {"listen", [&](const YAMLNodePtr& v) { d.String(v, &out->Listen); }},
+           {{"version", [&](const yaml::YAMLNodePtr& v) { d.Int(v, &out->Version); }},
+            {"source-digest", [&](const yaml::YAMLNodePtr& v) { d.String(v, &out->SourceDigest); }},
+            {"enabled", [&](const yaml::YAMLNodePtr& v) { d.Bool(v, &out->Enabled); }},
+            {"listen", [&](const yaml::YAMLNodePtr& v) { d.String(v, &out->Listen); }},
             {"origins",
-             [&](const YAMLNodePtr& v) {
+             [&](const yaml::YAMLNodePtr& v) {
                out->Origins.clear();
-               d.Map(v, "map[string]dnsReferenceOrigin", [&](const std::string& key, const YAMLNodePtr& value) {
+               d.Map(v, "map[string]dnsReferenceOrigin", [&](const std::string& key, const yaml::YAMLNodePtr& value) {
                  dnsReferenceOrigin o;
                  decodeDNSReferenceOrigin(d, value, &o);
                  out->Origins[key] = std::move(o);
                });
              }},
-            {"services", [&](const YAMLNodePtr& v) { DecodeServices(d, v, &out->Services); }}});
+            {"services", [&](const yaml::YAMLNodePtr& v) { DecodeServices(d, v, &out->Services); }}});
   return d.Finish();
 }
 
-Status decodeDNSServices(const YAMLNodePtr& node, std::vector<DNSServiceDeclaration>* out) {
-  auto n = rereadYAMLNode(node);
+Status decodeDNSServices(const yaml::YAMLNodePtr& node, std::vector<DNSServiceDeclaration>* out) {
+  auto n = yaml::rereadYAMLNode(node);
   if (!n.ok()) return n.error();
-  YAMLRecordDecoder d;
+  yaml::YAMLRecordDecoder d;
   DecodeServices(d, *n, out);
   return d.Finish();
 }
@@ -413,33 +414,33 @@ bool validDNSDigest(std::string_view digest) {
          std::all_of(digest.begin(), digest.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-Result<capturedDNSSource> captureDNSSource(const YAMLNodePtr& root, std::string_view raw) {
+Result<capturedDNSSource> captureDNSSource(const yaml::YAMLNodePtr& root, std::string_view raw) {
   capturedDNSSource out;
   dnsSourceMetadata& rec = out.record;
   rec.Version = 1;
   rec.SourceDigest = base::Sha256Hex(raw);
-  if (YAMLNodePtr stored = dnsValue(root, kDNSSourceKey)) {
+  if (yaml::YAMLNodePtr stored = dnsValue(root, kDNSSourceKey)) {
     Status st = decodeDNSMetadata(stored, &rec);
     if (!st.ok()) return base::Wrap(st.error(), "DNS source metadata");
     if (rec.Version != 1 || !validDNSDigest(rec.SourceDigest)) {
       return base::New("invalid DNS source metadata version or digest");
     }
     out.stored = true;
-  } else if (YAMLNodePtr dns = dnsValue(root, "dns")) {
-    if (YAMLNodePtr enable = dnsValue(dns, "enable")) {
-      YAMLRecordDecoder d;
+  } else if (yaml::YAMLNodePtr dns = dnsValue(root, "dns")) {
+    if (yaml::YAMLNodePtr enable = dnsValue(dns, "enable")) {
+      yaml::YAMLRecordDecoder d;
       d.Bool(enable, &rec.Enabled);
       Status st = d.Finish();
       if (!st.ok()) return base::Wrap(st.error(), "dns.enable");
     }
-    if (mappingValueIndex(dns, "listen") >= 0) {
-      auto [listen, ok] = scalarStringValue(dnsValue(dns, "listen"));
+    if (yaml::mappingValueIndex(dns, "listen") >= 0) {
+      auto [listen, ok] = yaml::scalarStringValue(dnsValue(dns, "listen"));
       if (!ok) return base::New("dns.listen must be a string");
       rec.Listen = listen;
     }
     NIMBREL_TRY(refreshDNSOrigins(rec, dns, kOriginSubscription, rec.SourceDigest));
   }
-  if (YAMLNodePtr services = dnsValue(root, kDNSServicesKey)) {
+  if (yaml::YAMLNodePtr services = dnsValue(root, kDNSServicesKey)) {
     if (out.stored) {
       return base::New("DNS declarations must be stored in either the original source or its metadata, not both");
     }
@@ -456,7 +457,7 @@ Result<capturedDNSSource> captureDNSSource(const YAMLNodePtr& root, std::string_
   return out;
 }
 
-Status refreshDNSOrigins(dnsSourceMetadata& record, const YAMLNodePtr& dns, std::string_view label,
+Status refreshDNSOrigins(dnsSourceMetadata& record, const yaml::YAMLNodePtr& dns, std::string_view label,
                          std::string_view digest) {
   auto targets = dnsTargets(dns);
   if (!targets.ok()) return targets.error();
@@ -483,9 +484,9 @@ Status refreshDNSOrigins(dnsSourceMetadata& record, const YAMLNodePtr& dns, std:
 }
 
 bool NeedsDNSSourceRecovery(std::string_view profile) {
-  auto root = decodeSingleYAMLMapping(profile);
+  auto root = yaml::decodeSingleYAMLMapping(profile);
   if (!root.ok()) return false;
-  if (mappingValueIndex(*root, kDNSSourceKey) >= 0) return false;
+  if (yaml::mappingValueIndex(*root, kDNSSourceKey) >= 0) return false;
   auto targets = dnsTargets(dnsValue(*root, "dns"));
   if (!targets.ok()) return false;
   for (const auto& t : *targets) {
@@ -500,23 +501,24 @@ bool NeedsDNSSourceRecovery(std::string_view profile) {
 
 // ---- Editing steps shared with the supervisor ----
 
-YAMLNodePtr dnsField(const YAMLNodePtr& mapping, std::string_view key, YAMLKind kind, std::string_view tag) {
-  if (YAMLNodePtr v = mappingValue(mapping, key)) return v;
-  int idx = mappingValueIndex(mapping, key);
+yaml::YAMLNodePtr dnsField(const yaml::YAMLNodePtr& mapping, std::string_view key, yaml::YAMLKind kind,
+                           std::string_view tag) {
+  if (yaml::YAMLNodePtr v = yaml::mappingValue(mapping, key)) return v;
+  int idx = yaml::mappingValueIndex(mapping, key);
   if (idx >= 0) return mapping->content[static_cast<size_t>(idx)];
-  YAMLNodePtr value = emptyNode(kind, tag);
-  if (mapping && mapping->kind == YAMLKind::kMapping) {
-    mapping->content.push_back(stringNode(key));
+  yaml::YAMLNodePtr value = yaml::emptyNode(kind, tag);
+  if (mapping && mapping->kind == yaml::YAMLKind::kMapping) {
+    mapping->content.push_back(yaml::stringNode(key));
     mapping->content.push_back(value);
   }
   return value;
 }
 
-Status addDNSReadinessProbe(const YAMLNodePtr& dns, std::string_view probe) {
-  YAMLNodePtr policy = dnsField(dns, "nameserver-policy", YAMLKind::kMapping, kMapTag);
-  if (!policy || policy->kind != YAMLKind::kMapping) return base::New("nameserver-policy must be a mapping");
-  if (mappingValueIndex(policy, probe) >= 0) return base::New("managed DNS probe name collision");
-  setPreparedField(policy, probe, Json("rcode://success"));
+Status addDNSReadinessProbe(const yaml::YAMLNodePtr& dns, std::string_view probe) {
+  yaml::YAMLNodePtr policy = dnsField(dns, "nameserver-policy", yaml::YAMLKind::kMapping, yaml::kMapTag);
+  if (!policy || policy->kind != yaml::YAMLKind::kMapping) return base::New("nameserver-policy must be a mapping");
+  if (yaml::mappingValueIndex(policy, probe) >= 0) return base::New("managed DNS probe name collision");
+  yaml::setPreparedField(policy, probe, Json("rcode://success"));
   return {};
 }
 

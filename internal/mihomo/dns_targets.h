@@ -20,7 +20,8 @@
 #include "internal/base/json.h"
 #include "internal/base/netaddr.h"
 #include "internal/base/result.h"
-#include "internal/mihomo/yaml_node.h"
+#include "internal/yaml/yaml_node.h"
+#include "internal/yaml/yaml_record.h"
 
 namespace nimbrel::mihomo {
 
@@ -45,7 +46,7 @@ inline constexpr std::string_view kDNSServicesKey = "x-nimbrel-dns-services";
 struct dnsTarget {
   std::string field;
   std::string purpose;
-  YAMLNodePtr node;
+  yaml::YAMLNodePtr node;
 };
 
 // A resolver text read as an address.
@@ -65,13 +66,12 @@ struct dnsReferenceOrigin {
   std::shared_ptr<const dnsReferenceOrigin> Overrides;  // the origin this one replaced, if any
 
   base::Json ToJson() const;  // "target", "source", "digest", "overrides" (left out when none)
-  YAMLNodePtr ToYAML() const;
+  yaml::YAMLNodePtr ToYAML() const;
   friend bool operator==(const dnsReferenceOrigin& a, const dnsReferenceOrigin& b);
 };
 
-class YAMLRecordDecoder;
 // Reads the record written by ToYAML into *o, its chain of replaced origins included.
-void decodeDNSReferenceOrigin(YAMLRecordDecoder& d, const YAMLNodePtr& node, dnsReferenceOrigin* o);
+void decodeDNSReferenceOrigin(yaml::YAMLRecordDecoder& d, const yaml::YAMLNodePtr& node, dnsReferenceOrigin* o);
 
 struct DNSServiceDeclaration {
   std::string Field;
@@ -79,7 +79,7 @@ struct DNSServiceDeclaration {
   std::string Service;  // "self" or "independent"
 
   base::Json ToJson() const;  // "field", "target", "service"
-  YAMLNodePtr ToYAML() const;
+  yaml::YAMLNodePtr ToYAML() const;
   friend bool operator==(const DNSServiceDeclaration&, const DNSServiceDeclaration&) = default;
 };
 
@@ -93,29 +93,29 @@ struct dnsSourceMetadata {
 
   // The YAML mapping stored under "x-nimbrel-dns-source": version, source-digest, enabled, listen,
   // origins, services (left out when empty).
-  YAMLNodePtr ToYAML() const;
+  yaml::YAMLNodePtr ToYAML() const;
 };
 
 // The value (alias-resolved) of the first plain-string key equal to key; nullptr when none.
-YAMLNodePtr dnsValue(const YAMLNodePtr& mapping, std::string_view key);
+yaml::YAMLNodePtr dnsValue(const yaml::YAMLNodePtr& mapping, std::string_view key);
 // Every resolver target of a "dns" mapping, in field order.
-base::Result<std::vector<dnsTarget>> dnsTargets(const YAMLNodePtr& dns);
+base::Result<std::vector<dnsTarget>> dnsTargets(const yaml::YAMLNodePtr& dns);
 // Never fails: an unreadable text gives the empty address.
 dnsAddress parseDNSAddress(std::string_view text);
 // A copy with aliases expanded and anchors dropped, bounded against alias bombs and cycles.
-base::Result<YAMLNodePtr> copyDNSNode(const YAMLNodePtr& node);
+base::Result<yaml::YAMLNodePtr> copyDNSNode(const yaml::YAMLNodePtr& node);
 // Strict reading of a stored record (or of a service declaration list) from a node.
-base::Status decodeDNSMetadata(const YAMLNodePtr& node, dnsSourceMetadata* out);
-base::Status decodeDNSServices(const YAMLNodePtr& node, std::vector<DNSServiceDeclaration>* out);
+base::Status decodeDNSMetadata(const yaml::YAMLNodePtr& node, dnsSourceMetadata* out);
+base::Status decodeDNSServices(const yaml::YAMLNodePtr& node, std::vector<DNSServiceDeclaration>* out);
 // The record of a source profile, and whether it was stored in the profile itself.
 struct capturedDNSSource {
   dnsSourceMetadata record;
   bool stored = false;
 };
-base::Result<capturedDNSSource> captureDNSSource(const YAMLNodePtr& root, std::string_view raw);
+base::Result<capturedDNSSource> captureDNSSource(const yaml::YAMLNodePtr& root, std::string_view raw);
 // Re-derives the origins from a "dns" mapping: unchanged targets keep their origin, others get
 // {target, label, digest} overriding the previous one.
-base::Status refreshDNSOrigins(dnsSourceMetadata& record, const YAMLNodePtr& dns, std::string_view label,
+base::Status refreshDNSOrigins(dnsSourceMetadata& record, const yaml::YAMLNodePtr& dns, std::string_view label,
                                std::string_view digest);
 // Whether a profile lacks the record while one of its resolvers points at a loopback address.
 bool NeedsDNSSourceRecovery(std::string_view profile);
@@ -124,8 +124,9 @@ bool validDNSDigest(std::string_view digest);
 
 // The value of the first plain-string key equal to key, as it stands; when none, appends the key and a
 // new empty value of the given kind and tag and returns that. A non-mapping has no keys.
-YAMLNodePtr dnsField(const YAMLNodePtr& mapping, std::string_view key, YAMLKind kind, std::string_view tag);
+yaml::YAMLNodePtr dnsField(const yaml::YAMLNodePtr& mapping, std::string_view key, yaml::YAMLKind kind,
+                           std::string_view tag);
 // Adds `probe: "rcode://success"` to the "nameserver-policy" of a "dns" mapping.
-base::Status addDNSReadinessProbe(const YAMLNodePtr& dns, std::string_view probe);
+base::Status addDNSReadinessProbe(const yaml::YAMLNodePtr& dns, std::string_view probe);
 
 }  // namespace nimbrel::mihomo

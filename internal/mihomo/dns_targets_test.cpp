@@ -10,14 +10,14 @@ namespace {
 
 using ::testing::HasSubstr;
 
-YAMLNodePtr Root(std::string_view text) {
-  auto r = decodeSingleYAMLMapping(text);
+yaml::YAMLNodePtr Root(std::string_view text) {
+  auto r = yaml::decodeSingleYAMLMapping(text);
   EXPECT_TRUE(r.ok()) << r.error().Message();
   return r.ok() ? *r : nullptr;
 }
 
-std::string Encode(const YAMLNodePtr& n) {
-  auto r = encodeYAMLNode(n);
+std::string Encode(const yaml::YAMLNodePtr& n) {
+  auto r = yaml::encodeYAMLNode(n);
   EXPECT_TRUE(r.ok());
   return r.ok() ? *r : "";
 }
@@ -107,12 +107,12 @@ TEST(DNSAddress, ReadsResolverTexts) {
 
 TEST(DNSCopy, ExpandsAliasesWithinLimits) {
   auto root = Root("dns:\n  a: &x [1, 2]\n  b: *x\n");
-  auto copy = copyDNSNode(mappingValue(root, "dns"));
+  auto copy = copyDNSNode(yaml::mappingValue(root, "dns"));
   ASSERT_TRUE(copy.ok());
   EXPECT_EQ(Encode(*copy), "a: [1, 2]\nb: [1, 2]\n");
 
   root = Root("dns:\n  nameserver: &a [x, *a]\n");
-  auto r = copyDNSNode(mappingValue(root, "dns"));
+  auto r = copyDNSNode(yaml::mappingValue(root, "dns"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "recursive DNS YAML alias is not supported");
 
@@ -122,7 +122,7 @@ TEST(DNSCopy, ExpandsAliasesWithinLimits) {
   bomb += "]\n  many: [";
   for (int i = 0; i < 200; i++) bomb += i ? ",*b" : "*b";
   bomb += "]\n";
-  r = copyDNSNode(mappingValue(Root(bomb), "dns"));
+  r = copyDNSNode(yaml::mappingValue(Root(bomb), "dns"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "DNS YAML alias expansion exceeds the supported limit");
 }
@@ -152,8 +152,8 @@ x-nimbrel-dns-services:
   EXPECT_EQ(rec.Services[0].Service, "self");
 
   // The stored form reads back into the same record.
-  auto root = mappingNode({});
-  setPreparedField(root, kDNSSourceKey, rec.ToYAML());
+  auto root = yaml::mappingNode({});
+  yaml::setPreparedField(root, kDNSSourceKey, rec.ToYAML());
   std::string text = Encode(root);
   auto again = captureDNSSource(Root(text), text);
   ASSERT_TRUE(again.ok()) << again.error().Message() << "\n" << text;
@@ -237,8 +237,8 @@ TEST(DNSEditing, ReadinessProbe) {
   EXPECT_EQ(bad.error().Message(), "nameserver-policy must be a mapping");
   // dnsField returns an existing value as it stands and creates missing ones at the end.
   auto m = Root("a: &x {k: v}\nb: *x\n");
-  EXPECT_EQ(dnsField(m, "b", YAMLKind::kMapping, kMapTag)->kind, YAMLKind::kAlias);
-  dnsField(m, "c", YAMLKind::kSequence, kSeqTag);
+  EXPECT_EQ(dnsField(m, "b", yaml::YAMLKind::kMapping, yaml::kMapTag)->kind, yaml::YAMLKind::kAlias);
+  dnsField(m, "c", yaml::YAMLKind::kSequence, yaml::kSeqTag);
   EXPECT_EQ(Encode(m), "a: &x {k: v}\nb: *x\nc: []\n");
 }
 

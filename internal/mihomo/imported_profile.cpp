@@ -16,17 +16,17 @@ using base::Status;
 
 namespace {
 
-YAMLNodePtr Section(const std::map<std::string, YAMLNodePtr>& sections, std::string_view name) {
+yaml::YAMLNodePtr Section(const std::map<std::string, yaml::YAMLNodePtr>& sections, std::string_view name) {
   auto it = sections.find(std::string(name));
   return it == sections.end() ? nullptr : it->second;
 }
 
 // The text of a plain-string scalar, aliases followed, without copying it (tens of thousands of
 // rules are looked at on every read); nullptr for anything else.
-const std::string* StringText(const YAMLNodePtr& node) {
-  if (node && node->kind != YAMLKind::kAlias) return isStringScalar(node) ? &node->value : nullptr;
-  YAMLNodePtr target = resolveAlias(node);
-  return isStringScalar(target) ? &target->value : nullptr;
+const std::string* StringText(const yaml::YAMLNodePtr& node) {
+  if (node && node->kind != yaml::YAMLKind::kAlias) return yaml::isStringScalar(node) ? &node->value : nullptr;
+  yaml::YAMLNodePtr target = yaml::resolveAlias(node);
+  return yaml::isStringScalar(target) ? &target->value : nullptr;
 }
 
 // importedRuleTarget without copies: the last field, or the one before a final "no-resolve".
@@ -63,8 +63,8 @@ bool isTerminalMatchValue(std::string_view rule) {
 
 std::string importedRuleTarget(std::string_view rule) { return std::string(RuleTarget(rule)); }
 
-Status validateImportedRules(const YAMLNodePtr& rules) {
-  if (!rules || rules->kind != YAMLKind::kSequence) return base::New("rules must be a sequence");
+Status validateImportedRules(const yaml::YAMLNodePtr& rules) {
+  if (!rules || rules->kind != yaml::YAMLKind::kSequence) return base::New("rules must be a sequence");
   int match_index = -1;
   for (size_t i = 0; i < rules->content.size(); i++) {
     const std::string* text = StringText(rules->content[i]);
@@ -80,15 +80,15 @@ Status validateImportedRules(const YAMLNodePtr& rules) {
   return {};
 }
 
-Result<std::vector<std::string>> collectNamedSequence(const YAMLNodePtr& section, std::string_view name,
+Result<std::vector<std::string>> collectNamedSequence(const yaml::YAMLNodePtr& section, std::string_view name,
                                                       std::map<std::string, std::string>& targets) {
   std::vector<std::string> names;
   if (!section) return names;
-  if (section->kind != YAMLKind::kSequence) return Errorf("{} must be a sequence", name);
+  if (section->kind != yaml::YAMLKind::kSequence) return Errorf("{} must be a sequence", name);
   for (const auto& raw : section->content) {
-    YAMLNodePtr item = resolveAlias(raw);
-    if (!item || item->kind != YAMLKind::kMapping) return Errorf("{} entries must be mappings", name);
-    auto [n, ok] = mappingScalar(item, "name");
+    yaml::YAMLNodePtr item = yaml::resolveAlias(raw);
+    if (!item || item->kind != yaml::YAMLKind::kMapping) return Errorf("{} entries must be mappings", name);
+    auto [n, ok] = yaml::mappingScalar(item, "name");
     if (!ok || base::IsBlank(n)) return Errorf("{} entry is missing a scalar name", name);
     auto [it, inserted] = targets.emplace(n, std::string(name));
     if (!inserted) return Errorf("duplicate imported target name {} in {} and {}", base::Quote(n), it->second, name);
@@ -97,24 +97,26 @@ Result<std::vector<std::string>> collectNamedSequence(const YAMLNodePtr& section
   return names;
 }
 
-Result<std::vector<std::string>> collectNamedMapping(const YAMLNodePtr& section, std::string_view name,
+Result<std::vector<std::string>> collectNamedMapping(const yaml::YAMLNodePtr& section, std::string_view name,
                                                      std::set<std::string>& set) {
   std::vector<std::string> names;
   if (!section) return names;
-  if (section->kind != YAMLKind::kMapping) return Errorf("{} must be a mapping", name);
+  if (section->kind != yaml::YAMLKind::kMapping) return Errorf("{} must be a mapping", name);
   const auto& c = section->content;
   for (size_t i = 0; i + 1 < c.size(); i += 2) {
-    if (!isStringScalar(c[i]) || base::IsBlank(c[i]->value)) return Errorf("{} key must be a non-empty string", name);
+    if (!yaml::isStringScalar(c[i]) || base::IsBlank(c[i]->value))
+      return Errorf("{} key must be a non-empty string", name);
     const std::string& key = c[i]->value;
-    YAMLNodePtr value = resolveAlias(c[i + 1]);
-    if (!value || value->kind != YAMLKind::kMapping) return Errorf("{} entry {} must be a mapping", name, base::Quote(key));
+    yaml::YAMLNodePtr value = yaml::resolveAlias(c[i + 1]);
+    if (!value || value->kind != yaml::YAMLKind::kMapping)
+      return Errorf("{} entry {} must be a mapping", name, base::Quote(key));
     if (!set.insert(key).second) return Errorf("duplicate {} name {}", name, base::Quote(key));
     names.push_back(key);
   }
   return names;
 }
 
-Status validateLocalRoutingNamespace(const std::map<std::string, YAMLNodePtr>& sections,
+Status validateLocalRoutingNamespace(const std::map<std::string, yaml::YAMLNodePtr>& sections,
                                      const importedProfileInventory& inv) {
   for (const auto& list : {&inv.proxies, &inv.proxyGroups}) {
     for (const auto& name : *list) {
@@ -133,13 +135,13 @@ Status validateLocalRoutingNamespace(const std::map<std::string, YAMLNodePtr>& s
       }
     }
   }
-  YAMLNodePtr groups = resolveAlias(Section(sections, "proxy-groups"));
-  if (groups && groups->kind == YAMLKind::kSequence) {
+  yaml::YAMLNodePtr groups = yaml::resolveAlias(Section(sections, "proxy-groups"));
+  if (groups && groups->kind == yaml::YAMLKind::kSequence) {
     for (const auto& raw : groups->content) {
-      YAMLNodePtr group = resolveAlias(raw);
-      if (!group || group->kind != YAMLKind::kMapping) continue;
-      YAMLNodePtr members = resolveAlias(mappingValue(group, "proxies"));
-      if (!members || members->kind != YAMLKind::kSequence) continue;
+      yaml::YAMLNodePtr group = yaml::resolveAlias(raw);
+      if (!group || group->kind != yaml::YAMLKind::kMapping) continue;
+      yaml::YAMLNodePtr members = yaml::resolveAlias(yaml::mappingValue(group, "proxies"));
+      if (!members || members->kind != yaml::YAMLKind::kSequence) continue;
       for (const auto& m : members->content) {
         const std::string* text = StringText(m);
         if (text && text->starts_with(kLocalRoutingNamespace)) {
@@ -148,8 +150,8 @@ Status validateLocalRoutingNamespace(const std::map<std::string, YAMLNodePtr>& s
       }
     }
   }
-  YAMLNodePtr rules = resolveAlias(Section(sections, "rules"));
-  if (rules && rules->kind == YAMLKind::kSequence) {
+  yaml::YAMLNodePtr rules = yaml::resolveAlias(Section(sections, "rules"));
+  if (rules && rules->kind == yaml::YAMLKind::kSequence) {
     for (const auto& raw : rules->content) {
       const std::string* text = StringText(raw);
       if (!text) continue;
@@ -175,26 +177,26 @@ Status IncludedAliases(const std::set<std::string>& anchors, const std::set<std:
 
 }  // namespace
 
-Status validateIncludedAliases(const std::map<std::string, YAMLNodePtr>& sections) {
+Status validateIncludedAliases(const std::map<std::string, yaml::YAMLNodePtr>& sections) {
   std::set<std::string> anchors, aliases;
-  for (const auto& [name, node] : sections) collectYAMLAnchors(node, anchors, aliases);
+  for (const auto& [name, node] : sections) yaml::collectYAMLAnchors(node, anchors, aliases);
   return IncludedAliases(anchors, aliases);
 }
 
-Status visitProviderPaths(const YAMLNodePtr& section, const ProviderPathVisitor& visitor) {
+Status visitProviderPaths(const yaml::YAMLNodePtr& section, const ProviderPathVisitor& visitor) {
   if (!section) return {};
-  YAMLNodePtr s = resolveAlias(section);
-  if (!s || s->kind != YAMLKind::kMapping) return {};
+  yaml::YAMLNodePtr s = yaml::resolveAlias(section);
+  if (!s || s->kind != yaml::YAMLKind::kMapping) return {};
   const auto& c = s->content;
   for (size_t i = 0; i + 1 < c.size(); i += 2) {
-    YAMLNodePtr provider = resolveAlias(c[i + 1]);
-    if (!provider || provider->kind != YAMLKind::kMapping) continue;
-    std::string name = c[i] && c[i]->kind == YAMLKind::kScalar ? c[i]->value : "";
+    yaml::YAMLNodePtr provider = yaml::resolveAlias(c[i + 1]);
+    if (!provider || provider->kind != yaml::YAMLKind::kMapping) continue;
+    std::string name = c[i] && c[i]->kind == yaml::YAMLKind::kScalar ? c[i]->value : "";
     const auto& pc = provider->content;
     for (size_t j = 0; j + 1 < pc.size(); j += 2) {
-      if (!isStringScalar(pc[j]) || pc[j]->value != "path") continue;
-      YAMLNodePtr value = resolveAlias(pc[j + 1]);
-      if (!isStringScalar(value)) return base::New("provider path must be a string");
+      if (!yaml::isStringScalar(pc[j]) || pc[j]->value != "path") continue;
+      yaml::YAMLNodePtr value = yaml::resolveAlias(pc[j + 1]);
+      if (!yaml::isStringScalar(value)) return base::New("provider path must be a string");
       if (visitor) NIMBREL_TRY(visitor(name, value));
     }
   }
@@ -213,16 +215,16 @@ Status checkProviderPath(std::string_view provider, std::string_view path) {
   return {};
 }
 
-Result<std::string> renderImportedDNSResolverFields(const YAMLNodePtr& root) {
-  YAMLNodePtr dns = mappingValue(root, "dns");
-  if (mappingValueIndex(root, "dns") < 0) return std::string(kDefaultDNSResolverFields);
-  if (!dns || dns->kind != YAMLKind::kMapping) return base::New("dns must be a mapping");
-  auto kept = mappingNode({});
+Result<std::string> renderImportedDNSResolverFields(const yaml::YAMLNodePtr& root) {
+  yaml::YAMLNodePtr dns = yaml::mappingValue(root, "dns");
+  if (yaml::mappingValueIndex(root, "dns") < 0) return std::string(kDefaultDNSResolverFields);
+  if (!dns || dns->kind != yaml::YAMLKind::kMapping) return base::New("dns must be a mapping");
+  auto kept = yaml::mappingNode({});
   std::unordered_set<std::string> seen;
   bool has_nameserver = false;
   const auto& c = dns->content;
   for (size_t i = 0; i + 1 < c.size(); i += 2) {
-    if (!isStringScalar(c[i]) || base::IsBlank(c[i]->value)) {
+    if (!yaml::isStringScalar(c[i]) || base::IsBlank(c[i]->value)) {
       return base::New("dns field name must be a non-empty string");
     }
     const std::string& key = c[i]->value;
@@ -234,17 +236,18 @@ Result<std::string> renderImportedDNSResolverFields(const YAMLNodePtr& root) {
   }
   if (!has_nameserver) {
     kept->content.insert(kept->content.begin(),
-                         {stringNode("nameserver"), sequenceNode({stringNode("1.1.1.1"), stringNode("8.8.8.8")})});
+                         {yaml::stringNode("nameserver"),
+                          yaml::sequenceNode({yaml::stringNode("1.1.1.1"), yaml::stringNode("8.8.8.8")})});
   }
-  Status st = validateNodeAliases(kept);
+  Status st = yaml::validateNodeAliases(kept);
   if (!st.ok()) return base::Wrap(st.error(), "dns resolver fields");
-  return encodeYAMLNode(kept);
+  return yaml::encodeYAMLNode(kept);
 }
 
 Result<importedProfile> parseImportedProfile(std::string_view bytes) {
-  auto decoded = decodeSingleYAMLMappingCheckingKeys(bytes);
+  auto decoded = yaml::decodeSingleYAMLMappingCheckingKeys(bytes);
   if (!decoded.ok()) return decoded.error();
-  YAMLNodePtr root = decoded->root;
+  yaml::YAMLNodePtr root = decoded->root;
   importedProfile p;
   p.tree = root;
 
@@ -253,7 +256,8 @@ Result<importedProfile> parseImportedProfile(std::string_view bytes) {
   const auto& c = root->content;
   bool read_anchors = decoded->content_anchors.size() == c.size();
   for (size_t i = 0; i + 1 < c.size(); i += 2) {
-    if (!isStringScalar(c[i]) || base::IsBlank(c[i]->value)) return base::New("top-level key must be a non-empty string");
+    if (!yaml::isStringScalar(c[i]) || base::IsBlank(c[i]->value))
+      return base::New("top-level key must be a non-empty string");
     const std::string& key = c[i]->value;
     if (!seen.insert(key).second) return Errorf("duplicate top-level section {}", base::Quote(key));
     if (isImportableProfileSection(key)) {
@@ -261,7 +265,7 @@ Result<importedProfile> parseImportedProfile(std::string_view bytes) {
       p.sections[key] = c[i + 1];
       p.sectionKeys[key] = c[i];
       if (read_anchors) {
-        const YAMLAnchorNames& names = decoded->content_anchors[i + 1];
+        const yaml::YAMLAnchorNames& names = decoded->content_anchors[i + 1];
         kept_anchors.insert(names.anchors.begin(), names.anchors.end());
         kept_aliases.insert(names.aliases.begin(), names.aliases.end());
       }
@@ -282,9 +286,9 @@ Result<importedProfile> parseImportedProfile(std::string_view bytes) {
   NIMBREL_TRY(validateLocalRoutingNamespace(p.sections, inv));
 
   for (std::string_view section : {"proxy-providers", "rule-providers"}) {
-    Status st = visitProviderPaths(Section(p.sections, section), [](const std::string& name, const YAMLNodePtr& v) {
-      return checkProviderPath(name, v->value);
-    });
+    Status st = visitProviderPaths(
+        Section(p.sections, section),
+        [](const std::string& name, const yaml::YAMLNodePtr& v) { return checkProviderPath(name, v->value); });
     if (!st.ok()) return base::Wrap(st.error(), section);
   }
 
@@ -297,7 +301,7 @@ Result<importedProfile> parseImportedProfile(std::string_view bytes) {
   p.dnsSource = std::make_shared<dnsSourceMetadata>(std::move(captured->record));
   p.dnsSourceStored = captured->stored;
 
-  auto retained = decodeSingleYAMLMapping(p.dnsResolverFields);
+  auto retained = yaml::decodeSingleYAMLMapping(p.dnsResolverFields);
   if (!retained.ok()) return retained.error();
   NIMBREL_TRY(refreshDNSOrigins(*p.dnsSource, *retained, kOriginManaged, ""));
   return p;
@@ -310,7 +314,7 @@ Result<importedProfile> loadImportedProfile(const std::string& path) {
   if (!p.ok()) return base::Wrap(p.error(), "parse imported mihomo profile");
   std::string dir = base::DirName(path);
   for (std::string_view section : {"proxy-providers", "rule-providers"}) {
-    Status st = visitProviderPaths(Section(p->sections, section), [&](const std::string&, const YAMLNodePtr& v) {
+    Status st = visitProviderPaths(Section(p->sections, section), [&](const std::string&, const yaml::YAMLNodePtr& v) {
       if (relativeProviderPath(v->value)) v->value = base::JoinPath({dir, v->value});
       return Status();
     });
@@ -327,39 +331,39 @@ Result<ImportedProfileInspection> InspectImportedProfile(std::string_view bytes)
   in.ProxyProviders = p->inventory.proxyProviderNames;
   in.ProxyGroups = p->inventory.proxyGroups;
   in.RuleProviders = p->inventory.ruleProviderNames;
-  YAMLNodePtr rules = p->sections["rules"];
+  yaml::YAMLNodePtr rules = p->sections["rules"];
   in.RuleCount = static_cast<int64_t>(rules->content.size());
   if (!rules->content.empty()) {
-    auto [text, ok] = scalarStringValue(rules->content.back());
+    auto [text, ok] = yaml::scalarStringValue(rules->content.back());
     in.TerminalMatch = ok && isTerminalMatchValue(text);
   }
   if (!in.TerminalMatch) in.Warnings.push_back("rules do not end in terminal MATCH");
   return in;
 }
 
-YAMLNodePtr ensureImportedSection(importedProfile& profile, std::string_view name, YAMLKind kind,
+yaml::YAMLNodePtr ensureImportedSection(importedProfile& profile, std::string_view name, yaml::YAMLKind kind,
                                   std::string_view tag) {
   std::string key(name);
   auto it = profile.sections.find(key);
   if (it != profile.sections.end()) return it->second;
-  YAMLNodePtr node = emptyNode(kind, tag);
+  yaml::YAMLNodePtr node = yaml::emptyNode(kind, tag);
   profile.sections[key] = node;
-  profile.sectionKeys[key] = stringNode(name);
+  profile.sectionKeys[key] = yaml::stringNode(name);
   auto rules = std::find(profile.sectionOrder.begin(), profile.sectionOrder.end(), "rules");
   profile.sectionOrder.insert(rules, key);
   return node;
 }
 
 Result<std::string> renderImportedProfileSections(const importedProfile& profile) {
-  auto root = mappingNode({});
+  auto root = yaml::mappingNode({});
   for (const auto& name : profile.sectionOrder) {
     auto s = profile.sections.find(name);
     if (s == profile.sections.end() || !s->second) continue;
     auto k = profile.sectionKeys.find(name);
-    root->content.push_back(k != profile.sectionKeys.end() && k->second ? k->second : stringNode(name));
+    root->content.push_back(k != profile.sectionKeys.end() && k->second ? k->second : yaml::stringNode(name));
     root->content.push_back(s->second);
   }
-  return encodeYAMLNode(root);
+  return yaml::encodeYAMLNode(root);
 }
 
 }  // namespace nimbrel::mihomo

@@ -18,7 +18,7 @@
 
 #include "internal/base/result.h"
 #include "internal/mihomo/dns_targets.h"
-#include "internal/mihomo/yaml_node.h"
+#include "internal/yaml/yaml_node.h"
 
 namespace nimbrel::mihomo {
 
@@ -47,14 +47,14 @@ struct importedProfileInventory {
 };
 
 struct importedProfile {
-  std::map<std::string, YAMLNodePtr> sections;     // section name -> value node as read
-  std::map<std::string, YAMLNodePtr> sectionKeys;  // section name -> key node as written
+  std::map<std::string, yaml::YAMLNodePtr> sections;     // section name -> value node as read
+  std::map<std::string, yaml::YAMLNodePtr> sectionKeys;  // section name -> key node as written
   std::vector<std::string> sectionOrder;           // present importable sections, profile order
   importedProfileInventory inventory;
   std::string dnsResolverFields;  // retained DNS fields as YAML mapping text
   std::shared_ptr<dnsSourceMetadata> dnsSource;
   bool dnsSourceStored = false;
-  YAMLNodePtr tree;  // the whole document, kept alive for the aliases of the kept sections
+  yaml::YAMLNodePtr tree;  // the whole document, kept alive for the aliases of the kept sections
 };
 
 struct ImportedProfileInspection {
@@ -74,27 +74,27 @@ base::Result<importedProfile> parseImportedProfile(std::string_view bytes);
 base::Result<ImportedProfileInspection> InspectImportedProfile(std::string_view bytes);
 
 // The section, created (empty, of the given kind and tag) before "rules" when the profile lacks it.
-YAMLNodePtr ensureImportedSection(importedProfile& profile, std::string_view name, YAMLKind kind,
+yaml::YAMLNodePtr ensureImportedSection(importedProfile& profile, std::string_view name, yaml::YAMLKind kind,
                                   std::string_view tag);
 // The kept sections as one YAML mapping text.
 base::Result<std::string> renderImportedProfileSections(const importedProfile& profile);
 
-base::Status validateImportedRules(const YAMLNodePtr& rules);
+base::Status validateImportedRules(const yaml::YAMLNodePtr& rules);
 bool isTerminalMatchValue(std::string_view rule);
 std::string importedRuleTarget(std::string_view rule);
-base::Result<std::vector<std::string>> collectNamedSequence(const YAMLNodePtr& section, std::string_view name,
+base::Result<std::vector<std::string>> collectNamedSequence(const yaml::YAMLNodePtr& section, std::string_view name,
                                                             std::map<std::string, std::string>& targets);
-base::Result<std::vector<std::string>> collectNamedMapping(const YAMLNodePtr& section, std::string_view name,
+base::Result<std::vector<std::string>> collectNamedMapping(const yaml::YAMLNodePtr& section, std::string_view name,
                                                            std::set<std::string>& names);
-base::Status validateLocalRoutingNamespace(const std::map<std::string, YAMLNodePtr>& sections,
+base::Status validateLocalRoutingNamespace(const std::map<std::string, yaml::YAMLNodePtr>& sections,
                                            const importedProfileInventory& inventory);
-base::Status validateIncludedAliases(const std::map<std::string, YAMLNodePtr>& sections);
-base::Result<std::string> renderImportedDNSResolverFields(const YAMLNodePtr& root);
+base::Status validateIncludedAliases(const std::map<std::string, yaml::YAMLNodePtr>& sections);
+base::Result<std::string> renderImportedDNSResolverFields(const yaml::YAMLNodePtr& root);
 
 // Calls the visitor (when given) with the provider's name and the resolved value node of every
 // provider "path"; a path that is not a string fails with "provider path must be a string".
-using ProviderPathVisitor = std::function<base::Status(const std::string& provider, const YAMLNodePtr& value)>;
-base::Status visitProviderPaths(const YAMLNodePtr& section, const ProviderPathVisitor& visitor);
+using ProviderPathVisitor = std::function<base::Status(const std::string& provider, const yaml::YAMLNodePtr& value)>;
+base::Status visitProviderPaths(const yaml::YAMLNodePtr& section, const ProviderPathVisitor& visitor);
 // Refuses a provider path that is absolute or leads out of the profile's folder once cleaned.
 base::Status checkProviderPath(std::string_view provider, std::string_view path);
 bool relativeProviderPath(std::string_view path);

@@ -110,7 +110,7 @@ proxy-providers:
 rule-providers:
   r1: {type: http, path: rules/r1.yaml}
 )");
-  ensureImportedSection(*p, "hosts", YAMLKind::kMapping, kMapTag);
+  ensureImportedSection(*p, "hosts", yaml::YAMLKind::kMapping, yaml::kMapTag);
   EXPECT_THAT(p->sectionOrder,
               ElementsAre("hosts", "rules", "proxies", "proxy-groups", "proxy-providers", "rule-providers"));
 }
@@ -186,9 +186,9 @@ rules: []
   auto p = loadImportedProfile(path);
   ASSERT_TRUE(p.ok()) << p.error().Message();
   auto providers = p->sections["proxy-providers"];
-  EXPECT_EQ(mappingScalar(mappingValue(providers, "a"), "path").first, dir + "/rules/a.yaml");
-  EXPECT_EQ(mappingScalar(mappingValue(providers, "b"), "path").first, dir + "/b.yaml");
-  EXPECT_EQ(mappingScalar(mappingValue(providers, "u"), "path").first, "https://example.com/p.yaml");
+  EXPECT_EQ(yaml::mappingScalar(yaml::mappingValue(providers, "a"), "path").first, dir + "/rules/a.yaml");
+  EXPECT_EQ(yaml::mappingScalar(yaml::mappingValue(providers, "b"), "path").first, dir + "/b.yaml");
+  EXPECT_EQ(yaml::mappingScalar(yaml::mappingValue(providers, "u"), "path").first, "https://example.com/p.yaml");
 
   auto missing = loadImportedProfile(dir + "/missing.yaml");
   ASSERT_FALSE(missing.ok());
@@ -204,7 +204,7 @@ rules: []
 // first anchor that would leave the kept sections.
 TEST(ImportedProfile, CorpusProfiles) {
   for (const char* name : {"anchors-flow-rulesets", "providers-tun"}) {
-    auto bytes = base::ReadFile(TestdataDir() + "/roundtrip/" + name + ".yaml");
+    auto bytes = base::ReadFile(YAMLRoundTripDir() + "/" + name + ".yaml");
     ASSERT_TRUE(bytes.ok());
     auto r = parseImportedProfile(*bytes);
     ASSERT_FALSE(r.ok()) << name;

@@ -16,14 +16,14 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& from) 
   to.insert(to.end(), from.begin(), from.end());
 }
 
-YAMLNodePtr quotedSequence(const std::vector<std::string>& items) {
-  std::vector<YAMLNodePtr> nodes;
+yaml::YAMLNodePtr quotedSequence(const std::vector<std::string>& items) {
+  std::vector<yaml::YAMLNodePtr> nodes;
   nodes.reserve(items.size());
-  for (const auto& item : items) nodes.push_back(quotedStringNode(item));
-  return sequenceNode(std::move(nodes));
+  for (const auto& item : items) nodes.push_back(yaml::quotedStringNode(item));
+  return yaml::sequenceNode(std::move(nodes));
 }
 
-void clearFlow(const YAMLNodePtr& node) { node->style &= static_cast<uint8_t>(~yamlstyle::kFlow); }
+void clearFlow(const yaml::YAMLNodePtr& node) { node->style &= static_cast<uint8_t>(~yaml::yamlstyle::kFlow); }
 
 }  // namespace
 
@@ -96,83 +96,83 @@ base::Result<std::string> composeImportedPolicySections(const config::Config& cf
 
 void appendImportedSelectorGroups(importedProfile& profile,
                                   const std::vector<device::SelectorGroup>& groups) {
-  auto section = ensureImportedSection(profile, "proxy-groups", YAMLKind::kSequence, "!!seq");
+  auto section = ensureImportedSection(profile, "proxy-groups", yaml::YAMLKind::kSequence, "!!seq");
   clearFlow(section);
   for (const auto& g : groups) {
-    section->content.push_back(mappingNode({
-        stringNode("name"), stringNode(g.Name),
-        stringNode("type"), stringNode("select"),
-        stringNode("proxies"), quotedSequence(g.Policies),
+    section->content.push_back(yaml::mappingNode({
+        yaml::stringNode("name"), yaml::stringNode(g.Name),
+        yaml::stringNode("type"), yaml::stringNode("select"),
+        yaml::stringNode("proxies"), quotedSequence(g.Policies),
     }));
   }
 }
 
 void appendImportedLocalRoutingGroups(importedProfile& profile,
                                       const std::vector<localRoutingGeneratedGroup>& groups) {
-  auto section = ensureImportedSection(profile, "proxy-groups", YAMLKind::kSequence, "!!seq");
+  auto section = ensureImportedSection(profile, "proxy-groups", yaml::YAMLKind::kSequence, "!!seq");
   clearFlow(section);
   for (const auto& g : groups) {
-    std::vector<YAMLNodePtr> content = {stringNode("name"), stringNode(g.Name), stringNode("type"),
-                                        stringNode("select")};
+    std::vector<yaml::YAMLNodePtr> content = {yaml::stringNode("name"), yaml::stringNode(g.Name),
+                                              yaml::stringNode("type"), yaml::stringNode("select")};
     if (!g.Policies.empty()) {
-      content.push_back(stringNode("proxies"));
+      content.push_back(yaml::stringNode("proxies"));
       content.push_back(quotedSequence(g.Policies));
     }
     if (!g.Providers.empty()) {
-      content.push_back(stringNode("use"));
+      content.push_back(yaml::stringNode("use"));
       content.push_back(quotedSequence(g.Providers));
     }
-    content.push_back(stringNode("hidden"));
-    content.push_back(boolNode(true));
-    section->content.push_back(mappingNode(std::move(content)));
+    content.push_back(yaml::stringNode("hidden"));
+    content.push_back(yaml::boolNode(true));
+    section->content.push_back(yaml::mappingNode(std::move(content)));
   }
 }
 
 void appendImportedRuleProviders(importedProfile& profile,
                                  const std::vector<device::RuleProvider>& providers) {
-  auto section = ensureImportedSection(profile, "rule-providers", YAMLKind::kMapping, "!!map");
+  auto section = ensureImportedSection(profile, "rule-providers", yaml::YAMLKind::kMapping, "!!map");
   clearFlow(section);
   for (const auto& p : providers) {
-    std::vector<YAMLNodePtr> body = {stringNode("type"), stringNode(p.Type), stringNode("behavior"),
-                                     stringNode(p.Behavior)};
+    std::vector<yaml::YAMLNodePtr> body = {yaml::stringNode("type"), yaml::stringNode(p.Type),
+                                           yaml::stringNode("behavior"), yaml::stringNode(p.Behavior)};
     if (p.Type == "http") {
-      body.push_back(stringNode("url"));
-      body.push_back(quotedStringNode(p.URL));
-      body.push_back(stringNode("format"));
-      body.push_back(stringNode(p.Format));
+      body.push_back(yaml::stringNode("url"));
+      body.push_back(yaml::quotedStringNode(p.URL));
+      body.push_back(yaml::stringNode("format"));
+      body.push_back(yaml::stringNode(p.Format));
       if (p.Interval > 0) {
-        body.push_back(stringNode("interval"));
-        body.push_back(intNode(p.Interval));
+        body.push_back(yaml::stringNode("interval"));
+        body.push_back(yaml::intNode(p.Interval));
       }
     } else {
-      body.push_back(stringNode("payload"));
+      body.push_back(yaml::stringNode("payload"));
       body.push_back(quotedSequence(p.Payload));
     }
-    section->content.push_back(stringNode(p.Name));
-    section->content.push_back(mappingNode(std::move(body)));
+    section->content.push_back(yaml::stringNode(p.Name));
+    section->content.push_back(yaml::mappingNode(std::move(body)));
   }
 }
 
-std::vector<YAMLNodePtr> ruleNodes(const std::vector<std::string>& rules) {
-  std::vector<YAMLNodePtr> out;
+std::vector<yaml::YAMLNodePtr> ruleNodes(const std::vector<std::string>& rules) {
+  std::vector<yaml::YAMLNodePtr> out;
   out.reserve(rules.size());
-  for (const auto& r : rules) out.push_back(stringNode(r));
+  for (const auto& r : rules) out.push_back(yaml::stringNode(r));
   return out;
 }
 
-base::Status composeImportedRules(const YAMLNodePtr& rules, const std::vector<std::string>& before,
+base::Status composeImportedRules(const yaml::YAMLNodePtr& rules, const std::vector<std::string>& before,
                                   const std::vector<std::string>& after) {
   NIMBREL_TRY(validateImportedRules(rules));
-  std::vector<YAMLNodePtr> own = rules->content;
-  YAMLNodePtr terminal;
+  std::vector<yaml::YAMLNodePtr> own = rules->content;
+  yaml::YAMLNodePtr terminal;
   if (!own.empty()) {
-    auto [text, ok] = scalarStringValue(own.back());
+    auto [text, ok] = yaml::scalarStringValue(own.back());
     if (ok && isTerminalMatchValue(text)) {
       terminal = own.back();
       own.pop_back();
     }
   }
-  std::vector<YAMLNodePtr> content = ruleNodes(before);
+  std::vector<yaml::YAMLNodePtr> content = ruleNodes(before);
   content.reserve(before.size() + own.size() + after.size() + 1);
   content.insert(content.end(), own.begin(), own.end());
   for (auto& n : ruleNodes(after)) content.push_back(std::move(n));

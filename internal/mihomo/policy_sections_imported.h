@@ -9,7 +9,7 @@
 #include "internal/base/result.h"
 #include "internal/device/bundle.h"
 #include "internal/mihomo/local_routing.h"
-#include "internal/mihomo/yaml_node.h"
+#include "internal/yaml/yaml_node.h"
 
 namespace nimbrel::mihomo {
 
@@ -25,10 +25,10 @@ void appendImportedRuleProviders(importedProfile& profile,
 // rules before, the profile's entries (same nodes) without its terminal MATCH, rules after, then
 // the terminal MATCH. The rules node is checked first; a flow list becomes a block list once
 // anything is added.
-base::Status composeImportedRules(const YAMLNodePtr& rules, const std::vector<std::string>& before,
+base::Status composeImportedRules(const yaml::YAMLNodePtr& rules, const std::vector<std::string>& before,
                                   const std::vector<std::string>& after);
 
 // One plain string node per rule text.
-std::vector<YAMLNodePtr> ruleNodes(const std::vector<std::string>& rules);
+std::vector<yaml::YAMLNodePtr> ruleNodes(const std::vector<std::string>& rules);
 
 }  // namespace nimbrel::mihomo

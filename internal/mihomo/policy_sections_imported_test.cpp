@@ -19,7 +19,7 @@ importedProfile Parse(std::string_view yaml) {
 
 std::vector<std::string> RuleTexts(const importedProfile& p) {
   std::vector<std::string> out;
-  for (const auto& n : p.sections.at("rules")->content) out.push_back(resolveAlias(n)->value);
+  for (const auto& n : p.sections.at("rules")->content) out.push_back(yaml::resolveAlias(n)->value);
   return out;
 }
 
@@ -98,9 +98,9 @@ TEST(ComposeImportedRules, TerminalMatchStaysLast) {
 TEST(ComposeImportedRules, FlowListBecomesBlockOnlyWhenChanged) {
   auto p = Parse("rules: [a, 'MATCH,DIRECT']\n");
   ASSERT_TRUE(composeImportedRules(p.sections.at("rules"), {}, {}).ok());
-  EXPECT_TRUE(p.sections.at("rules")->style & yamlstyle::kFlow);
+  EXPECT_TRUE(p.sections.at("rules")->style & yaml::yamlstyle::kFlow);
   ASSERT_TRUE(composeImportedRules(p.sections.at("rules"), {"x"}, {}).ok());
-  EXPECT_FALSE(p.sections.at("rules")->style & yamlstyle::kFlow);
+  EXPECT_FALSE(p.sections.at("rules")->style & yaml::yamlstyle::kFlow);
 }
 
 TEST(ComposeImportedPolicySections, AddsGroupsProvidersAndRules) {
@@ -142,12 +142,12 @@ TEST(ComposeImportedPolicySections, AddsGroupsProvidersAndRules) {
   EXPECT_LT(text->find("rule-providers:"), text->find("rules:"));
   auto groups = p.sections.at("proxy-groups");
   ASSERT_EQ(groups->content.size(), 4u);
-  EXPECT_EQ(mappingScalar(groups->content[0], "name").first, "nimbrel/mac-global");
-  EXPECT_EQ(mappingScalar(groups->content[3], "name").first, "device/tv/default");
-  EXPECT_EQ(encodeYAMLNode(groups->content[1]).value_or(""),
+  EXPECT_EQ(yaml::mappingScalar(groups->content[0], "name").first, "nimbrel/mac-global");
+  EXPECT_EQ(yaml::mappingScalar(groups->content[3], "name").first, "device/tv/default");
+  EXPECT_EQ(yaml::encodeYAMLNode(groups->content[1]).value_or(""),
             "name: nimbrel/mac-mode-tcp\ntype: select\nproxies:\n  - \"PASS\"\n  - \"DIRECT\"\n"
             "  - \"nimbrel/mac-global\"\nhidden: true\n");
-  EXPECT_EQ(encodeYAMLNode(p.sections.at("rule-providers")).value_or(""),
+  EXPECT_EQ(yaml::encodeYAMLNode(p.sections.at("rule-providers")).value_or(""),
             "nimbrel-ruleset-streams:\n  type: http\n  behavior: domain\n  url: \"https://r.test/s.yaml\"\n"
             "  format: yaml\n");
 }
@@ -190,7 +190,7 @@ TEST(ImportedTailscale, ExitCandidatesExpandSharedListsAndSkipReservedGroups) {
       "rules:\n  - MATCH,A\n");
   // Without an exit node nothing changes.
   ASSERT_TRUE(appendImportedTailscaleExitCandidates(p, cfg).ok());
-  EXPECT_EQ(encodeYAMLNode(p.sections.at("proxy-groups")).value_or(""),
+  EXPECT_EQ(yaml::encodeYAMLNode(p.sections.at("proxy-groups")).value_or(""),
             "- {name: A, type: select, proxies: &shared [HK, DIRECT]}\n"
             "- {name: B, type: select, proxies: *shared}\n"
             "- {name: U, type: url-test, proxies: *shared}\n");
@@ -198,7 +198,7 @@ TEST(ImportedTailscale, ExitCandidatesExpandSharedListsAndSkipReservedGroups) {
   cfg.Tailscale.ExitNode = "exit";
   ASSERT_TRUE(appendImportedTailscaleExitCandidates(p, cfg).ok());
   auto groups = p.sections.at("proxy-groups");
-  std::string text = encodeYAMLNode(groups).value_or("");
+  std::string text = yaml::encodeYAMLNode(groups).value_or("");
   EXPECT_EQ(text,
             "- {name: A, type: select, proxies: [\"HK\", \"DIRECT\", \"nimbrel/tailscale-exit\"]}\n"
             "- {name: B, type: select, proxies: [\"HK\", \"DIRECT\", \"nimbrel/tailscale-exit\"]}\n"
@@ -207,8 +207,8 @@ TEST(ImportedTailscale, ExitCandidatesExpandSharedListsAndSkipReservedGroups) {
   ASSERT_TRUE(appendImportedTailscaleProxy(p, cfg).ok());
   auto proxies = p.sections.at("proxies");
   ASSERT_EQ(proxies->content.size(), 2u);
-  EXPECT_FALSE(proxies->style & yamlstyle::kFlow);
-  EXPECT_EQ(encodeYAMLNode(proxies->content[1]).value_or(""),
+  EXPECT_FALSE(proxies->style & yaml::yamlstyle::kFlow);
+  EXPECT_EQ(yaml::encodeYAMLNode(proxies->content[1]).value_or(""),
             "name: \"nimbrel/tailscale\"\ntype: tailscale\nhostname: \"nimbrel-mac\"\nauth-key: \"tskey-1\"\n"
             "control-url: \"https://controlplane.tailscale.com\"\nstate-dir: \"" + dir.Path("state") +
                 "\"\nephemeral: false\nudp: true\naccept-routes: false\nexit-node: \"exit\"\n"

@@ -4,7 +4,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
-#include "internal/mihomo/yaml_node.h"
+#include "internal/yaml/yaml_node.h"
 
 namespace nimbrel::mihomo {
 namespace {
@@ -266,7 +266,7 @@ TEST(ComposeManagedPolicySections, Golden) {
   EXPECT_EQ(*text, *golden);
 
   // The text is one YAML mapping of the four sections, and the terminal MATCH stays last.
-  auto root = decodeSingleYAMLMapping(*text);
+  auto root = yaml::decodeSingleYAMLMapping(*text);
   ASSERT_TRUE(root.ok()) << root.error().Message();
   EXPECT_EQ((*root)->content.size(), 8u);
   EXPECT_TRUE(text->ends_with("  - MATCH,DIRECT\n"));

@@ -46,25 +46,25 @@ Result<bool> preparedNeedsDNS(std::string_view rendered) {
   return hasSelfDNSReference(refs);
 }
 
-Status bindPreparedDNS(const YAMLNodePtr& top, std::string_view rendered, std::string_view dns_addr,
+Status bindPreparedDNS(const yaml::YAMLNodePtr& top, std::string_view rendered, std::string_view dns_addr,
                        std::string_view probe_name) {
   std::vector<DNSReference> refs = NIMBREL_TRY(DNSReferenceBindings(rendered));
   bool needed = hasSelfDNSReference(refs);
-  int dns_index = mappingValueIndex(top, "dns");
+  int dns_index = yaml::mappingValueIndex(top, "dns");
   if (dns_index < 0) {
     if (needed) return base::New("self DNS binding has no DNS section");
     return {};
   }
-  YAMLNodePtr dns = resolveAlias(top->content[static_cast<size_t>(dns_index)]);
+  yaml::YAMLNodePtr dns = yaml::resolveAlias(top->content[static_cast<size_t>(dns_index)]);
   if (!dns || !dns->IsMapping()) return base::New("prepared dns must be a mapping");
   if (!needed) {
-    setPreparedField(dns, "listen", stringNode(""));
+    yaml::setPreparedField(dns, "listen", yaml::stringNode(""));
     return {};
   }
-  setPreparedField(dns, "listen", stringNode(""));
+  yaml::setPreparedField(dns, "listen", yaml::stringNode(""));
 
-  YAMLNodePtr enable = dnsValue(dns, "enable");
-  if (!enable || !enable->IsScalar() || enable->tag != kBoolTag || enable->value != "true") {
+  yaml::YAMLNodePtr enable = dnsValue(dns, "enable");
+  if (!enable || !enable->IsScalar() || enable->tag != yaml::kBoolTag || enable->value != "true") {
     return base::New("self DNS binding requires the managed DNS resolver to be enabled");
   }
   std::string host, port;
@@ -80,7 +80,7 @@ Status bindPreparedDNS(const YAMLNodePtr& top, std::string_view rendered, std::s
     return base::New("invalid prepared DNS probe identity");
   }
 
-  YAMLNodePtr copy = NIMBREL_TRY(copyDNSNode(dns));
+  yaml::YAMLNodePtr copy = NIMBREL_TRY(copyDNSNode(dns));
   top->content[static_cast<size_t>(dns_index)] = copy;
 
   std::vector<dnsTarget> targets = NIMBREL_TRY(dnsTargets(copy));
@@ -105,12 +105,12 @@ Status bindPreparedDNS(const YAMLNodePtr& top, std::string_view rendered, std::s
                              ? addr.scheme + "://" + std::string(dns_addr)
                              : std::string(dns_addr);
   }
-  setPreparedField(copy, "listen", stringNode(dns_addr));
+  yaml::setPreparedField(copy, "listen", yaml::stringNode(dns_addr));
 
   std::string gateway_probe = NIMBREL_TRY(finalDNSProbeName(rendered));
-  YAMLNodePtr policy = dnsValue(copy, "nameserver-policy");
+  yaml::YAMLNodePtr policy = dnsValue(copy, "nameserver-policy");
   if (policy && policy->IsMapping()) {
-    int idx = mappingValueIndex(policy, gateway_probe);
+    int idx = yaml::mappingValueIndex(policy, gateway_probe);
     if (idx > 0) policy->content.erase(policy->content.begin() + (idx - 1), policy->content.begin() + idx + 1);
   }
   return addDNSReadinessProbe(copy, probe_name);
@@ -123,36 +123,37 @@ Result<std::string> renderPreparedConfig(std::string_view rendered, std::string_
   if (!SplitHostPort(controller_addr, host, port) || host != "127.0.0.1" || base::IsBlank(secret)) {
     return base::New("prepared controller requires authenticated IPv4 loopback");
   }
-  auto doc = decodeSingleYAMLMapping(rendered);
+  auto doc = yaml::decodeSingleYAMLMapping(rendered);
   if (!doc) return base::Wrap(doc.error(), "decode final prepared policy");
-  YAMLNodePtr source = *doc;
-  NIMBREL_TRY(validateMappingKeys(source));
+  yaml::YAMLNodePtr source = *doc;
+  NIMBREL_TRY(yaml::validateMappingKeys(source));
 
-  std::vector<YAMLNodePtr> content;
+  std::vector<yaml::YAMLNodePtr> content;
   for (size_t i = 0; i + 1 < source->content.size(); i += 2) {
-    const YAMLNodePtr& key = source->content[i];
-    if (isStringScalar(key) && Kept(key->value)) {
+    const yaml::YAMLNodePtr& key = source->content[i];
+    if (yaml::isStringScalar(key) && Kept(key->value)) {
       content.push_back(key);
       content.push_back(source->content[i + 1]);
     }
   }
-  YAMLNodePtr top = mappingNode(std::move(content));
+  yaml::YAMLNodePtr top = yaml::mappingNode(std::move(content));
 
-  setPreparedField(top, "external-controller", stringNode(controller_addr));
-  setPreparedField(top, "secret", quotedStringNode(secret));
-  setPreparedField(top, "allow-lan", boolNode(false));
-  setPreparedField(top, "bind-address", quotedStringNode("127.0.0.1"));
+  yaml::setPreparedField(top, "external-controller", yaml::stringNode(controller_addr));
+  yaml::setPreparedField(top, "secret", yaml::quotedStringNode(secret));
+  yaml::setPreparedField(top, "allow-lan", yaml::boolNode(false));
+  yaml::setPreparedField(top, "bind-address", yaml::quotedStringNode("127.0.0.1"));
   for (std::string_view key : {"port", "socks-port", "mixed-port", "redir-port", "tproxy-port"}) {
-    setPreparedField(top, key, intNode(0));
+    yaml::setPreparedField(top, key, yaml::intNode(0));
   }
-  setPreparedField(top, "tun", mappingNode({stringNode("auto-route"), boolNode(false), stringNode("enable"),
-                                            boolNode(false)}));
-  setPreparedField(top, "listeners", sequenceNode({}));
-  setPreparedField(top, "tunnels", sequenceNode({}));
+  yaml::setPreparedField(top, "tun",
+                         yaml::mappingNode({yaml::stringNode("auto-route"), yaml::boolNode(false),
+                                            yaml::stringNode("enable"), yaml::boolNode(false)}));
+  yaml::setPreparedField(top, "listeners", yaml::sequenceNode({}));
+  yaml::setPreparedField(top, "tunnels", yaml::sequenceNode({}));
 
   NIMBREL_TRY(bindPreparedDNS(top, rendered, dns_addr, probe_name));
-  NIMBREL_TRY(validateNodeAliases(top));
-  return encodeYAMLNode(top);
+  NIMBREL_TRY(yaml::validateNodeAliases(top));
+  return yaml::encodeYAMLNode(top);
 }
 
 }  // namespace nimbrel::mihomo

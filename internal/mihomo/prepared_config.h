@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "internal/base/result.h"
-#include "internal/mihomo/yaml_node.h"
+#include "internal/yaml/yaml_node.h"
 
 namespace nimbrel::mihomo {
 
@@ -19,7 +19,7 @@ base::Result<std::string> renderPreparedConfig(std::string_view rendered, std::s
 // True when a DNS reference of the rendered text names the core's own DNS ("self").
 base::Result<bool> preparedNeedsDNS(std::string_view rendered);
 
-base::Status bindPreparedDNS(const YAMLNodePtr& top, std::string_view rendered, std::string_view dns_addr,
+base::Status bindPreparedDNS(const yaml::YAMLNodePtr& top, std::string_view rendered, std::string_view dns_addr,
                              std::string_view probe_name);
 
 }  // namespace nimbrel::mihomo

@@ -182,7 +182,7 @@ namespace {
 void BM_ProfileDecodeTree(benchmark::State& state) {
   const std::string& text = LargeProfile();
   for (auto _ : state) {
-    auto r = nimbrel::mihomo::decodeYAMLDocuments(text, 1);
+    auto r = nimbrel::yaml::decodeYAMLDocuments(text, 1);
     if (!r.ok()) std::abort();
   }
 }

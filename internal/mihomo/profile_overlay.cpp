@@ -8,8 +8,8 @@
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/mihomo/imported_profile.h"
-#include "internal/mihomo/yaml_node.h"
-#include "internal/mihomo/yaml_record.h"
+#include "internal/yaml/yaml_node.h"
+#include "internal/yaml/yaml_record.h"
 
 namespace nimbrel::mihomo {
 
@@ -20,81 +20,84 @@ using base::Status;
 
 namespace {
 
-void DecodeEntries(YAMLRecordDecoder& d, const YAMLNodePtr& node, std::vector<Json>* out) {
+void DecodeEntries(yaml::YAMLRecordDecoder& d, const yaml::YAMLNodePtr& node, std::vector<Json>* out) {
   out->clear();
-  d.Sequence(node, [&](const YAMLNodePtr& item) {
+  d.Sequence(node, [&](const yaml::YAMLNodePtr& item) {
     Json j = Json::object();
     d.Mapping(item, &j);
     out->push_back(std::move(j));
   });
 }
 
-void DecodeBodies(YAMLRecordDecoder& d, const YAMLNodePtr& node, std::map<std::string, Json>* out) {
+void DecodeBodies(yaml::YAMLRecordDecoder& d, const yaml::YAMLNodePtr& node, std::map<std::string, Json>* out) {
   out->clear();
-  d.Map(node, "map[string]map[string]interface {}", [&](const std::string& key, const YAMLNodePtr& value) {
+  d.Map(node, "map[string]map[string]interface {}", [&](const std::string& key, const yaml::YAMLNodePtr& value) {
     Json j = Json::object();
     d.Mapping(value, &j);
     (*out)[key] = std::move(j);
   });
 }
 
-void DecodeMappingOps(YAMLRecordDecoder& d, const YAMLNodePtr& node, ProfileOverlayMappingOps* ops) {
+void DecodeMappingOps(yaml::YAMLRecordDecoder& d, const yaml::YAMLNodePtr& node, ProfileOverlayMappingOps* ops) {
   d.Record(node, "ProfileOverlayMappingOps",
-           {{"add", [&](const YAMLNodePtr& v) { DecodeBodies(d, v, &ops->Add); }},
-            {"replace", [&](const YAMLNodePtr& v) { DecodeBodies(d, v, &ops->Replace); }}});
+           {{"add", [&](const yaml::YAMLNodePtr& v) { DecodeBodies(d, v, &ops->Add); }},
+            {"replace", [&](const yaml::YAMLNodePtr& v) { DecodeBodies(d, v, &ops->Replace); }}});
 }
 
-void DecodeDocument(YAMLRecordDecoder& d, const YAMLNodePtr& node, ProfileOverlayDocument* doc) {
+void DecodeDocument(yaml::YAMLRecordDecoder& d, const yaml::YAMLNodePtr& node, ProfileOverlayDocument* doc) {
   d.Record(
       node, "ProfileOverlayDocument",
-      {{"schema-version", [&](const YAMLNodePtr& v) { d.Int(v, &doc->SchemaVersion); }},
-       {"enabled", [&](const YAMLNodePtr& v) { d.Bool(v, &doc->Enabled); }},
+      {{"schema-version", [&](const yaml::YAMLNodePtr& v) { d.Int(v, &doc->SchemaVersion); }},
+       {"enabled", [&](const yaml::YAMLNodePtr& v) { d.Bool(v, &doc->Enabled); }},
        {"rules",
-        [&](const YAMLNodePtr& v) {
+        [&](const yaml::YAMLNodePtr& v) {
           d.Record(v, "ProfileOverlayRuleOps",
-                   {{"prepend", [&](const YAMLNodePtr& x) { d.Strings(x, &doc->Rules.Prepend); }},
-                    {"append-before-match", [&](const YAMLNodePtr& x) { d.Strings(x, &doc->Rules.AppendBeforeMatch); }}});
+                   {{"prepend", [&](const yaml::YAMLNodePtr& x) { d.Strings(x, &doc->Rules.Prepend); }},
+                    {"append-before-match",
+                     [&](const yaml::YAMLNodePtr& x) { d.Strings(x, &doc->Rules.AppendBeforeMatch); }}});
         }},
        {"proxies",
-        [&](const YAMLNodePtr& v) {
+        [&](const yaml::YAMLNodePtr& v) {
           d.Record(v, "ProfileOverlaySequenceOps",
-                   {{"add", [&](const YAMLNodePtr& x) { DecodeEntries(d, x, &doc->Proxies.Add); }},
-                    {"replace", [&](const YAMLNodePtr& x) { DecodeEntries(d, x, &doc->Proxies.Replace); }}});
+                   {{"add", [&](const yaml::YAMLNodePtr& x) { DecodeEntries(d, x, &doc->Proxies.Add); }},
+                    {"replace", [&](const yaml::YAMLNodePtr& x) { DecodeEntries(d, x, &doc->Proxies.Replace); }}});
         }},
-       {"proxy-providers", [&](const YAMLNodePtr& v) { DecodeMappingOps(d, v, &doc->ProxyProviders); }},
+       {"proxy-providers", [&](const yaml::YAMLNodePtr& v) { DecodeMappingOps(d, v, &doc->ProxyProviders); }},
        {"proxy-groups",
-        [&](const YAMLNodePtr& v) {
+        [&](const yaml::YAMLNodePtr& v) {
           auto& g = doc->ProxyGroups;
           d.Record(v, "ProfileOverlayGroupOps",
-                   {{"add", [&](const YAMLNodePtr& x) { DecodeEntries(d, x, &g.Add); }},
-                    {"replace", [&](const YAMLNodePtr& x) { DecodeEntries(d, x, &g.Replace); }},
-                    {"patch", [&](const YAMLNodePtr& x) {
+                   {{"add", [&](const yaml::YAMLNodePtr& x) { DecodeEntries(d, x, &g.Add); }},
+                    {"replace", [&](const yaml::YAMLNodePtr& x) { DecodeEntries(d, x, &g.Replace); }},
+                    {"patch", [&](const yaml::YAMLNodePtr& x) {
                        g.Patch.clear();
-                       d.Sequence(x, [&](const YAMLNodePtr& item) {
+                       d.Sequence(x, [&](const yaml::YAMLNodePtr& item) {
                          ProfileOverlayGroupPatch p;
-                         d.Record(item, "ProfileOverlayGroupPatch",
-                                  {{"name", [&](const YAMLNodePtr& y) { d.String(y, &p.Name); }},
-                                   {"append-proxies", [&](const YAMLNodePtr& y) { d.Strings(y, &p.AppendProxies); }},
-                                   {"append-use", [&](const YAMLNodePtr& y) { d.Strings(y, &p.AppendUse); }}});
+                         d.Record(
+                             item, "ProfileOverlayGroupPatch",
+                             {{"name", [&](const yaml::YAMLNodePtr& y) { d.String(y, &p.Name); }},
+                              {"append-proxies", [&](const yaml::YAMLNodePtr& y) { d.Strings(y, &p.AppendProxies); }},
+                              {"append-use", [&](const yaml::YAMLNodePtr& y) { d.Strings(y, &p.AppendUse); }}});
                          g.Patch.push_back(std::move(p));
                        });
                      }}});
         }},
-       {"rule-providers", [&](const YAMLNodePtr& v) { DecodeMappingOps(d, v, &doc->RuleProviders); }},
-       {"dns", [&](const YAMLNodePtr& v) {
+       {"rule-providers", [&](const yaml::YAMLNodePtr& v) { DecodeMappingOps(d, v, &doc->RuleProviders); }},
+       {"dns", [&](const yaml::YAMLNodePtr& v) {
           d.Record(v, "ProfileOverlayDNSOps",
-                   {{"merge", [&](const YAMLNodePtr& x) { d.Mapping(x, &doc->DNS.Merge); }},
-                    {"append", [&](const YAMLNodePtr& x) {
+                   {{"merge", [&](const yaml::YAMLNodePtr& x) { d.Mapping(x, &doc->DNS.Merge); }},
+                    {"append", [&](const yaml::YAMLNodePtr& x) {
                        doc->DNS.Append.clear();
-                       d.Map(x, "map[string][]interface {}", [&](const std::string& key, const YAMLNodePtr& value) {
-                         std::vector<Json> values;
-                         d.Sequence(value, [&](const YAMLNodePtr& item) {
-                           Json j;
-                           d.Value(item, &j);
-                           values.push_back(std::move(j));
-                         });
-                         doc->DNS.Append[key] = std::move(values);
-                       });
+                       d.Map(x, "map[string][]interface {}",
+                             [&](const std::string& key, const yaml::YAMLNodePtr& value) {
+                               std::vector<Json> values;
+                               d.Sequence(value, [&](const yaml::YAMLNodePtr& item) {
+                                 Json j;
+                                 d.Value(item, &j);
+                                 values.push_back(std::move(j));
+                               });
+                               doc->DNS.Append[key] = std::move(values);
+                             });
                      }}});
         }}});
 }
@@ -119,62 +122,63 @@ Status CheckDNSField(std::string_view name) {
 
 // ---- Writing ----
 
-YAMLNodePtr Strings(const std::vector<std::string>& values) {
-  std::vector<YAMLNodePtr> items;
-  for (const auto& v : values) items.push_back(*encodeYAMLValue(Json(v)));
-  return sequenceNode(std::move(items));
+yaml::YAMLNodePtr Strings(const std::vector<std::string>& values) {
+  std::vector<yaml::YAMLNodePtr> items;
+  for (const auto& v : values) items.push_back(*yaml::encodeYAMLValue(Json(v)));
+  return yaml::sequenceNode(std::move(items));
 }
 
-Result<YAMLNodePtr> Values(const std::vector<Json>& values) {
-  std::vector<YAMLNodePtr> items;
+Result<yaml::YAMLNodePtr> Values(const std::vector<Json>& values) {
+  std::vector<yaml::YAMLNodePtr> items;
   for (const auto& v : values) {
-    auto n = encodeYAMLValue(v, YAMLKeyOrder::kSorted);
+    auto n = yaml::encodeYAMLValue(v, yaml::YAMLKeyOrder::kSorted);
     if (!n.ok()) return n.error();
     items.push_back(*n);
   }
-  return sequenceNode(std::move(items));
+  return yaml::sequenceNode(std::move(items));
 }
 
-Result<YAMLNodePtr> Bodies(const std::map<std::string, Json>& bodies) {
-  std::vector<YAMLNodePtr> c;
+Result<yaml::YAMLNodePtr> Bodies(const std::map<std::string, Json>& bodies) {
+  std::vector<yaml::YAMLNodePtr> c;
   for (const auto& [k, v] : bodies) {
-    auto n = encodeYAMLValue(v, YAMLKeyOrder::kSorted);
+    auto n = yaml::encodeYAMLValue(v, yaml::YAMLKeyOrder::kSorted);
     if (!n.ok()) return n.error();
-    c.push_back(*encodeYAMLValue(Json(k)));
+    c.push_back(*yaml::encodeYAMLValue(Json(k)));
     c.push_back(*n);
   }
-  return mappingNode(std::move(c));
+  return yaml::mappingNode(std::move(c));
 }
 
-Result<YAMLNodePtr> DocumentNode(const ProfileOverlayDocument& d) {
-  auto key = [](std::string_view k) { return stringNode(k); };
-  auto mapping_ops = [&](const ProfileOverlayMappingOps& ops) -> Result<YAMLNodePtr> {
-    return mappingNode({key("add"), NIMBREL_TRY(Bodies(ops.Add)), key("replace"), NIMBREL_TRY(Bodies(ops.Replace))});
+Result<yaml::YAMLNodePtr> DocumentNode(const ProfileOverlayDocument& d) {
+  auto key = [](std::string_view k) { return yaml::stringNode(k); };
+  auto mapping_ops = [&](const ProfileOverlayMappingOps& ops) -> Result<yaml::YAMLNodePtr> {
+    return yaml::mappingNode(
+        {key("add"), NIMBREL_TRY(Bodies(ops.Add)), key("replace"), NIMBREL_TRY(Bodies(ops.Replace))});
   };
-  std::vector<YAMLNodePtr> patches;
+  std::vector<yaml::YAMLNodePtr> patches;
   for (const auto& p : d.ProxyGroups.Patch) {
-    patches.push_back(mappingNode({key("name"), *encodeYAMLValue(Json(p.Name)), key("append-proxies"),
+    patches.push_back(yaml::mappingNode({key("name"), *yaml::encodeYAMLValue(Json(p.Name)), key("append-proxies"),
                                    Strings(p.AppendProxies), key("append-use"), Strings(p.AppendUse)}));
   }
-  std::vector<YAMLNodePtr> appends;
+  std::vector<yaml::YAMLNodePtr> appends;
   for (const auto& [field, values] : d.DNS.Append) {
-    appends.push_back(*encodeYAMLValue(Json(field)));
+    appends.push_back(*yaml::encodeYAMLValue(Json(field)));
     appends.push_back(NIMBREL_TRY(Values(values)));
   }
-  YAMLNodePtr merge = NIMBREL_TRY(encodeYAMLValue(d.DNS.Merge.is_null() ? Json::object() : d.DNS.Merge));
-  return mappingNode({
-      key("schema-version"), intNode(d.SchemaVersion),
-      key("enabled"), boolNode(d.Enabled),
-      key("rules"), mappingNode({key("prepend"), Strings(d.Rules.Prepend), key("append-before-match"),
+  yaml::YAMLNodePtr merge = NIMBREL_TRY(yaml::encodeYAMLValue(d.DNS.Merge.is_null() ? Json::object() : d.DNS.Merge));
+  return yaml::mappingNode({
+      key("schema-version"), yaml::intNode(d.SchemaVersion),
+      key("enabled"), yaml::boolNode(d.Enabled),
+      key("rules"), yaml::mappingNode({key("prepend"), Strings(d.Rules.Prepend), key("append-before-match"),
                                  Strings(d.Rules.AppendBeforeMatch)}),
-      key("proxies"), mappingNode({key("add"), NIMBREL_TRY(Values(d.Proxies.Add)), key("replace"),
+      key("proxies"), yaml::mappingNode({key("add"), NIMBREL_TRY(Values(d.Proxies.Add)), key("replace"),
                                    NIMBREL_TRY(Values(d.Proxies.Replace))}),
       key("proxy-providers"), NIMBREL_TRY(mapping_ops(d.ProxyProviders)),
-      key("proxy-groups"), mappingNode({key("add"), NIMBREL_TRY(Values(d.ProxyGroups.Add)), key("replace"),
+      key("proxy-groups"), yaml::mappingNode({key("add"), NIMBREL_TRY(Values(d.ProxyGroups.Add)), key("replace"),
                                         NIMBREL_TRY(Values(d.ProxyGroups.Replace)), key("patch"),
-                                        sequenceNode(std::move(patches))}),
+                                        yaml::sequenceNode(std::move(patches))}),
       key("rule-providers"), NIMBREL_TRY(mapping_ops(d.RuleProviders)),
-      key("dns"), mappingNode({key("merge"), merge, key("append"), mappingNode(std::move(appends))}),
+      key("dns"), yaml::mappingNode({key("merge"), merge, key("append"), yaml::mappingNode(std::move(appends))}),
   });
 }
 
@@ -184,15 +188,15 @@ Result<YAMLNodePtr> DocumentNode(const ProfileOverlayDocument& d) {
 
 Result<ProfileOverlayDocument> ParseProfileOverlay(std::string_view bytes) {
   if (base::IsBlank(bytes)) return base::New("profile overlay is empty");
-  auto first = decodeYAMLDocuments(bytes, 1);
+  auto first = yaml::decodeYAMLDocuments(bytes, 1);
   if (!first.ok()) return base::Wrap(first.error(), "parse profile overlay");
   if (first->empty()) return base::New("parse profile overlay: EOF");
   ProfileOverlayDocument doc;
-  YAMLRecordDecoder d;
+  yaml::YAMLRecordDecoder d;
   DecodeDocument(d, (*first)[0], &doc);
   Status st = d.Finish();
   if (!st.ok()) return base::Wrap(st.error(), "parse profile overlay");
-  auto both = decodeYAMLDocuments(bytes, 2);
+  auto both = yaml::decodeYAMLDocuments(bytes, 2);
   if (!both.ok()) return base::Wrap(both.error(), "parse profile overlay");
   if (both->size() > 1) return base::New("profile overlay must contain exactly one YAML document");
   doc = normalizeProfileOverlayDocument(std::move(doc));
@@ -216,7 +220,7 @@ Result<std::string> RenderProfileOverlay(const ProfileOverlayDocument& doc) {
   NIMBREL_TRY(ValidateProfileOverlay(d));
   auto node = DocumentNode(d);
   if (!node.ok()) return base::Wrap(node.error(), "render profile overlay");
-  auto text = encodeYAMLNode(*node);
+  auto text = yaml::encodeYAMLNode(*node);
   if (!text.ok()) return base::Wrap(text.error(), "render profile overlay");
   return text;
 }

@@ -31,16 +31,16 @@ bool overlayBuiltinTarget(std::string_view target) {
   return std::find(std::begin(kBuiltin), std::end(kBuiltin), u) != std::end(kBuiltin);
 }
 
-Result<YAMLNodePtr> overlayMappingNode(const Json& value) {
-  auto node = encodeYAMLValue(value, YAMLKeyOrder::kSorted);
+Result<yaml::YAMLNodePtr> overlayMappingNode(const Json& value) {
+  auto node = yaml::encodeYAMLValue(value, yaml::YAMLKeyOrder::kSorted);
   if (!node.ok()) return node.error();
-  if (!*node || (*node)->kind != YAMLKind::kMapping) return base::New("value must be a mapping");
+  if (!*node || (*node)->kind != yaml::YAMLKind::kMapping) return base::New("value must be a mapping");
   return node;
 }
 
 Status applyOverlayNamedSequence(importedProfile& profile, std::string_view section, const std::vector<Json>& add,
                                  const std::vector<Json>& replace, std::map<std::string, std::string>& targets) {
-  YAMLNodePtr node = ensureImportedSection(profile, section, YAMLKind::kSequence, kSeqTag);
+  yaml::YAMLNodePtr node = ensureImportedSection(profile, section, yaml::YAMLKind::kSequence, yaml::kSeqTag);
   for (const auto& entry : replace) {
     std::string name = EntryName(entry);
     auto held = targets.find(name);
@@ -52,7 +52,7 @@ Status applyOverlayNamedSequence(importedProfile& profile, std::string_view sect
     }
     auto n = overlayMappingNode(entry);
     if (!n.ok()) return base::Wrap(n.error(), fmt::format("{}.replace {}", section, base::Quote(name)));
-    int idx = namedSequenceIndex(node, name);
+    int idx = yaml::namedSequenceIndex(node, name);
     if (idx < 0) return Errorf("{}.replace target {} does not exist in the imported profile", section, base::Quote(name));
     node->content[static_cast<size_t>(idx)] = *n;
   }
@@ -64,7 +64,7 @@ Status applyOverlayNamedSequence(importedProfile& profile, std::string_view sect
     }
     auto n = overlayMappingNode(entry);
     if (!n.ok()) return base::Wrap(n.error(), fmt::format("{}.add {}", section, base::Quote(name)));
-    if (node->kind != YAMLKind::kSequence) return Errorf("{} must be a sequence", section);
+    if (node->kind != yaml::YAMLKind::kSequence) return Errorf("{} must be a sequence", section);
     node->content.push_back(*n);
     targets[name] = std::string(section);
   }
@@ -73,14 +73,14 @@ Status applyOverlayNamedSequence(importedProfile& profile, std::string_view sect
 
 Status applyOverlayNamedMapping(importedProfile& profile, std::string_view section, const ProfileOverlayMappingOps& ops,
                                 std::set<std::string>& names) {
-  YAMLNodePtr node = ensureImportedSection(profile, section, YAMLKind::kMapping, kMapTag);
+  yaml::YAMLNodePtr node = ensureImportedSection(profile, section, yaml::YAMLKind::kMapping, yaml::kMapTag);
   for (const auto& [name, body] : ops.Replace) {
     if (!names.contains(name)) {
       return Errorf("{}.replace target {} does not exist in the imported profile", section, base::Quote(name));
     }
     auto n = overlayMappingNode(body);
     if (!n.ok()) return base::Wrap(n.error(), fmt::format("{}.replace {}", section, base::Quote(name)));
-    int idx = mappingValueIndex(node, name);
+    int idx = yaml::mappingValueIndex(node, name);
     if (idx < 0) return Errorf("{}.replace target {} does not exist in the imported profile", section, base::Quote(name));
     node->content[static_cast<size_t>(idx)] = *n;
   }
@@ -90,35 +90,35 @@ Status applyOverlayNamedMapping(importedProfile& profile, std::string_view secti
     }
     auto n = overlayMappingNode(body);
     if (!n.ok()) return base::Wrap(n.error(), fmt::format("{}.add {}", section, base::Quote(name)));
-    if (node->kind != YAMLKind::kMapping) return Errorf("{} must be a mapping", section);
-    node->content.push_back(stringNode(name));
+    if (node->kind != yaml::YAMLKind::kMapping) return Errorf("{} must be a mapping", section);
+    node->content.push_back(yaml::stringNode(name));
     node->content.push_back(*n);
     names.insert(name);
   }
   return {};
 }
 
-Status appendUniqueMappingSequence(const YAMLNodePtr& mapping, std::string_view field,
+Status appendUniqueMappingSequence(const yaml::YAMLNodePtr& mapping, std::string_view field,
                                    const std::vector<std::string>& names) {
   if (names.empty() || !mapping) return {};
-  YAMLNodePtr seq;
-  int idx = mappingValueIndex(mapping, field);
+  yaml::YAMLNodePtr seq;
+  int idx = yaml::mappingValueIndex(mapping, field);
   if (idx < 0) {
-    seq = sequenceNode({});
-    mapping->content.push_back(stringNode(field));
+    seq = yaml::sequenceNode({});
+    mapping->content.push_back(yaml::stringNode(field));
     mapping->content.push_back(seq);
   } else {
-    seq = resolveAlias(mapping->content[static_cast<size_t>(idx)]);
-    if (!seq || seq->kind != YAMLKind::kSequence) return Errorf("{} must be a sequence", field);
+    seq = yaml::resolveAlias(mapping->content[static_cast<size_t>(idx)]);
+    if (!seq || seq->kind != yaml::YAMLKind::kSequence) return Errorf("{} must be a sequence", field);
   }
   std::set<std::string> present;
   for (const auto& item : seq->content) {
-    auto [text, ok] = scalarStringValue(item);
+    auto [text, ok] = yaml::scalarStringValue(item);
     if (ok) present.insert(text);
   }
   for (const auto& name : names) {
     if (!present.insert(name).second) return Errorf("{} already contains {}", field, base::Quote(name));
-    seq->content.push_back(quotedStringNode(name));
+    seq->content.push_back(yaml::quotedStringNode(name));
   }
   return {};
 }
@@ -132,11 +132,12 @@ Status applyOverlayGroupPatch(importedProfile& profile, std::string_view group, 
     return Errorf("proxy-groups.patch target {} is an imported {}", base::Quote(group), held->second);
   }
   auto section = profile.sections.find("proxy-groups");
-  YAMLNodePtr groups = section == profile.sections.end() ? nullptr : section->second;
-  int idx = namedSequenceIndex(groups, group);
+  yaml::YAMLNodePtr groups = section == profile.sections.end() ? nullptr : section->second;
+  int idx = yaml::namedSequenceIndex(groups, group);
   if (idx < 0) return Errorf("proxy-groups.patch target {} does not exist", base::Quote(group));
-  YAMLNodePtr g = resolveAlias(groups->content[static_cast<size_t>(idx)]);
-  if (!g || g->kind != YAMLKind::kMapping) return Errorf("proxy-groups.patch target {} is not a mapping", base::Quote(group));
+  yaml::YAMLNodePtr g = yaml::resolveAlias(groups->content[static_cast<size_t>(idx)]);
+  if (!g || g->kind != yaml::YAMLKind::kMapping)
+    return Errorf("proxy-groups.patch target {} is not a mapping", base::Quote(group));
   Status st = appendUniqueMappingSequence(g, "proxies", proxies);
   if (st.ok()) st = appendUniqueMappingSequence(g, "use", use);
   if (!st.ok()) return base::Wrap(st.error(), fmt::format("proxy-groups.patch {}", base::Quote(group)));
@@ -153,21 +154,21 @@ Status applyOverlayGroupPatch(importedProfile& profile, std::string_view group, 
   return {};
 }
 
-Status validateOverlayGroupReferences(const YAMLNodePtr& groups, std::string_view group,
+Status validateOverlayGroupReferences(const yaml::YAMLNodePtr& groups, std::string_view group,
                                       const std::map<std::string, std::string>& targets,
                                       const std::set<std::string>& proxyProviders) {
-  int idx = namedSequenceIndex(groups, group);
+  int idx = yaml::namedSequenceIndex(groups, group);
   if (idx < 0) return Errorf("proxy-groups target {} does not exist after composition", base::Quote(group));
-  YAMLNodePtr g = resolveAlias(groups->content[static_cast<size_t>(idx)]);
-  if (!g || g->kind != YAMLKind::kMapping) return {};
+  yaml::YAMLNodePtr g = yaml::resolveAlias(groups->content[static_cast<size_t>(idx)]);
+  if (!g || g->kind != yaml::YAMLKind::kMapping) return {};
   for (const auto& [field, label] : {std::pair{"proxies", "proxy or group"}, std::pair{"use", "proxy provider"}}) {
-    if (mappingValueIndex(g, field) < 0) continue;
-    YAMLNodePtr list = resolveAlias(mappingValue(g, field));
-    if (!list || list->kind != YAMLKind::kSequence) {
+    if (yaml::mappingValueIndex(g, field) < 0) continue;
+    yaml::YAMLNodePtr list = yaml::resolveAlias(yaml::mappingValue(g, field));
+    if (!list || list->kind != yaml::YAMLKind::kSequence) {
       return Errorf("proxy-groups target {} field {} must be a sequence", base::Quote(group), field);
     }
     for (const auto& raw : list->content) {
-      auto [text, ok] = scalarStringValue(raw);
+      auto [text, ok] = yaml::scalarStringValue(raw);
       if (!ok || base::IsBlank(text)) {
         return Errorf("proxy-groups target {} field {} must contain non-empty strings", base::Quote(group), field);
       }
@@ -204,51 +205,51 @@ Status validateOverlayRuleReferences(const std::vector<std::string>& rules,
   return {};
 }
 
-bool importedRulesHaveTerminalMatch(const YAMLNodePtr& rules) {
-  YAMLNodePtr r = resolveAlias(rules);
-  if (!r || r->kind != YAMLKind::kSequence || r->content.empty()) return false;
-  auto [text, ok] = scalarStringValue(r->content.back());
+bool importedRulesHaveTerminalMatch(const yaml::YAMLNodePtr& rules) {
+  yaml::YAMLNodePtr r = yaml::resolveAlias(rules);
+  if (!r || r->kind != yaml::YAMLKind::kSequence || r->content.empty()) return false;
+  auto [text, ok] = yaml::scalarStringValue(r->content.back());
   return ok && isTerminalMatchValue(text);
 }
 
-void applyOverlayRules(const YAMLNodePtr& rules, const std::vector<std::string>& prepend,
+void applyOverlayRules(const yaml::YAMLNodePtr& rules, const std::vector<std::string>& prepend,
                        const std::vector<std::string>& appendBeforeMatch) {
-  if (!rules || rules->kind != YAMLKind::kSequence) return;
-  YAMLNodePtr terminal;
-  std::vector<YAMLNodePtr> imported = rules->content;
+  if (!rules || rules->kind != yaml::YAMLKind::kSequence) return;
+  yaml::YAMLNodePtr terminal;
+  std::vector<yaml::YAMLNodePtr> imported = rules->content;
   if (importedRulesHaveTerminalMatch(rules)) {
     terminal = imported.back();
     imported.pop_back();
   }
-  std::vector<YAMLNodePtr> out;
+  std::vector<yaml::YAMLNodePtr> out;
   out.reserve(prepend.size() + imported.size() + appendBeforeMatch.size() + 1);
-  for (const auto& r : prepend) out.push_back(stringNode(r));
+  for (const auto& r : prepend) out.push_back(yaml::stringNode(r));
   out.insert(out.end(), imported.begin(), imported.end());
-  for (const auto& r : appendBeforeMatch) out.push_back(stringNode(r));
+  for (const auto& r : appendBeforeMatch) out.push_back(yaml::stringNode(r));
   if (terminal) out.push_back(terminal);
   rules->content = std::move(out);
-  if (!prepend.empty() || !appendBeforeMatch.empty()) rules->style &= static_cast<uint8_t>(~yamlstyle::kFlow);
+  if (!prepend.empty() || !appendBeforeMatch.empty()) rules->style &= static_cast<uint8_t>(~yaml::yamlstyle::kFlow);
 }
 
-Status applyOverlayDNS(const YAMLNodePtr& dns, const ProfileOverlayDNSOps& ops) {
+Status applyOverlayDNS(const yaml::YAMLNodePtr& dns, const ProfileOverlayDNSOps& ops) {
   auto merge = overlayMappingNode(ops.Merge.is_null() ? Json::object() : ops.Merge);
   if (!merge.ok()) return base::Wrap(merge.error(), "dns.merge");
-  deepMergeYAMLMapping(dns, *merge);
+  yaml::deepMergeYAMLMapping(dns, *merge);
   for (const auto& [field, values] : ops.Append) {
-    YAMLNodePtr seq;
-    int idx = mappingValueIndex(dns, field);
+    yaml::YAMLNodePtr seq;
+    int idx = yaml::mappingValueIndex(dns, field);
     if (idx < 0) {
-      seq = sequenceNode({});
-      dns->content.push_back(stringNode(field));
+      seq = yaml::sequenceNode({});
+      dns->content.push_back(yaml::stringNode(field));
       dns->content.push_back(seq);
     } else {
-      seq = resolveAlias(dns->content[static_cast<size_t>(idx)]);
-      if (!seq || seq->kind != YAMLKind::kSequence) {
+      seq = yaml::resolveAlias(dns->content[static_cast<size_t>(idx)]);
+      if (!seq || seq->kind != yaml::YAMLKind::kSequence) {
         return Errorf("dns.append.{} requires the existing DNS field to be a sequence", field);
       }
     }
     for (const auto& v : values) {
-      auto n = encodeYAMLValue(v, YAMLKeyOrder::kSorted);
+      auto n = yaml::encodeYAMLValue(v, yaml::YAMLKeyOrder::kSorted);
       if (!n.ok()) return base::Wrap(n.error(), fmt::format("dns.append.{}", field));
       seq->content.push_back(*n);
     }
@@ -256,22 +257,22 @@ Status applyOverlayDNS(const YAMLNodePtr& dns, const ProfileOverlayDNSOps& ops) 
   return {};
 }
 
-Result<std::string> renderComposedProfileSource(const importedProfile& profile, const YAMLNodePtr& dns,
+Result<std::string> renderComposedProfileSource(const importedProfile& profile, const yaml::YAMLNodePtr& dns,
                                                 size_t expected_bytes) {
-  auto root = mappingNode({});
+  auto root = yaml::mappingNode({});
   for (const auto& name : profile.sectionOrder) {
     auto s = profile.sections.find(name);
     if (s == profile.sections.end() || !s->second) continue;
     auto k = profile.sectionKeys.find(name);
-    root->content.push_back(k != profile.sectionKeys.end() && k->second ? k->second : stringNode(name));
+    root->content.push_back(k != profile.sectionKeys.end() && k->second ? k->second : yaml::stringNode(name));
     root->content.push_back(s->second);
   }
   if (dns && !dns->content.empty()) {
-    root->content.push_back(stringNode("dns"));
+    root->content.push_back(yaml::stringNode("dns"));
     root->content.push_back(dns);
   }
-  if (profile.dnsSource) setPreparedField(root, kDNSSourceKey, profile.dnsSource->ToYAML());
-  return encodeYAMLNode(root, expected_bytes);
+  if (profile.dnsSource) yaml::setPreparedField(root, kDNSSourceKey, profile.dnsSource->ToYAML());
+  return yaml::encodeYAMLNode(root, expected_bytes);
 }
 
 Result<ProfileOverlayComposition> ComposeProfileOverlay(std::string_view source, const ProfileOverlayDocument& in) {
@@ -298,7 +299,7 @@ Result<ProfileOverlayComposition> ComposeProfileOverlay(std::string_view source,
   for (const auto& p : overlay.ProxyGroups.Patch) {
     NIMBREL_TRY(applyOverlayGroupPatch(profile, p.Name, p.AppendProxies, p.AppendUse, targets, proxy_providers));
   }
-  YAMLNodePtr groups = profile.sections["proxy-groups"];
+  yaml::YAMLNodePtr groups = profile.sections["proxy-groups"];
   for (const auto* list : {&overlay.ProxyGroups.Add, &overlay.ProxyGroups.Replace}) {
     for (const auto& entry : *list) {
       NIMBREL_TRY(validateOverlayGroupReferences(groups, EntryName(entry), targets, proxy_providers));
@@ -306,13 +307,13 @@ Result<ProfileOverlayComposition> ComposeProfileOverlay(std::string_view source,
   }
   NIMBREL_TRY(validateOverlayRuleReferences(overlay.Rules.Prepend, targets, rule_providers));
   NIMBREL_TRY(validateOverlayRuleReferences(overlay.Rules.AppendBeforeMatch, targets, rule_providers));
-  YAMLNodePtr rules = profile.sections["rules"];
+  yaml::YAMLNodePtr rules = profile.sections["rules"];
   if (!overlay.Rules.AppendBeforeMatch.empty() && !importedRulesHaveTerminalMatch(rules)) {
     return base::New("rules.append-before-match requires the imported profile to end with MATCH");
   }
   applyOverlayRules(rules, overlay.Rules.Prepend, overlay.Rules.AppendBeforeMatch);
 
-  auto dns = decodeSingleYAMLMapping(profile.dnsResolverFields);
+  auto dns = yaml::decodeSingleYAMLMapping(profile.dnsResolverFields);
   if (!dns.ok()) return base::Wrap(dns.error(), "parse retained imported DNS");
   NIMBREL_TRY(applyOverlayDNS(*dns, overlay.DNS));
 

@@ -19,7 +19,7 @@
 #include "internal/base/result.h"
 #include "internal/mihomo/imported_profile.h"
 #include "internal/mihomo/profile_overlay.h"
-#include "internal/mihomo/yaml_node.h"
+#include "internal/yaml/yaml_node.h"
 
 namespace nimbrel::mihomo {
 
@@ -43,21 +43,21 @@ base::Status applyOverlayGroupPatch(importedProfile& profile, std::string_view g
                                     const std::vector<std::string>& proxies, const std::vector<std::string>& use,
                                     const std::map<std::string, std::string>& targets,
                                     const std::set<std::string>& proxyProviders);
-base::Status validateOverlayGroupReferences(const YAMLNodePtr& groups, std::string_view group,
+base::Status validateOverlayGroupReferences(const yaml::YAMLNodePtr& groups, std::string_view group,
                                             const std::map<std::string, std::string>& targets,
                                             const std::set<std::string>& proxyProviders);
 base::Status validateOverlayRuleReferences(const std::vector<std::string>& rules,
                                            const std::map<std::string, std::string>& targets,
                                            const std::set<std::string>& ruleProviders);
-void applyOverlayRules(const YAMLNodePtr& rules, const std::vector<std::string>& prepend,
+void applyOverlayRules(const yaml::YAMLNodePtr& rules, const std::vector<std::string>& prepend,
                        const std::vector<std::string>& appendBeforeMatch);
-bool importedRulesHaveTerminalMatch(const YAMLNodePtr& rules);
-base::Status applyOverlayDNS(const YAMLNodePtr& dns, const ProfileOverlayDNSOps& ops);
+bool importedRulesHaveTerminalMatch(const yaml::YAMLNodePtr& rules);
+base::Status applyOverlayDNS(const yaml::YAMLNodePtr& dns, const ProfileOverlayDNSOps& ops);
 // expected_bytes: see encodeYAMLNode.
-base::Result<std::string> renderComposedProfileSource(const importedProfile& profile, const YAMLNodePtr& dns,
+base::Result<std::string> renderComposedProfileSource(const importedProfile& profile, const yaml::YAMLNodePtr& dns,
                                                       size_t expected_bytes = 0);
-base::Status appendUniqueMappingSequence(const YAMLNodePtr& mapping, std::string_view field,
+base::Status appendUniqueMappingSequence(const yaml::YAMLNodePtr& mapping, std::string_view field,
                                          const std::vector<std::string>& names);
-base::Result<YAMLNodePtr> overlayMappingNode(const base::Json& value);
+base::Result<yaml::YAMLNodePtr> overlayMappingNode(const base::Json& value);
 
 }  // namespace nimbrel::mihomo

@@ -199,7 +199,7 @@ TEST(OverlayCompose, DisabledReturnsTheSource) {
 TEST(OverlayCompose, EnabledWithoutOperationsKeepsSectionsAndAddsRecord) {
   auto c = MustCompose("rules: [\"MATCH,DIRECT\"]\ndns: {nameserver: [1.1.1.1]}\nmode: rule\n",
                        "schema-version: 1\nenabled: true\n");
-  auto root = decodeSingleYAMLMapping(c.ProfileYAML);
+  auto root = yaml::decodeSingleYAMLMapping(c.ProfileYAML);
   ASSERT_TRUE(root.ok());
   std::vector<std::string> keys;
   for (size_t i = 0; i < (*root)->content.size(); i += 2) keys.push_back((*root)->content[i]->value);
@@ -229,15 +229,15 @@ dns:
   merge: {nameserver-policy: {"+.corp": [10.0.0.1]}}
   append: {nameserver: [1.1.1.1]}
 )");
-  ExpectGolden(TestdataDir() + "/compose/basic.golden", c.ProfileYAML);
+  base::ExpectGolden(TestdataDir() + "/compose/basic.golden", c.ProfileYAML);
   EXPECT_THAT(c.Inspection.Proxies, ElementsAre("HK", "JP", "X"));
   EXPECT_THAT(c.Inspection.ProxyProviders, ElementsAre("A", "B"));
   EXPECT_TRUE(c.Inspection.TerminalMatch);
   // The record names what the overlay changed.
-  auto root = decodeSingleYAMLMapping(c.ProfileYAML);
+  auto root = yaml::decodeSingleYAMLMapping(c.ProfileYAML);
   ASSERT_TRUE(root.ok());
   dnsSourceMetadata rec;
-  ASSERT_TRUE(decodeDNSMetadata(mappingValue(*root, kDNSSourceKey), &rec).ok());
+  ASSERT_TRUE(decodeDNSMetadata(yaml::mappingValue(*root, kDNSSourceKey), &rec).ok());
   EXPECT_EQ(rec.Origins.at("dns.nameserver[0]").Source, "subscription");
   EXPECT_EQ(rec.Origins.at("dns.nameserver[1]").Source, "global-overlay");
   EXPECT_EQ(rec.Origins.at("dns.nameserver-policy[\"+.corp\"][0]").Source, "global-overlay");

@@ -22,7 +22,7 @@
 #include "internal/mihomo/rule_builders.h"
 #include "internal/mihomo/selections.h"
 #include "internal/mihomo/tun_routes.h"
-#include "internal/mihomo/yaml_node.h"
+#include "internal/yaml/yaml_node.h"
 
 namespace nimbrel::mihomo {
 namespace {
@@ -33,9 +33,9 @@ const char* Bool(bool b) { return b ? "true" : "false"; }
 // string, double-quoted otherwise, so that a value with " #" or ": " cannot cut itself short or turn
 // into a mapping.
 std::string TemplateText(std::string_view text) {
-  auto root = decodeSingleYAMLMapping("k: " + std::string(text) + "\n");
+  auto root = yaml::decodeSingleYAMLMapping("k: " + std::string(text) + "\n");
   if (root.ok() && (*root)->content.size() == 2) {
-    const YAMLNodePtr& v = (*root)->content[1];
+    const yaml::YAMLNodePtr& v = (*root)->content[1];
     if (v->IsScalar() && v->style == 0 && v->value == text && v->anchor.empty()) return std::string(text);
   }
   return yamlQuote(text);
@@ -56,7 +56,7 @@ base::Result<std::string> AbsolutePath(const std::string& path) {
 base::Status CheckLegacyDNSMetadata(const config::Config& cfg, const importedProfile& profile,
                                     const std::string& fields) {
   if (cfg.Mihomo.ProfileOverlayDigest.empty() || profile.dnsSourceStored) return {};
-  auto root = decodeSingleYAMLMapping(fields);
+  auto root = yaml::decodeSingleYAMLMapping(fields);
   if (!root.ok()) return {};
   auto targets = dnsTargets(*root);
   if (!targets.ok()) return {};
@@ -262,16 +262,17 @@ base::Result<std::string> RenderConfig(const config::Config& cfg) {
   if (data.DNSReferences.empty()) return text;
 
   if (hasSelfDNSReference(data.DNSReferences)) {
-    YAMLNodePtr root = NIMBREL_TRY(decodeSingleYAMLMapping(text));
+    yaml::YAMLNodePtr root = NIMBREL_TRY(yaml::decodeSingleYAMLMapping(text));
     std::string probe = "nimbrel-ready-" + base::Sha256Hex(text).substr(0, 32) + ".invalid";
-    YAMLNodePtr dns = dnsValue(root, "dns");
+    yaml::YAMLNodePtr dns = dnsValue(root, "dns");
     NIMBREL_TRY(addDNSReadinessProbe(dns, probe));
-    setPreparedField(root, kDNSProbeKey, stringNode(probe));
-    setPreparedField(root, kDNSBindingsKey, dnsReferencesYAML(data.DNSReferences));
-    return encodeYAMLNode(root);
+    yaml::setPreparedField(root, kDNSProbeKey, yaml::stringNode(probe));
+    yaml::setPreparedField(root, kDNSBindingsKey, dnsReferencesYAML(data.DNSReferences));
+    return yaml::encodeYAMLNode(root);
   }
-  YAMLNodePtr bindings = mappingNode({stringNode(kDNSBindingsKey), dnsReferencesYAML(data.DNSReferences)});
-  std::string encoded = NIMBREL_TRY(encodeYAMLNode(bindings));
+  yaml::YAMLNodePtr bindings =
+      yaml::mappingNode({yaml::stringNode(kDNSBindingsKey), dnsReferencesYAML(data.DNSReferences)});
+  std::string encoded = NIMBREL_TRY(yaml::encodeYAMLNode(bindings));
   return text + "\n" + encoded;
 }
 

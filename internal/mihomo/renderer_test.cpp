@@ -23,7 +23,7 @@
 #include "internal/mihomo/dns_targets.h"
 #include "internal/mihomo/rule_builders.h"
 #include "internal/mihomo/testutil_test.h"
-#include "internal/mihomo/yaml_node.h"
+#include "internal/yaml/yaml_node.h"
 #include "testing/stubcore/harness.h"
 
 namespace nimbrel::mihomo {
@@ -151,7 +151,7 @@ TEST(RenderIPv6DeviceUsersTest, SortedByMACAndQuoted) {
 TEST_F(RendererTest, ManagedDefaultGolden) {
   auto cfg = Base();
   std::string text = Render(cfg);
-  ExpectGolden(TestdataDir() + "/render/managed_default.yaml", text);
+  base::ExpectGolden(TestdataDir() + "/render/managed_default.yaml", text);
   EXPECT_THAT(text, HasSubstr("ipv6: false\n"));
   EXPECT_THAT(text, Not(HasSubstr("interface-name:")));
   EXPECT_THAT(text, Not(HasSubstr("secret:")));
@@ -165,7 +165,7 @@ TEST_F(RendererTest, ManagedDefaultGolden) {
 
 TEST_F(RendererTest, TUNWithIPv6Golden) {
   std::string text = Render(TUNIPv6());
-  ExpectGolden(TestdataDir() + "/render/tun_ipv6.yaml", text);
+  base::ExpectGolden(TestdataDir() + "/render/tun_ipv6.yaml", text);
   EXPECT_THAT(text, HasSubstr("  inet6-address:\n    - fdfe:dcba:9877::1/126\n"));
   EXPECT_THAT(text, HasSubstr("  fake-ip-range6: fdfe:dcba:9876::/64\n"));
   EXPECT_THAT(text, HasSubstr("    socket: \"/var/run/nimbrel/ipv6-packet.sock\"\n"));
@@ -201,7 +201,7 @@ TEST_F(RendererTest, FrameVariants) {
   EXPECT_THAT(Render(secret), HasSubstr("secret: \"abc #def\"\n"));
   secret.Mihomo.Secret = "plain-Secret_1";
   EXPECT_THAT(Render(secret), HasSubstr("secret: plain-Secret_1\n"));
-  auto root = decodeSingleYAMLMapping(Render(secret));
+  auto root = yaml::decodeSingleYAMLMapping(Render(secret));
   ASSERT_TRUE(root.ok());
 }
 
@@ -223,7 +223,7 @@ TEST_F(RendererTest, ImportedCustomDNSGolden) {
   cfg.Transparent.TUNAutoRoute = true;
   cfg.Mihomo.ProfileCustomDNSDigest = CustomDNSDigest(*stored);
   std::string text = Render(cfg);
-  ExpectGolden(TestdataDir() + "/render/imported_custom_dns.yaml", text);
+  base::ExpectGolden(TestdataDir() + "/render/imported_custom_dns.yaml", text);
   EXPECT_THAT(text, HasSubstr("  nas.home.test: 192.168.1.6\n"));
   EXPECT_THAT(text, HasSubstr("    source: custom-dns\n"));
   EXPECT_THAT(text, Not(HasSubstr("x-nimbrel-custom-dns")));
@@ -238,7 +238,7 @@ TEST_F(RendererTest, ImportedCustomDNSGolden) {
 TEST_F(RendererTest, ImportedSelfDNSGolden) {
   auto cfg = Imported(kSelfDNSProfile);
   std::string text = Render(cfg);
-  ExpectGolden(TestdataDir() + "/render/imported_self_dns.yaml", text);
+  base::ExpectGolden(TestdataDir() + "/render/imported_self_dns.yaml", text);
 
   auto refs = DNSReferenceBindings(text);
   ASSERT_TRUE(refs.ok()) << refs.error().Message();
@@ -248,11 +248,11 @@ TEST_F(RendererTest, ImportedSelfDNSGolden) {
   auto probe = finalDNSProbeName(text);
   ASSERT_TRUE(probe.ok()) << probe.error().Message();
   EXPECT_THAT(*probe, ::testing::MatchesRegex("nimbrel-ready-[0-9a-f]{32}\\.invalid"));
-  auto root = decodeSingleYAMLMapping(text);
+  auto root = yaml::decodeSingleYAMLMapping(text);
   ASSERT_TRUE(root.ok());
   auto policy = dnsValue(dnsValue(*root, "dns"), "nameserver-policy");
   ASSERT_TRUE(policy);
-  EXPECT_EQ(mappingScalar(policy, *probe).first, "rcode://success");
+  EXPECT_EQ(yaml::mappingScalar(policy, *probe).first, "rcode://success");
   // The probe and the bindings are the last two keys, in this order.
   const auto& c = (*root)->content;
   EXPECT_EQ(c[c.size() - 4]->value, "x-nimbrel-dns-probe");

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/mihomo/local_routing.h"
-#include "internal/mihomo/yaml_node.h"
+#include "internal/yaml/yaml_node.h"
 
 namespace nimbrel::mihomo {
 namespace {
@@ -183,13 +183,13 @@ TEST(WriteRuleLines, EveryRuleReadsBackUnchanged) {
   };
   std::string text = "rules:\n";
   writeRuleLines(text, rules);
-  auto root = decodeSingleYAMLMapping(text);
+  auto root = yaml::decodeSingleYAMLMapping(text);
   ASSERT_TRUE(root.ok()) << root.error().Message() << "\n" << text;
-  auto list = resolveAlias(mappingValue(*root, "rules"));
+  auto list = yaml::resolveAlias(yaml::mappingValue(*root, "rules"));
   ASSERT_TRUE(list && list->IsSequence());
   ASSERT_EQ(list->content.size(), rules.size());
   for (size_t i = 0; i < rules.size(); ++i) {
-    EXPECT_TRUE(isStringScalar(list->content[i])) << rules[i];
+    EXPECT_TRUE(yaml::isStringScalar(list->content[i])) << rules[i];
     EXPECT_EQ(list->content[i]->value, rules[i]);
   }
 }

@@ -40,29 +40,29 @@ struct candidateGroup {
   bool hasProxies = false;
 };
 
-base::Result<candidateGroup> readCandidateGroup(const YAMLNodePtr& node) {
-  auto group = resolveAlias(node);
-  if (!group || group->kind != YAMLKind::kMapping) {
+base::Result<candidateGroup> readCandidateGroup(const yaml::YAMLNodePtr& node) {
+  auto group = yaml::resolveAlias(node);
+  if (!group || group->kind != yaml::YAMLKind::kMapping) {
     return base::Errorf("line {}: proxy group must be a mapping", group ? group->line : 0);
   }
   candidateGroup out;
   for (size_t i = 0; i + 1 < group->content.size(); i += 2) {
-    auto [key, isKey] = scalarStringValue(group->content[i]);
+    auto [key, isKey] = yaml::scalarStringValue(group->content[i]);
     if (!isKey) continue;
-    auto value = resolveAlias(group->content[i + 1]);
+    auto value = yaml::resolveAlias(group->content[i + 1]);
     if (key == "name" || key == "type") {
-      if (!value || value->kind != YAMLKind::kScalar) {
+      if (!value || value->kind != yaml::YAMLKind::kScalar) {
         return base::Errorf("line {}: proxy group {} must be a string", value ? value->line : 0, key);
       }
       (key == "name" ? out.name : out.type) = value->value;
     } else if (key == "proxies") {
       out.hasProxies = true;
-      if (!value || value->kind != YAMLKind::kSequence) {
+      if (!value || value->kind != yaml::YAMLKind::kSequence) {
         return base::Errorf("line {}: proxy group proxies must be a list of strings", value ? value->line : 0);
       }
       for (const auto& item : value->content) {
-        auto member = resolveAlias(item);
-        if (!member || member->kind != YAMLKind::kScalar) {
+        auto member = yaml::resolveAlias(item);
+        if (!member || member->kind != yaml::YAMLKind::kScalar) {
           return base::Errorf("line {}: proxy group proxies must be a list of strings",
                               member ? member->line : 0);
         }
@@ -73,25 +73,25 @@ base::Result<candidateGroup> readCandidateGroup(const YAMLNodePtr& node) {
   return out;
 }
 
-base::Result<YAMLNodePtr> cloneTailscaleCandidateNode(const YAMLNodePtr& node,
-                                                      std::set<const YAMLNode*>& path,
+base::Result<yaml::YAMLNodePtr> cloneTailscaleCandidateNode(const yaml::YAMLNodePtr& node,
+                                                      std::set<const yaml::YAMLNode*>& path,
                                                       int64_t& remaining, bool viaAlias) {
-  if (!node) return YAMLNodePtr();
+  if (!node) return yaml::YAMLNodePtr();
   if (path.contains(node.get())) return base::New("recursive YAML alias is not supported");
   if (viaAlias && --remaining < 0) {
     return base::New("expanded YAML exceeds the Tailscale candidate node limit");
   }
   path.insert(node.get());
   struct Leave {
-    std::set<const YAMLNode*>& path;
-    const YAMLNode* n;
+    std::set<const yaml::YAMLNode*>& path;
+    const yaml::YAMLNode* n;
     ~Leave() { path.erase(n); }
   } leave{path, node.get()};
-  if (node->kind == YAMLKind::kAlias) {
+  if (node->kind == yaml::YAMLKind::kAlias) {
     return cloneTailscaleCandidateNode(node->AliasTarget(), path, remaining, true);
   }
-  auto copy = std::make_shared<YAMLNode>(*node);
-  copy->anchor = YAMLText();
+  auto copy = std::make_shared<yaml::YAMLNode>(*node);
+  copy->anchor = yaml::YAMLText();
   copy->alias.reset();
   copy->content.clear();
   copy->content.reserve(node->content.size());
@@ -101,31 +101,31 @@ base::Result<YAMLNodePtr> cloneTailscaleCandidateNode(const YAMLNodePtr& node,
   return copy;
 }
 
-YAMLNodePtr tailscaleProxyNode(const config::TailscaleConfig& ts, const std::optional<std::string>& key) {
-  std::vector<YAMLNodePtr> c = {
-      stringNode("name"), quotedStringNode(kTailscaleProxyName),
-      stringNode("type"), stringNode("tailscale"),
-      stringNode("hostname"), quotedStringNode(ts.Hostname),
+yaml::YAMLNodePtr tailscaleProxyNode(const config::TailscaleConfig& ts, const std::optional<std::string>& key) {
+  std::vector<yaml::YAMLNodePtr> c = {
+      yaml::stringNode("name"), yaml::quotedStringNode(kTailscaleProxyName),
+      yaml::stringNode("type"), yaml::stringNode("tailscale"),
+      yaml::stringNode("hostname"), yaml::quotedStringNode(ts.Hostname),
   };
   if (key) {
-    c.push_back(stringNode("auth-key"));
-    c.push_back(quotedStringNode(*key));
+    c.push_back(yaml::stringNode("auth-key"));
+    c.push_back(yaml::quotedStringNode(*key));
   }
-  for (auto& n : std::vector<YAMLNodePtr>{
-           stringNode("control-url"), quotedStringNode(ts.ControlURL),
-           stringNode("state-dir"), quotedStringNode(ts.StateDir),
-           stringNode("ephemeral"), boolNode(false),
-           stringNode("udp"), boolNode(true),
-           stringNode("accept-routes"), boolNode(ts.AcceptRoutes)}) {
+  for (auto& n : std::vector<yaml::YAMLNodePtr>{
+           yaml::stringNode("control-url"), yaml::quotedStringNode(ts.ControlURL),
+           yaml::stringNode("state-dir"), yaml::quotedStringNode(ts.StateDir),
+           yaml::stringNode("ephemeral"), yaml::boolNode(false),
+           yaml::stringNode("udp"), yaml::boolNode(true),
+           yaml::stringNode("accept-routes"), yaml::boolNode(ts.AcceptRoutes)}) {
     c.push_back(std::move(n));
   }
   if (!ts.ExitNode.empty()) {
-    c.push_back(stringNode("exit-node"));
-    c.push_back(quotedStringNode(ts.ExitNode));
-    c.push_back(stringNode("exit-node-allow-lan-access"));
-    c.push_back(boolNode(ts.ExitNodeAllowLANAccess));
+    c.push_back(yaml::stringNode("exit-node"));
+    c.push_back(yaml::quotedStringNode(ts.ExitNode));
+    c.push_back(yaml::stringNode("exit-node-allow-lan-access"));
+    c.push_back(yaml::boolNode(ts.ExitNodeAllowLANAccess));
   }
-  return mappingNode(std::move(c));
+  return yaml::mappingNode(std::move(c));
 }
 
 }  // namespace
@@ -170,8 +170,8 @@ base::Result<std::string> renderManagedTailscaleProxy(const config::Config& cfg)
 base::Status appendImportedTailscaleProxy(importedProfile& profile, const config::Config& cfg) {
   if (!cfg.Tailscale.Enabled) return base::Ok();
   auto key = NIMBREL_TRY(tailscaleAuthKey(cfg.Tailscale));
-  auto proxies = ensureImportedSection(profile, "proxies", YAMLKind::kSequence, "!!seq");
-  proxies->style &= static_cast<uint8_t>(~yamlstyle::kFlow);
+  auto proxies = ensureImportedSection(profile, "proxies", yaml::YAMLKind::kSequence, "!!seq");
+  proxies->style &= static_cast<uint8_t>(~yaml::yamlstyle::kFlow);
   proxies->content.push_back(tailscaleProxyNode(cfg.Tailscale, key));
   return base::Ok();
 }
@@ -184,7 +184,7 @@ base::Status appendImportedTailscaleExitCandidates(importedProfile& profile,
   // all of them: expand the aliases of every section first.
   int64_t remaining = kCandidateNodeLimit;
   for (auto& [name, node] : profile.sections) {
-    std::set<const YAMLNode*> path;
+    std::set<const yaml::YAMLNode*> path;
     auto copy = cloneTailscaleCandidateNode(node, path, remaining, false);
     if (!copy.ok()) {
       return base::Wrap(copy.error(), fmt::format("prepare Tailscale Exit Node candidates in {}", name));
@@ -192,7 +192,7 @@ base::Status appendImportedTailscaleExitCandidates(importedProfile& profile,
     node = std::move(copy).value();
   }
   auto groups = profile.sections["proxy-groups"];
-  if (!groups || groups->kind != YAMLKind::kSequence) return base::Ok();
+  if (!groups || groups->kind != yaml::YAMLKind::kSequence) return base::Ok();
   for (const auto& item : groups->content) {
     auto group = readCandidateGroup(item);
     if (!group.ok()) return base::Wrap(group.error(), "read proxy group for Tailscale Exit Node candidates");
@@ -202,11 +202,11 @@ base::Status appendImportedTailscaleExitCandidates(importedProfile& profile,
             group->proxies.end()) {
       continue;
     }
-    std::vector<YAMLNodePtr> members;
-    for (const auto& p : group->proxies) members.push_back(quotedStringNode(p));
-    members.push_back(quotedStringNode(kTailscaleExitGroupName));
-    auto target = resolveAlias(item);
-    setPreparedField(target, "proxies", sequenceNode(std::move(members)));
+    std::vector<yaml::YAMLNodePtr> members;
+    for (const auto& p : group->proxies) members.push_back(yaml::quotedStringNode(p));
+    members.push_back(yaml::quotedStringNode(kTailscaleExitGroupName));
+    auto target = yaml::resolveAlias(item);
+    yaml::setPreparedField(target, "proxies", yaml::sequenceNode(std::move(members)));
   }
   return base::Ok();
 }

@@ -1,13 +1,10 @@
-// Helpers shared by this package's tests: where the test data lives and golden-file comparison.
-// Set NIMBREL_UPDATE_GOLDEN=1 to rewrite golden files from the current output (review the diff).
+// Where the composer's test data lives; golden files compare with base::ExpectGolden.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "internal/base/files.h"
+#include "internal/base/golden_test.h"
 
 namespace nimbrel::mihomo {
 
@@ -18,15 +15,10 @@ inline std::string TestdataDir() {
   return here.substr(0, here.rfind('/')) + "/testdata";
 }
 
-inline void ExpectGolden(const std::string& path, const std::string& got) {
-  const char* update = std::getenv("NIMBREL_UPDATE_GOLDEN");
-  if (update && std::string(update) == "1") {
-    ASSERT_TRUE(base::WriteFileAtomic(path, got, 0644).ok()) << path;
-    return;
-  }
-  auto want = base::ReadFile(path);
-  ASSERT_TRUE(want.ok()) << want.error().Message();
-  EXPECT_EQ(got, *want) << "golden file " << path << " differs";
+// The YAML layer's round-trip corpus holds real profiles, which the composer's tests read too.
+inline std::string YAMLRoundTripDir() {
+  const char* src = std::getenv("NIMBREL_SOURCE_DIR");
+  return std::string(src ? src : ".") + "/internal/yaml/testdata/roundtrip";
 }
 
 }  // namespace nimbrel::mihomo

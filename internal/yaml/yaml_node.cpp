@@ -1,4 +1,4 @@
-#include "internal/mihomo/yaml_node.h"
+#include "internal/yaml/yaml_node.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/mihomo/yaml_keys.h"
+#include "internal/yaml/yaml_keys.h"
 
-namespace nimbrel::mihomo {
+namespace nimbrel::yaml {
 
 using base::Error;
 using base::Errorf;
@@ -694,4 +694,4 @@ Result<Json> decodeYAMLValue(const YAMLNodePtr& node) {
   return d.Decode(node);
 }
 
-}  // namespace nimbrel::mihomo
+}  // namespace nimbrel::yaml

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "internal/base/json.h"
-#include "internal/mihomo/yaml_node.h"
+#include "internal/yaml/yaml_node.h"
 
 using namespace nimbrel;
 
@@ -14,21 +14,21 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfyaml.so\
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto docs = mihomo::decodeYAMLDocuments(in, 1);
+  auto docs = yaml::decodeYAMLDocuments(in, 1);
   if (!docs.ok() || docs->empty()) return 0;
-  const mihomo::YAMLNodePtr& doc = (*docs)[0];
-  (void)mihomo::validateMappingKeys(doc);
-  auto text = mihomo::encodeYAMLNode(doc);
+  const yaml::YAMLNodePtr& doc = (*docs)[0];
+  (void)yaml::validateMappingKeys(doc);
+  auto text = yaml::encodeYAMLNode(doc);
   if (!text.ok()) return 0;
-  auto again = mihomo::decodeYAMLDocuments(*text, 1);
+  auto again = yaml::decodeYAMLDocuments(*text, 1);
   if (!again.ok() || again->size() != 1) {
     std::fprintf(stderr, "written text does not read back: %s\n---\n%s", again.ok() ? "" : again.error().Message().c_str(),
                  text->c_str());
     std::abort();
   }
-  auto before = mihomo::decodeYAMLValue(doc);
+  auto before = yaml::decodeYAMLValue(doc);
   if (!before.ok()) return 0;
-  auto after = mihomo::decodeYAMLValue((*again)[0]);
+  auto after = yaml::decodeYAMLValue((*again)[0]);
   if (!after.ok() || base::Marshal(*before) != base::Marshal(*after)) {
     std::fprintf(stderr, "values differ after a round trip\n---\n%s---\n%s\n%s\n", text->c_str(),
                  base::Marshal(*before).c_str(), after.ok() ? base::Marshal(*after).c_str() : after.error().Message().c_str());

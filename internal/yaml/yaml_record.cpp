@@ -1,4 +1,4 @@
-#include "internal/mihomo/yaml_record.h"
+#include "internal/yaml/yaml_record.h"
 
 #include <unordered_map>
 
@@ -6,7 +6,7 @@
 
 #include "internal/base/text.h"
 
-namespace nimbrel::mihomo {
+namespace nimbrel::yaml {
 
 using base::Json;
 
@@ -255,4 +255,4 @@ base::Result<YAMLNodePtr> rereadYAMLNode(const YAMLNodePtr& node) {
   return docs[0]->content[0];
 }
 
-}  // namespace nimbrel::mihomo
+}  // namespace nimbrel::yaml

@@ -1,8 +1,8 @@
-#include "internal/mihomo/yaml_record.h"
+#include "internal/yaml/yaml_record.h"
 
 #include <gtest/gtest.h>
 
-namespace nimbrel::mihomo {
+namespace nimbrel::yaml {
 namespace {
 
 struct Sample {
@@ -85,4 +85,4 @@ TEST(YAMLRecord, AliasBombsStopAtTheBudget) {
 }
 
 }  // namespace
-}  // namespace nimbrel::mihomo
+}  // namespace nimbrel::yaml

@@ -1,12 +1,11 @@
-// YAML node trees for the proxy core's documents.
+// YAML node trees: the generic YAML layer, which knows no document kinds of its own.
 //
-// Every proxy core document (imported profiles, the overlay's results, custom DNS, the rendered
-// configuration) is read and edited as a tree of YAMLNode, never as plain values, so that key order,
-// scalar styles, anchors, aliases and comments written by others survive a round trip. The reader
-// (libfyaml's event parser) builds the tree with our own tag resolver; the writer is our own and
-// always produces the block layout the proxy core's users expect: two-space indentation, sequences
-// under a key indented by two spaces before their dash, flow collections kept on one line, no document
-// start marker and exactly one final line break.
+// Every YAML document this system takes in or hands on is read and edited as a tree of YAMLNode,
+// never as plain values, so that key order, scalar styles, anchors, aliases and comments written by
+// others survive a round trip. The reader (libfyaml's event parser) builds the tree with our own tag
+// resolver; the writer is our own and always produces the block layout people write by hand:
+// two-space indentation, sequences under a key indented by two spaces before their dash, flow
+// collections kept on one line, no document start marker and exactly one final line break.
 //
 // Ownership: a node owns its content through shared pointers; an alias node refers to its target
 // weakly, so recursive aliases do not leak. Keep the tree a section came from alive for as long as its
@@ -27,7 +26,7 @@
 #include "internal/base/json.h"
 #include "internal/base/result.h"
 
-namespace nimbrel::mihomo {
+namespace nimbrel::yaml {
 
 enum class YAMLKind : uint8_t { kDocument, kSequence, kMapping, kScalar, kAlias };
 
@@ -355,4 +354,4 @@ void setPreparedField(const YAMLNodePtr& mapping, std::string_view key, YAMLNode
 void setPreparedField(const YAMLNodePtr& mapping, std::string_view key, const base::Json& value,
                       YAMLKeyOrder order = YAMLKeyOrder::kAsGiven);
 
-}  // namespace nimbrel::mihomo
+}  // namespace nimbrel::yaml

@@ -20,11 +20,11 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/mihomo/yaml_chars.h"
-#include "internal/mihomo/yaml_keys.h"
-#include "internal/mihomo/yaml_node.h"
+#include "internal/yaml/yaml_chars.h"
+#include "internal/yaml/yaml_keys.h"
+#include "internal/yaml/yaml_node.h"
 
-namespace nimbrel::mihomo {
+namespace nimbrel::yaml {
 
 using base::Error;
 using base::Errorf;
@@ -762,4 +762,4 @@ Result<YAMLMappingRead> decodeSingleYAMLMappingCheckingKeys(std::string_view byt
   return ReadSingleMapping(bytes, true);
 }
 
-}  // namespace nimbrel::mihomo
+}  // namespace nimbrel::yaml

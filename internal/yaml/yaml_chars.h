@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace nimbrel::mihomo::yamlchars {
+namespace nimbrel::yaml::yamlchars {
 
 // Decodes one UTF-8 sequence; returns its length, or 0 for an invalid byte.
 inline size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
@@ -52,4 +52,4 @@ inline bool Printable(char32_t r) {
   return false;
 }
 
-}  // namespace nimbrel::mihomo::yamlchars
+}  // namespace nimbrel::yaml::yamlchars

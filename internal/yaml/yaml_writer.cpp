@@ -16,10 +16,10 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/mihomo/yaml_chars.h"
-#include "internal/mihomo/yaml_node.h"
+#include "internal/yaml/yaml_chars.h"
+#include "internal/yaml/yaml_node.h"
 
-namespace nimbrel::mihomo {
+namespace nimbrel::yaml {
 
 using base::Error;
 using base::Result;
@@ -630,4 +630,4 @@ Result<std::string> encodeYAMLNode(const YAMLNodePtr& node, size_t expected_byte
   return w.Run(node);
 }
 
-}  // namespace nimbrel::mihomo
+}  // namespace nimbrel::yaml

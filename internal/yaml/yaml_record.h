@@ -1,10 +1,12 @@
-// Strict decoding of YAML nodes into records, the way the proxy core's reader decodes into typed
-// structures: a key the record does not define is an error, scalars convert by the reader's rules
-// (any scalar reads as text, YAML 1.1 words read as booleans), null leaves a field unset, aliases and
-// merge keys are followed within the expansion budget. Errors are collected, not stopped at, and come
-// out as one "yaml: unmarshal errors:" text listing each with its line.
+// Strict decoding of YAML nodes into records, the way the Go YAML reader of the programs that read
+// our documents decodes into typed structures: a key the record does not define is an error, scalars
+// convert by the reader's rules (any scalar reads as text, YAML 1.1 words read as booleans), null
+// leaves a field unset, aliases and merge keys are followed within the expansion budget. Errors are
+// collected, not stopped at, and come out as one "yaml: unmarshal errors:" text listing each with its
+// line.
 //
 // Use: declare the fields of each record with Record(), call Finish() once at the end.
+
 #pragma once
 
 #include <cstdint>
@@ -16,9 +18,9 @@
 
 #include "internal/base/json.h"
 #include "internal/base/result.h"
-#include "internal/mihomo/yaml_node.h"
+#include "internal/yaml/yaml_node.h"
 
-namespace nimbrel::mihomo {
+namespace nimbrel::yaml {
 
 class YAMLRecordDecoder {
  public:
@@ -59,7 +61,7 @@ class YAMLRecordDecoder {
 };
 
 // The node written out and read back (nullptr for an empty document): a stored value is decoded from
-// its text, as the core reads it, not from a tree that may hold what no text can say.
+// its text, as a reader of that text sees it, not from a tree that may hold what no text can say.
 base::Result<YAMLNodePtr> rereadYAMLNode(const YAMLNodePtr& node);
 
-}  // namespace nimbrel::mihomo
+}  // namespace nimbrel::yaml

@@ -1,14 +1,14 @@
-// Implicit tags of plain scalars, decided the way the proxy core's own reader decides them, so that a
-// check here ("rules entries must be strings") sees what the core will see.
+// Implicit tags of plain scalars, decided the way the Go YAML reader of the programs that read our
+// documents decides them, so that a check here sees what that reader will see.
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "internal/mihomo/yaml_node.h"
+#include "internal/yaml/yaml_node.h"
 
-namespace nimbrel::mihomo {
+namespace nimbrel::yaml {
 namespace {
 
 bool AllDigits(std::string_view s, int base) {
@@ -182,4 +182,4 @@ std::string_view resolvePlainScalarTag(std::string_view in) {
   return kStrTag;
 }
 
-}  // namespace nimbrel::mihomo
+}  // namespace nimbrel::yaml

@@ -1,4 +1,4 @@
-#include "internal/mihomo/yaml_node.h"
+#include "internal/yaml/yaml_node.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "internal/base/files.h"
-#include "internal/mihomo/testutil_test.h"
+#include "internal/base/golden_test.h"
 
-namespace nimbrel::mihomo {
+namespace nimbrel::yaml {
 namespace {
 
 using ::testing::HasSubstr;
@@ -32,14 +32,15 @@ std::string MustEncode(const YAMLNodePtr& n) {
 class RoundTrip : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(RoundTrip, KeepsEveryNodeAsWritten) {
-  std::string dir = TestdataDir() + "/roundtrip/";
+  const char* src = std::getenv("NIMBREL_SOURCE_DIR");
+  std::string dir = std::string(src ? src : ".") + "/internal/yaml/testdata/roundtrip/";
   auto input = base::ReadFile(dir + GetParam() + ".yaml");
   ASSERT_TRUE(input.ok()) << input.error().Message();
   auto docs = decodeYAMLDocuments(*input, 1);
   ASSERT_TRUE(docs.ok()) << docs.error().Message();
   ASSERT_EQ(docs->size(), 1u);
   std::string out = MustEncode((*docs)[0]);
-  ExpectGolden(dir + GetParam() + ".golden", out);
+  base::ExpectGolden(dir + GetParam() + ".golden", out);
 
   // The output reads back to the same values and writes out identically.
   auto again = decodeYAMLDocuments(out, 1);
@@ -425,4 +426,4 @@ TEST(YAMLFields, SetPreparedFieldReplacesOrAppends) {
 }
 
 }  // namespace
-}  // namespace nimbrel::mihomo
+}  // namespace nimbrel::yaml

@@ -7,9 +7,9 @@
 #include <unordered_set>
 
 #include "internal/base/result.h"
-#include "internal/mihomo/yaml_node.h"
+#include "internal/yaml/yaml_node.h"
 
-namespace nimbrel::mihomo::yamlkeys {
+namespace nimbrel::yaml::yamlkeys {
 
 // Keeps its sets between mappings, so that checking many allocates little.
 class MappingKeyCheck {
@@ -33,4 +33,4 @@ class MappingKeyCheck {
   std::unordered_set<std::string> others_;
 };
 
-}  // namespace nimbrel::mihomo::yamlkeys
+}  // namespace nimbrel::yaml::yamlkeys
