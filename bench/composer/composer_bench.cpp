@@ -9,8 +9,8 @@
 
 #include "internal/config/config.h"
 #include "internal/device/bundle.h"
-#include "internal/mihomo/custom_dns.h"
-#include "internal/mihomo/policy_sections.h"
+#include "internal/mihomo/compose/custom_dns.h"
+#include "internal/mihomo/compose/policy_sections.h"
 #include "internal/yaml/yaml_node.h"
 #include "testing/benchkit/heap_meter.h"
 

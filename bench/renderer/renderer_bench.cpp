@@ -12,7 +12,7 @@
 
 #include "internal/base/files.h"
 #include "internal/config/config.h"
-#include "internal/mihomo/renderer.h"
+#include "internal/mihomo/compose/renderer.h"
 #include "internal/yaml/yaml_node.h"
 #include "testing/benchkit/time_collector.h"
 
