@@ -1,6 +1,9 @@
 #include "internal/mihomo/imported_profile.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -164,21 +167,137 @@ Status validateLocalRoutingNamespace(const std::map<std::string, YAMLNodePtr>& s
 
 namespace {
 
-Status IncludedAliases(const std::set<std::string>& anchors, const std::set<std::string>& aliases) {
-  for (const auto& a : aliases) {
-    if (!anchors.contains(a)) {
-      return Errorf("imported section references YAML anchor {} outside importable sections", base::Quote(a));
+base::Error ExcessiveAliasing() { return base::New("yaml: document contains excessive aliasing"); }
+
+// What alias expansion adds: every alias counts the expanded size of its anchored node, worked out
+// once per node, so a bomb of nested aliases costs its written size, not its expanded one.
+class AliasExpansion {
+ public:
+  Status Charge(const YAMLNodePtr& root) {
+    if (!root) return {};
+    std::vector<const YAMLNode*> stack{root.get()};
+    while (!stack.empty()) {
+      const YAMLNode* n = stack.back();
+      stack.pop_back();
+      if (n->kind == YAMLKind::kAlias) {
+        YAMLNodePtr target = n->AliasTarget();
+        if (!target) continue;
+        Expanded e = NIMBREL_TRY(Expand(*target, 0));
+        total_ += e.nodes;
+        if (total_ > kMaxYAMLExpandedNodes) return ExcessiveAliasing();
+        continue;
+      }
+      for (auto it = n->content.rbegin(); it != n->content.rend(); ++it) {
+        const YAMLNode* c = it->get();
+        if (c && (!c->content.empty() || c->kind == YAMLKind::kAlias)) stack.push_back(c);
+      }
+    }
+    return {};
+  }
+
+ private:
+  struct Expanded {
+    size_t nodes = 0;
+    int height = 0;  // levels below the node once expanded
+    bool open = false;
+  };
+
+  base::Result<Expanded> Expand(const YAMLNode& node, int depth) {
+    const YAMLNode* n = &node;
+    if (n->kind == YAMLKind::kAlias) {
+      YAMLNodePtr target = n->AliasTarget();
+      if (!target) return Expanded{1, 0, false};
+      n = target.get();
+    }
+    if (n->content.empty()) return Expanded{1, 0, false};
+    // Only anchored nodes are reached more than once; the others need no memory.
+    bool shared = !n->anchor.empty();
+    if (shared) {
+      auto it = sizes_.find(n);
+      if (it != sizes_.end()) {
+        if (it->second.open || depth + it->second.height > kMaxYAMLDepth) return ExcessiveAliasing();
+        return it->second;
+      }
+      sizes_[n].open = true;
+    }
+    if (depth > kMaxYAMLDepth) return ExcessiveAliasing();
+    Expanded e{1, 0, false};
+    for (const auto& c : n->content) {
+      if (!c) continue;
+      Expanded sub = NIMBREL_TRY(Expand(*c, depth + 1));
+      e.nodes += sub.nodes;
+      e.height = std::max(e.height, sub.height + 1);
+      if (e.nodes > kMaxYAMLExpandedNodes) return ExcessiveAliasing();
+    }
+    if (shared) sizes_[n] = e;
+    return e;
+  }
+
+  std::unordered_map<const YAMLNode*, Expanded> sizes_;
+  size_t total_ = 0;
+};
+
+// Walks slots in document order, remembering which node each anchor name stands for at that point,
+// as a reader of the output would.
+class AnchorCarrier {
+ public:
+  void Carry(YAMLNodePtr& slot, int depth) {
+    if (!slot) return;
+    if (slot->kind == YAMLKind::kAlias) {
+      YAMLNodePtr target = slot->AliasTarget();
+      if (!target) return;
+      auto it = current_.find(slot->value);
+      if (it != current_.end() && it->second == target.get()) return;
+      slot = std::move(target);
+    }
+    YAMLNode& n = *slot;
+    if (!n.anchor.empty()) current_[n.anchor.str()] = &n;
+    // Expansion was bounded before; this only stops trees built in code from looping.
+    if (depth > 2 * kMaxYAMLDepth) return;
+    for (auto& c : n.content) {
+      if (c && (!c->content.empty() || c->kind == YAMLKind::kAlias || !c->anchor.empty())) Carry(c, depth + 1);
     }
   }
-  return {};
+
+ private:
+  std::unordered_map<std::string, const YAMLNode*> current_;
+};
+
+// A null section ("proxies:", "rules: ~") reads as empty in the proxy core; it becomes an empty
+// collection of the section's kind, so that checks and composition treat it as one.
+bool IsNullScalar(const YAMLNodePtr& n) {
+  return n && n->kind == YAMLKind::kScalar && n->tag == kNullTag;
+}
+
+YAMLNodePtr EmptySection(std::string_view name, const YAMLNode& null_node) {
+  bool mapping = name == "hosts" || name == "proxy-providers" || name == "rule-providers";
+  YAMLNodePtr n = mapping ? emptyNode(YAMLKind::kMapping, kMapTag) : emptyNode(YAMLKind::kSequence, kSeqTag);
+  n->anchor = null_node.anchor;
+  n->comments = null_node.comments;
+  n->line = null_node.line;
+  n->column = null_node.column;
+  return n;
 }
 
 }  // namespace
 
-Status validateIncludedAliases(const std::map<std::string, YAMLNodePtr>& sections) {
-  std::set<std::string> anchors, aliases;
-  for (const auto& [name, node] : sections) collectYAMLAnchors(node, anchors, aliases);
-  return IncludedAliases(anchors, aliases);
+Status checkAliasExpansion(const std::vector<YAMLNodePtr>& sections) {
+  AliasExpansion count;
+  for (const auto& s : sections) NIMBREL_TRY(count.Charge(s));
+  return {};
+}
+
+void carryAliasedAnchors(const std::vector<YAMLNodePtr*>& slots) {
+  AnchorCarrier carrier;
+  for (YAMLNodePtr* slot : slots) carrier.Carry(*slot, 0);
+}
+
+Status checkImportedProfileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  auto size = static_cast<uint64_t>(st.st_size);
+  if (size <= kMaxYAMLInputBytes) return {};
+  return Errorf("yaml: input of {} bytes exceeds the limit of {} bytes", size, kMaxYAMLInputBytes);
 }
 
 Status visitProviderPaths(const YAMLNodePtr& section, const ProviderPathVisitor& visitor) {
@@ -236,8 +355,11 @@ Result<std::string> renderImportedDNSResolverFields(const YAMLNodePtr& root) {
     kept->content.insert(kept->content.begin(),
                          {stringNode("nameserver"), sequenceNode({stringNode("1.1.1.1"), stringNode("8.8.8.8")})});
   }
-  Status st = validateNodeAliases(kept);
+  // The fields are a text of their own: what they alias from elsewhere is carried into them.
+  Status st = checkAliasExpansion({kept});
   if (!st.ok()) return base::Wrap(st.error(), "dns resolver fields");
+  YAMLNodePtr slot = kept;
+  carryAliasedAnchors({&slot});
   return encodeYAMLNode(kept);
 }
 
@@ -249,26 +371,32 @@ Result<importedProfile> parseImportedProfile(std::string_view bytes) {
   p.tree = root;
 
   std::unordered_set<std::string> seen;
-  std::set<std::string> kept_anchors, kept_aliases;  // validateIncludedAliases, from what the read found
   const auto& c = root->content;
+  // What the read found tells whether the kept sections use aliases at all; most profiles do not.
   bool read_anchors = decoded->content_anchors.size() == c.size();
+  bool kept_aliases = !read_anchors;
   for (size_t i = 0; i + 1 < c.size(); i += 2) {
     if (!isStringScalar(c[i]) || base::IsBlank(c[i]->value)) return base::New("top-level key must be a non-empty string");
     const std::string& key = c[i]->value;
     if (!seen.insert(key).second) return Errorf("duplicate top-level section {}", base::Quote(key));
     if (isImportableProfileSection(key)) {
       p.sectionOrder.push_back(key);
-      p.sections[key] = c[i + 1];
+      p.sections[key] = IsNullScalar(c[i + 1]) ? EmptySection(key, *c[i + 1]) : c[i + 1];
       p.sectionKeys[key] = c[i];
-      if (read_anchors) {
-        const YAMLAnchorNames& names = decoded->content_anchors[i + 1];
-        kept_anchors.insert(names.anchors.begin(), names.anchors.end());
-        kept_aliases.insert(names.aliases.begin(), names.aliases.end());
-      }
+      if (read_anchors && !decoded->content_anchors[i + 1].aliases.empty()) kept_aliases = true;
     }
   }
   NIMBREL_TRY(decoded->keys);  // validateMappingKeys(root), found while reading
-  NIMBREL_TRY(read_anchors ? IncludedAliases(kept_anchors, kept_aliases) : validateIncludedAliases(p.sections));
+  if (kept_aliases) {
+    std::vector<YAMLNodePtr> sections;
+    std::vector<YAMLNodePtr*> slots;
+    for (const auto& name : p.sectionOrder) {
+      sections.push_back(p.sections[name]);
+      slots.push_back(&p.sections[name]);
+    }
+    NIMBREL_TRY(checkAliasExpansion(sections));
+    carryAliasedAnchors(slots);
+  }
   if (!p.sections.contains("rules")) return base::New("imported mihomo profile must contain a top-level rules section");
   NIMBREL_TRY(validateImportedRules(p.sections["rules"]));
 
@@ -304,7 +432,9 @@ Result<importedProfile> parseImportedProfile(std::string_view bytes) {
 }
 
 Result<importedProfile> loadImportedProfile(const std::string& path) {
-  auto bytes = base::ReadFile(path);
+  // Refused from its size before a byte is read: reading first would cost twice its size.
+  if (Status st = checkImportedProfileSize(path); !st.ok()) return base::Wrap(st.error(), "parse imported mihomo profile");
+  auto bytes = base::ReadFile(path, kMaxYAMLInputBytes);
   if (!bytes.ok()) return base::Wrap(bytes.error(), "read imported mihomo profile");
   auto p = parseImportedProfile(*bytes);
   if (!p.ok()) return base::Wrap(p.error(), "parse imported mihomo profile");
