@@ -170,11 +170,14 @@ namespace {
 base::Error ExcessiveAliasing() { return base::New("yaml: document contains excessive aliasing"); }
 
 // What alias expansion adds: every alias counts the expanded size of its anchored node, worked out
-// once per node, so a bomb of nested aliases costs its written size, not its expanded one.
+// once per node, so a bomb of nested aliases costs its written size, not its expanded one. Aliases may
+// add the composer's own expansion budget, or as many nodes as the sections write themselves when
+// that is more: a large profile that merges one anchored proxy into the next nine is not a bomb.
 class AliasExpansion {
  public:
   Status Charge(const YAMLNodePtr& root) {
     if (!root) return {};
+    written_++;
     std::vector<const YAMLNode*> stack{root.get()};
     while (!stack.empty()) {
       const YAMLNode* n = stack.back();
@@ -183,10 +186,11 @@ class AliasExpansion {
         YAMLNodePtr target = n->AliasTarget();
         if (!target) continue;
         Expanded e = NIMBREL_TRY(Expand(*target, 0));
-        total_ += e.nodes;
-        if (total_ > kMaxYAMLExpandedNodes) return ExcessiveAliasing();
+        added_ += e.nodes;
+        if (added_ > kHardLimit) return ExcessiveAliasing();
         continue;
       }
+      written_ += n->content.size();
       for (auto it = n->content.rbegin(); it != n->content.rend(); ++it) {
         const YAMLNode* c = it->get();
         if (c && (!c->content.empty() || c->kind == YAMLKind::kAlias)) stack.push_back(c);
@@ -195,7 +199,16 @@ class AliasExpansion {
     return {};
   }
 
+  Status Finish() const {
+    if (added_ > std::max(kMaxYAMLExpandedNodes, written_)) return ExcessiveAliasing();
+    return {};
+  }
+
  private:
+  // No read tree writes more nodes than this, so no sum can pass it on an accepted profile; it stops
+  // the count early and keeps every sum far from overflowing.
+  static constexpr size_t kHardLimit = std::max(kMaxYAMLExpandedNodes, kMaxYAMLNodes);
+
   struct Expanded {
     size_t nodes = 0;
     int height = 0;  // levels below the node once expanded
@@ -227,14 +240,15 @@ class AliasExpansion {
       Expanded sub = NIMBREL_TRY(Expand(*c, depth + 1));
       e.nodes += sub.nodes;
       e.height = std::max(e.height, sub.height + 1);
-      if (e.nodes > kMaxYAMLExpandedNodes) return ExcessiveAliasing();
+      if (e.nodes > kHardLimit) return ExcessiveAliasing();
     }
     if (shared) sizes_[n] = e;
     return e;
   }
 
   std::unordered_map<const YAMLNode*, Expanded> sizes_;
-  size_t total_ = 0;
+  size_t written_ = 0;
+  size_t added_ = 0;
 };
 
 // Walks slots in document order, remembering which node each anchor name stands for at that point,
@@ -284,7 +298,7 @@ YAMLNodePtr EmptySection(std::string_view name, const YAMLNode& null_node) {
 Status checkAliasExpansion(const std::vector<YAMLNodePtr>& sections) {
   AliasExpansion count;
   for (const auto& s : sections) NIMBREL_TRY(count.Charge(s));
-  return {};
+  return count.Finish();
 }
 
 void carryAliasedAnchors(const std::vector<YAMLNodePtr*>& slots) {

@@ -94,9 +94,10 @@ base::Result<std::vector<std::string>> collectNamedMapping(const YAMLNodePtr& se
                                                            std::set<std::string>& names);
 base::Status validateLocalRoutingNamespace(const std::map<std::string, YAMLNodePtr>& sections,
                                            const importedProfileInventory& inventory);
-// The nodes that alias expansion adds to the given sections, charged against kMaxYAMLExpandedNodes;
-// over it, or nested deeper than kMaxYAMLDepth through aliases, or an alias inside its own anchor,
-// fails with "yaml: document contains excessive aliasing". Nothing is expanded.
+// The nodes that alias expansion adds to the given sections, counted without expanding anything. More
+// than kMaxYAMLExpandedNodes and more than the sections write themselves, or nesting deeper than
+// kMaxYAMLDepth through aliases, or an alias inside its own anchor, fails with "yaml: document
+// contains excessive aliasing".
 base::Status checkAliasExpansion(const std::vector<YAMLNodePtr>& sections);
 // In each slot, in order as one document, an alias whose anchored node is not written before it is
 // replaced by that node, which then carries its anchor to the output.

@@ -276,12 +276,18 @@ std::string AliasBomb(const std::string& indent) {
   return out;
 }
 
-// A list of n scalars anchored as &l under a dropped key, then a group that aliases it `uses` times.
-std::string AliasedList(int n, int uses) {
+// A list of n scalars anchored as &l under a dropped key, then a group that aliases it `uses` times
+// and writes `written` scalars of its own.
+std::string AliasedList(int n, int uses, int written = 0) {
   std::string out = "shared: &l [";
   for (int i = 0; i < n; i++) out += (i ? ", " : "") + std::string("x");
   out += "]\nproxy-groups:\n  - name: G\n    type: select\n    proxies: [DIRECT]\n";
   for (int i = 0; i < uses; i++) out += "    x-" + std::to_string(i) + ": *l\n";
+  if (written > 0) {
+    out += "    x-own: [";
+    for (int i = 0; i < written; i++) out += (i ? ", " : "") + std::string("y");
+    out += "]\n";
+  }
   return out + "rules: []\n";
 }
 
@@ -308,6 +314,8 @@ TEST(ImportedProfile, AliasExpansionBudget) {
        "dns: dns resolver fields: yaml: document contains excessive aliasing"},
       {"just within the budget", AliasedList(999, 100), ""},
       {"just over the budget", AliasedList(999, 101), "yaml: document contains excessive aliasing"},
+      {"a large profile may add by aliases as much as it writes", AliasedList(999, 150, 150000), ""},
+      {"but not more", AliasedList(999, 151, 150000), "yaml: document contains excessive aliasing"},
       {"alias inside its own anchor",
        "proxy-groups: [&g {name: G, type: select, proxies: [DIRECT], x-self: *g}]\nrules: []\n",
        "yaml: document contains excessive aliasing"},
