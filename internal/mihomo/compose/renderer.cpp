@@ -117,7 +117,8 @@ base::Result<templateData> newTemplateData(const config::Config& input) {
   std::string fields;
   if (cfg.Mihomo.ProfileMode == "imported") {
     if (!cfg.Mihomo.ProfileCustomDNSDigest.empty()) {
-      std::string bytes = NIMBREL_TRY(base::ReadFile(cfg.Mihomo.Profile));
+      NIMBREL_TRY(checkImportedProfileSize(cfg.Mihomo.Profile));
+      std::string bytes = NIMBREL_TRY(base::ReadFile(cfg.Mihomo.Profile, yaml::kMaxYAMLInputBytes));
       NIMBREL_TRY(ValidateCustomDNSCandidate(bytes, cfg));
     }
     profile = NIMBREL_TRY(loadImportedProfile(cfg.Mihomo.Profile));
