@@ -3,7 +3,13 @@
 // stand-in proxy core behind a small core service of this test, since the proxy core supervisor is
 // not part of this build.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -235,6 +241,137 @@ TEST_F(GatewayE2E, StartServesTheDeviceAndStopRestoresTheMac) {
   EXPECT_EQ(st.Gateway, "stopped");
   EXPECT_EQ(st.Forwarding, "disabled");
   EXPECT_EQ(CheckNamed(Doctor(), "Mac TUN routes"), "absent");
+}
+
+// The reservation probe reads the Mac's own arp answer, whose bytes carry no leading zeros.
+TEST_F(GatewayE2E, ReservationProbeReadsTheMacsArpAnswer) {
+  NIMBREL_REQUIRE_RIG();
+  base::Json mac = base::Json::parse(*base::ReadFile(dir_ + "/simmac.json"));
+  mac["neighbors"]["en0"] = {{{"ip", "192.168.50.20"}, {"mac", "02:00:00:00:00:42"}},
+                             {{"ip", "192.168.50.21"}, {"mac", "0e:24:6c:7e:08:94"}},
+                             {{"ip", "192.168.50.22"}, {"mac", "(incomplete)"}}};
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/simmac.json", base::EncodeFile(mac), 0644).ok());
+  struct Case {
+    std::string ip, reserved, want;
+  } cases[] = {
+      {"192.168.50.20", "02:00:00:00:00:42", ""},
+      {"192.168.50.20", "02-00-00-00-00-42", ""},
+      {"192.168.50.21", kDeviceMAC,
+       "reserved IPv4 192.168.50.21 is already present at MAC 0e:24:6c:7e:08:94; expected 02:00:00:00:00:42"},
+      {"192.168.50.22", kDeviceMAC, ""},  // nobody answered
+      {"192.168.50.23", kDeviceMAC, ""},  // no entry at all
+  };
+  for (const Case& c : cases) {
+    base::Status s = probeReservationIPConflict(c.ip, c.reserved);
+    EXPECT_EQ(s.ok() ? "" : s.error().Message(), c.want) << c.ip;
+    if (!c.want.empty()) {
+      EXPECT_NE(base::As<reservationConflictError>(s.error()), nullptr);
+    }
+  }
+}
+
+// A packet socket on the device's eth0 that sees the IPv6 frames reaching the device.
+int CaptureIPv6OnDevice() {
+  int fd = -1;
+  std::thread([&] {
+    int ns = ::open(("/run/netns/" + rig::DeviceNetns()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
+    ::close(ns);
+    fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IPV6));
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_IPV6);
+    sll.sll_ifindex = static_cast<int>(::if_nametoindex("eth0"));
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }).join();
+  return fd;
+}
+
+// Router advertisements with a router lifetime of zero that arrive within `window`.
+int RouterWithdrawalsSeen(int fd, std::chrono::milliseconds window) {
+  int seen = 0;
+  uint8_t buf[2048];
+  for (auto end = base::Clock::now() + window; base::Clock::now() < end;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    // IPv6 header (next header 58), then ICMPv6 type 134 with the router lifetime at bytes 6-7.
+    if (n >= 40 + 16 && buf[6] == 58 && buf[40] == 134 && buf[46] == 0 && buf[47] == 0) ++seen;
+  }
+  return seen;
+}
+
+// The IPv6 packet path on the rig's real link: the gateway alias lands on the real en0, the real
+// network helper runs the broker, dnsmasq advertises the LAN prefix, a device's ping to a global
+// address is answered by the stand-in core's packet listener, and a stop withdraws the router and
+// takes the alias away again.
+TEST_F(GatewayE2E, IPv6PacketPathCarriesADevicesPingUntilTheStop) {
+  NIMBREL_REQUIRE_RIG();
+  const char* bin = std::getenv("NIMBREL_BINARY_DIR");
+  ASSERT_NE(bin, nullptr) << "run through ctest";
+  cfg_.Transparent.TUNIPv6 = "always";
+  cfg_.Transparent.IPv6SharedL2Ready = true;  // the rig's link has no other router
+  cfg_.Transparent.IPv6PacketBrokerBinary = std::string(bin) + "/cmd/nimbrel-network/nimbrel-network";
+  auto gatewayAddresses = [] {
+    std::string out;
+    (void)process::RunBufferedContext(base::Background(), 5s, &out, "ip", {"-6", "addr", "show", "dev", "en0"});
+    return out;
+  };
+  ASSERT_EQ(gatewayAddresses().find("fdfe:dcba:9878::1/64"), std::string::npos);
+  // The gateway's own stack neither forwards nor answers the LAN's global traffic: only the broker
+  // can bring a reply back.
+  ASSERT_TRUE(process::Run("ip", {"-6", "route", "add", "blackhole", "default"}).ok());
+  struct Unroute {
+    ~Unroute() { (void)process::Run("ip", {"-6", "route", "del", "blackhole", "default"}); }
+  } unroute;
+
+  Manager gw = Gateway();
+  base::Status s = Quiet([&] { return gw.Start(Recording()); });
+  ASSERT_TRUE(s.ok()) << s.error().Message() << "\n" << err_ << base::ReadFile(paths_.IPv6PacketLog).value_or("");
+  EXPECT_NE(std::find(progress_.begin(), progress_.end(), "starting_ipv6"), progress_.end());
+  runtime::State rec = Record();
+  ASSERT_GT(rec.PIDIPv6Packet, 0);
+  EXPECT_TRUE(rec.IPv6GatewayAliasOwned);
+  EXPECT_EQ(*process::Fingerprint(static_cast<int>(rec.PIDIPv6Packet)), rec.IPv6PacketFingerprint);
+  EXPECT_NE(gatewayAddresses().find("inet6 fdfe:dcba:9878::1/64"), std::string::npos) << gatewayAddresses();
+
+  // The device configures itself from dnsmasq's advertisement: an address in the LAN prefix and a
+  // default route through the gateway.
+  std::string addr;
+  for (auto deadline = base::Clock::now() + 15s; base::Clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
+    auto shown = OnDevice({"ip", "-6", "route", "show", "default"});
+    auto global = OnDevice({"ip", "-6", "addr", "show", "dev", "eth0", "scope", "global"});
+    if (shown.ok() && global.ok() && shown->find("via fe80::") != std::string::npos &&
+        global->find("fdfe:dcba:9878:") != std::string::npos) {
+      addr = *global;
+      break;
+    }
+  }
+  ASSERT_FALSE(addr.empty()) << OnDevice({"ip", "-6", "addr"}).value_or("") << base::ReadFile(paths_.DNSMasqLog).value_or("");
+  // The rig's ping is the Mac's stand-in: the device uses busybox's.
+  auto ping = OnDevice({"busybox", "ping", "-6", "-c", "2", "-W", "3", "2001:db8::1"}, 10s);
+  ASSERT_TRUE(ping.ok()) << ping.error().Message() << base::ReadFile(paths_.IPv6PacketLog).value_or("");
+  EXPECT_NE(ping->find("2 packets received"), std::string::npos) << *ping;
+
+  int capture = CaptureIPv6OnDevice();
+  ASSERT_GE(capture, 0);
+  s = Quiet([&] { return gw.Stop(Recording()); });
+  int withdrawals = RouterWithdrawalsSeen(capture, 500ms);
+  ::close(capture);
+  ASSERT_TRUE(s.ok()) << s.error().Message() << "\n" << err_;
+  EXPECT_GE(withdrawals, 1);
+  auto route = OnDevice({"ip", "-6", "route", "show", "default"});
+  ASSERT_TRUE(route.ok());
+  EXPECT_EQ(*route, "") << "the device dropped the gateway as its router";
+  EXPECT_EQ(gatewayAddresses().find("fdfe:dcba:9878::1"), std::string::npos) << gatewayAddresses();
+  EXPECT_FALSE(process::IsAlive(static_cast<int>(rec.PIDIPv6Packet)));
+  EXPECT_EQ(MacState(), before_) << MacState().dump(2);
+  EXPECT_EQ(ProcessesMentioning(paths_.Dir), std::vector<int>{});
+  // The device keeps its address; later tests of this rig must not see it.
+  (void)OnDevice({"ip", "-6", "addr", "flush", "dev", "eth0", "scope", "global"});
 }
 
 // A port 53 taken on the LAN address makes dnsmasq fail at its start.
