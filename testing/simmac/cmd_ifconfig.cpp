@@ -1,7 +1,19 @@
 // ifconfig IFACE inet6 [ADDRESS prefixlen N alias|-alias]: the IPv6 addresses of section
 // "ifconfig": {"en1": {"inet6": [{"address", "prefixlen", "flags": ["tentative"]}],
 //                      "alias_flags": [...] (flags a newly added alias starts with)}}.
+//
+// On a Mac an alias lands in the kernel's interface table, which the product reads back through
+// getifaddrs. Inside a rig with its own network (--net) the interface of that name is real (the LAN
+// veth), so an alias change is made there too; otherwise the product and the simulated Mac would
+// disagree about which addresses exist. No host interface is ever touched.
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "testing/simmac/mac_services.h"
 #include "testing/simmac/simmac.h"
@@ -18,6 +30,37 @@ void Defaults(Json& state) {
 bool IsIPv6(const std::string& s) {
   unsigned char buf[16];
   return inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+// Linux's struct in6_ifreq (linux/ipv6.h clashes with netinet/in.h).
+struct In6Ifreq {
+  in6_addr addr;
+  uint32_t prefixlen;
+  int ifindex;
+};
+
+// Mirrors an alias change into the rig's interface of the same name; "" when done or not applicable,
+// else the text the Mac's ifconfig would print for the failed ioctl.
+std::string MirrorAlias(const std::string& iface, const std::string& address, int prefixlen, bool add) {
+  // Only in a rig with its own network namespace: without --net the rig shares the host's.
+  const char* rig = std::getenv("NIMBREL_RIG");
+  const char* netns = std::getenv("NIMBREL_RIG_GATEWAY_NETNS");
+  if (rig == nullptr || std::string_view(rig) != "1" || netns == nullptr || *netns == '\0') return "";
+  unsigned index = if_nametoindex(iface.c_str());
+  if (index == 0) return "";
+  In6Ifreq req{};
+  inet_pton(AF_INET6, address.c_str(), &req.addr);
+  req.prefixlen = static_cast<uint32_t>(prefixlen);
+  req.ifindex = static_cast<int>(index);
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("ifconfig: socket: ") + std::strerror(errno) + "\n";
+  int rc = ::ioctl(fd, add ? SIOCSIFADDR : SIOCDIFADDR, &req);
+  int err = errno;
+  ::close(fd);
+  // The kernel already as wanted (an address put there by a test itself) is no failure.
+  if (rc == 0 || (add && err == EEXIST) || (!add && err == EADDRNOTAVAIL)) return "";
+  return std::string("ifconfig: ioctl (") + (add ? "SIOCAIFADDR_IN6" : "SIOCDIFADDR_IN6") + "): " +
+         std::strerror(err) + "\n";
 }
 
 int Ifconfig(Invocation& inv) {
@@ -53,6 +96,10 @@ int Ifconfig(Invocation& inv) {
   for (auto it = addrs.begin(); it != addrs.end(); ++it) {
     if (Text(*it, "address") != a[2]) continue;
     if (remove) {
+      if (std::string failed = MirrorAlias(a[0], a[2], it->value("prefixlen", 64), false); !failed.empty()) {
+        inv.err += failed;
+        return 1;
+      }
       addrs.erase(it);
       return 0;
     }
@@ -61,6 +108,10 @@ int Ifconfig(Invocation& inv) {
   }
   if (remove) {
     inv.err += "ifconfig: ioctl (SIOCDIFADDR_IN6): Can't assign requested address\n";
+    return 1;
+  }
+  if (std::string failed = MirrorAlias(a[0], a[2], std::stoi(a[4]), true); !failed.empty()) {
+    inv.err += failed;
     return 1;
   }
   addrs.push_back({{"address", a[2]}, {"prefixlen", std::stoi(a[4])}, {"flags", iface.value("alias_flags", Json::array())}});
