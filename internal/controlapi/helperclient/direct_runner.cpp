@@ -1,0 +1,192 @@
+#include "internal/controlapi/helperclient/direct_runner.h"
+
+#include <unistd.h>
+
+#include "internal/base/text.h"
+#include "internal/config/load.h"
+#include "internal/controlapi/helperclient/sleep_prevention.h"
+#include "internal/gateway/gateway.h"
+#include "internal/macosnetwork/dhcp_probe.h"
+#include "internal/macosnetwork/ipv4.h"
+#include "internal/mihomo/prepared.h"
+
+namespace nimbrel::controlapi {
+
+namespace {
+
+const char* kHelperRequired = "privileged helper is required";
+
+// In direct mode the lease is the power setting itself: closing it turns sleep back on.
+class directSleepPreventionLease : public SleepPreventionLease {
+ public:
+  explicit directSleepPreventionLease(std::shared_ptr<const directRunnerOps> ops) : ops_(std::move(ops)) {}
+  ~directSleepPreventionLease() override { (void)Close(); }
+
+  Status Close() override {
+    Error err;
+    std::call_once(once_, [&] {
+      // Independent of any caller: turning sleep back on must not be cut short by a request.
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+      err = ops_->setSystemSleepDisabled(ctx, false).error();
+      cancel();
+      done_.Deliver(err);
+    });
+    return Status(err);
+  }
+  const LeaseDone& Done() const override { return done_; }
+
+ private:
+  std::shared_ptr<const directRunnerOps> ops_;
+  std::once_flag once_;
+  LeaseDone done_;
+};
+
+// Closing a direct hold stops the configuration's prepared proxy core under the lifecycle lock.
+class directPolicyHold : public Closer {
+ public:
+  directPolicyHold(std::shared_ptr<const directRunnerOps> ops, config::Config cfg)
+      : ops_(std::move(ops)), cfg_(std::move(cfg)) {}
+  Status Close() override {
+    Error err;
+    std::call_once(once_, [&] { err = ops_->stopPrepared(cfg_).error(); });
+    return Status(err);
+  }
+
+ private:
+  std::shared_ptr<const directRunnerOps> ops_;
+  config::Config cfg_;
+  std::once_flag once_;
+};
+
+}  // namespace
+
+directRunnerOps defaultDirectRunnerOps() {
+  directRunnerOps o;
+  o.geteuid = [] { return int(::geteuid()); };
+  o.startConfig = gateway::StartConfig;
+  o.stopConfig = gateway::StopConfig;
+  o.reloadConfig = gateway::ReloadConfig;
+  o.restartMihomoConfig = gateway::RestartMihomoConfig;
+  o.setManual = [](const Context& ctx, const macosnetwork::ManualConfig& m) { return macosnetwork::SetManual(ctx, m); };
+  o.setDHCP = [](const Context& ctx, const std::string& s) { return macosnetwork::SetDHCP(ctx, s); };
+  o.probeDHCP = [](const Context& ctx, const std::string& iface, std::chrono::nanoseconds timeout) {
+    return macosnetwork::ProbeDHCPServers(ctx, iface, timeout);
+  };
+  o.setSystemSleepDisabled = [](const Context& ctx, bool disabled) { return setSystemSleepDisabled(ctx, disabled); };
+  o.loadRuntime = config::LoadRuntime;
+  o.stopPrepared = mihomo::StopPrepared;
+  return o;
+}
+
+const Error& ErrConfigurationTransactionsUnavailable() {
+  static const Error e = base::New("configuration transactions are not available in this build");
+  return e;
+}
+const Error& ErrPolicyWorkspaceUnavailable() {
+  static const Error e = base::New("policy workspace runs are not available in this build");
+  return e;
+}
+const Error& ErrCustomDNSPreviewUnavailable() {
+  static const Error e = base::New("custom DNS preview is not available in this build");
+  return e;
+}
+const Error& ErrWorkspaceStartUnavailable() {
+  static const Error e = base::New("gateway start from a policy workspace snapshot is not available in this build");
+  return e;
+}
+
+DirectRunner::DirectRunner() : DirectRunner(defaultDirectRunnerOps()) {}
+DirectRunner::DirectRunner(directRunnerOps ops) : ops_(std::make_shared<const directRunnerOps>(std::move(ops))) {}
+
+Status DirectRunner::Run(const Context& ctx, std::string_view action, const std::string& configPath) {
+  if (ops_->geteuid() != 0) return base::New("privileged helper is not installed or reachable");
+  if (action == "start") return ops_->startConfig(ctx, configPath);
+  if (action == "reload") return ops_->reloadConfig(ctx, configPath);
+  if (action == "restart-mihomo") return ops_->restartMihomoConfig(ctx, configPath);
+  if (action == "stop") return ops_->stopConfig(ctx, configPath);
+  return base::Errorf("unsupported privileged action {}", base::Quote(action));
+}
+
+Status DirectRunner::StartPolicyWorkspace(const Context&, const std::string&, const PolicyWorkspaceInput& input) {
+  if (ops_->geteuid() != 0) return base::New(kHelperRequired);
+  const auto& r = input.Request;
+  if (r.Action != "read" || !r.Group.empty() || !r.Policy.empty() || !r.Names.empty())
+    return base::New("gateway start requires a read-only policy workspace snapshot");
+  if (input.ExpectedGatewayState != "stopped")
+    return base::New("gateway start requires a snapshot captured while the gateway was stopped");
+  return ErrWorkspaceStartUnavailable();
+}
+
+Outcome<std::vector<std::string>> DirectRunner::ProbeDHCP(const Context& ctx, const std::string&,
+                                                          const std::string& iface, std::chrono::nanoseconds timeout) {
+  if (ops_->geteuid() != 0) return {{}, base::New(kHelperRequired)};
+  auto servers = ops_->probeDHCP(ctx, iface, timeout);
+  if (!servers) return {{}, servers.error()};
+  return {std::move(*servers), Error()};
+}
+
+Status DirectRunner::SetDHCP(const Context& ctx, const std::string&, const std::string& service) {
+  if (ops_->geteuid() != 0) return base::New(kHelperRequired);
+  return ops_->setDHCP(ctx, service);
+}
+
+Status DirectRunner::SetManual(const Context& ctx, const std::string&, const macosnetwork::ManualConfig& manual) {
+  if (ops_->geteuid() != 0) return base::New(kHelperRequired);
+  return ops_->setManual(ctx, manual);
+}
+
+Outcome<std::string> DirectRunner::ApplyControlConfig(const Context&, const std::string&, const std::string&,
+                                                      const std::string&) {
+  if (ops_->geteuid() != 0) return {{}, base::New(kHelperRequired)};
+  return {{}, ErrConfigurationTransactionsUnavailable()};
+}
+
+Outcome<std::string> DirectRunner::ApplyDevicePolicy(const Context&, const std::string&, const std::string&,
+                                                     const std::string&) {
+  if (ops_->geteuid() != 0) return {{}, base::New(kHelperRequired)};
+  return {{}, ErrConfigurationTransactionsUnavailable()};
+}
+
+Outcome<ProfileApplyResult> DirectRunner::ApplyProfile(const Context&, const std::string&, const std::string&,
+                                                       const std::string&, const std::string&, const std::string&) {
+  if (ops_->geteuid() != 0) return {{}, base::New(kHelperRequired)};
+  return {{}, ErrConfigurationTransactionsUnavailable()};
+}
+
+Outcome<ProfileApplyResult> DirectRunner::ApplyTailscale(const Context&, const std::string&, const std::string&,
+                                                         const std::string&) {
+  if (ops_->geteuid() != 0) return {{}, base::New(kHelperRequired)};
+  return {{}, ErrConfigurationTransactionsUnavailable()};
+}
+
+Outcome<std::string> DirectRunner::ForgetTailscaleIdentity(const Context&, const std::string&, const std::string&) {
+  if (ops_->geteuid() != 0) return {{}, base::New(kHelperRequired)};
+  return {{}, ErrConfigurationTransactionsUnavailable()};
+}
+
+Result<std::shared_ptr<Closer>> DirectRunner::HoldPolicyWorkspace(const Context&, const std::string& configPath) {
+  auto cfg = ops_->loadRuntime(configPath);
+  if (!cfg) return cfg.error();
+  return std::shared_ptr<Closer>(std::make_shared<directPolicyHold>(ops_, std::move(*cfg)));
+}
+
+Result<PolicyWorkspaceResponse> DirectRunner::PolicyWorkspace(const Context&, const std::string&,
+                                                              const PolicyWorkspaceInput&) {
+  if (ops_->geteuid() != 0) return base::New(kHelperRequired);
+  return ErrPolicyWorkspaceUnavailable();
+}
+
+Result<CustomDNSPreview> DirectRunner::PreviewCustomDNS(const Context&, const std::string&,
+                                                        const PolicyWorkspaceInput&) {
+  if (ops_->geteuid() != 0) return base::New(kHelperRequired);
+  return ErrCustomDNSPreviewUnavailable();
+}
+
+Result<std::shared_ptr<SleepPreventionLease>> DirectRunner::AcquireSleepPrevention(const Context& ctx,
+                                                                                    const std::string&) {
+  if (ops_->geteuid() != 0) return base::New("sleep prevention requires the privileged helper");
+  if (auto st = ops_->setSystemSleepDisabled(ctx, true); !st) return st.error();
+  return std::shared_ptr<SleepPreventionLease>(std::make_shared<directSleepPreventionLease>(ops_));
+}
+
+}  // namespace nimbrel::controlapi

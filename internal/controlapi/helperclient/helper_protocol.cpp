@@ -1,0 +1,215 @@
+#include "internal/controlapi/helperclient/helper_protocol.h"
+
+#include "internal/base/text.h"
+#include "internal/controlapi/helperclient/json_fields.h"
+
+namespace nimbrel::controlapi {
+
+using detail::Field;
+
+Json ToJson(const HelperRequest& r) {
+  Json j = Json::object();
+  j["action"] = r.Action;
+  j["config_path"] = r.ConfigPath;
+  if (r.Manual) j["manual"] = macosnetwork::ToJson(*r.Manual);
+  if (!r.NetworkService.empty()) j["network_service"] = r.NetworkService;
+  if (!r.Interface.empty()) j["interface"] = r.Interface;
+  if (r.TimeoutMillis != 0) j["timeout_millis"] = r.TimeoutMillis;
+  if (!r.Revision.empty()) j["revision"] = r.Revision;
+  if (!r.Payload.empty()) j["payload"] = EncodeBase64(r.Payload);
+  if (!r.SourceDigest.empty()) j["source_digest"] = r.SourceDigest;
+  if (!r.OverlayDigest.empty()) j["overlay_digest"] = r.OverlayDigest;
+  if (r.WatchProgress) j["watch_progress"] = true;
+  if (r.WatchPolicyResults) j["watch_policy_results"] = true;
+  if (r.Workspace) j["workspace"] = ToJson(*r.Workspace);
+  return j;
+}
+
+Result<HelperRequest> HelperRequestFromJson(const Json& j) {
+  Field f(j, "HelperRequest");
+  HelperRequest r;
+  f.String("action", r.Action);
+  f.String("config_path", r.ConfigPath);
+  if (const Json* m = f.Object("manual")) {
+    auto manual = macosnetwork::ManualConfigFromJson(*m);
+    if (!manual) return manual.error();
+    r.Manual = std::move(*manual);
+  }
+  f.String("network_service", r.NetworkService);
+  f.String("interface", r.Interface);
+  f.Int("timeout_millis", r.TimeoutMillis);
+  f.String("revision", r.Revision);
+  f.Bytes("payload", r.Payload);
+  f.String("source_digest", r.SourceDigest);
+  f.String("overlay_digest", r.OverlayDigest);
+  f.Bool("watch_progress", r.WatchProgress);
+  f.Bool("watch_policy_results", r.WatchPolicyResults);
+  if (const Json* w = f.Object("workspace")) {
+    auto in = PolicyWorkspaceInputFromJson(*w);
+    if (!in) return in.error();
+    r.Workspace = std::move(*in);
+  }
+  if (auto err = f.Err()) return err;
+  return r;
+}
+
+Json ToJson(const HelperResponse& r) {
+  Json j = Json::object();
+  j["ok"] = r.OK;
+  if (!r.Error.empty()) j["error"] = r.Error;
+  if (!r.DHCPServers.empty()) j["dhcp_servers"] = r.DHCPServers;
+  if (!r.Revision.empty()) j["revision"] = r.Revision;
+  if (r.Reloaded) j["reloaded"] = true;
+  if (!r.ReloadPhase.empty()) j["reload_phase"] = r.ReloadPhase;
+  if (r.Rollback) j["rollback"] = ToJson(*r.Rollback);
+  if (r.Progress) j["progress"] = r.Progress->ToJson();
+  if (r.Workspace) j["workspace"] = ToJson(*r.Workspace);
+  if (r.DNSPreview) j["custom_dns_preview"] = ToJson(*r.DNSPreview);
+  if (r.PolicyResult) j["policy_result"] = mihomo::ToJson(*r.PolicyResult);
+  return j;
+}
+
+Result<HelperResponse> HelperResponseFromJson(const Json& j) {
+  Field f(j, "HelperResponse");
+  HelperResponse r;
+  f.Bool("ok", r.OK);
+  f.String("error", r.Error);
+  f.StringList("dhcp_servers", r.DHCPServers);
+  f.String("revision", r.Revision);
+  f.Bool("reloaded", r.Reloaded);
+  f.String("reload_phase", r.ReloadPhase);
+  if (const Json* x = f.Object("rollback")) {
+    auto rb = ConfigurationRollbackFromJson(*x);
+    if (!rb) return rb.error();
+    r.Rollback = *rb;
+  }
+  if (const Json* x = f.Object("progress")) {
+    Field p(*x, "Progress");
+    gateway::Progress prog;
+    p.String("phase", prog.Phase);
+    p.String("notice", prog.Notice);
+    if (auto err = p.Err()) return err;
+    r.Progress = std::move(prog);
+  }
+  if (const Json* x = f.Object("workspace")) {
+    auto w = PolicyWorkspaceResponseFromJson(*x);
+    if (!w) return w.error();
+    r.Workspace = std::move(*w);
+  }
+  if (const Json* x = f.Object("custom_dns_preview")) {
+    auto p = CustomDNSPreviewFromJson(*x);
+    if (!p) return p.error();
+    r.DNSPreview = std::move(*p);
+  }
+  if (const Json* x = f.Object("policy_result")) {
+    auto p = ProxyDelayResultFromJson(*x);
+    if (!p) return p.error();
+    r.PolicyResult = std::move(*p);
+  }
+  if (auto err = f.Err()) return err;
+  return r;
+}
+
+std::optional<size_t> FirstJsonValueEnd(std::string_view data, bool at_eof) {
+  size_t i = 0;
+  while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) ++i;
+  if (i == data.size()) return at_eof ? std::optional<size_t>(i) : std::nullopt;
+  char first = data[i];
+  if (first != '{' && first != '[' && first != '"') {
+    // A number or a literal: it ends where a byte that cannot continue it appears.
+    for (; i < data.size(); ++i) {
+      char c = data[i];
+      bool part = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                  c == '+' || c == '.';
+      if (!part) return i;
+    }
+    return at_eof ? std::optional<size_t>(i) : std::nullopt;
+  }
+  // Bracket depth outside strings; a string's escapes are skipped whole.
+  int depth = 0;
+  bool in_string = false;
+  for (; i < data.size(); ++i) {
+    char c = data[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth <= 0) return i + 1;
+    }
+  }
+  return at_eof ? std::optional<size_t>(data.size()) : std::nullopt;
+}
+
+Result<HelperRequest> DecodeHelperRequest(std::string_view bytes) {
+  // The parser sees exactly the first value: trailing bytes are not the request's business.
+  auto end = FirstJsonValueEnd(bytes, true);
+  std::string_view first = bytes.substr(0, end.value_or(bytes.size()));
+  if (base::TrimSpace(first).empty()) return base::New("EOF");
+  auto doc = base::DecodeStrict(first, size_t(kHelperRequestLimit));
+  if (!doc) return doc.error();
+  if (!doc->is_object())
+    return base::Errorf("json: cannot unmarshal {} into Go value of type controlapi.HelperRequest",
+                        base::JsonKind(*doc));
+  return HelperRequestFromJson(*doc);
+}
+
+Error NewHelperReloadError(std::string message, std::string phase) {
+  Error inner = gateway::NewReloadError(phase, base::New(message));
+  std::string text = message;
+  return base::WithPayload(std::move(text), helperReloadError{std::move(message), std::move(phase)}, inner);
+}
+
+}  // namespace nimbrel::controlapi
+
+namespace nimbrel::controlapi {
+
+const Error& ErrEOF() {
+  static const Error e = base::New("EOF");
+  return e;
+}
+
+Result<std::string> JsonValueReader::NextRaw() {
+  char chunk[16384];
+  bool eof = false;
+  for (;;) {
+    if (auto end = FirstJsonValueEnd(buf_, eof)) {
+      std::string_view view(buf_);
+      if (base::TrimSpace(view.substr(0, *end)).empty()) {
+        buf_.clear();
+        return ErrEOF();
+      }
+      std::string value(view.substr(0, *end));
+      buf_.erase(0, *end);
+      return value;
+    }
+    if (eof) return base::New("unexpected EOF");
+    if (int64_t(buf_.size()) >= limit_) return base::New(too_large_);
+    size_t want = sizeof(chunk);
+    if (int64_t(buf_.size() + want) > limit_) want = size_t(limit_ - int64_t(buf_.size()));
+    auto n = conn_->Read(chunk, want);
+    if (!n) return n.error();
+    if (*n == 0) {
+      eof = true;
+      continue;
+    }
+    buf_.append(chunk, *n);
+  }
+}
+
+Result<Json> JsonValueReader::Next() {
+  auto raw = NextRaw();
+  if (!raw) return raw.error();
+  return base::DecodeStrict(*raw, raw->size() + 1);
+}
+
+}  // namespace nimbrel::controlapi
