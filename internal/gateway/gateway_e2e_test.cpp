@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "internal/base/netif.h"
 #include "internal/doctor/doctor.h"
 #include "internal/gateway/gateway.h"
 #include "internal/process/child.h"
@@ -110,12 +111,29 @@ class GatewayE2E : public ::testing::Test {
     err_ = ::testing::internal::GetCapturedStderr();
     return s;
   }
-  // The simulated Mac's whole state, without its call log and its scripted faults.
+  // The simulated Mac's whole state, without its call log and its scripted faults, and the addresses
+  // of the LAN interface in the table the gateway reads them from.
   base::Json MacState() const {
     base::Json j = base::Json::parse(base::ReadFile(dir_ + "/simmac.json").value_or("{}"), nullptr, false);
     j.erase("calls");
     j.erase("faults");
+    base::Json addrs = base::Json::array();
+    if (auto iface = base::InterfaceByName(cfg_.Gateway.Interface); iface.ok()) {
+      auto list = base::InterfaceAddrs(*iface);
+      if (list.ok()) {
+        std::sort(list->begin(), list->end());
+        for (const std::string& a : *list) addrs.push_back(a);
+      }
+    }
+    j["interface_table"] = addrs;
     return j;
+  }
+  // The IPv6 gateway in force whatever the upstream offers: the packet broker and the LAN alias.
+  void WithIPv6() {
+    cfg_.Transparent.TUNIPv6 = "always";
+    cfg_.Transparent.IPv6SharedL2Ready = true;  // the rig's LAN has no other router
+    const char* build = std::getenv("NIMBREL_BINARY_DIR");
+    if (build != nullptr) cfg_.Transparent.IPv6PacketBrokerBinary = std::string(build) + "/cmd/nimbrel-network/nimbrel-network";
   }
   void AddFault(base::Json fault) {
     base::Json j = base::Json::parse(*base::ReadFile(dir_ + "/simmac.json"));
@@ -396,11 +414,14 @@ TEST_F(GatewayE2E, AStartFailingAtEachStepLeavesTheMacAsItWas) {
     base::Json fault;  // a simmac fault, or null
     bool failCore = false;
     bool busyDNS = false;
+    bool ipv6Only = false;
   };
   std::vector<Case> cases = {
       {"forwarding", "enabling_forwarding",
        {{"command", "sysctl"}, {"args_contain", {"-w"}}, {"exit", 1}, {"stderr", "sysctl: denied\n"}, {"times", 1}}},
       {"core", "starting_mihomo", nullptr, true},
+      {"IPv6 gateway alias", "starting_ipv6",
+       {{"command", "ifconfig"}, {"args_contain", {"alias"}}, {"exit", 1}, {"times", 1}}, false, false, true},
       {"dnsmasq", "starting_dns", nullptr, false, true},
       {"pf load", "applying_firewall", {{"command", "pfctl"}, {"args_contain", {"-f"}}, {"exit", 1}, {"times", 1}}},
       {"system DNS", "enabling_system_dns",
@@ -408,25 +429,56 @@ TEST_F(GatewayE2E, AStartFailingAtEachStepLeavesTheMacAsItWas) {
       {"system proxy", "enabling_system_proxy",
        {{"command", "networksetup"}, {"args_contain", {"-setwebproxy"}}, {"exit", 1}, {"times", 1}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (!c.fault.is_null()) AddFault(c.fault);
-    int busy = c.busyDNS ? OccupyDNSPort() : -1;
-    if (c.busyDNS) {
-      ASSERT_GE(busy, 0);
+  for (bool ipv6 : {false, true}) {
+    if (ipv6) WithIPv6();
+    for (const Case& c : cases) {
+      if (c.ipv6Only && !ipv6) continue;
+      SCOPED_TRACE(c.name + (ipv6 ? " with IPv6" : ""));
+      if (!c.fault.is_null()) AddFault(c.fault);
+      int busy = c.busyDNS ? OccupyDNSPort() : -1;
+      if (c.busyDNS) {
+        ASSERT_GE(busy, 0);
+      }
+      base::Status s = Quiet([&] { return Gateway(c.failCore).Start(Recording()); });
+      if (busy >= 0) ::close(busy);
+      ASSERT_FALSE(s.ok());
+      auto rb = std::find(progress_.begin(), progress_.end(), "rolling_back");
+      ASSERT_NE(rb, progress_.end()) << s.error().Message();
+      EXPECT_EQ(*(rb - 1), c.lastPhase) << s.error().Message();
+      if (ipv6 && c.lastPhase != "enabling_forwarding" && c.lastPhase != "starting_mihomo") {
+        EXPECT_NE(std::find(progress_.begin(), rb, "starting_ipv6"), rb) << "the IPv6 step ran before the failure";
+      }
+      EXPECT_EQ(s.error().Message().find("rollback failed"), std::string::npos) << s.error().Message();
+      EXPECT_EQ(MacState(), before_) << MacState().dump(2);
+      EXPECT_FALSE(base::FileExists(paths_.StateFile));
+      EXPECT_EQ(ProcessesMentioning(paths_.Dir), std::vector<int>{});
+      EXPECT_EQ(StatusNow().Gateway, "stopped");
+      // A later stop finds nothing to undo and leaves the Mac as it is.
+      ASSERT_TRUE(Quiet([&] { return Gateway().Stop(base::Background()); }).ok()) << err_;
+      EXPECT_EQ(MacState(), before_) << MacState().dump(2);
     }
-    base::Status s = Quiet([&] { return Gateway(c.failCore).Start(Recording()); });
-    if (busy >= 0) ::close(busy);
-    ASSERT_FALSE(s.ok());
-    auto rb = std::find(progress_.begin(), progress_.end(), "rolling_back");
-    ASSERT_NE(rb, progress_.end()) << s.error().Message();
-    EXPECT_EQ(*(rb - 1), c.lastPhase) << s.error().Message();
-    EXPECT_EQ(s.error().Message().find("rollback failed"), std::string::npos) << s.error().Message();
-    EXPECT_EQ(MacState(), before_) << MacState().dump(2);
-    EXPECT_FALSE(base::FileExists(paths_.StateFile));
-    EXPECT_EQ(ProcessesMentioning(paths_.Dir), std::vector<int>{});
-    EXPECT_EQ(StatusNow().Gateway, "stopped");
   }
+}
+
+TEST_F(GatewayE2E, AnIPv6StartAndStopGiveTheLANInterfaceBack) {
+  NIMBREL_REQUIRE_RIG();
+  WithIPv6();
+  base::Status s = Quiet([&] { return Gateway().Start(Recording()); });
+  ASSERT_TRUE(s.ok()) << s.error().Message() << "\n" << err_ << base::ReadFile(paths_.DNSMasqLog).value_or("")
+                      << base::ReadFile(paths_.IPv6PacketLog).value_or("");
+  EXPECT_NE(std::find(progress_.begin(), progress_.end(), "starting_ipv6"), progress_.end());
+  runtime::State rec = Record();
+  EXPECT_TRUE(rec.IPv6GatewayAliasOwned);
+  EXPECT_GT(rec.PIDIPv6Packet, 0);
+  base::Json mac = MacState();
+  EXPECT_NE(mac["ifconfig"].dump().find("fdfe:dcba:9878::1"), std::string::npos) << mac["ifconfig"].dump();
+  EXPECT_NE(mac["interface_table"].dump().find("fdfe:dcba:9878::1"), std::string::npos) << mac["interface_table"];
+
+  s = Quiet([&] { return Gateway().Stop(base::Background()); });
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(MacState(), before_) << MacState().dump(2);
+  EXPECT_FALSE(process::IsAlive(static_cast<int>(rec.PIDIPv6Packet)));
+  EXPECT_EQ(ProcessesMentioning(paths_.Dir), std::vector<int>{});
 }
 
 // The half of the SIGKILL test that runs in a child process: a start that parks itself in the middle.

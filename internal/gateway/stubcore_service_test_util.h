@@ -31,9 +31,12 @@ class StubCore final : public mihomoService {
                        "\ndns:\n  enable: true\n  listen: 0.0.0.0:1053\n  nameserver-policy:\n    " + kProbeName +
                        ": rcode://success\n";
     if (cfg_.Transparent.TUNEnabled()) yaml += "tun: {enable: true, device: " + cfg_.Transparent.TUNDevice + "}\n";
+    // The packet listener the IPv6 packet broker waits for before it reports ready.
     if (packetPath()) {
-      yaml += "listeners:\n  - {name: nimbrel-ipv6, type: nimbrel-packet, socket: " + paths_.IPv6PacketSocket +
-              ", mtu: " + std::to_string(cfg_.Transparent.IPv6PacketMTU) + "}\n";
+      yaml += "listeners:
+  - {name: nimbrel-ipv6, type: nimbrel-packet, socket: \"" + paths_.IPv6PacketSocket +
+              "\", mtu: " + std::to_string(cfg_.Transparent.IPv6PacketMTU) + "}
+";
     }
     yaml += "rules:\n  - MATCH,DIRECT\n";
     return base::WriteFileAtomic(paths_.MihomoConfig, yaml, 0640);
@@ -68,7 +71,10 @@ class StubCore final : public mihomoService {
     return {.pid = 0, .err = base::New("mihomo did not become ready: " + base::ReadFile(paths_.MihomoLog).value_or(""))};
   }
   base::Status Stop(int pid, std::string_view fingerprint) const override {
-    return process::StopPIDMatching(pid, fingerprint, 3s);
+    base::Status s = process::StopPIDMatching(pid, fingerprint, 3s);
+    // As the real core service does: the packet listener's socket goes with the core.
+    ::unlink(paths_.IPv6PacketSocket.c_str());
+    return s;
   }
 
  private:

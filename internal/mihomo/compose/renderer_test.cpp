@@ -110,14 +110,48 @@ TEST_F(RendererTest, FrameVariants) {
   EXPECT_THAT(text, HasSubstr("    socket: " + yamlQuote(want_socket) + "\n"));
   EXPECT_THAT(text, HasSubstr("    device-users:\n      {}\n"));
 
-  // A secret that would not read back as itself is quoted; an ordinary one is written as it stands.
-  auto secret = Base();
-  secret.Mihomo.Secret = "abc #def";
-  EXPECT_THAT(Render(secret), HasSubstr("secret: \"abc #def\"\n"));
-  secret.Mihomo.Secret = "plain-Secret_1";
-  EXPECT_THAT(Render(secret), HasSubstr("secret: plain-Secret_1\n"));
-  auto root = yaml::decodeSingleYAMLMapping(Render(secret));
-  ASSERT_TRUE(root.ok());
+}
+
+// Every text value of the frame reads back as the same text: plain only when the reader would type it
+// as a string, double-quoted otherwise (a secret "~" would leave the controller without one).
+TEST_F(RendererTest, TextValuesReadBackAsThemselves) {
+  struct Case {
+    std::string value;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {"plain-Secret_1", true}, {"yes", true},      {"abc #def", false}, {"a: b", false},  {"~", false},
+      {"null", false},          {"NULL", false},    {"true", false},     {"False", false}, {"1e3", false},
+      {"0x10", false},          {"0o17", false},    {"-12", false},      {"+.inf", false}, {".nan", false},
+      {"<<", false},            {"2026", false},    {"1.5", false},
+  };
+  auto readBack = [](const std::string& text, std::string_view key) -> yaml::YAMLNodePtr {
+    auto root = yaml::decodeSingleYAMLMapping(text);
+    return root.ok() ? yaml::mappingValue(*root, key) : nullptr;
+  };
+  for (const Case& c : cases) {
+    auto cfg = Base();
+    cfg.Mihomo.Secret = c.value;
+    cfg.Mihomo.APIAddr = c.value;
+    cfg.Transparent.Mode = "tun";
+    cfg.Transparent.TUNDevice = c.value;
+    std::string text = Render(cfg);
+    for (std::string_view key : {"secret", "external-controller"}) {
+      yaml::YAMLNodePtr v = readBack(text, key);
+      ASSERT_NE(v, nullptr) << key << " " << c.value;
+      EXPECT_TRUE(yaml::isStringScalar(v)) << key << " " << c.value << ": " << v->tag.str();
+      EXPECT_EQ(v->value, c.value) << key;
+    }
+    yaml::YAMLNodePtr device = yaml::mappingValue(readBack(text, "tun"), "device");
+    ASSERT_NE(device, nullptr) << c.value;
+    EXPECT_TRUE(yaml::isStringScalar(device)) << c.value;
+    EXPECT_EQ(device->value, c.value);
+    EXPECT_THAT(text, HasSubstr("secret: " + (c.plain ? c.value : yamlQuote(c.value)) + "\n"));
+  }
+  // An empty address is written as an empty text, not as nothing (null).
+  auto empty = Base();
+  empty.Mihomo.APIAddr = "";
+  EXPECT_THAT(Render(empty), HasSubstr("external-controller: \"\"\n"));
 }
 
 // Custom DNS entries composed into an imported profile reach the configuration the core runs: hosts,
