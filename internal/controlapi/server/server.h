@@ -158,6 +158,9 @@ base::Result<std::unique_ptr<Server>> New(Options options);
 // The default store folder below the user's home folder.
 base::Result<std::string> defaultStoreDir();
 
+// The request record of POST /api/v1/session/bootstrap, decoded strictly: {"path"} at most.
+base::Status decodeSessionBootstrapRequest(std::string_view body, std::string& path);
+
 // Sets the web session cookie "nimbrel_session" for 12 hours from `now`.
 void setWebSessionCookie(ResponseWriter& w, std::string_view id, base::Time now);
 
