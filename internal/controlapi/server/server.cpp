@@ -95,6 +95,13 @@ base::Result<std::unique_ptr<Server>> New(Options options) {
 
   s->configPath = configPath;
   s->addr = addr;
+  s->discoverNetwork = options.DiscoverNetwork ? std::move(options.DiscoverNetwork) : DiscoverNetworkFunc(macosnetwork::Discover);
+  s->discoverDefault = options.DiscoverDefault ? std::move(options.DiscoverDefault) : DiscoverDefaultFunc(macosnetwork::DiscoverDefault);
+  s->listInterfaces = options.ListInterfaces ? std::move(options.ListInterfaces) : ListInterfacesFunc(macosnetwork::ListInterfaces);
+  s->discoverNeighbors =
+      options.DiscoverNeighbors ? std::move(options.DiscoverNeighbors) : DiscoverNeighborsFunc(macosnetwork::DiscoverNeighbors);
+  s->lookupRoute = options.LookupRoute ? std::move(options.LookupRoute) : LookupRouteFunc(macosnetwork::LookupRoute);
+  s->pingRouter = options.PingRouter ? std::move(options.PingRouter) : PingRouterFunc(macosnetwork::PingRouter);
   s->static_ = std::move(options.Static);
   s->sleepPrevention = std::make_unique<sleepPreventionController>(runnerOr(options.SleepRunner, options.Runner),
                                                                    configPath);

@@ -23,6 +23,9 @@
 #include "internal/controlapi/helperclient/runners.h"
 #include "internal/controlapi/helperclient/sleep_prevention.h"
 #include "internal/controlapi/server/http.h"
+#include "internal/macosnetwork/discovery.h"
+#include "internal/macosnetwork/ipv4.h"
+#include "internal/macosnetwork/routes.h"
 #include "internal/controlapi/server/operations.h"
 #include "internal/controlapi/server/routes.h"
 #include "internal/controlapi/store/store.h"
@@ -30,6 +33,17 @@
 namespace nimbrel::controlapi {
 
 class Server;
+
+// The Mac network operations the handlers use; replaceable for tests.
+using DiscoverNetworkFunc =
+    std::function<base::Result<macosnetwork::Snapshot>(const base::Context&, std::string_view service, std::string_view iface)>;
+using DiscoverDefaultFunc = std::function<base::Result<macosnetwork::Snapshot>(const base::Context&)>;
+using ListInterfacesFunc = std::function<base::Result<std::vector<macosnetwork::InterfaceOption>>(const base::Context&)>;
+using DiscoverNeighborsFunc =
+    std::function<base::Result<std::vector<macosnetwork::Neighbor>>(const base::Context&, std::string_view iface)>;
+using LookupRouteFunc =
+    std::function<base::Result<macosnetwork::RouteSelection>(const base::Context&, std::string_view destination)>;
+using PingRouterFunc = std::function<base::Status(const base::Context&, std::string_view router)>;
 
 // How a room of the service serves its part of the route table: it binds its handlers, taking what
 // it needs of the server.
@@ -47,6 +61,14 @@ struct Options {
   std::shared_ptr<controlapi::SleepPreventionRunner> SleepRunner;
   std::shared_ptr<controlapi::PolicyWorkspaceRunner> PolicyRunner;
   std::shared_ptr<controlapi::CustomDNSPreviewRunner> DNSPreviewRunner;
+  // Empty operations take the macosnetwork ones. The Tailscale discovery, the proxy core's TUN
+  // reading, the source credential store and the Finder join with the rooms that use them.
+  DiscoverNetworkFunc DiscoverNetwork;
+  DiscoverDefaultFunc DiscoverDefault;
+  ListInterfacesFunc ListInterfaces;
+  DiscoverNeighborsFunc DiscoverNeighbors;
+  LookupRouteFunc LookupRoute;
+  PingRouterFunc PingRouter;
   HttpHandler Static;    // the web GUI files; empty: "/" answers 503 "Web UI is not built"
   // The rooms that serve routes of the table; applied in order, a later one replacing an earlier.
   std::vector<RouteBinding> Routes;
@@ -122,6 +144,12 @@ class Server {
   std::shared_ptr<ActionRunner> runner;
   std::shared_ptr<NetworkRunner> networkRunner;
   std::shared_ptr<ConfigurationRunner> configRunner;
+  DiscoverNetworkFunc discoverNetwork;
+  DiscoverDefaultFunc discoverDefault;
+  ListInterfacesFunc listInterfaces;
+  DiscoverNeighborsFunc discoverNeighbors;
+  LookupRouteFunc lookupRoute;
+  PingRouterFunc pingRouter;
   HttpHandler static_;
   gatewayActivity activity;
   doctorController doctor;
