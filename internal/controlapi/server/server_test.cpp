@@ -163,6 +163,10 @@ TEST_F(ServerTest, BadRequestsOverTheRouteTableChangeNothing) {
       expectErrorBody(r, 403, "invalid_host", "request host is not allowed");
       expectSecurityHeaders(r, false);
     }
+    // Without any Host at all (HTTP/1.0) the request is no more ours than with a foreign one.
+    std::string noHost = testing::RawExchange(port_, method + " " + path + " HTTP/1.0\r\n\r\n");
+    EXPECT_THAT(noHost, ::testing::StartsWith("HTTP/1.0 403"));
+    EXPECT_THAT(noHost, HasSubstr("\"invalid_host\""));
     Reply wrongMethod = Fetch({"PATCH", url(path)});
     if (path.starts_with("/api/")) {
       EXPECT_EQ(wrongMethod.status, 404);
