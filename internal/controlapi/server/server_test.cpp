@@ -2,6 +2,7 @@
 // and operations, each asked through libcurl or raw bytes against a served Server.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -61,7 +62,7 @@ class ServerTest : public ::testing::Test {
     auto s = New(std::move(o));
     ASSERT_TRUE(s.ok()) << s.error().Message();
     server_ = std::move(*s);
-    server_->now = [this] { return base::Now() + skew_; };
+    server_->now = [this] { return base::Now() + std::chrono::nanoseconds(skew_.load()); };
     auto [ctx, cancel] = base::WithCancel(base::Background());
     cancel_ = cancel;
     serving_ = std::thread([this, ctx = ctx] { served_ = server_->Serve(ctx); });
@@ -104,7 +105,7 @@ class ServerTest : public ::testing::Test {
   base::CancelFunc cancel_;
   std::thread serving_;
   base::Status served_;
-  std::chrono::nanoseconds skew_{0};
+  std::atomic<int64_t> skew_{0};  // nanoseconds the service's clock runs ahead
 };
 
 void expectErrorBody(const Reply& r, long status, std::string_view code, std::string_view message = {}) {
@@ -297,7 +298,7 @@ TEST_F(ServerTest, BootstrapLinksLandOnTheirPageOnceAndWithinThirtySeconds) {
     EXPECT_EQ(second.body, "Bootstrap link is invalid or expired\n");
   }
   std::string late = server_->bootstrapURLFor("dashboard");
-  skew_ = 31s;
+  skew_ = std::chrono::nanoseconds(31s).count();
   EXPECT_EQ(Fetch({"GET", late}).status, 401);
   EXPECT_EQ(get("/bootstrap").status, 401);
   EXPECT_EQ(get("/bootstrap?code=").status, 401);
@@ -334,9 +335,9 @@ TEST_F(ServerTest, CookieSessionsSlideAndMutationsNeedTheServicesOrigin) {
 
   // Twelve hours after its last use the session is gone; a request that also carries the token is
   // served, and the stale session does not come back.
-  skew_ = 12h + 1s;
+  skew_ = std::chrono::nanoseconds(12h + 1s).count();
   EXPECT_EQ(get("/api/v1/operations", {"Cookie: " + cookie, bearer()}).status, 200);
-  skew_ = 0s;
+  skew_ = 0;
   expectErrorBody(get("/api/v1/operations", {"Cookie: " + cookie}), 401, "authentication_required");
 }
 
