@@ -221,7 +221,11 @@ void handleHelperConnWithManagers(const Context& serverCtx, const std::shared_pt
   controlapi::JsonValueReader reader(conn, controlapi::kHelperRequestLimit, "helper request too large");
   auto raw = reader.NextRaw();
   Result<HelperRequest> decoded = raw ? controlapi::DecodeHelperRequest(*raw) : Result<HelperRequest>(raw.error());
-  if (!decoded) return writeReply(*conn, failure(decoded.error()));
+  if (!decoded) {
+    // The reason reaches the client even when it was the connection's own deadline that passed.
+    conn->SetWriteDeadline(Clock::now() + std::chrono::seconds(1));
+    return writeReply(*conn, failure(decoded.error()));
+  }
   HelperRequest req = std::move(*decoded);
   const ActionSpec* spec = findAction(req.Action);
   if (!spec) return writeReply(*conn, failure(base::New("action is not allowed")));

@@ -313,3 +313,30 @@ TEST(Base64, StandardPaddedOnly) {
 
 }  // namespace
 }  // namespace nimbrel::controlapi
+
+namespace nimbrel::controlapi {
+namespace {
+
+// A value read in pieces costs time in proportion to its size, so the 32 MiB bound is reached fast.
+TEST(JsonValueReader, StopsAtTheLimitWithoutRescanning) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto server = std::make_shared<UnixConn>(fds[0], "pair");
+  auto client = std::make_shared<UnixConn>(fds[1], "pair");
+  std::string huge = R"({"action":"stop","config_path":")" + std::string((32 << 20) + 16, 'a');
+  std::thread writer([&] { (void)client->WriteAll(huge); });
+  auto t0 = base::Clock::now();
+  JsonValueReader reader(server, kHelperRequestLimit, "helper request too large");
+  auto r = reader.NextRaw();
+  auto took = base::Clock::now() - t0;
+  (void)server->Close();
+  (void)client->Close();
+  writer.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "helper request too large");
+  EXPECT_LT(took, std::chrono::seconds(5)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  std::cerr << "read 32 MiB in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+}  // namespace
+}  // namespace nimbrel::controlapi
