@@ -1,0 +1,406 @@
+#include "internal/controlapi/store/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/base/files.h"
+#include "internal/base/nofollow_files.h"
+
+namespace nimbrel::controlapi {
+
+using base::Error;
+using base::Json;
+using base::PathError;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
+
+constexpr std::string_view kTokenFile = "control-token";
+constexpr std::string_view kPreferencesFile = "preferences.json";
+constexpr std::string_view kTailscaleDiscoveryFile = "tailscale-discovery.json";
+constexpr std::string_view kRecoveryFile = "recovery.json";
+constexpr std::string_view kRecoveryCardFile = "WIFI-DHCP-RECOVERY-CARD.txt";
+constexpr std::string_view kOperationsDir = "operations";
+constexpr std::string_view kSourcesFile = "sources.json";
+constexpr std::string_view kProfileOverlayFile = "global-profile-overlay.yaml";
+
+const Error& invalidOperationID() {
+  static const Error e = base::New("invalid operation id");
+  return e;
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Makes a rename or link in `dir` durable. File systems that cannot flush a folder say EINVAL; there
+// is nothing more to do on them.
+Status SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", dir, errno);
+  Status st;
+  if (::fsync(fd) != 0 && errno != EINVAL) st = PathError("sync", dir, errno);
+  ::close(fd);
+  return st;
+}
+
+// A new ".nimbrel-*.tmp" file in `dir` holding `data` with exactly `mode`, flushed and closed. O_EXCL
+// with O_NOFOLLOW: whatever already sits at a name, a link included, makes us pick another name rather
+// than write through it. The mode is set on the descriptor before any byte is written, so the data is
+// never readable under a wider mode (the umask cannot widen it, only narrow the create mode).
+Result<std::string> WriteTemp(const std::string& dir, std::string_view data, mode_t mode) {
+  std::string name;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    auto suffix = base::RandomHex(8);
+    if (!suffix) return suffix.error();
+    name = base::JoinPath({dir, ".nimbrel-" + *suffix + ".tmp"});
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return PathError("open", name, errno);
+  }
+  if (fd < 0) return PathError("open", base::JoinPath({dir, ".nimbrel-*.tmp"}), EEXIST);
+  auto fail = [&](Error err) -> Result<std::string> {
+    ::close(fd);
+    ::unlink(name.c_str());
+    return err;
+  };
+  if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", name, errno));
+  if (Status st = WriteAll(fd, data, name); !st) return fail(st.error());
+  if (::fsync(fd) != 0) return fail(PathError("sync", name, errno));
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(name.c_str());
+    return PathError("close", name, e);
+  }
+  return name;
+}
+
+// The whole file, refusing a link at the last path element ("too many levels of symbolic links").
+Result<std::string> ReadNoFollow(const std::string& path) {
+  auto fd = base::OpenNoFollow(path, O_RDONLY, 0);
+  if (!fd) return fd.error();
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(*fd);
+      return PathError("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(*fd);
+  return out;
+}
+
+// Creates `path` with `data` only when nothing is there yet. The bytes are complete on disk before the
+// name appears (hard link of a flushed temporary), so a reader never sees a partial file; EEXIST
+// comes back as the error's errno for the caller to tell apart.
+Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode, int& errnum) {
+  errnum = 0;
+  std::string dir = base::DirName(path);
+  if (Status st = base::MkdirAll(dir, kDirMode); !st) return st;
+  auto tmp = WriteTemp(dir, data, mode);
+  if (!tmp) return tmp.error();
+  if (::link(tmp->c_str(), path.c_str()) != 0) {
+    errnum = errno;
+    ::unlink(tmp->c_str());
+    return PathError("link", *tmp + " " + path, errnum);
+  }
+  ::unlink(tmp->c_str());
+  return SyncDir(dir);
+}
+
+}  // namespace
+
+const Error& errOperationExists() {
+  static const Error e = base::New("operation id is already in use");
+  return e;
+}
+
+Status writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = base::DirName(path);
+  if (Status st = base::MkdirAll(dir, kDirMode); !st) return st;
+  auto tmp = WriteTemp(dir, data, mode);
+  if (!tmp) return tmp.error();
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp->c_str());
+    return PathError("rename", *tmp + " " + path, e);
+  }
+  return SyncDir(dir);
+}
+
+Result<Json> readJSONDocument(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data) return data.error();
+  return base::DecodeStrict(*data);
+}
+
+std::shared_ptr<Store> NewStore(std::string dir) { return std::make_shared<Store>(std::move(dir)); }
+
+std::string Store::path(std::string_view name) const { return base::JoinPath({dir_, name}); }
+std::string Store::TokenPath() const { return path(kTokenFile); }
+std::string Store::RecoveryCardPath() const { return path(kRecoveryCardFile); }
+std::string Store::OperationsDir() const { return path(kOperationsDir); }
+
+Status Store::Ensure() const {
+  for (std::string_view sub : {std::string_view(), std::string_view("sources"), kOperationsDir,
+                               std::string_view("exports")}) {
+    if (Status st = base::MkdirAll(sub.empty() ? dir_ : path(sub), kDirMode); !st) return st;
+  }
+  return {};
+}
+
+Result<std::string> Store::Token() const {
+  std::lock_guard lock(mu_);
+  std::string file = TokenPath();
+  auto existing = ReadNoFollow(file);
+  if (existing || !base::IsNotExist(existing.error())) return existing;
+  auto token = base::RandomHex(32);
+  if (!token) return token.error();
+  int errnum = 0;
+  Status st = CreateExclusive(file, *token, kFileMode, errnum);
+  // Another start made the token first: theirs is the one every client will read.
+  if (!st && errnum == EEXIST) return ReadNoFollow(file);
+  if (!st) return st.error();
+  return *token;
+}
+
+Result<UIPreferences> Store::UIPreferences() const {
+  std::lock_guard lock(mu_);
+  controlapi::UIPreferences prefs{1, "system"};
+  Status st = readJSON(path(kPreferencesFile), prefs);
+  if (!st && !base::IsNotExist(st.error())) return st.error();
+  if (!validUILanguage(prefs.Language)) return base::Errorf("unsupported UI language {}", base::Quote(prefs.Language));
+  prefs.SchemaVersion = 1;
+  return prefs;
+}
+
+Status Store::SaveUIPreferences(controlapi::UIPreferences prefs) const {
+  if (!validUILanguage(prefs.Language)) return base::Errorf("unsupported UI language {}", base::Quote(prefs.Language));
+  prefs.SchemaVersion = 1;
+  std::lock_guard lock(mu_);
+  return writeAtomic(path(kPreferencesFile), base::EncodeFile(ToJson(prefs)), kFileMode);
+}
+
+Result<tailscaleDiscoveryCache> Store::TailscaleDiscovery() const {
+  std::lock_guard lock(mu_);
+  tailscaleDiscoveryCache cache;
+  if (Status st = readJSON(path(kTailscaleDiscoveryFile), cache); !st) return st.error();
+  return cache;
+}
+
+Status Store::SaveTailscaleDiscovery(base::Time savedAt, TailscaleDiscoveryResponse discovery) const {
+  // The cache holds the live answer as it was; whether it is served as cached is decided on reading.
+  discovery.SchemaVersion = 1;
+  discovery.Cached = false;
+  discovery.CachedAt.reset();
+  discovery.Error.clear();
+  discovery.SubnetRouteConflicts.clear();
+  tailscaleDiscoveryCache cache{savedAt, std::move(discovery)};
+  std::lock_guard lock(mu_);
+  return writeAtomic(path(kTailscaleDiscoveryFile), base::EncodeFile(ToJson(cache)), kFileMode);
+}
+
+Result<RecoveryState> Store::readRecoveryLocked() const {
+  RecoveryState state;
+  if (Status st = readJSON(path(kRecoveryFile), state); !st) return st.error();
+  return state;
+}
+
+Status Store::saveRecoveryLocked(RecoveryState state) const {
+  state.SchemaVersion = 1;
+  state.UpdatedAt = base::Now();
+  return writeAtomic(path(kRecoveryFile), base::EncodeFile(ToJson(state)), kFileMode);
+}
+
+Result<RecoveryState> Store::Recovery() const {
+  std::lock_guard lock(mu_);
+  auto state = readRecoveryLocked();
+  if (!state && base::IsNotExist(state.error())) {
+    RecoveryState idle;
+    idle.SchemaVersion = 1;
+    idle.Stage = "idle";
+    return idle;
+  }
+  return state;
+}
+
+Status Store::SaveRecovery(RecoveryState state) const {
+  std::lock_guard lock(mu_);
+  return saveRecoveryLocked(std::move(state));
+}
+
+Status Store::SaveRecoveryCard(const RecoveryState& state) const {
+  if (!state.NetworkSnapshot) return base::New("recovery card requires a network snapshot");
+  const macosnetwork::Snapshot& snap = *state.NetworkSnapshot;
+  std::string dns;
+  for (const std::string& server : snap.DNS) {
+    if (!dns.empty()) dns += ", ";
+    dns += server;
+  }
+  std::string service = base::Quote(snap.NetworkService);
+  std::string card = fmt::format(
+    "Nimbrel for Mac - 同一 LAN DHCP 恢复卡\n"
+    "\n"
+    "创建时间：{}\n"
+    "网络服务：{}\n"
+    "接口：{}\n"
+    "原始 IPv4：{}\n"
+    "子网掩码：{}\n"
+    "原始路由器：{}\n"
+    "原始 DNS：{}\n"
+    "\n"
+    "推荐恢复顺序：\n"
+    "1. 在浏览器打开原始路由器地址，登录路由器管理后台。\n"
+    "2. 进入 LAN / 网络设置 / DHCP 服务器，重新开启路由器 DHCP 并保存；保留路由器 LAN IP 不变。\n"
+    "3. 确认另一台设备能够从路由器自动获得 IPv4、网关和 DNS。\n"
+    "4. 回到 Nimbrel 执行 OFFER 探测，再将 Mac 网络服务恢复为自动 DHCP；也可在终端运行：\n"
+    "   networksetup -setdhcp {}\n"
+    "   networksetup -setdnsservers {} Empty\n"
+    "5. 让客户端重新连接该 LAN（Wi-Fi 设备重连 Wi-Fi；有线设备重新获取地址），确认自动获取地址并能访问互联网。\n"
+    "\n"
+    "重要：恢复自动获取的路径必须先确认路由器 DHCP 已恢复并通过 OFFER 探测，再把 Mac 切回自动 DHCP。\n"
+    "如果主动 OFFER 探测不可用，只能在人工确认路由器 DHCP 已恢复后，使用 Web GUI 中明确标注的\n"
+    "“跳过 OFFER 探测并恢复 Mac 自动 DHCP”兜底；该动作仍会真实恢复 Mac DHCP，不会只改状态标记。\n"
+    "\n"
+    "如果你明确要让 Mac 长期保持当前静态 IPv4，可在 Nimbrel 网关停止后使用 Web GUI 的\n"
+    "“保留静态 IP 并结束”跳过路由器 DHCP 探测和 Mac 自动 DHCP 恢复。此选择不会验证或恢复\n"
+    "其他客户端的自动获取能力；其他设备必须使用有效静态配置，或由另一个 DHCP 服务器提供地址。\n",
+      base::FormatRFC3339(base::Now()), snap.NetworkService, snap.Interface, snap.IPv4, snap.SubnetMask, snap.Router,
+      dns, service, service);
+  std::lock_guard lock(mu_);
+  return writeAtomic(RecoveryCardPath(), card, kFileMode);
+}
+
+Result<std::string> Store::RecoveryCard() const {
+  std::lock_guard lock(mu_);
+  return base::ReadFile(RecoveryCardPath());
+}
+
+Status Store::DiscardPreparedRecovery(std::string_view topology) const {
+  std::lock_guard lock(mu_);
+  auto previous = readRecoveryLocked();
+  if (!previous) return previous.error();
+  if (previous->Stage != "prepared") return base::New("only prepared recovery data can be discarded");
+  RecoveryState idle;
+  idle.Stage = "idle";
+  idle.Topology = std::string(topology);
+  if (Status st = saveRecoveryLocked(idle); !st) return st;
+  std::string card = RecoveryCardPath();
+  if (::unlink(card.c_str()) != 0 && errno != ENOENT) {
+    Error removeErr = PathError("remove", card, errno);
+    // Keep record and card together: a prepared record without its card would be served as missing.
+    (void)saveRecoveryLocked(*previous);
+    return removeErr;
+  }
+  return {};
+}
+
+Status Store::CreateOperation(const controlapi::Operation& op) const {
+  if (!validOperationID(op.ID)) return invalidOperationID();
+  std::string file = base::JoinPath({OperationsDir(), op.ID + ".json"});
+  std::lock_guard lock(mu_);
+  struct stat st;
+  if (::lstat(file.c_str(), &st) == 0) return errOperationExists();
+  if (errno != ENOENT) return PathError("stat", file, errno);
+  int errnum = 0;
+  // Exclusive even against a writer outside this process: the id is taken by exactly one creator.
+  Status created = CreateExclusive(file, base::EncodeFile(ToJson(op)), kFileMode, errnum);
+  if (!created && errnum == EEXIST) return errOperationExists();
+  return created;
+}
+
+Status Store::SaveOperation(const controlapi::Operation& op) const {
+  if (!validOperationID(op.ID)) return invalidOperationID();
+  std::string file = base::JoinPath({OperationsDir(), op.ID + ".json"});
+  std::lock_guard lock(mu_);
+  return writeAtomic(file, base::EncodeFile(ToJson(op)), kFileMode);
+}
+
+Result<Operation> Store::Operation(std::string_view id) const {
+  if (!validOperationID(id)) return invalidOperationID();
+  controlapi::Operation op;
+  if (Status st = readJSON(base::JoinPath({OperationsDir(), std::string(id) + ".json"}), op); !st) {
+    return st.error();
+  }
+  return op;
+}
+
+Result<std::vector<Operation>> Store::Operations(int limit) const {
+  std::string dir = OperationsDir();
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return PathError("open", dir, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    auto dot = name.rfind('.');
+    if (!isDir && dot != std::string_view::npos && name.substr(dot) == ".json") names.emplace_back(name);
+    errno = 0;
+  }
+  int readErr = errno;
+  ::closedir(d);
+  if (readErr != 0) return PathError("readdirent", dir, readErr);
+  std::vector<controlapi::Operation> out;
+  for (const std::string& name : names) {
+    controlapi::Operation op;
+    // A damaged or vanished record must not hide the others.
+    if (readJSON(base::JoinPath({dir, name}), op)) out.push_back(std::move(op));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.UpdatedAt > b.UpdatedAt; });
+  if (limit > 0 && static_cast<size_t>(limit) < out.size()) out.resize(static_cast<size_t>(limit));
+  return out;
+}
+
+Result<std::vector<Source>> Store::Sources() const {
+  std::vector<Source> sources;
+  Status st = readJSON(path(kSourcesFile), sources);
+  if (!st && !base::IsNotExist(st.error())) return st.error();
+  return sources;
+}
+
+Status Store::SaveSources(const std::vector<Source>& sources) const {
+  std::string data = base::EncodeFile(ToJson(sources));
+  std::lock_guard lock(mu_);
+  return writeAtomic(path(kSourcesFile), data, kFileMode);
+}
+
+Result<std::string> Store::ProfileOverlay() const {
+  std::lock_guard lock(mu_);
+  return base::ReadFile(path(kProfileOverlayFile));
+}
+
+Status Store::SaveProfileOverlay(std::string_view data) const {
+  std::lock_guard lock(mu_);
+  return writeAtomic(path(kProfileOverlayFile), data, kFileMode);
+}
+
+}  // namespace nimbrel::controlapi

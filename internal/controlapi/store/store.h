@@ -1,0 +1,123 @@
+// Store: the control service's private folder of persistent state (control token, UI preferences,
+// Tailscale discovery cache, recovery record and card, operation records, source list, global profile
+// overlay), and writeAtomic, the file writer every control service file goes through.
+//
+// One Store is made at start-up (NewStore, then Ensure and Token before the service listens) and shared
+// by every handler and background task. Its lock `mu` is always the innermost lock: no operation takes
+// another lock or calls back into its caller. Operation, Operations, Sources and Ensure read without it
+// and rely on writeAtomic replacing files whole; every other operation holds it. Files are written
+// 0600 in folders 0700; a crash leaves either the old or the new bytes of a file, never a torn one.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/base/result.h"
+#include "internal/base/text.h"
+#include "internal/controlapi/store/operation.h"
+#include "internal/controlapi/store/recovery.h"
+#include "internal/controlapi/store/source.h"
+#include "internal/controlapi/store/tailscale_discovery.h"
+#include "internal/controlapi/store/ui_preferences.h"
+
+namespace nimbrel::controlapi {
+
+// Sentinel of CreateOperation, compared by identity (base::Is): "operation id is already in use".
+const base::Error& errOperationExists();
+
+// Replaces `path` whole: a temporary ".nimbrel-*.tmp" file is created exclusively beside it (never
+// through a link) with exactly `mode`, written, flushed to disk and renamed over the target, and the
+// folder is flushed after the rename, so the new bytes survive a power loss. The parent folder is
+// created 0700 when missing. On failure the target keeps its old content and the temporary is removed.
+base::Status writeAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// The whole file as one JSON document (base::DecodeStrict), without the record decoding.
+base::Result<base::Json> readJSONDocument(const std::string& path);
+
+// Reads the whole file and decodes it into `value` (stored-record rules: unknown keys ignored). The read
+// error (the not-exist error included) or the decode error is returned unchanged; a decode error may
+// leave `value` partly filled.
+template <class T>
+base::Status readJSON(const std::string& path, T& value) {
+  auto doc = readJSONDocument(path);
+  if (!doc) return doc.error();
+  return FromJson(*doc, value);
+}
+
+class Store {
+ public:
+  explicit Store(std::string dir) : dir_(std::move(dir)) {}
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+
+  // The store folder and its "sources", "operations" and "exports" folders (0700, parents as needed).
+  base::Status Ensure() const;
+
+  // The control token. A missing "control-token" is created with 64 lowercase hexadecimal characters;
+  // an existing one is returned byte for byte. Creation is exclusive: two racing starts (even of two
+  // processes) end with the same token. A link at the path is refused, never followed.
+  base::Result<std::string> Token() const;
+
+  base::Result<controlapi::UIPreferences> UIPreferences() const;
+  base::Status SaveUIPreferences(controlapi::UIPreferences prefs) const;
+
+  // The last successful discovery and when it was made; a missing file is an error (no cache).
+  base::Result<tailscaleDiscoveryCache> TailscaleDiscovery() const;
+  base::Status SaveTailscaleDiscovery(base::Time savedAt, TailscaleDiscoveryResponse discovery) const;
+
+  // A missing record reads as {1, "idle"}.
+  base::Result<RecoveryState> Recovery() const;
+  // Stores the record with schema version 1 and stamped now, whatever the caller put there.
+  base::Status SaveRecovery(RecoveryState state) const;
+  base::Status SaveRecoveryCard(const RecoveryState& state) const;
+  base::Result<std::string> RecoveryCard() const;
+  // Only from stage "prepared": the record becomes {1, "idle", topology} and the card is removed.
+  base::Status DiscardPreparedRecovery(std::string_view topology) const;
+
+  // Fails with errOperationExists() when the id is in use; the existing record is left alone.
+  base::Status CreateOperation(const controlapi::Operation& op) const;
+  base::Status SaveOperation(const controlapi::Operation& op) const;
+  base::Result<controlapi::Operation> Operation(std::string_view id) const;
+  // Readable records, most recently updated first; limit > 0 keeps that many.
+  base::Result<std::vector<controlapi::Operation>> Operations(int limit) const;
+
+  // A missing "sources.json" is an empty list.
+  base::Result<std::vector<Source>> Sources() const;
+  base::Status SaveSources(const std::vector<Source>& sources) const;
+
+  // The overlay's bytes as saved; a missing file is the not-exist error.
+  base::Result<std::string> ProfileOverlay() const;
+  base::Status SaveProfileOverlay(std::string_view data) const;
+
+  // Runs `body` under the store lock, for the store files other code owns (the custom DNS document).
+  template <class F>
+  auto WithLock(F&& body) const {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(body)();
+  }
+
+  // Paths of the files above.
+  std::string TokenPath() const;
+  std::string RecoveryCardPath() const;
+  std::string OperationsDir() const;
+
+ private:
+  std::string path(std::string_view name) const;
+  base::Result<RecoveryState> readRecoveryLocked() const;
+  base::Status saveRecoveryLocked(RecoveryState state) const;
+
+  std::string dir_;
+  mutable std::mutex mu_;
+};
+
+std::shared_ptr<Store> NewStore(std::string dir);
+
+}  // namespace nimbrel::controlapi

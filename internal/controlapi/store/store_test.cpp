@@ -1,0 +1,336 @@
+#include "internal/controlapi/store/store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/controlapi/store/store_test_util.h"
+
+namespace nimbrel::controlapi {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::ModeOf;
+using testutil::Names;
+using testutil::Put;
+using testutil::ScopedUmask;
+using testutil::Slurp;
+using testutil::TempDir;
+
+bool NoTemporaries(const std::string& dir) {
+  auto names = Names(dir);
+  return std::none_of(names.begin(), names.end(), [](const std::string& n) { return n.rfind(".nimbrel-", 0) == 0; });
+}
+
+TEST(WriteAtomic, CreatesFoldersAndTheExactModeWhateverTheUmask) {
+  TempDir tmp;
+  ScopedUmask umask(022);
+  std::string target = tmp / "a/b/file.json";
+  ASSERT_TRUE(writeAtomic(target, "one", 0600));
+  EXPECT_EQ(Slurp(target), "one");
+  EXPECT_EQ(ModeOf(target), 0600);
+  EXPECT_EQ(ModeOf(tmp / "a"), 0700 & ~022);
+  EXPECT_EQ(ModeOf(tmp / "a/b"), 0700 & ~022);
+
+  // A mode wider than the umask allows is still set exactly, on the descriptor.
+  ScopedUmask strict(077);
+  ASSERT_TRUE(writeAtomic(target, "two", 0640));
+  EXPECT_EQ(Slurp(target), "two");
+  EXPECT_EQ(ModeOf(target), 0640);
+  EXPECT_TRUE(NoTemporaries(tmp / "a/b"));
+
+  // An existing folder keeps its mode.
+  fs::create_directory(tmp / "open");
+  ::chmod((tmp / "open").c_str(), 0755);
+  ASSERT_TRUE(writeAtomic(tmp / "open/f", "x", 0600));
+  EXPECT_EQ(ModeOf(tmp / "open"), 0755);
+}
+
+TEST(WriteAtomic, ReplacesALinkAtTheTargetInsteadOfWritingThroughIt) {
+  TempDir tmp;
+  Put(tmp / "victim", "precious");
+  fs::create_symlink(tmp / "victim", tmp / "target");
+  ASSERT_TRUE(writeAtomic(tmp / "target", "new", 0600));
+  EXPECT_EQ(Slurp(tmp / "victim"), "precious");
+  EXPECT_FALSE(fs::is_symlink(tmp / "target"));
+  EXPECT_EQ(Slurp(tmp / "target"), "new");
+}
+
+TEST(WriteAtomic, FailureKeepsTheTargetAndLeavesNoTemporary) {
+  TempDir tmp;
+  // The target is a folder that is not empty: the rename fails after the temporary was written.
+  Put(tmp / "dir.json/inside", "kept");
+  auto st = writeAtomic(tmp / "dir.json", "data", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("rename"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(Slurp(tmp / "dir.json/inside"), "kept");
+  EXPECT_TRUE(NoTemporaries(tmp.path));
+
+  // The parent is a file: nothing can be created at all.
+  Put(tmp / "plain", "x");
+  EXPECT_FALSE(writeAtomic(tmp / "plain/child", "data", 0600));
+  EXPECT_EQ(Slurp(tmp / "plain"), "x");
+}
+
+TEST(Store, EnsureMakesPrivateFoldersAndKeepsExistingOnes) {
+  TempDir tmp;
+  ScopedUmask umask(0);
+  Store store(tmp / "home/Library/Nimbrel");
+  ASSERT_TRUE(store.Ensure());
+  for (const char* sub : {"", "/sources", "/operations", "/exports"}) {
+    EXPECT_EQ(ModeOf(store.Dir() + sub), 0700) << sub;
+  }
+  ::chmod((store.Dir() + "/exports").c_str(), 0750);
+  ASSERT_TRUE(store.Ensure());
+  EXPECT_EQ(ModeOf(store.Dir() + "/exports"), 0750);
+
+  Put(tmp / "file", "");
+  EXPECT_FALSE(Store(tmp / "file/sub").Ensure());
+}
+
+TEST(Store, TokenIsCreatedOnceAsPrivateHex) {
+  TempDir tmp;
+  ScopedUmask umask(0);
+  Store store(tmp / "store");
+  auto token = store.Token();
+  ASSERT_TRUE(token) << token.error().Message();
+  ASSERT_EQ(token->size(), 64u);
+  EXPECT_TRUE(std::all_of(token->begin(), token->end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  }));
+  EXPECT_EQ(Slurp(store.TokenPath()), *token);
+  EXPECT_EQ(ModeOf(store.TokenPath()), 0600);
+  EXPECT_EQ(ModeOf(store.Dir()), 0700);
+  EXPECT_EQ(store.Token().value(), *token);
+  EXPECT_NE(Store(tmp / "other").Token().value(), *token);
+  EXPECT_TRUE(NoTemporaries(store.Dir()));
+}
+
+TEST(Store, ExistingTokenIsReturnedByteForByte) {
+  for (std::string_view content : {"abc\n", "", "  spaced  "}) {
+    TempDir tmp;
+    Put(tmp / "control-token", std::string(content));
+    auto token = Store(tmp.path).Token();
+    ASSERT_TRUE(token);
+    EXPECT_EQ(*token, content);
+  }
+}
+
+TEST(Store, TokenNeverFollowsALink) {
+  struct Case {
+    const char* name;
+    bool victimExists;
+  };
+  for (Case c : {Case{"link to a readable file", true}, Case{"dangling link", false}}) {
+    TempDir tmp;
+    TempDir elsewhere;
+    std::string victim = elsewhere / "victim";
+    if (c.victimExists) Put(victim, "not a token");
+    fs::create_directories(tmp / "store");
+    fs::create_symlink(victim, tmp / "store/control-token");
+    auto token = Store(tmp / "store").Token();
+    ASSERT_FALSE(token) << c.name;
+    EXPECT_NE(token.error().Message().find("symbolic links"), std::string::npos) << token.error().Message();
+    EXPECT_EQ(fs::exists(victim), c.victimExists) << c.name;
+    if (c.victimExists) {
+      EXPECT_EQ(Slurp(victim), "not a token");
+    }
+  }
+}
+
+TEST(Store, RacingStartsAgreeOnOneToken) {
+  for (int round = 0; round < 20; ++round) {
+    TempDir tmp;
+    constexpr int kStarts = 8;
+    std::vector<std::string> seen(kStarts);
+    std::vector<std::thread> starts;
+    // One Store per start, as two processes would have: the store lock does not serialise them.
+    for (int i = 0; i < kStarts; ++i) {
+      starts.emplace_back([&, i] {
+        Store store(tmp / "store");
+        auto t = store.Token();
+        seen[i] = t ? *t : "error: " + t.error().Message();
+      });
+    }
+    for (auto& t : starts) t.join();
+    std::string onDisk = Slurp(tmp / "store/control-token");
+    ASSERT_EQ(onDisk.size(), 64u);
+    for (const auto& s : seen) EXPECT_EQ(s, onDisk);
+  }
+}
+
+TEST(Store, UIPreferencesDefaultsAndStoredValues) {
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: no file
+    const char* language;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"missing file", nullptr, "system", nullptr},
+      {"empty object", "{}", "system", nullptr},
+      {"stored language", R"({"schema_version": 7, "language": "en"})", "en", nullptr},
+      {"unknown keys ignored", R"({"language": "zh-Hans", "theme": "dark"})", "zh-Hans", nullptr},
+      {"language outside the three", R"({"language": "fr"})", nullptr, "unsupported UI language \"fr\""},
+      {"empty language", R"({"language": ""})", nullptr, "unsupported UI language \"\""},
+      {"wrong kind", R"({"language": 3})", nullptr,
+       "json: cannot unmarshal number into Go struct field UIPreferences.language of type string"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    if (c.file) Put(tmp / "preferences.json", c.file);
+    auto prefs = Store(tmp.path).UIPreferences();
+    if (c.error) {
+      ASSERT_FALSE(prefs) << c.name;
+      EXPECT_EQ(prefs.error().Message(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(prefs) << c.name << ": " << prefs.error().Message();
+    EXPECT_EQ(prefs->Language, c.language) << c.name;
+    EXPECT_EQ(prefs->SchemaVersion, 1) << c.name;
+  }
+  TempDir tmp;
+  Put(tmp / "preferences.json", "{");
+  EXPECT_FALSE(Store(tmp.path).UIPreferences());
+}
+
+TEST(Store, SaveUIPreferences) {
+  TempDir tmp;
+  Store store(tmp / "store");
+  for (const char* bad : {"fr", "", "EN", "zh-hans"}) {
+    auto st = store.SaveUIPreferences({1, bad});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "unsupported UI language " + base::Quote(bad));
+  }
+  EXPECT_FALSE(fs::exists(store.Dir())) << "a refused save touches nothing";
+
+  ASSERT_TRUE(store.SaveUIPreferences({0, "zh-Hans"}));
+  EXPECT_EQ(Slurp(store.Dir() + "/preferences.json"), "{\n  \"schema_version\": 1,\n  \"language\": \"zh-Hans\"\n}\n");
+  EXPECT_EQ(ModeOf(store.Dir() + "/preferences.json"), 0600);
+  EXPECT_EQ(store.UIPreferences().value(), (UIPreferences{1, "zh-Hans"}));
+}
+
+Operation SampleOperation(std::string id, int updatedSecond) {
+  Operation op = newOperation(std::move(id), "start");
+  op.UpdatedAt = base::Time(std::chrono::seconds(1'800'000'000 + updatedSecond));
+  return op;
+}
+
+TEST(Store, InvalidOperationIDsTouchNoFile) {
+  TempDir tmp;
+  // "../secret" would reach this record if ids were not checked before any path is made.
+  Store store(tmp / "store");
+  ASSERT_TRUE(store.Ensure());
+  Put(tmp / "store/secret.json", R"({"id": "secret"})");
+  for (const std::string& id : {std::string(129, 'a'), std::string(""), std::string("../secret"),
+                               std::string("a.b"), std::string("a/b"), std::string("caf\xc3\xa9")}) {
+    Operation op = SampleOperation(id, 0);
+    for (const base::Error& st : {store.CreateOperation(op).error(), store.SaveOperation(op).error(),
+                                  store.Operation(id).error()}) {
+      ASSERT_TRUE(st) << id;
+      EXPECT_EQ(st.Message(), "invalid operation id") << id;
+    }
+  }
+  EXPECT_TRUE(Names(store.OperationsDir()).empty());
+}
+
+TEST(Store, CreateSaveAndReadOperations) {
+  TempDir tmp;
+  ScopedUmask umask(0);
+  Store store(tmp.path);
+  std::string id(128, 'Z');
+  Operation first = SampleOperation(id, 1);
+  ASSERT_TRUE(store.CreateOperation(first));
+  std::string file = store.OperationsDir() + "/" + id + ".json";
+  EXPECT_EQ(ModeOf(file), 0600);
+  EXPECT_EQ(ModeOf(store.OperationsDir()), 0700);
+  EXPECT_EQ(store.Operation(id).value(), first);
+
+  Operation second = first;
+  second.State = "failed";
+  second.Error = "boom";
+  auto again = store.CreateOperation(second);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), errOperationExists()));
+  EXPECT_EQ(again.error().Message(), "operation id is already in use");
+  EXPECT_EQ(store.Operation(id).value(), first);
+
+  ASSERT_TRUE(store.SaveOperation(second));
+  EXPECT_EQ(store.Operation(id).value(), second);
+  EXPECT_TRUE(NoTemporaries(store.OperationsDir()));
+
+  auto missing = store.Operation("unknown");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::IsNotExist(missing.error()));
+  Put(store.OperationsDir() + "/broken.json", "{\"id\": ");
+  auto broken = store.Operation("broken");
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(base::IsNotExist(broken.error()));
+}
+
+TEST(Store, CreateOperationRefusesAnIdTakenByALink) {
+  TempDir tmp;
+  Store store(tmp.path);
+  ASSERT_TRUE(store.Ensure());
+  fs::create_symlink(tmp / "nowhere", store.OperationsDir() + "/op.json");
+  auto st = store.CreateOperation(SampleOperation("op", 0));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), errOperationExists()));
+  EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+}
+
+TEST(Store, OperationsListsTheNewestReadableRecords) {
+  TempDir tmp;
+  Store store(tmp.path);
+  auto missing = store.Operations(50);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::IsNotExist(missing.error()));
+
+  ASSERT_TRUE(store.Ensure());
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(store.SaveOperation(SampleOperation("op" + std::to_string(i), i * 7 % 60)));
+  fs::create_directory(store.OperationsDir() + "/folder.json");
+  Put(store.OperationsDir() + "/old.json.bak", testutil::Slurp(store.OperationsDir() + "/op1.json"));
+  Put(store.OperationsDir() + "/damaged.json", "{not json");
+  Put(store.OperationsDir() + "/wrong.json", R"({"updated_at": 12})");
+
+  auto all = store.Operations(0);
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(all->size(), 60u);
+  auto newest = store.Operations(50);
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(newest->size(), 50u);
+  for (size_t i = 0; i < newest->size(); ++i) {
+    EXPECT_EQ((*newest)[i].UpdatedAt, base::Time(std::chrono::seconds(1'800'000'000 + 59 - static_cast<int>(i))));
+  }
+  EXPECT_EQ(store.Operations(100).value().size(), 60u);
+}
+
+TEST(Store, SharedStoreIsSafeAcrossThreads) {
+  TempDir tmp;
+  auto store = NewStore(tmp.path);
+  ASSERT_TRUE(store->Ensure());
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 10; ++i) {
+        Operation op = SampleOperation("w" + std::to_string(w) + "-" + std::to_string(i), i);
+        EXPECT_TRUE(store->CreateOperation(op));
+        op.State = "succeeded";
+        EXPECT_TRUE(store->SaveOperation(op));
+        EXPECT_TRUE(store->Operations(10));
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  auto all = store->Operations(0);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 40u);
+  for (const auto& op : *all) EXPECT_EQ(op.State, "succeeded");
+}
+
+}  // namespace
+}  // namespace nimbrel::controlapi
