@@ -299,6 +299,8 @@ TEST(HelperProtocol, FirstValueEnd) {
   EXPECT_EQ(FirstJsonValueEnd("123", true), 3u);
   EXPECT_EQ(FirstJsonValueEnd("123 ", false), 3u);
   EXPECT_EQ(FirstJsonValueEnd("  ", false), std::nullopt);
+  EXPECT_EQ(FirstJsonValueEnd(" ]{}", false), 2u);
+  EXPECT_EQ(DecodeHelperRequest("]").error().Message().substr(0, 12), "invalid JSON");
 }
 
 TEST(Base64, StandardPaddedOnly) {

@@ -130,6 +130,13 @@ std::optional<size_t> ScanJsonValue(std::string_view data, bool at_eof, JsonScan
     st.started = true;
     char first = data[i];
     st.scalar = first != '{' && first != '[' && first != '"';
+    bool part = (first >= '0' && first <= '9') || (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') ||
+                first == '-' || first == '+' || first == '.';
+    if (st.scalar && !part) {
+      // A byte that cannot begin a value: kept, so the parser names it.
+      st.done = true;
+      return i + 1;
+    }
   }
   if (st.scalar) {
     // A number or a literal: it ends where a byte that cannot continue it appears.
