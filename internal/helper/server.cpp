@@ -17,7 +17,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
-#include "internal/mihomo/prepared.h"
+#include "internal/mihomo/core/prepared.h"
 
 namespace nimbrel::helper {
 
