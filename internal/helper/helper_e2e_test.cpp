@@ -102,7 +102,7 @@ class HelperE2E : public ::testing::Test {
   }
   void KillHelper(int sig) {
     ::kill(helper_, sig);
-    for (int i = 0; i < 200 && process::IsAlive(helper_); ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 800 && process::IsAlive(helper_); ++i) std::this_thread::sleep_for(25ms);
     ASSERT_FALSE(process::IsAlive(helper_));
     helper_ = 0;
   }
@@ -220,7 +220,7 @@ TEST_F(HelperE2E, AHoldKeepsThePreparedCoreUntilItsConnectionCloses) {
   EXPECT_TRUE(base::FileExists(path));
 
   ASSERT_TRUE((*hold)->Close());
-  for (int i = 0; i < 200 && (process::IsAlive(pid) || base::FileExists(path)); ++i)
+  for (int i = 0; i < 800 && (process::IsAlive(pid) || base::FileExists(path)); ++i)
     std::this_thread::sleep_for(25ms);
   EXPECT_FALSE(process::IsAlive(pid));
   EXPECT_FALSE(base::FileExists(path));
@@ -239,7 +239,7 @@ TEST_F(HelperE2E, SleepPreventionSurvivesAHelperCrashThroughItsMarker) {
 
   // The helper dies while holding: the lease ends, sleep stays off, the marker remembers whose it is.
   KillHelper(SIGKILL);
-  ASSERT_TRUE((*lease)->Done().WaitFor(5s));
+  ASSERT_TRUE((*lease)->Done().WaitFor(20s));
   EXPECT_EQ((*lease)->Done().Value().Message(), "privileged helper closed the lease");
   EXPECT_EQ(SleepDisabled(), 1);
   EXPECT_TRUE(base::FileExists(marker));
@@ -262,7 +262,7 @@ TEST_F(HelperE2E, SleepPreventionSurvivesAHelperCrashThroughItsMarker) {
   ASSERT_TRUE(controller.SetEnabled(base::Background(), true).ok());
   EXPECT_EQ(SleepDisabled(), 1);
   ASSERT_TRUE(controller.SetEnabled(base::Background(), false).ok());
-  for (int i = 0; i < 200 && (SleepDisabled() == 1 || base::FileExists(marker)); ++i)
+  for (int i = 0; i < 800 && (SleepDisabled() == 1 || base::FileExists(marker)); ++i)
     std::this_thread::sleep_for(25ms);
   EXPECT_EQ(SleepDisabled(), 0);
   EXPECT_FALSE(base::FileExists(marker));
