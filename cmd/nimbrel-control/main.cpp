@@ -9,6 +9,7 @@
 #include "internal/base/flags.h"
 #include "internal/controlapi/helperclient/direct_runner.h"
 #include "internal/controlapi/helperclient/helper_client.h"
+#include "internal/controlapi/lan/lan_access.h"
 #include "internal/controlapi/server/server.h"
 #include "internal/webui/webui.h"
 
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
   options.ConfigPath = configPath;
   options.Addr = addr;
   options.StoreDir = storeDir;
+  options.Routes.push_back(controlapi::lanAccessRoutes());
   auto server = controlapi::New(std::move(options));
   if (!server) {
     std::cerr << server.error().Message() << "\n";

@@ -59,6 +59,7 @@ struct Request {
   std::string RawQuery;
   Headers Header;
   std::string Host;
+  std::string RemoteAddr;     // the peer, "ip:port"
   int64_t ContentLength = 0;  // -1 when the body's length is not declared (chunked)
   base::Context Ctx;
   std::map<std::string, std::string, std::less<>> PathValues;
@@ -97,6 +98,10 @@ struct HttpServerOptions {
   std::chrono::milliseconds body_timeout{30'000};    // reading a body the handler asked for
   std::chrono::milliseconds write_timeout{30'000};   // each write (a whole response, a header, a chunk)
   size_t header_limit = 64 << 10;
+  // Connections beyond these caps are closed as soon as they are accepted (0: no cap). A listener
+  // that faces other machines needs both, so that one peer cannot take every connection thread.
+  size_t max_connections = 0;
+  size_t max_connections_per_peer = 0;
 };
 
 // A listening IPv4 TCP socket and the connections it serves. Serve runs on the caller's thread;

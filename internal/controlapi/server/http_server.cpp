@@ -1,6 +1,7 @@
 // The one translation unit of the control service that includes Boost.Beast.
 #include <atomic>
 #include <limits>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -157,19 +158,30 @@ struct HttpServer::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::shared_ptr<Conn>> conns;
+  std::map<asio::ip::address, size_t> per_peer;  // open connections of each peer address
   size_t threads = 0;  // connection threads still running
   bool serving = false;
   bool closed = false;
   std::atomic<bool> shutting{false};
 
-  void Track(const std::shared_ptr<Conn>& c) {
+  // False, tracking nothing, when the connection is over a cap.
+  bool Track(const std::shared_ptr<Conn>& c, const asio::ip::address& peer) {
     std::lock_guard lock(mu);
+    if (options.max_connections > 0 && conns.size() >= options.max_connections) return false;
+    size_t& mine = per_peer[peer];
+    if (options.max_connections_per_peer > 0 && mine >= options.max_connections_per_peer) {
+      if (mine == 0) per_peer.erase(peer);
+      return false;
+    }
+    ++mine;
     conns.insert(c);
     ++threads;
+    return true;
   }
-  void Untrack(const std::shared_ptr<Conn>& c) {
+  void Untrack(const std::shared_ptr<Conn>& c, const asio::ip::address& peer) {
     std::lock_guard lock(mu);
     conns.erase(c);
+    if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
     --threads;
     cv.notify_all();
   }
@@ -189,6 +201,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<bool> idle{false};
   base::Context ctx;
   base::CancelFunc cancel;
+  std::string remote;  // "ip:port" of the peer
 
   // Runs one asynchronous operation to its end on this connection's own context, with a deadline.
   template <class Start>
@@ -439,6 +452,7 @@ bool Conn::ServeOne(const HttpHandler& handler) {
     return false;
   }
   req.Host = hosts.empty() ? std::string() : std::string(hosts.front());
+  req.RemoteAddr = remote;
   if (req.Target.empty() || req.Target.front() != '/') {
     WriteSimple(http::status::bad_request, "400 Bad Request");
     return false;
@@ -583,10 +597,17 @@ base::Status HttpServer::Serve(HttpHandler handler) {
         return;
       }
       if (impl->shutting.load()) return;
-      impl->Track(conn);
-      std::thread([impl, conn, shared_handler] {
+      error_code pec;
+      auto peer = conn->stream.socket().remote_endpoint(pec);
+      if (pec || !impl->Track(conn, peer.address())) {
+        conn->stream.socket().close(pec);
+        accept_next();
+        return;
+      }
+      conn->remote = fmt::format("{}:{}", peer.address().to_string(), peer.port());
+      std::thread([impl, conn, shared_handler, addr = peer.address()] {
         conn->Serve(*shared_handler);
-        impl->Untrack(conn);
+        impl->Untrack(conn, addr);
       }).detach();
       accept_next();
     });

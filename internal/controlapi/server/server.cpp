@@ -185,7 +185,7 @@ base::Status Server::Serve(const base::Context& ctx) {
     (void)http->Shutdown(5s);
   });
 
-  lan.Start(ctx);
+  if (lan) lan->Start(ctx);
   // The automatic proxy-core recovery monitor joins here once the monitoring room provides it.
 
   base::Status served = http->Serve(Handler());
@@ -199,7 +199,7 @@ base::Status Server::Serve(const base::Context& ctx) {
   servingPort_.store(0);
 
   // Releases, in order; the listener closes with `http`.
-  (void)lan.Close();
+  if (lan) (void)lan->Close();
   (void)workspaceLease.Close();
   (void)sleepPrevention->Close();
   http.reset();

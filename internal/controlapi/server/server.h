@@ -78,10 +78,13 @@ struct Options {
 // Each stands in until the room that owns it provides the real one; they keep the server's start,
 // background work and releases in their final order.
 
-// Replaced by the LAN access room's controller (listener, reconciler, sessions).
-struct lanAccessController {
-  void Start(const base::Context&) {}
-  base::Status Close() { return {}; }
+// The LAN access room's controller (listener, reconciler, sessions), set by that room's route
+// binding; without the room there is none and nothing serves the LAN.
+class lanAccessService {
+ public:
+  virtual ~lanAccessService() = default;
+  virtual void Start(const base::Context& ctx) = 0;
+  virtual base::Status Close() = 0;
 };
 // Replaced by the policy workspace room's held connection.
 struct policyWorkspaceLease {
@@ -159,7 +162,7 @@ class Server {
   std::shared_ptr<PolicyWorkspaceRunner> policyWorkspaceRunner;
   std::shared_ptr<CustomDNSPreviewRunner> dnsPreviewRunner;
   policyWorkspaceLease workspaceLease;
-  lanAccessController lan;
+  std::shared_ptr<lanAccessService> lan;
   std::string token;
   std::string baseURL;
   std::mutex mu;

@@ -1,0 +1,214 @@
+// LAN access: the control API and web GUI served a second time, on one private IPv4 address of the
+// Mac, behind a management password.
+//
+// lanAccessController owns that second listener: its settings and password hash ("lan-access.json"
+// in the store folder), the loopback-only endpoints that change them, a reconciler that starts,
+// stops and pauses the listener as the Mac's addresses come and go (every 2 s), the front door of
+// every LAN request (listener generation, peer network, Host and Origin), the LAN login with its
+// attempt windows and two password slots, and the LAN sessions, which live in memory only.
+//
+// Locks: `opMu` serialises changes (reconcile passes, the settings endpoints, the LAN password
+// change) and is always taken before `mu`, which guards the fields below it and is held only
+// briefly; password derivations run outside `mu`. The listener's HTTP server runs its own
+// connection threads; Close waits until they have ended, so no LAN handler outlives it.
+//
+// lanAccessRoutes() is the room's route binding: it makes the controller for the server and binds
+// the LAN endpoints of both listeners.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/json.h"
+#include "internal/base/result.h"
+#include "internal/base/text.h"
+#include "internal/controlapi/server/http.h"
+#include "internal/controlapi/server/server.h"
+
+namespace nimbrel::controlapi {
+
+struct lanSettings {
+  bool Enabled = false;
+  std::string Interface;
+  std::string IPv4;
+  int64_t PrefixLen = 0;
+  int64_t Port = 0;
+  friend bool operator==(const lanSettings&, const lanSettings&) = default;
+};
+
+inline lanSettings defaultLANSettings() {
+  lanSettings s;
+  s.Port = 61768;
+  return s;
+}
+
+struct lanAccessConfig {
+  int64_t SchemaVersion = 1;
+  lanSettings Settings = defaultLANSettings();
+  std::string PasswordHash;
+  bool Paused = false;
+};
+
+struct lanAddress {
+  std::string Interface;
+  std::string IPv4;
+  int64_t PrefixLen = 0;
+};
+
+struct lanSession {
+  base::Time expires;
+  base::Time created;
+  base::Context ctx;
+  base::CancelFunc cancel;
+};
+
+struct lanAttemptWindow {
+  base::Time start;
+  int count = 0;
+};
+
+// The generation of the listener that accepted a LAN request, in the request's context.
+struct lanGenerationKey {
+  uint64_t value = 0;
+};
+
+// The file and revision forms of a config (keys in their fixed order, empty hash and false pause
+// left out).
+base::Json lanConfigJSON(const lanAccessConfig& config);
+std::string lanConfigRevision(const lanAccessConfig& config);
+
+// The Mac's candidate addresses: up, neither loopback nor point-to-point, private IPv4 with a prefix
+// of 1 to 30; sorted by interface name, then address text.
+base::Result<std::vector<lanAddress>> localLANAddresses();
+
+bool validLANSettings(const lanSettings& settings);
+
+// Limits of the LAN listener. It faces every device of the LAN over plain HTTP, so besides the
+// header deadline and idle limit it also bounds body reads and the connections one peer, and all
+// peers together, may hold open.
+struct lanListenerLimits {
+  std::chrono::milliseconds header_timeout{5'000};
+  std::chrono::milliseconds idle_timeout{30'000};
+  std::chrono::milliseconds body_timeout{10'000};
+  std::chrono::milliseconds write_timeout{30'000};
+  size_t header_limit = 16384;
+  size_t max_connections = 128;
+  size_t max_connections_per_peer = 16;
+};
+
+class lanAccessController : public lanAccessService, public std::enable_shared_from_this<lanAccessController> {
+ public:
+  using AddressesFunc = std::function<base::Result<std::vector<lanAddress>>()>;
+  using ListenFunc = std::function<base::Result<std::unique_ptr<HttpServer>>(const std::string& host, uint16_t port,
+                                                                              const HttpServerOptions& options)>;
+  using NowFunc = std::function<base::Time()>;
+
+  explicit lanAccessController(Server& owner);
+  ~lanAccessController() override;
+
+  void Start(const base::Context& ctx) override { start(ctx); }
+  base::Status Close() override {
+    close();
+    return {};
+  }
+
+  // ---- listener, settings and reconciler ----
+  base::Json response();
+  void start(const base::Context& ctx);
+  void reconcile();  // the caller holds opMu
+  void stopLocked();  // the caller holds mu
+  void close();
+  base::Status persist(const lanAccessConfig& config);
+  base::Status save(bool rebind, lanAccessConfig config);  // the caller holds opMu
+  bool bindingAvailable(const lanSettings& settings);
+  void handleConfig(ResponseWriter& w, Request& r);
+  void handleResetPassword(ResponseWriter& w, Request& r);
+  HttpHandler handler(lanSettings binding, uint64_t generation);
+
+  // ---- login and sessions ----
+  struct authResult {
+    std::optional<lanSession> session;
+    std::string token;
+  };
+  HttpHandler auth(HttpHandler next);
+  authResult authenticated(Request& r, bool renew);
+  // Admits one password check (holding a slot until the returned guard goes) or answers the refusal.
+  class passwordSlot;
+  std::optional<passwordSlot> beginPasswordCheck(ResponseWriter& w, Request& r);
+  void pruneLocked(base::Time now);
+  void expireSessions();
+  bool isLocalClient(const Request& r);
+  void setLANSessionCookie(ResponseWriter& w, std::string_view token, base::Time now);
+  static void clearLANSessionCookie(ResponseWriter& w);
+  void handleSession(ResponseWriter& w, Request& r);
+  void handleLogin(ResponseWriter& w, Request& r);
+  void handleLogout(ResponseWriter& w, Request& r);
+  void handleChangePassword(ResponseWriter& w, Request& r);
+
+  // Fields.
+  Server& owner;
+  std::mutex opMu;
+  std::mutex mu;
+  lanAccessConfig config;
+  std::string problem;
+  std::shared_ptr<HttpServer> server;
+  uint64_t generation = 0;
+  bool closed = false;
+  bool pauseDirty = false;
+  std::map<std::string, lanSession> sessions;
+  std::map<std::string, lanAttemptWindow> attempts;
+  lanAttemptWindow globalAttempts;
+  std::counting_semaphore<2> passwordSlots{2};
+  AddressesFunc addresses = localLANAddresses;
+  ListenFunc listen = [](const std::string& host, uint16_t port, const HttpServerOptions& options) {
+    return HttpServer::Listen(host, port, options);
+  };
+  NowFunc now = [] { return base::Now(); };
+  lanListenerLimits limits;
+  std::chrono::milliseconds reconcileInterval{2'000};
+
+  // The listening address of the running listener ("" when none); for tests.
+  std::string ListeningAddr();
+
+ private:
+  void endSessionLocked(std::map<std::string, lanSession>::iterator it);
+  void endAllSessionsLocked();
+  std::map<std::string, lanSession>::iterator findSessionLocked(std::string_view token);
+  void serve(std::shared_ptr<HttpServer> http, HttpHandler h);
+  void stopReconciler();
+
+  // The reconciler task and the serving tasks, so that close can wait for them.
+  std::mutex taskMu;
+  std::condition_variable taskCv;
+  bool stopTasks = false;
+  std::thread reconciler;
+  int servingTasks = 0;
+};
+
+class lanAccessController::passwordSlot {
+ public:
+  explicit passwordSlot(std::counting_semaphore<2>* s) : sem_(s) {}
+  passwordSlot(passwordSlot&& o) noexcept : sem_(std::exchange(o.sem_, nullptr)) {}
+  passwordSlot& operator=(passwordSlot&&) = delete;
+  ~passwordSlot() {
+    if (sem_ != nullptr) sem_->release();
+  }
+
+ private:
+  std::counting_semaphore<2>* sem_;
+};
+
+// The room's route binding for cmd/nimbrel-control.
+RouteBinding lanAccessRoutes();
+
+}  // namespace nimbrel::controlapi
