@@ -356,9 +356,15 @@ TEST_F(LANE2ETest, ListenerPausesWhenItsAddressIsRemoved) {
   ASSERT_EQ(InDevice([] { return Login(Peer(21), kPassword); }).status, 200);
 
   Ip({"addr", "del", "192.168.50.1/24", "dev", "en0"});
-  ASSERT_TRUE(WaitFor([&] { return Settings().value("error", "") == "address_unavailable"; }));
+  // The reconciler's next pass stops the listener and writes the pause.
+  auto paused = [&] {
+    auto file = base::ReadFile(dir_ + "/store/lan-access.json");
+    return file && base::Json::parse(*file).value("paused", false);
+  };
+  ASSERT_TRUE(WaitFor(paused));
   EXPECT_EQ(Settings()["state"], "unavailable");
-  EXPECT_EQ(base::Json::parse(*base::ReadFile(dir_ + "/store/lan-access.json"))["paused"], true);
+  EXPECT_EQ(Settings()["error"], "address_unavailable");
+  EXPECT_EQ(ctl_->ListeningAddr(), "");
 
   // The address returns; several reconcile passes later the listener is still off.
   Ip({"addr", "add", "192.168.50.1/24", "dev", "en0"});
