@@ -1,3 +1,9 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -263,6 +269,63 @@ TEST(Request, ReadsQueryValuesAndCookies) {
   r.Header.Add("cookie", "nimbrel_session=later");
   EXPECT_EQ(r.Cookie("nimbrel_session").value_or(""), "abc");
   EXPECT_FALSE(r.Cookie("absent").has_value());
+}
+
+// Connects from `src` (any 127/8 address works on loopback); -1 on failure.
+int dialFrom(const char* src, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, src, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server closes the connection without a word (end of stream within a few seconds).
+bool closedAtOnce(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 5000) <= 0) return false;
+  char c;
+  return ::read(fd, &c, 1) <= 0;
+}
+
+TEST(HttpServer, ConnectionCapsPerPeerAndInTotal) {
+  HttpServerOptions o;
+  o.max_connections_per_peer = 2;
+  o.max_connections = 3;
+  Served s([](ResponseWriter& w, Request& r) { w.Write(r.RemoteAddr); }, o);
+  auto waitConns = [&](size_t n) {
+    for (int i = 0; i < 500 && s.server().Connections() != n; ++i) std::this_thread::sleep_for(10ms);
+    return s.server().Connections();
+  };
+  int a1 = dialFrom("127.0.0.1", s.port());
+  int a2 = dialFrom("127.0.0.1", s.port());
+  ASSERT_EQ(waitConns(2), 2u);
+  int a3 = dialFrom("127.0.0.1", s.port());  // third of one peer
+  EXPECT_TRUE(closedAtOnce(a3));
+  int b1 = dialFrom("127.0.0.2", s.port());  // another peer still gets in
+  ASSERT_EQ(waitConns(3), 3u);
+  int c1 = dialFrom("127.0.0.3", s.port());  // but not past the total
+  EXPECT_TRUE(closedAtOnce(c1));
+
+  // Served connections see their peer; a closed one frees its peer's place.
+  testing::SendAll(b1, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string reply = testing::ReadFor(b1, 3000ms);
+  EXPECT_NE(reply.find("\r\n\r\n127.0.0.2:"), std::string::npos) << reply;
+  ::close(a1);
+  ASSERT_EQ(waitConns(1), 1u);
+  int a4 = dialFrom("127.0.0.1", s.port());
+  testing::SendAll(a4, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(testing::ReadFor(a4, 3000ms).find("200 OK"), std::string::npos);
+  for (int fd : {a2, a3, b1, c1, a4}) ::close(fd);
 }
 
 }  // namespace
