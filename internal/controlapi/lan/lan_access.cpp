@@ -219,7 +219,12 @@ lanAccessController::lanAccessController(Server& o) : owner(o) {
 }
 
 lanAccessController::~lanAccessController() {
-  // Close normally ran already; this only reaps a reconciler that never got a Close.
+  // Close normally ran already. Otherwise the reconciler may be the thread dropping the last
+  // reference, and a thread cannot join itself.
+  if (reconciler.joinable() && reconciler.get_id() == std::this_thread::get_id()) {
+    reconciler.detach();
+    return;
+  }
   stopReconciler();
 }
 

@@ -109,8 +109,11 @@ int login(int peer) {
 void BM_BareArgon2id(benchmark::State& state) {
   std::string salt(16, 's');
   std::string key(32, '\0');
+  // The memory of exactly one derivation, then the time of many.
   resetPeak();
   double before = residentMiB();
+  argon2id_hash_raw(2, 19456, 1, "correct horse battery", 21, salt.data(), salt.size(), key.data(), key.size());
+  bareMiB = peakResidentMiB() - before;
   int iterations = 0;
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -118,7 +121,6 @@ void BM_BareArgon2id(benchmark::State& state) {
     ++iterations;
   }
   bareSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / iterations;
-  bareMiB = peakResidentMiB() - before;
   state.counters["peak_mib"] = bareMiB;
 }
 BENCHMARK(BM_BareArgon2id)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -138,7 +140,7 @@ void BM_LANLoginAtSlotLimit(benchmark::State& state) {
       });
     for (auto& t : clients) t.join();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    loginsPerSecond = ok / secs;
+    loginsPerSecond = ok.load() / secs;
     if (ok != 2 * kPerClient) state.SkipWithError("a login was refused");
     state.counters["logins_per_s"] = loginsPerSecond;
   }
@@ -166,7 +168,7 @@ void BM_LANLoginBurst100(benchmark::State& state) {
     burstPeakMiB = peakResidentMiB() - before;
     burstAdmitted = admitted;
     state.counters["peak_mib"] = burstPeakMiB;
-    state.counters["admitted"] = admitted;
+    state.counters["admitted"] = burstAdmitted;
   }
 }
 BENCHMARK(BM_LANLoginBurst100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
