@@ -226,7 +226,11 @@ Status EnableDevicePolicy(const std::string& configPath) {
   config::Config cfg = NIMBREL_TRY(config::LoadRuntime(configPath));
   if (!base::IsBlank(cfg.DevicePolicy.File)) return {};
   std::string abs = NIMBREL_TRY(absPath(configPath));
-  std::string policy = base::JoinPath({base::DirName(abs), "data", "device-policy.json"});
+  std::string data = base::JoinPath({base::DirName(abs), "data"});
+  // The data folder is the tree's: a link there would put the policy wherever it points.
+  struct stat st {};
+  if (::lstat(data.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return base::PathError("open", data, ELOOP);
+  std::string policy = base::JoinPath({data, "device-policy.json"});
   CreatedPolicy created = NIMBREL_TRY(createEmptyPolicy(policy));
   cfg.DevicePolicy.File = policy;
   if (Status st = config::Validate(cfg); !st) {

@@ -340,6 +340,22 @@ TEST_F(InstallConfigTest, EnableDevicePolicyLeavesAConfigThatNamesAPolicyAlone) 
   EXPECT_EQ(st_after.st_ino, st_before.st_ino) << "the file must not be rewritten";
 }
 
+TEST_F(InstallConfigTest, EnableDevicePolicyRefusesALinkedDataFolder) {
+  std::string home = dir_ + "/installed";
+  std::string victim = dir_ + "/victim";
+  ASSERT_TRUE(std::filesystem::create_directories(home));
+  ASSERT_TRUE(std::filesystem::create_directories(victim));
+  ASSERT_EQ(::symlink(victim.c_str(), (home + "/data").c_str()), 0);
+  std::string text = Read(Seed());
+  ASSERT_TRUE(base::WriteFileAtomic(home + "/config.yaml", text, 0600));
+
+  auto st = EnableDevicePolicy(home + "/config.yaml");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "open " + home + "/data: too many levels of symbolic links");
+  EXPECT_TRUE(std::filesystem::is_empty(victim));
+  EXPECT_EQ(Read(home + "/config.yaml"), text);
+}
+
 // A failure after the policy file is in place takes away only a file this run created: a policy
 // file that was there before stays, same file, same bytes.
 TEST_F(InstallConfigTest, EnableDevicePolicyFailureRemovesOnlyTheFileItCreated) {
