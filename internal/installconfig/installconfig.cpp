@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <functional>
 
 #include "internal/base/files.h"
@@ -25,6 +28,20 @@ using base::Status;
 namespace {
 
 constexpr std::string_view kTempPrefix = ".nimbrel-install-";
+
+// The temporary file in flight, for removeTemporaryOnSignal; one at a time, the tool has one thread.
+char g_temporary[PATH_MAX];
+volatile std::sig_atomic_t g_temporary_set = 0;
+
+void trackTemporary(const std::string& path) {
+  g_temporary_set = 0;
+  if (path.size() >= sizeof g_temporary) return;
+  std::memcpy(g_temporary, path.c_str(), path.size() + 1);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  g_temporary_set = 1;
+}
+
+void untrackTemporary() { g_temporary_set = 0; }
 
 Result<std::string> absPath(const std::string& path) {
   if (base::IsAbsPath(path)) return base::CleanPath(path);
@@ -66,58 +83,6 @@ Status makeTree(const std::string& root) {
   return {};
 }
 
-// Brings a file into place at `destination` through a fresh temporary file in its folder: `fill`
-// writes the bytes, the mode becomes 0600 before the file has a name anyone else would open, and a
-// rename relative to the folder's descriptor puts it there whole. A link standing at the destination
-// is refused. The temporary file is removed on every way out that does not rename it.
-Status placePrivateFile(const std::string& destination, const std::function<Status(int, const std::string&)>& fill) {
-  std::string dir = base::DirName(destination);
-  std::string name = base::BaseName(destination);
-  int raw = -1;
-  do {
-    raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return base::PathError("open", dir, errno);
-  Fd dirfd(raw);
-
-  struct stat st {};
-  if (::fstatat(dirfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    return base::PathError("open", destination, ELOOP);
-  }
-
-  std::string tmpName;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    tmpName = std::string(kTempPrefix) + NIMBREL_TRY(base::RandomHex(8));
-    fd = ::openat(dirfd.get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EEXIST && errno != EINTR)) break;
-  }
-  std::string tmpPath = base::JoinPath({dir, tmpName});
-  if (fd < 0) return base::PathError("open", tmpPath, errno);
-
-  struct TempFile {
-    int dirfd;
-    std::string name;
-    bool placed = false;
-    ~TempFile() {
-      if (!placed) ::unlinkat(dirfd, name.c_str(), 0);
-    }
-  } temp{dirfd.get(), tmpName};
-
-  Status st_fill = fill(fd, tmpPath);
-  if (st_fill && ::fchmod(fd, 0600) != 0) st_fill = base::PathError("chmod", tmpPath, errno);
-  if (st_fill && ::fsync(fd) != 0) st_fill = base::PathError("sync", tmpPath, errno);
-  if (::close(fd) != 0 && st_fill) st_fill = base::PathError("close", tmpPath, errno);
-  if (!st_fill) return st_fill;
-  if (::renameat(dirfd.get(), tmpName.c_str(), dirfd.get(), name.c_str()) != 0) {
-    return base::PathError("rename", tmpPath + " " + destination, errno);
-  }
-  temp.placed = true;
-  // Make the rename durable; file systems that cannot flush a folder have nothing more to do.
-  ::fsync(dirfd.get());
-  return {};
-}
-
 // An empty device policy file made by this run, known by its inode: only that very file is ever
 // taken away again, never one that stood there before or one put in its place since.
 struct CreatedPolicy {
@@ -148,6 +113,69 @@ Result<CreatedPolicy> createEmptyPolicy(const std::string& path) {
 }
 
 }  // namespace
+
+void removeTemporaryOnSignal() {
+  if (g_temporary_set) ::unlink(g_temporary);
+}
+
+// Brings a file into place at `destination` through a fresh temporary file in its folder: `fill`
+// writes the bytes, the mode becomes 0600 before the file has a name anyone else would open, and a
+// rename relative to the folder's descriptor puts it there whole. A link standing at the destination
+// is refused. The temporary file is removed on every way out that does not rename it.
+Status placePrivateFile(const std::string& destination, const std::function<Status(int, const std::string&)>& fill) {
+  std::string dir = base::DirName(destination);
+  std::string name = base::BaseName(destination);
+  int raw = -1;
+  do {
+    raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return base::PathError("open", dir, errno);
+  Fd dirfd(raw);
+
+  struct stat st {};
+  if (::fstatat(dirfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return base::PathError("open", destination, ELOOP);
+  }
+
+  std::string tmpName;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmpName = std::string(kTempPrefix) + NIMBREL_TRY(base::RandomHex(8));
+    // Known before it exists, so a signal right after the open still finds it.
+    trackTemporary(base::JoinPath({dir, tmpName}));
+    fd = ::openat(dirfd.get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EEXIST && errno != EINTR)) break;
+  }
+  std::string tmpPath = base::JoinPath({dir, tmpName});
+  if (fd < 0) {
+    int e = errno;
+    untrackTemporary();
+    return base::PathError("open", tmpPath, e);
+  }
+
+  struct TempFile {
+    int dirfd;
+    std::string name;
+    bool placed = false;
+    ~TempFile() {
+      if (!placed) ::unlinkat(dirfd, name.c_str(), 0);
+      untrackTemporary();
+    }
+  } temp{dirfd.get(), tmpName};
+
+  Status st_fill = fill(fd, tmpPath);
+  if (st_fill && ::fchmod(fd, 0600) != 0) st_fill = base::PathError("chmod", tmpPath, errno);
+  if (st_fill && ::fsync(fd) != 0) st_fill = base::PathError("sync", tmpPath, errno);
+  if (::close(fd) != 0 && st_fill) st_fill = base::PathError("close", tmpPath, errno);
+  if (!st_fill) return st_fill;
+  if (::renameat(dirfd.get(), tmpName.c_str(), dirfd.get(), name.c_str()) != 0) {
+    return base::PathError("rename", tmpPath + " " + destination, errno);
+  }
+  temp.placed = true;
+  // Make the rename durable; file systems that cannot flush a folder have nothing more to do.
+  ::fsync(dirfd.get());
+  return {};
+}
 
 Status copyPrivateFile(const std::string& source, const std::string& destination) {
   int raw = -1;

@@ -11,6 +11,7 @@
 // ".nimbrel-install-*" temporary file in the destination's folder that is gone on every way out.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,5 +49,14 @@ base::Status ValidatePackageSource(const std::string& seedPath);
 base::Status copyPrivateFile(const std::string& source, const std::string& destination);
 // Writes `data` into place with mode 0600, creating the destination's missing folders (0700).
 base::Status writePrivateFile(const std::string& destination, std::string_view data);
+
+// The step both share: `fill` writes the bytes to the temporary file (descriptor, path), which then
+// gets mode 0600 and is renamed onto the destination relative to its folder's descriptor.
+base::Status placePrivateFile(const std::string& destination,
+                              const std::function<base::Status(int, const std::string&)>& fill);
+
+// Removes the temporary file being filled at this moment, if any. Async-signal-safe: the program's
+// handlers of the terminating signals call it, so an interrupted run leaves no temporary file.
+void removeTemporaryOnSignal();
 
 }  // namespace nimbrel::installconfig

@@ -165,6 +165,32 @@ TEST_F(InstallConfigTest, RunningAgainKeepsThePolicyFileAndResecuresTheFolders) 
   for (const char* folder : {"", "bin", "data", "runtime"}) EXPECT_EQ(Mode(R(folder)), 0700u) << folder;
 }
 
+// A root whose name the configuration cannot carry fails validation after the empty policy file is
+// in place: only a policy file this run created is taken away again.
+TEST_F(InstallConfigTest, PrepareValidationFailureRemovesOnlyThePolicyItCreated) {
+  root_ = dir_ + "/line\nbreak";
+  std::string seed = Seed();
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing policy" : "no policy");
+    std::filesystem::remove_all(root_);
+    ino_t ino = 0;
+    if (existing) {
+      ASSERT_TRUE(std::filesystem::create_directories(R("data")));
+      ASSERT_TRUE(base::WriteFileAtomic(R("data/device-policy.json"), Read(policy_), 0640));
+      ino = Lstat(R("data/device-policy.json")).st_ino;
+    }
+    auto cfg = Prepare(seed, root_);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().Message(), "runtime.dir must not contain control characters");
+    if (existing) {
+      EXPECT_EQ(Read(R("data/device-policy.json")), Read(policy_));
+      EXPECT_EQ(Lstat(R("data/device-policy.json")).st_ino, ino);
+    } else {
+      EXPECT_FALSE(base::FileExists(R("data/device-policy.json")));
+    }
+  }
+}
+
 TEST_F(InstallConfigTest, RelativeRootGivesAbsolutePaths) {
   std::string seed = Seed();
   InChdir(dir_);
@@ -268,6 +294,25 @@ TEST_F(InstallConfigTest, CopyFailuresLeaveNoTemporaryFile) {
     EXPECT_FALSE(base::FileExists(dest_dir + "/a"));
   }
   EXPECT_EQ(Read(dest_dir + "/busy/keep"), "x");
+}
+
+// What the program's signal handler does while a file is being filled: the temporary goes, and
+// the destination is neither created nor changed.
+TEST_F(InstallConfigTest, SignalDuringAFileRemovesItsTemporary) {
+  std::string dest = dir_ + "/kept";
+  ASSERT_TRUE(base::WriteFileAtomic(dest, "old", 0600));
+  auto st = placePrivateFile(dest, [&](int fd, const std::string& tmpPath) -> base::Status {
+    EXPECT_TRUE(base::WriteAll(fd, "half", tmpPath));
+    EXPECT_EQ(Temporaries(dir_).size(), 1u);
+    removeTemporaryOnSignal();
+    EXPECT_TRUE(Temporaries(dir_).empty());
+    return base::New("interrupted");
+  });
+  EXPECT_FALSE(st);
+  EXPECT_EQ(Read(dest), "old");
+  // With nothing in flight the handler touches nothing.
+  removeTemporaryOnSignal();
+  EXPECT_EQ(Read(dest), "old");
 }
 
 TEST_F(InstallConfigTest, PrivateFilesReplaceWholeWithMode0600) {
