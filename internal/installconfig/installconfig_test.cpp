@@ -16,6 +16,7 @@
 #include "internal/base/text.h"
 #include "internal/config/file.h"
 #include "internal/config/load.h"
+#include "testing/fsjournal/fs_journal.h"
 
 namespace nimbrel::installconfig {
 namespace {
@@ -189,6 +190,32 @@ TEST_F(InstallConfigTest, PrepareValidationFailureRemovesOnlyThePolicyItCreated)
       EXPECT_FALSE(base::FileExists(R("data/device-policy.json")));
     }
   }
+}
+
+// Modes are set through descriptors only: a chmod by path over an existing tree would land on
+// whatever link was swapped in just before it.
+TEST_F(InstallConfigTest, ReinstallSetsNoModeByPath) {
+  std::string seed = ImportedSeed();
+  Install(seed);
+  std::string victim = dir_ + "/victim";
+  ASSERT_TRUE(base::WriteFileAtomic(victim, "victim\n", 0644));
+  std::vector<std::string> lines;
+  {
+    fsjournal::FileCallJournal journal(root_);
+    journal.PlantLinkOnChmod(victim);
+    Install(seed);
+    lines = journal.Lines();
+  }
+  EXPECT_EQ(Mode(victim), 0644u);
+  EXPECT_EQ(Read(victim), "victim\n");
+  int flushed = 0;
+  for (const std::string& line : lines) {
+    EXPECT_FALSE(line.starts_with("chmod")) << line;
+    if (line.starts_with("fsync DIR/data/.nimbrel-install-") || line.starts_with("fsync DIR/.nimbrel-install-")) {
+      ++flushed;
+    }
+  }
+  EXPECT_EQ(flushed, 3) << "profile, policy and configuration each flushed before their rename";
 }
 
 TEST_F(InstallConfigTest, RelativeRootGivesAbsolutePaths) {
