@@ -14,7 +14,9 @@
 #include "internal/base/files.h"
 #include "internal/config/file.h"
 #include "internal/config/load.h"
+#include "internal/helper/server.h"
 #include "internal/helper/trusted.h"
+#include "internal/installconfig/installconfig.h"
 #include "internal/process/command.h"
 #include "testing/rig/rig_support.h"
 
@@ -150,6 +152,11 @@ class InstallConfigE2E : public ::testing::Test {
 
   std::string binary_, seeds_, base_, root_, profile_, policy_;
 };
+
+// The tree the tool builds by default is the one the root helper accepts configurations from.
+TEST(InstallConfigDefaults, DefaultRootIsTheHelpersAllowedRoot) {
+  EXPECT_EQ(installconfig::kDefaultRoot, helper::kDefaultAllowedConfigRoot);
+}
 
 TEST_F(InstallConfigE2E, ManagedSeedBuildsATreeTheRootHelperTrusts) {
   std::string seed = Seed("managed");
