@@ -250,6 +250,16 @@ TEST_F(LANE2ETest, DeviceLogsInAndUsesTheAPI) {
   EXPECT_EQ(o.after.body, "{\"authenticated\":true,\"local_client\":false,\"mode\":\"lan\"}\n");
   EXPECT_TRUE(Settings()["password_set"]);
   EXPECT_FALSE(base::Json::parse(*base::ReadFile(dir_ + "/store/lan-access.json")).contains("paused"));
+
+  // Saving again restarts the listener on the same port at once and ends the session.
+  auto r = Save(R"({"enabled":true,"interface":"en0","ipv4":"192.168.50.1","prefix_len":24,"port":61768,"password":"another fine password"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(base::Json::parse(r.body)["state"], "listening") << r.body;
+  auto [old, fresh] = InDevice([cookie = "Cookie: nimbrel_lan_session=" + o.login.Session()] {
+    return std::pair{HttpFrom(Peer(0), "GET", "/api/v1/operations", {cookie}), Login(Peer(0), "another fine password")};
+  });
+  EXPECT_EQ(old.status, 401);
+  EXPECT_EQ(fresh.status, 200) << fresh.body;
 }
 
 TEST_F(LANE2ETest, SlowClientsDoNotLockOthersOut) {

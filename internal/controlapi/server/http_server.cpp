@@ -3,6 +3,7 @@
 #include <limits>
 #include <map>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -563,7 +564,7 @@ size_t HttpServer::Connections() const {
 }
 
 void HttpServer::Close() {
-  std::lock_guard lock(impl_->mu);
+  std::unique_lock lock(impl_->mu);
   if (impl_->closed) return;
   impl_->closed = true;
   if (!impl_->serving) {
@@ -572,10 +573,17 @@ void HttpServer::Close() {
     impl_->acceptor.close(ec);
     return;
   }
-  asio::post(impl_->accept_ioc, [impl = impl_] {
+  auto closed = std::make_shared<std::promise<void>>();
+  std::future<void> done = closed->get_future();
+  asio::post(impl_->accept_ioc, [impl = impl_, closed] {
     error_code ec;
     impl->acceptor.close(ec);
+    closed->set_value();
   });
+  lock.unlock();
+  // The port is free once Close returns, so a listener restarted on the same address can bind at
+  // once. Serve runs the posted close even when its accept loop has just ended.
+  if (!impl_->accept_ioc.get_executor().running_in_this_thread()) done.wait();
 }
 
 base::Status HttpServer::Serve(HttpHandler handler) {
@@ -619,11 +627,16 @@ base::Status HttpServer::Serve(HttpHandler handler) {
   }
   accept_next();
   impl->accept_ioc.run();
+  bool closed = false;
   {
     std::lock_guard lock(impl->mu);
     impl->serving = false;
-    if (impl->closed) return {};
+    closed = impl->closed;
   }
+  // A Close that came while the accept loop was ending waits for its posted close: run it.
+  impl->accept_ioc.restart();
+  impl->accept_ioc.poll();
+  if (closed) return {};
   return failure;
 }
 

@@ -328,5 +328,20 @@ TEST(HttpServer, ConnectionCapsPerPeerAndInTotal) {
   for (int fd : {a2, a3, b1, c1, a4}) ::close(fd);
 }
 
+TEST(HttpServer, PortIsFreeOnceClosed) {
+  // A listener that is restarted on the same address (new settings saved) binds again at once.
+  for (int round = 0; round < 20; ++round) {
+    auto first = HttpServer::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(first.ok());
+    uint16_t port = (*first)->Port();
+    std::thread serving([&] { (void)(*first)->Serve([](ResponseWriter& w, Request&) { w.Write("ok"); }); });
+    std::this_thread::sleep_for(5ms);
+    (void)(*first)->Shutdown(0ms);
+    auto second = HttpServer::Listen("127.0.0.1", port);
+    EXPECT_TRUE(second.ok()) << round << ": " << second.error().Message();
+    serving.join();
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::controlapi
