@@ -155,6 +155,24 @@ std::string stripQuotes(std::string_view v) {
 
 }  // namespace
 
+base::Status decodeLANAccessFile(std::string_view data, lanAccessConfig& config) { return decodeConfig(data, config); }
+
+base::Status decodeLANRequestBody(std::string_view kind, std::string_view body, std::string& password) {
+  if (kind == "settings") {
+    lanSettingsRequest r;
+    NIMBREL_TRY(decodeJSONBytes(body, r, kSettingsBodyLimit));
+    password = r.Password;
+    return {};
+  }
+  if (kind == "password") {
+    lanPasswordRequest r;
+    NIMBREL_TRY(decodeJSONBytes(body, r, kPasswordBodyLimit));
+    password = r.Password;
+    return {};
+  }
+  return decodeLANLoginBody(kind, body, password);
+}
+
 base::Json lanConfigJSON(const lanAccessConfig& c) {
   base::Json j = base::Json::object();
   j["schema_version"] = c.SchemaVersion;

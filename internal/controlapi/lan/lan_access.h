@@ -93,6 +93,14 @@ base::Result<std::vector<lanAddress>> localLANAddresses();
 
 bool validLANSettings(const lanSettings& settings);
 
+// Decoding of what LAN access reads from outside, exposed for the fuzz target: the settings file
+// over the defaults (unknown keys ignored), and the bodies of the LAN access and LAN login
+// endpoints, strictly ("settings", "password", "login", "change"); `password` gets the body's
+// password ("password" key) where it has one.
+base::Status decodeLANAccessFile(std::string_view data, lanAccessConfig& config);
+base::Status decodeLANRequestBody(std::string_view kind, std::string_view body, std::string& password);
+base::Status decodeLANLoginBody(std::string_view kind, std::string_view body, std::string& password);
+
 // Limits of the LAN listener. It faces every device of the LAN over plain HTTP, so besides the
 // header deadline and idle limit it also bounds body reads and the connections one peer, and all
 // peers together, may hold open.

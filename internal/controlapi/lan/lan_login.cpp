@@ -71,6 +71,19 @@ std::optional<uint64_t> requestGeneration(const Request& r) {
 
 }  // namespace
 
+base::Status decodeLANLoginBody(std::string_view kind, std::string_view body, std::string& password) {
+  if (kind == "login") {
+    loginRequest r;
+    NIMBREL_TRY(decodeJSONBytes(body, r, kLoginBodyLimit));
+    password = r.Password;
+    return {};
+  }
+  changePasswordRequest r;
+  NIMBREL_TRY(decodeJSONBytes(body, r, kChangeBodyLimit));
+  password = r.Password;
+  return {};
+}
+
 void lanAccessController::setLANSessionCookie(ResponseWriter& w, std::string_view token, base::Time t) {
   w.Header().Add("Set-Cookie", fmt::format("nimbrel_lan_session={}; Path=/; Expires={}; Max-Age=43200; HttpOnly; "
                                            "SameSite=Strict",
