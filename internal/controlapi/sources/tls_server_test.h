@@ -112,7 +112,8 @@ class TestHTTPSServer {
  public:
   using Handler = std::function<TestResponse(const TestRequest&)>;
 
-  TestHTTPSServer(const TestPKI& pki, Handler handler) : handler_(std::move(handler)) {
+  // Listens on 127.0.0.1, or on `bindAddress` (an IPv4 literal) when given.
+  TestHTTPSServer(const TestPKI& pki, Handler handler, const char* bindAddress = nullptr) : handler_(std::move(handler)) {
     ::signal(SIGPIPE, SIG_IGN);  // a client that leaves mid-body must not end the test program
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, pki.leaf);
@@ -123,6 +124,7 @@ class TestHTTPSServer {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bindAddress != nullptr) ::inet_pton(AF_INET, bindAddress, &addr.sin_addr);
     ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::listen(listen_, 64);
     socklen_t len = sizeof addr;
