@@ -404,5 +404,33 @@ TEST_F(SourceRoutesTest, ApplyOutcomesBecomeTheirCodes) {
   expectError(call("POST", "/api/v1/sources/" + id + "/apply", {"If-Match: " + revision()}), 409, "operation_in_progress");
 }
 
+TEST(SourceCredentialsAtStartUp, OldFetchURLsMoveIntoTheCredentialStore) {
+  testutil::TempDir dir;
+  Put(dir / "config.yaml", "");
+  Put(dir / "store/sources.json",
+      "[{\"schema_version\": 1, \"id\": \"0123456789abcdef\", \"name\": \"Old\", \"kind\": \"mihomo_profile\", "
+      "\"origin\": \"https://h/sub\", \"fetch_url\": \"https://h/sub?token=old\"}]\n");
+  Options o;
+  o.ConfigPath = dir / "config.yaml";
+  o.StoreDir = dir / "store";
+  auto s = New(std::move(o));
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(*(*s)->credentials->Get(base::Background(), "0123456789abcdef"), "https://h/sub?token=old");
+  EXPECT_THAT(Slurp(dir / "store/sources.json"), Not(HasSubstr("token")));
+  // The Keychain was looked at once (no tool here: no item), and is not asked again.
+  EXPECT_EQ(Slurp(dir / "store/credentials/.legacy-keychain-migration-v1"), "migration attempted\n");
+
+  // A credential file that does not load stops the start.
+  Put(dir / "store/credentials/sources.json", "{\"schema_version\": 3}");
+  Put(dir / "store/sources.json", "[{\"id\": \"0123456789abcdef\", \"fetch_url\": \"https://h/x\"}]\n");
+  Options again;
+  again.ConfigPath = dir / "config.yaml";
+  again.StoreDir = dir / "store";
+  auto refused = New(std::move(again));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(),
+            "migrate source 0123456789abcdef credential to local store: unsupported source credential schema version 3");
+}
+
 }  // namespace
 }  // namespace nimbrel::controlapi
