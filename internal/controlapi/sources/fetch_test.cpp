@@ -217,12 +217,13 @@ TEST_F(FetchTest, StalledBodyEndsAtTheTotalDeadline) {
     resp.mode = TestResponse::Mode::kStallMidBody;
     return resp;
   };
-  env_.total = 1500ms;
+  // Long enough for the handshake and headers on a loaded machine; the body never completes.
+  env_.total = 5000ms;
   auto start = base::Clock::now();
   auto r = fetch(url("sub.test", "/stall"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
-  EXPECT_GE(base::Clock::now() - start, 1400ms);
+  EXPECT_GE(base::Clock::now() - start, 4900ms);
 
   // A caller that goes away ends the fetch too.
   env_.total = 15000ms;

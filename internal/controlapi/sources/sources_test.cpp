@@ -243,8 +243,12 @@ TEST_F(URLImportTest, FullURLGoesToTheCredentialStoreOnly) {
   EXPECT_EQ(Slurp(storeDir() + "/sources.json").find("token"), std::string::npos);
   EXPECT_EQ(Slurp(storeDir() + "/sources.json").find("alice"), std::string::npos);
 
+  size_t files = snapshotFiles(storeDir());
+  std::string list = Slurp(storeDir() + "/sources.json");
   auto gone = svc_.importURL(kCtx, {"Sub", "", url("/gone?token=x")});
   EXPECT_EQ(gone.error().Message(), "source returned 404 Not Found");
+  EXPECT_EQ(snapshotFiles(storeDir()), files) << "nothing is written before a 2xx body arrived";
+  EXPECT_EQ(Slurp(storeDir() + "/sources.json"), list);
   EXPECT_EQ(svc_.importURL(kCtx, {"Sub", "", "http://sub.test/x"}).error().Message(),
             "source URL must be an absolute HTTPS URL");
 }
