@@ -101,6 +101,23 @@ TEST(SourcesE2E, ImportRefreshApplyDeleteThroughTheService) {
   ASSERT_TRUE(helper.ok()) << helper.error().Message();
   ASSERT_TRUE(waitFor([&] { return base::FileExists(helperSocket); }, 30s)) << *base::ReadFile(dir + "/helper.log");
 
+  // A source from before the credential store: its URL only in the Mac's Keychain.
+  ASSERT_EQ(::mkdir((dir + "/store").c_str(), 0700), 0);
+  std::string legacyOrigin = "https://sub.test:" + std::to_string(https.Port()) + "/legacy";
+  std::string legacyName = "Legacy";
+  std::string legacyID = base::Sha256Hex(legacyName + std::string(1, '\0') + legacyOrigin).substr(0, 16);
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/store/sources.json",
+                                    base::EncodeFile(base::Json::array({base::Json{{"schema_version", 1},
+                                                                                   {"id", legacyID},
+                                                                                   {"name", legacyName},
+                                                                                   {"kind", "mihomo_profile"},
+                                                                                   {"origin", legacyOrigin}}})),
+                                    0600)
+                  .ok());
+  ASSERT_EQ(sh("/usr/bin/security add-generic-password -a " + legacyID + " -s com.nimbrel.sources -w '" + legacyOrigin +
+               "?token=keychain-secret'"),
+            0);
+
   uint16_t port = testing::FreePort();
   auto control = process::StartDetachedWithLog(
       dir + "/control.log", std::string(bin) + "/cmd/nimbrel-control/nimbrel-control",
@@ -123,6 +140,12 @@ TEST(SourcesE2E, ImportRefreshApplyDeleteThroughTheService) {
   ASSERT_EQ(imported.status, 201) << imported.body << base::ReadFile(dir + "/control.log").value_or("");
   std::string id = json(imported)["id"];
   EXPECT_THAT(imported.body, Not(HasSubstr("e2e-secret")));
+
+  // The Keychain item was copied at start-up: the legacy source refreshes from its full URL.
+  testing::Reply legacy = call("POST", "/api/v1/sources/" + legacyID + "/refresh");
+  ASSERT_EQ(legacy.status, 200) << legacy.body;
+  EXPECT_EQ(json(legacy)["id"], legacyID);
+  EXPECT_EQ(https.Requests().back().target, "/legacy?token=keychain-secret");
   testing::Reply other = call("POST", "/api/v1/sources", {"Content-Type: application/json"},
                               base::Marshal(base::Json{{"name", "Other"}, {"url", subURL}}));
   ASSERT_EQ(other.status, 201) << other.body;
@@ -149,8 +172,9 @@ TEST(SourcesE2E, ImportRefreshApplyDeleteThroughTheService) {
   testing::Reply deleted = call("DELETE", "/api/v1/sources/" + id, {"If-Match: " + revision});
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   base::Json left = json(call("GET", "/api/v1/sources"));
-  ASSERT_EQ(left["sources"].size(), 1u);
-  EXPECT_EQ(left["sources"][0]["id"], otherID);
+  ASSERT_EQ(left["sources"].size(), 2u);
+  EXPECT_EQ(left["sources"][0]["id"], legacyID);
+  EXPECT_EQ(left["sources"][1]["id"], otherID);
   EXPECT_FALSE(fs::exists(dir + "/store/sources/" + id));
   EXPECT_TRUE(fs::exists(dir + "/store/sources/" + otherID));
   std::string creds = *base::ReadFile(dir + "/store/credentials/sources.json");
