@@ -59,13 +59,8 @@ struct ParsedURL {
   std::string url;   // normalised full form
 };
 
-Result<ParsedURL> parseHTTPS(std::string_view text, const URLHandle* base = nullptr) {
+Result<ParsedURL> parseHTTPS(std::string_view text) {
   URLHandle u;
-  if (base != nullptr) {
-    std::string full = base->get(CURLUPART_URL);
-    if (curl_url_set(u.h, CURLUPART_URL, full.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-      return base::New("source URL must be an absolute HTTPS URL");
-  }
   std::string s(text);
   if (curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return base::New("source URL must be an absolute HTTPS URL");
@@ -79,11 +74,6 @@ Result<ParsedURL> parseHTTPS(std::string_view text, const URLHandle* base = null
 }
 
 // ---- Addresses -----------------------------------------------------------------------------------
-
-struct Prefix {
-  std::array<uint8_t, 16> bytes;
-  int bits;
-};
 
 bool inPrefix(const uint8_t* addr, const uint8_t* net, int bits) {
   for (int i = 0; bits > 0; ++i, bits -= 8) {
@@ -338,7 +328,6 @@ Result<std::string> fetchSourceURL(const Context& parent, const std::string& url
     std::string shown = redactURL(target.url);
 
     // Resolve and check every address; connect only to the first, which was checked.
-    std::string literal;
     uint8_t buf[16];
     std::vector<std::string> addresses;
     if (::inet_pton(AF_INET, target.host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, target.host.c_str(), buf) == 1) {
