@@ -298,6 +298,24 @@ export function App() {
     }
   };
 
+  // The quick settings close like a menu: a click elsewhere or Escape.
+  const foot = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!quickOpen) return;
+    const onPointer = (event: PointerEvent) => {
+      if (!foot.current?.contains(event.target as Node)) setQuickOpen(false);
+    };
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape' && !(narrow && menuOpen)) setQuickOpen(false);
+    };
+    document.addEventListener('pointerdown', onPointer);
+    document.addEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('pointerdown', onPointer);
+      document.removeEventListener('keydown', onKey);
+    };
+  }, [quickOpen, narrow, menuOpen]);
+
   // The modal navigation of narrow windows: focus stays inside, Escape closes, the page stays put.
   const drawer = useRef<HTMLElement>(null);
   useEffect(() => {
@@ -408,7 +426,7 @@ export function App() {
         <span>Nimbrel</span>
       </div>
       {navigation}
-      <div className="sidebar-foot">
+      <div className="sidebar-foot" ref={foot}>
         {statusButton}
         {quickOpen && (
           <QuickSettings

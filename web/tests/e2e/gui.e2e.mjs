@@ -1,0 +1,138 @@
+// Browser tests of the web GUI: the real pages in headless chromium, served by the real control
+// service on an ephemeral loopback port (and by a loopback stand-in for the LAN listener).
+//   NIMBREL_CONTROL=<nimbrel-control> NIMBREL_WEB_DIST=<built GUI> node --test tests/e2e/
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { join, resolve } from 'node:path';
+import { launchChromium, openPage, screenshot, waitReady } from './browser.mjs';
+import { startControl } from './control.mjs';
+import { startFakeLan } from './fake-lan.mjs';
+
+const repo = resolve(import.meta.dirname, '../../..');
+const controlBinary = process.env.NIMBREL_CONTROL;
+const dist = process.env.NIMBREL_WEB_DIST ?? join(repo, 'web/dist');
+const lanPassword = 'correct horse battery staple';
+
+let browser;
+before(async () => {
+  browser = await launchChromium();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const csp = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'";
+
+describe('on the loopback listener of nimbrel-control', { skip: !controlBinary && 'NIMBREL_CONTROL is not set' }, () => {
+  let control;
+  before(async () => {
+    control = await startControl({ binary: controlBinary, config: join(repo, 'examples/config.example.yaml') });
+  });
+  after(async () => {
+    await control?.stop();
+  });
+
+  test('the printed link signs in once and opens the main window without console errors', async () => {
+    const { context, page, problems } = await openPage(browser);
+    const reply = await page.goto(control.printedLink);
+    assert.equal(new URL(page.url()).pathname, '/');
+    assert.equal(reply.status(), 200);
+    const headers = reply.headers();
+    assert.equal(headers['content-security-policy'], csp);
+    assert.equal(headers['x-frame-options'], 'DENY');
+    assert.equal(headers['content-type'], 'text/html; charset=utf-8');
+    await waitReady(page);
+    await page.waitForSelector('.status-button.state-stopped, .status-button.state-unknown, .status-button.state-degraded', { timeout: 15000 });
+    assert.equal(await page.locator('.nav-list a').count(), 8);
+    assert.equal(await page.locator('.nav-list a[aria-current="page"]').innerText(), '◈\n总览'.replace('\n', ''));
+    await page.waitForTimeout(300);
+    await screenshot(page, 'main-window-1280x800');
+    assert.deepEqual(problems, []);
+
+    const again = await browser.newContext();
+    const second = await again.newPage();
+    const refused = await second.goto(control.printedLink);
+    assert.equal(refused.status(), 401);
+    assert.match(await second.content(), /Bootstrap link is invalid or expired/);
+    await again.close();
+    await context.close();
+  });
+
+  test('the interface language switches to English and back, and survives a reload', async () => {
+    const { context, page, problems } = await openPage(browser);
+    await page.goto(await control.bootstrapLink('/devices'));
+    await waitReady(page);
+    assert.equal(new URL(page.url()).pathname, '/devices');
+    await page.locator('.status-button').click();
+    await page.getByRole('button', { name: '界面语言' }).click();
+    await page.getByRole('option', { name: 'English' }).click();
+    await page.waitForSelector('.nav-list a:has-text("Devices")');
+    assert.equal(await page.getAttribute('html', 'lang'), 'en');
+    assert.equal(await page.locator('h1#page-title').innerText(), '▣ Devices');
+
+    await page.reload();
+    await waitReady(page);
+    await page.waitForSelector('.nav-list a:has-text("Overview")');
+    await page.locator('.status-button').click();
+    await page.getByRole('button', { name: 'Interface language' }).click();
+    await page.getByRole('option', { name: '简体中文' }).click();
+    await page.waitForSelector('.nav-list a:has-text("总览")');
+    assert.equal(await page.getAttribute('html', 'lang'), 'zh-Hans');
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('at phone width the sidebar becomes a modal menu', async () => {
+    const { context, page, problems } = await openPage(browser, { width: 390, height: 844 });
+    await page.goto(await control.bootstrapLink('/connections'));
+    await waitReady(page);
+    await page.waitForSelector('.topbar');
+    assert.equal(await page.locator('.sidebar').isVisible(), false);
+    await screenshot(page, 'main-window-phone');
+    await page.getByRole('button', { name: '菜单' }).click();
+    await page.waitForSelector('.sidebar.open');
+    await screenshot(page, 'main-window-phone-menu');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.sidebar', { state: 'hidden' });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('a page without a session shows the expired screen', async () => {
+    const { context, page } = await openPage(browser);
+    await page.goto(`${control.base}/dashboard`);
+    await waitReady(page);
+    await page.waitForSelector('text=Web GUI 与 Nimbrel 的安全连接已过期');
+    await context.close();
+  });
+});
+
+describe('on a LAN listener', () => {
+  let lan;
+  before(async () => {
+    lan = await startFakeLan({ dist, password: lanPassword });
+  });
+  after(async () => {
+    await lan?.close();
+  });
+
+  test('the sign-in card refuses a wrong password and then opens the main window', async () => {
+    const { context, page, problems } = await openPage(browser, { width: 390, height: 844 });
+    await page.goto(`${lan.url}/dashboard`);
+    await waitReady(page);
+    const field = page.getByLabel('管理密码');
+    await field.waitFor();
+    await screenshot(page, 'lan-sign-in-phone');
+    await field.fill('not the password');
+    await page.getByRole('button', { name: '登录' }).click();
+    await page.waitForSelector('text=管理密码不正确。');
+    assert.equal(await field.inputValue(), '');
+    await field.fill(lanPassword);
+    await page.getByRole('button', { name: '登录' }).click();
+    await page.waitForSelector('.topbar');
+    assert.equal(await page.locator('.lan-card').count(), 0);
+    // Only the refused sign-in may show up as a failed request.
+    assert.deepEqual(problems.filter((p) => !p.includes('401')), []);
+    await context.close();
+  });
+});
