@@ -63,12 +63,12 @@ class StartupBoundary extends Component<{ children: ReactNode }, { failed: boole
   }
 }
 
-async function start() {
+export async function startApplication(choose = chooseApplication): Promise<void> {
   try {
     const preference = readLanguagePreference();
     await loadLanguageTable(preference);
     applyLanguage(preference);
-    const Application = await chooseApplication(isDesktop(), window.location.pathname);
+    const Application = await choose(isDesktop(), window.location.pathname);
     const root = document.getElementById('root');
     if (!root) throw new Error('missing root element');
     createRoot(root).render(
@@ -86,4 +86,4 @@ async function start() {
   }
 }
 
-if (!import.meta.env.VITEST) void start();
+if (!import.meta.env.VITEST) void startApplication();
