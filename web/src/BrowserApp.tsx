@@ -9,7 +9,14 @@ import { useTheme } from './release/theme';
 import { lanClient, lanErrorText, lanPasswordInputLimit, setAccessMode, type AccessSession } from './select/lan';
 import './select/Select.css';
 
-const App = lazy(() => import('./App').then((m) => ({ default: m.App })));
+// The main window is what almost every browser tab shows next, so its chunk loads while the
+// session is asked for.
+let appChunk: Promise<typeof import('./App')> | null = null;
+const loadApp = () => (appChunk ??= import('./App').catch((error: unknown) => {
+  appChunk = null;
+  throw error;
+}));
+const App = lazy(() => loadApp().then((m) => ({ default: m.App })));
 
 export function BrowserApp() {
   useTheme();
@@ -20,6 +27,13 @@ export function BrowserApp() {
   const [signInError, setSignInError] = useState('');
   const [signingIn, setSigningIn] = useState(false);
   const field = useRef<HTMLInputElement>(null);
+  // On the loopback listener the answer comes within milliseconds; showing the LAN card meanwhile
+  // would only flash it. It appears when the answer takes longer.
+  const [slow, setSlow] = useState(false);
+  useEffect(() => {
+    const timer = window.setTimeout(() => setSlow(true), 300);
+    return () => window.clearTimeout(timer);
+  }, []);
 
   const load = useCallback(async () => {
     setLoadError('');
@@ -34,6 +48,7 @@ export function BrowserApp() {
   }, []);
 
   useEffect(() => {
+    loadApp().catch(() => undefined);
     void load();
   }, [load]);
 
@@ -79,6 +94,8 @@ export function BrowserApp() {
       </Suspense>
     );
   }
+
+  if (!session && !loadError && !slow) return null;
 
   return (
     <main className="lan-login">

@@ -47,9 +47,8 @@ describe('startApplication', () => {
   it('shows the start-up error and still signals readiness when English cannot load', async () => {
     window.localStorage.setItem('nimbrel-ui-language', 'en');
     resetLanguageStateForTest(() => Promise.reject(new Error('chunk load failed')));
-    const choose = vi.fn();
-    await startApplication(choose);
-    expect(choose).not.toHaveBeenCalled();
+    await startApplication(async () => () => <p id="app">ready</p>);
+    expect(document.getElementById('app')).toBeNull();
     expect(document.getElementById('startup-error')!.hidden).toBe(false);
     expect(document.documentElement.dataset.uiReady).toBe('true');
   });

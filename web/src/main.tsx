@@ -66,9 +66,9 @@ class StartupBoundary extends Component<{ children: ReactNode }, { failed: boole
 export async function startApplication(choose = chooseApplication): Promise<void> {
   try {
     const preference = readLanguagePreference();
-    await loadLanguageTable(preference);
+    // The window's chunk and the English table load side by side; both must arrive.
+    const [Application] = await Promise.all([choose(isDesktop(), window.location.pathname), loadLanguageTable(preference)]);
     applyLanguage(preference);
-    const Application = await choose(isDesktop(), window.location.pathname);
     const root = document.getElementById('root');
     if (!root) throw new Error('missing root element');
     createRoot(root).render(

@@ -1,6 +1,7 @@
 // A small stand-in for the control service's password-protected LAN listener: the GUI's built
 // files with the service's security headers, and the sign-in endpoints with a session cookie. It
 // listens on loopback only. The real LAN listener arrives with the control service's LAN access.
+// With mode "local" it answers like the loopback listener with a session (the benchmark's server).
 import { randomBytes } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
@@ -14,9 +15,10 @@ const securityHeaders = {
 };
 const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.png': 'image/png' };
 
-export async function startFakeLan({ dist, password }) {
+export async function startFakeLan({ dist, password, mode = 'lan' }) {
   const sessions = new Set();
   const signedIn = (req) => {
+    if (mode === 'local') return true;
     const cookie = /(?:^|;\s*)nimbrel_lan_session=([0-9a-f]+)/.exec(req.headers.cookie ?? '');
     return Boolean(cookie && sessions.has(cookie[1]));
   };
@@ -35,7 +37,10 @@ export async function startFakeLan({ dist, password }) {
   const server = createServer(async (req, res) => {
     const url = new URL(req.url, 'http://x');
     const path = url.pathname;
-    if (path === '/api/v1/auth/session') return json(res, 200, { mode: 'lan', authenticated: signedIn(req), local_client: false }, { 'Cache-Control': 'no-store' });
+    if (path === '/api/v1/auth/session') {
+      const session = mode === 'local' ? { mode: 'local' } : { mode: 'lan', authenticated: signedIn(req), local_client: false };
+      return json(res, 200, session, { 'Cache-Control': 'no-store' });
+    }
     if (path === '/api/v1/auth/login' && req.method === 'POST') {
       const body = JSON.parse((await readBody(req)) || '{}');
       if (body.password !== password) return error(res, 401, 'password_incorrect', 'password is incorrect');
