@@ -38,5 +38,13 @@ export default defineConfig({
       },
     },
   },
-  server: { host: '127.0.0.1' },
+  // `npx vite` serves the pages from source and passes the API to a control service running on its
+  // default loopback address.
+  server: {
+    host: '127.0.0.1',
+    proxy: {
+      '/api': { target: 'http://127.0.0.1:61767', changeOrigin: true },
+      '/bootstrap': { target: 'http://127.0.0.1:61767', changeOrigin: true },
+    },
+  },
 });
