@@ -46,16 +46,21 @@ export async function startControl({ binary, config }) {
       await new Promise((r) => setTimeout(r, 100));
     }
   }
+  const token = () => readFileSync(join(store, 'control-token'), 'utf8').trim();
   return {
     base,
     printedLink,
-    async bootstrapLink(path = '/') {
-      const token = readFileSync(join(store, 'control-token'), 'utf8').trim();
-      const reply = await fetch(`${base}/api/v1/session/bootstrap`, {
-        method: 'POST',
-        headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-        body: JSON.stringify({ path }),
+    // A request with the control token, as a program of the user would send it.
+    call(method, path, body) {
+      return fetch(`${base}${path}`, {
+        method,
+        headers: { Authorization: `Bearer ${token()}`, 'Content-Type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
       });
+    },
+    // `page` is a page name ("devices"); the service sends the browser there.
+    async bootstrapLink(page = 'dashboard') {
+      const reply = await this.call('POST', '/api/v1/session/bootstrap', { path: page });
       if (reply.status !== 201) throw new Error(`bootstrap: ${reply.status} ${await reply.text()}`);
       return (await reply.json()).url;
     },

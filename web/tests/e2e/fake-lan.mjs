@@ -17,6 +17,7 @@ const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; ch
 
 export async function startFakeLan({ dist, password, mode = 'lan' }) {
   const sessions = new Set();
+  let language = '';
   const signedIn = (req) => {
     if (mode === 'local') return true;
     const cookie = /(?:^|;\s*)nimbrel_lan_session=([0-9a-f]+)/.exec(req.headers.cookie ?? '');
@@ -59,8 +60,12 @@ export async function startFakeLan({ dist, password, mode = 'lan' }) {
           presentation: { state: 'stopped', busy: false, config_pending: false, diagnosis_warning: false },
           recovery: { stage: 'idle', required: false },
           sleep_prevention: { enabled: false, active: false },
-          ui_preferences: { language: '' },
+          ui_preferences: { language },
         });
+      }
+      if (path === '/api/v1/ui-preferences') {
+        if (req.method === 'PUT') language = JSON.parse((await readBody(req)) || '{}').language ?? '';
+        return json(res, 200, { schema_version: 1, language });
       }
       if (path === '/api/v1/operations') return json(res, 200, { operations: [] });
       if (path === '/api/v1/events') {
