@@ -9,9 +9,9 @@
 
 #include "internal/config/config.h"
 #include "internal/device/bundle.h"
-#include "internal/mihomo/custom_dns.h"
-#include "internal/mihomo/policy_sections.h"
-#include "internal/mihomo/yaml_node.h"
+#include "internal/mihomo/compose/custom_dns.h"
+#include "internal/mihomo/compose/policy_sections.h"
+#include "internal/yaml/yaml_node.h"
 #include "testing/benchkit/heap_meter.h"
 
 namespace nimbrel::mihomo {
@@ -73,7 +73,7 @@ void CustomDNS(benchmark::State& state, const std::string& doc) {
   }
   Report(
       state, [&] { benchmark::DoNotOptimize(NormalizeCustomDNS(d)); },
-      [&] { benchmark::DoNotOptimize(decodeSingleYAMLMapping(doc)); });
+      [&] { benchmark::DoNotOptimize(yaml::decodeSingleYAMLMapping(doc)); });
   state.counters["input_KiB"] = static_cast<double>(doc.size()) / 1024;
 }
 

@@ -12,8 +12,8 @@
 
 #include "internal/base/files.h"
 #include "internal/config/config.h"
-#include "internal/mihomo/renderer.h"
-#include "internal/mihomo/yaml_node.h"
+#include "internal/mihomo/compose/renderer.h"
+#include "internal/yaml/yaml_node.h"
 #include "testing/benchkit/time_collector.h"
 
 namespace nimbrel::mihomo {
@@ -73,7 +73,7 @@ Fixture& Fix() {
 void BM_BareParse(benchmark::State& state) {
   const auto& f = Fix();
   for (auto _ : state) {
-    auto root = decodeSingleYAMLMapping(f.bytes);
+    auto root = yaml::decodeSingleYAMLMapping(f.bytes);
     if (!root.ok()) state.SkipWithError(root.error().Message().c_str());
     benchmark::DoNotOptimize(root);
   }

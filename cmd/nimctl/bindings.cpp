@@ -4,8 +4,8 @@
 #include "internal/base/error.h"
 #include "internal/doctor/doctor.h"
 #include "internal/gateway/gateway.h"
-#include "internal/mihomo/renderer.h"
-#include "internal/mihomo/supervisor.h"
+#include "internal/mihomo/compose/renderer.h"
+#include "internal/mihomo/core/supervisor.h"
 
 namespace nimbrel::nimctl {
 

@@ -21,9 +21,9 @@
 #include "internal/config/config.h"
 #include "internal/device/bundle.h"
 #include "internal/device/leases.h"
-#include "internal/mihomo/connections_client.h"
-#include "internal/mihomo/local_routing_mode.h"
-#include "internal/mihomo/rest_client.h"
+#include "internal/mihomo/api/connections_client.h"
+#include "internal/mihomo/compose/local_routing_mode.h"
+#include "internal/mihomo/api/rest_client.h"
 #include "internal/runtime/paths.h"
 
 namespace nimbrel::nimctl {

@@ -11,7 +11,7 @@
 #include "internal/config/load.h"
 #include "internal/device/clients_format.h"
 #include "internal/device/compile.h"
-#include "internal/mihomo/local_routing.h"
+#include "internal/mihomo/compose/local_routing.h"
 
 namespace nimbrel::nimctl {
 

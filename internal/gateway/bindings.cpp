@@ -1,12 +1,12 @@
 #include "internal/gateway/bindings.h"
 
 #include "internal/base/files.h"
-#include "internal/mihomo/prepared.h"
-#include "internal/mihomo/prepared_state.h"
-#include "internal/mihomo/supervisor.h"
-#include "internal/mihomo/tailscale_warmup.h"
-#include "internal/mihomo/selections.h"
-#include "internal/mihomo/rest_client.h"
+#include "internal/mihomo/core/prepared.h"
+#include "internal/mihomo/api/prepared_state.h"
+#include "internal/mihomo/core/supervisor.h"
+#include "internal/mihomo/core/tailscale_warmup.h"
+#include "internal/mihomo/compose/selections.h"
+#include "internal/mihomo/api/rest_client.h"
 #include "internal/process/child.h"
 
 namespace nimbrel::gateway {

@@ -11,7 +11,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
-#include "internal/mihomo/cache_db.h"
+#include "internal/mihomo/api/cache_db.h"
 #include "testing/stubcore/logger.h"
 
 namespace nimbrel::stubcore {

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "internal/base/files.h"
-#include "internal/mihomo/cache_db.h"
+#include "internal/mihomo/api/cache_db.h"
 
 namespace nimbrel::stubcore {
 namespace {

@@ -14,8 +14,8 @@
 #include "internal/base/context.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
-#include "internal/mihomo/cache_db.h"
-#include "internal/mihomo/http_client.h"
+#include "internal/mihomo/api/cache_db.h"
+#include "internal/mihomo/api/http_client.h"
 #include "testing/stubcore/dns_server.h"
 #include "testing/stubcore/harness.h"
 

@@ -1,0 +1,369 @@
+#include "internal/mihomo/compose/imported_profile.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+
+namespace nimbrel::mihomo {
+
+using base::Errorf;
+using base::Result;
+using base::Status;
+
+namespace {
+
+yaml::YAMLNodePtr Section(const std::map<std::string, yaml::YAMLNodePtr>& sections, std::string_view name) {
+  auto it = sections.find(std::string(name));
+  return it == sections.end() ? nullptr : it->second;
+}
+
+// The text of a plain-string scalar, aliases followed, without copying it (tens of thousands of
+// rules are looked at on every read); nullptr for anything else.
+const std::string* StringText(const yaml::YAMLNodePtr& node) {
+  if (node && node->kind != yaml::YAMLKind::kAlias) return yaml::isStringScalar(node) ? &node->value : nullptr;
+  yaml::YAMLNodePtr target = yaml::resolveAlias(node);
+  return yaml::isStringScalar(target) ? &target->value : nullptr;
+}
+
+// importedRuleTarget without copies: the last field, or the one before a final "no-resolve".
+std::string_view RuleTarget(std::string_view rule) {
+  size_t last = rule.rfind(',');
+  if (last == std::string_view::npos) return {};
+  std::string_view target = base::TrimSpace(rule.substr(last + 1));
+  if (!base::EqualFoldASCII(target, "NO-RESOLVE")) return target;
+  size_t before = last == 0 ? std::string_view::npos : rule.rfind(',', last - 1);
+  size_t start = before == std::string_view::npos ? 0 : before + 1;
+  return base::TrimSpace(rule.substr(start, last - start));
+}
+
+}  // namespace
+
+bool isGatewayOwnedDNSField(std::string_view name) {
+  return std::find(std::begin(gatewayOwnedDNSFields), std::end(gatewayOwnedDNSFields), name) !=
+         std::end(gatewayOwnedDNSFields);
+}
+
+bool isImportableProfileSection(std::string_view name) {
+  return std::find(std::begin(importableProfileSectionOrder), std::end(importableProfileSectionOrder), name) !=
+         std::end(importableProfileSectionOrder);
+}
+
+bool relativeProviderPath(std::string_view path) {
+  return !path.empty() && path[0] != '/' && path.find("://") == std::string_view::npos;
+}
+
+bool isTerminalMatchValue(std::string_view rule) {
+  std::string_view t = base::TrimSpace(rule);
+  return base::EqualFoldASCII(t, "MATCH") || (t.size() >= 6 && base::EqualFoldASCII(t.substr(0, 6), "MATCH,"));
+}
+
+std::string importedRuleTarget(std::string_view rule) { return std::string(RuleTarget(rule)); }
+
+Status validateImportedRules(const yaml::YAMLNodePtr& rules) {
+  if (!rules || rules->kind != yaml::YAMLKind::kSequence) return base::New("rules must be a sequence");
+  int match_index = -1;
+  for (size_t i = 0; i < rules->content.size(); i++) {
+    const std::string* text = StringText(rules->content[i]);
+    if (!text) return base::New("rules entries must be strings");
+    if (isTerminalMatchValue(*text)) {
+      if (match_index >= 0) return base::New("imported mihomo profile rules section has multiple MATCH rules");
+      match_index = static_cast<int>(i);
+    }
+  }
+  if (match_index >= 0 && static_cast<size_t>(match_index) + 1 != rules->content.size()) {
+    return base::New("imported mihomo profile MATCH rule must be terminal");
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> collectNamedSequence(const yaml::YAMLNodePtr& section, std::string_view name,
+                                                      std::map<std::string, std::string>& targets) {
+  std::vector<std::string> names;
+  if (!section) return names;
+  if (section->kind != yaml::YAMLKind::kSequence) return Errorf("{} must be a sequence", name);
+  for (const auto& raw : section->content) {
+    yaml::YAMLNodePtr item = yaml::resolveAlias(raw);
+    if (!item || item->kind != yaml::YAMLKind::kMapping) return Errorf("{} entries must be mappings", name);
+    auto [n, ok] = yaml::mappingScalar(item, "name");
+    if (!ok || base::IsBlank(n)) return Errorf("{} entry is missing a scalar name", name);
+    auto [it, inserted] = targets.emplace(n, std::string(name));
+    if (!inserted) return Errorf("duplicate imported target name {} in {} and {}", base::Quote(n), it->second, name);
+    names.push_back(n);
+  }
+  return names;
+}
+
+Result<std::vector<std::string>> collectNamedMapping(const yaml::YAMLNodePtr& section, std::string_view name,
+                                                     std::set<std::string>& set) {
+  std::vector<std::string> names;
+  if (!section) return names;
+  if (section->kind != yaml::YAMLKind::kMapping) return Errorf("{} must be a mapping", name);
+  const auto& c = section->content;
+  for (size_t i = 0; i + 1 < c.size(); i += 2) {
+    if (!yaml::isStringScalar(c[i]) || base::IsBlank(c[i]->value))
+      return Errorf("{} key must be a non-empty string", name);
+    const std::string& key = c[i]->value;
+    yaml::YAMLNodePtr value = yaml::resolveAlias(c[i + 1]);
+    if (!value || value->kind != yaml::YAMLKind::kMapping)
+      return Errorf("{} entry {} must be a mapping", name, base::Quote(key));
+    if (!set.insert(key).second) return Errorf("duplicate {} name {}", name, base::Quote(key));
+    names.push_back(key);
+  }
+  return names;
+}
+
+Status validateLocalRoutingNamespace(const std::map<std::string, yaml::YAMLNodePtr>& sections,
+                                     const importedProfileInventory& inv) {
+  for (const auto& list : {&inv.proxies, &inv.proxyGroups}) {
+    for (const auto& name : *list) {
+      if (name.starts_with(kLocalRoutingNamespace)) {
+        auto it = inv.targets.find(name);
+        return Errorf("imported mihomo profile {} name {} occupies reserved {} namespace",
+                      it == inv.targets.end() ? "" : it->second, base::Quote(name), kLocalRoutingNamespace);
+      }
+    }
+  }
+  for (const auto& list : {&inv.proxyProviderNames, &inv.ruleProviderNames}) {
+    for (const auto& name : *list) {
+      if (name.starts_with(kLocalRoutingNamespace)) {
+        return Errorf("imported mihomo profile provider name {} occupies reserved {} namespace", base::Quote(name),
+                      kLocalRoutingNamespace);
+      }
+    }
+  }
+  yaml::YAMLNodePtr groups = yaml::resolveAlias(Section(sections, "proxy-groups"));
+  if (groups && groups->kind == yaml::YAMLKind::kSequence) {
+    for (const auto& raw : groups->content) {
+      yaml::YAMLNodePtr group = yaml::resolveAlias(raw);
+      if (!group || group->kind != yaml::YAMLKind::kMapping) continue;
+      yaml::YAMLNodePtr members = yaml::resolveAlias(yaml::mappingValue(group, "proxies"));
+      if (!members || members->kind != yaml::YAMLKind::kSequence) continue;
+      for (const auto& m : members->content) {
+        const std::string* text = StringText(m);
+        if (text && text->starts_with(kLocalRoutingNamespace)) {
+          return Errorf("imported mihomo proxy group references reserved Nimbrel target {}", base::Quote(*text));
+        }
+      }
+    }
+  }
+  yaml::YAMLNodePtr rules = yaml::resolveAlias(Section(sections, "rules"));
+  if (rules && rules->kind == yaml::YAMLKind::kSequence) {
+    for (const auto& raw : rules->content) {
+      const std::string* text = StringText(raw);
+      if (!text) continue;
+      std::string_view target = RuleTarget(*text);
+      if (target.starts_with(kLocalRoutingNamespace)) {
+        return Errorf("imported mihomo rule references reserved Nimbrel target {}", base::Quote(target));
+      }
+    }
+  }
+  return {};
+}
+
+namespace {
+
+Status IncludedAliases(const std::set<std::string>& anchors, const std::set<std::string>& aliases) {
+  for (const auto& a : aliases) {
+    if (!anchors.contains(a)) {
+      return Errorf("imported section references YAML anchor {} outside importable sections", base::Quote(a));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status validateIncludedAliases(const std::map<std::string, yaml::YAMLNodePtr>& sections) {
+  std::set<std::string> anchors, aliases;
+  for (const auto& [name, node] : sections) yaml::collectYAMLAnchors(node, anchors, aliases);
+  return IncludedAliases(anchors, aliases);
+}
+
+Status visitProviderPaths(const yaml::YAMLNodePtr& section, const ProviderPathVisitor& visitor) {
+  if (!section) return {};
+  yaml::YAMLNodePtr s = yaml::resolveAlias(section);
+  if (!s || s->kind != yaml::YAMLKind::kMapping) return {};
+  const auto& c = s->content;
+  for (size_t i = 0; i + 1 < c.size(); i += 2) {
+    yaml::YAMLNodePtr provider = yaml::resolveAlias(c[i + 1]);
+    if (!provider || provider->kind != yaml::YAMLKind::kMapping) continue;
+    std::string name = c[i] && c[i]->kind == yaml::YAMLKind::kScalar ? c[i]->value : "";
+    const auto& pc = provider->content;
+    for (size_t j = 0; j + 1 < pc.size(); j += 2) {
+      if (!yaml::isStringScalar(pc[j]) || pc[j]->value != "path") continue;
+      yaml::YAMLNodePtr value = yaml::resolveAlias(pc[j + 1]);
+      if (!yaml::isStringScalar(value)) return base::New("provider path must be a string");
+      if (visitor) NIMBREL_TRY(visitor(name, value));
+    }
+  }
+  return {};
+}
+
+Status checkProviderPath(std::string_view provider, std::string_view path) {
+  if (!path.empty() && path[0] == '/') {
+    return Errorf("provider {} path {} must stay inside the profile folder", base::Quote(provider), base::Quote(path));
+  }
+  if (!relativeProviderPath(path)) return {};
+  std::string clean = base::CleanPath(path);
+  if (clean == ".." || clean.starts_with("../")) {
+    return Errorf("provider {} path {} must stay inside the profile folder", base::Quote(provider), base::Quote(path));
+  }
+  return {};
+}
+
+Result<std::string> renderImportedDNSResolverFields(const yaml::YAMLNodePtr& root) {
+  yaml::YAMLNodePtr dns = yaml::mappingValue(root, "dns");
+  if (yaml::mappingValueIndex(root, "dns") < 0) return std::string(kDefaultDNSResolverFields);
+  if (!dns || dns->kind != yaml::YAMLKind::kMapping) return base::New("dns must be a mapping");
+  auto kept = yaml::mappingNode({});
+  std::unordered_set<std::string> seen;
+  bool has_nameserver = false;
+  const auto& c = dns->content;
+  for (size_t i = 0; i + 1 < c.size(); i += 2) {
+    if (!yaml::isStringScalar(c[i]) || base::IsBlank(c[i]->value)) {
+      return base::New("dns field name must be a non-empty string");
+    }
+    const std::string& key = c[i]->value;
+    if (!seen.insert(key).second) return Errorf("duplicate dns field {}", base::Quote(key));
+    if (isGatewayOwnedDNSField(key)) continue;
+    if (key == "nameserver") has_nameserver = true;
+    kept->content.push_back(c[i]);
+    kept->content.push_back(c[i + 1]);
+  }
+  if (!has_nameserver) {
+    kept->content.insert(kept->content.begin(),
+                         {yaml::stringNode("nameserver"),
+                          yaml::sequenceNode({yaml::stringNode("1.1.1.1"), yaml::stringNode("8.8.8.8")})});
+  }
+  Status st = yaml::validateNodeAliases(kept);
+  if (!st.ok()) return base::Wrap(st.error(), "dns resolver fields");
+  return yaml::encodeYAMLNode(kept);
+}
+
+Result<importedProfile> parseImportedProfile(std::string_view bytes) {
+  auto decoded = yaml::decodeSingleYAMLMappingCheckingKeys(bytes);
+  if (!decoded.ok()) return decoded.error();
+  yaml::YAMLNodePtr root = decoded->root;
+  importedProfile p;
+  p.tree = root;
+
+  std::unordered_set<std::string> seen;
+  std::set<std::string> kept_anchors, kept_aliases;  // validateIncludedAliases, from what the read found
+  const auto& c = root->content;
+  bool read_anchors = decoded->content_anchors.size() == c.size();
+  for (size_t i = 0; i + 1 < c.size(); i += 2) {
+    if (!yaml::isStringScalar(c[i]) || base::IsBlank(c[i]->value))
+      return base::New("top-level key must be a non-empty string");
+    const std::string& key = c[i]->value;
+    if (!seen.insert(key).second) return Errorf("duplicate top-level section {}", base::Quote(key));
+    if (isImportableProfileSection(key)) {
+      p.sectionOrder.push_back(key);
+      p.sections[key] = c[i + 1];
+      p.sectionKeys[key] = c[i];
+      if (read_anchors) {
+        const yaml::YAMLAnchorNames& names = decoded->content_anchors[i + 1];
+        kept_anchors.insert(names.anchors.begin(), names.anchors.end());
+        kept_aliases.insert(names.aliases.begin(), names.aliases.end());
+      }
+    }
+  }
+  NIMBREL_TRY(decoded->keys);  // validateMappingKeys(root), found while reading
+  NIMBREL_TRY(read_anchors ? IncludedAliases(kept_anchors, kept_aliases) : validateIncludedAliases(p.sections));
+  if (!p.sections.contains("rules")) return base::New("imported mihomo profile must contain a top-level rules section");
+  NIMBREL_TRY(validateImportedRules(p.sections["rules"]));
+
+  auto& inv = p.inventory;
+  inv.proxies = NIMBREL_TRY(collectNamedSequence(Section(p.sections, "proxies"), "proxies", inv.targets));
+  inv.proxyGroups = NIMBREL_TRY(collectNamedSequence(Section(p.sections, "proxy-groups"), "proxy-groups", inv.targets));
+  inv.proxyProviderNames =
+      NIMBREL_TRY(collectNamedMapping(Section(p.sections, "proxy-providers"), "proxy-providers", inv.proxyProviders));
+  inv.ruleProviderNames =
+      NIMBREL_TRY(collectNamedMapping(Section(p.sections, "rule-providers"), "rule-providers", inv.ruleProviders));
+  NIMBREL_TRY(validateLocalRoutingNamespace(p.sections, inv));
+
+  for (std::string_view section : {"proxy-providers", "rule-providers"}) {
+    Status st = visitProviderPaths(
+        Section(p.sections, section),
+        [](const std::string& name, const yaml::YAMLNodePtr& v) { return checkProviderPath(name, v->value); });
+    if (!st.ok()) return base::Wrap(st.error(), section);
+  }
+
+  auto dns_text = renderImportedDNSResolverFields(root);
+  if (!dns_text.ok()) return base::Wrap(dns_text.error(), "dns");
+  p.dnsResolverFields = *dns_text;
+
+  auto captured = captureDNSSource(root, bytes);
+  if (!captured.ok()) return captured.error();
+  p.dnsSource = std::make_shared<dnsSourceMetadata>(std::move(captured->record));
+  p.dnsSourceStored = captured->stored;
+
+  auto retained = yaml::decodeSingleYAMLMapping(p.dnsResolverFields);
+  if (!retained.ok()) return retained.error();
+  NIMBREL_TRY(refreshDNSOrigins(*p.dnsSource, *retained, kOriginManaged, ""));
+  return p;
+}
+
+Result<importedProfile> loadImportedProfile(const std::string& path) {
+  auto bytes = base::ReadFile(path);
+  if (!bytes.ok()) return base::Wrap(bytes.error(), "read imported mihomo profile");
+  auto p = parseImportedProfile(*bytes);
+  if (!p.ok()) return base::Wrap(p.error(), "parse imported mihomo profile");
+  std::string dir = base::DirName(path);
+  for (std::string_view section : {"proxy-providers", "rule-providers"}) {
+    Status st = visitProviderPaths(Section(p->sections, section), [&](const std::string&, const yaml::YAMLNodePtr& v) {
+      if (relativeProviderPath(v->value)) v->value = base::JoinPath({dir, v->value});
+      return Status();
+    });
+    if (!st.ok()) return base::Wrap(st.error(), fmt::format("rewrite imported mihomo profile {}", section));
+  }
+  return p;
+}
+
+Result<ImportedProfileInspection> InspectImportedProfile(std::string_view bytes) {
+  auto p = parseImportedProfile(bytes);
+  if (!p.ok()) return p.error();
+  ImportedProfileInspection in;
+  in.Proxies = p->inventory.proxies;
+  in.ProxyProviders = p->inventory.proxyProviderNames;
+  in.ProxyGroups = p->inventory.proxyGroups;
+  in.RuleProviders = p->inventory.ruleProviderNames;
+  yaml::YAMLNodePtr rules = p->sections["rules"];
+  in.RuleCount = static_cast<int64_t>(rules->content.size());
+  if (!rules->content.empty()) {
+    auto [text, ok] = yaml::scalarStringValue(rules->content.back());
+    in.TerminalMatch = ok && isTerminalMatchValue(text);
+  }
+  if (!in.TerminalMatch) in.Warnings.push_back("rules do not end in terminal MATCH");
+  return in;
+}
+
+yaml::YAMLNodePtr ensureImportedSection(importedProfile& profile, std::string_view name, yaml::YAMLKind kind,
+                                  std::string_view tag) {
+  std::string key(name);
+  auto it = profile.sections.find(key);
+  if (it != profile.sections.end()) return it->second;
+  yaml::YAMLNodePtr node = yaml::emptyNode(kind, tag);
+  profile.sections[key] = node;
+  profile.sectionKeys[key] = yaml::stringNode(name);
+  auto rules = std::find(profile.sectionOrder.begin(), profile.sectionOrder.end(), "rules");
+  profile.sectionOrder.insert(rules, key);
+  return node;
+}
+
+Result<std::string> renderImportedProfileSections(const importedProfile& profile) {
+  auto root = yaml::mappingNode({});
+  for (const auto& name : profile.sectionOrder) {
+    auto s = profile.sections.find(name);
+    if (s == profile.sections.end() || !s->second) continue;
+    auto k = profile.sectionKeys.find(name);
+    root->content.push_back(k != profile.sectionKeys.end() && k->second ? k->second : yaml::stringNode(name));
+    root->content.push_back(s->second);
+  }
+  return yaml::encodeYAMLNode(root);
+}
+
+}  // namespace nimbrel::mihomo

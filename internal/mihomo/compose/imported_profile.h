@@ -1,0 +1,103 @@
+// Imported proxy core profiles: reading, checking and summarising a profile that a user imported.
+//
+// Of a profile only six top-level sections are kept ("hosts", "proxies", "proxy-providers",
+// "proxy-groups", "rule-providers", "rules", in the order the profile has them) plus a filtered copy of
+// its DNS resolver fields; everything else is dropped, since the gateway writes it itself. The reader
+// lists the named targets and providers, refuses the reserved local routing namespace, keeps aliases
+// inside the kept sections, and refuses provider paths that are absolute or lead out of the profile's
+// folder: a profile is outside input that the proxy core, running as root, acts on. It never writes.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "internal/mihomo/compose/dns_targets.h"
+#include "internal/yaml/yaml_node.h"
+
+namespace nimbrel::mihomo {
+
+inline constexpr std::string_view importableProfileSectionOrder[] = {
+    "hosts", "proxies", "proxy-providers", "proxy-groups", "rule-providers", "rules"};
+
+// DNS fields that only the gateway supplies.
+inline constexpr std::string_view gatewayOwnedDNSFields[] = {"enable",        "listen",        "ipv6",
+                                                              "enhanced-mode", "fake-ip-range", "fake-ip-range6"};
+bool isGatewayOwnedDNSField(std::string_view name);
+
+// Prefix of the local Mac routing groups' names.
+inline constexpr std::string_view kLocalRoutingNamespace = "nimbrel/mac-";
+
+// The default resolvers used when the retained DNS fields have no "nameserver" (no final line break).
+inline constexpr std::string_view kDefaultDNSResolverFields = "nameserver:\n  - 1.1.1.1\n  - 8.8.8.8";
+
+struct importedProfileInventory {
+  std::map<std::string, std::string> targets;  // proxy or group name -> "proxies" / "proxy-groups"
+  std::vector<std::string> proxies;
+  std::vector<std::string> proxyProviderNames;
+  std::vector<std::string> proxyGroups;
+  std::vector<std::string> ruleProviderNames;
+  std::set<std::string> proxyProviders;
+  std::set<std::string> ruleProviders;
+};
+
+struct importedProfile {
+  std::map<std::string, yaml::YAMLNodePtr> sections;     // section name -> value node as read
+  std::map<std::string, yaml::YAMLNodePtr> sectionKeys;  // section name -> key node as written
+  std::vector<std::string> sectionOrder;           // present importable sections, profile order
+  importedProfileInventory inventory;
+  std::string dnsResolverFields;  // retained DNS fields as YAML mapping text
+  std::shared_ptr<dnsSourceMetadata> dnsSource;
+  bool dnsSourceStored = false;
+  yaml::YAMLNodePtr tree;  // the whole document, kept alive for the aliases of the kept sections
+};
+
+struct ImportedProfileInspection {
+  std::vector<std::string> Proxies;
+  std::vector<std::string> ProxyProviders;
+  std::vector<std::string> ProxyGroups;
+  std::vector<std::string> RuleProviders;
+  int64_t RuleCount = 0;
+  bool TerminalMatch = false;
+  std::vector<std::string> Warnings;
+};
+
+// Reads a stored profile file and rewrites relative provider paths below its folder.
+base::Result<importedProfile> loadImportedProfile(const std::string& path);
+// All checks and the inventory; no path rewriting.
+base::Result<importedProfile> parseImportedProfile(std::string_view bytes);
+base::Result<ImportedProfileInspection> InspectImportedProfile(std::string_view bytes);
+
+// The section, created (empty, of the given kind and tag) before "rules" when the profile lacks it.
+yaml::YAMLNodePtr ensureImportedSection(importedProfile& profile, std::string_view name, yaml::YAMLKind kind,
+                                  std::string_view tag);
+// The kept sections as one YAML mapping text.
+base::Result<std::string> renderImportedProfileSections(const importedProfile& profile);
+
+base::Status validateImportedRules(const yaml::YAMLNodePtr& rules);
+bool isTerminalMatchValue(std::string_view rule);
+std::string importedRuleTarget(std::string_view rule);
+base::Result<std::vector<std::string>> collectNamedSequence(const yaml::YAMLNodePtr& section, std::string_view name,
+                                                            std::map<std::string, std::string>& targets);
+base::Result<std::vector<std::string>> collectNamedMapping(const yaml::YAMLNodePtr& section, std::string_view name,
+                                                           std::set<std::string>& names);
+base::Status validateLocalRoutingNamespace(const std::map<std::string, yaml::YAMLNodePtr>& sections,
+                                           const importedProfileInventory& inventory);
+base::Status validateIncludedAliases(const std::map<std::string, yaml::YAMLNodePtr>& sections);
+base::Result<std::string> renderImportedDNSResolverFields(const yaml::YAMLNodePtr& root);
+
+// Calls the visitor (when given) with the provider's name and the resolved value node of every
+// provider "path"; a path that is not a string fails with "provider path must be a string".
+using ProviderPathVisitor = std::function<base::Status(const std::string& provider, const yaml::YAMLNodePtr& value)>;
+base::Status visitProviderPaths(const yaml::YAMLNodePtr& section, const ProviderPathVisitor& visitor);
+// Refuses a provider path that is absolute or leads out of the profile's folder once cleaned.
+base::Status checkProviderPath(std::string_view provider, std::string_view path);
+bool relativeProviderPath(std::string_view path);
+bool isImportableProfileSection(std::string_view name);
+
+}  // namespace nimbrel::mihomo

@@ -1,0 +1,63 @@
+// Applying the global profile overlay to an imported profile's text.
+//
+// The composed profile holds only the kept sections of the source with the overlay's changes, the
+// retained DNS fields with the overlay's DNS changes, and the DNS source record under
+// "x-nimbrel-dns-source"; its top level is the kept sections in source order (sections the overlay
+// needs are created just before "rules"), then "dns", then the record. Nodes the overlay does not touch
+// keep their styles, anchors and comments. The source bytes and the overlay are never changed; any
+// failure ends the composition with no result. Provider paths are not rewritten here (that happens
+// when the stored result is loaded), but the composed text must pass every check of the reader.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/base/result.h"
+#include "internal/mihomo/compose/imported_profile.h"
+#include "internal/mihomo/compose/profile_overlay.h"
+#include "internal/yaml/yaml_node.h"
+
+namespace nimbrel::mihomo {
+
+struct ProfileOverlayComposition {
+  std::string ProfileYAML;
+  ImportedProfileInspection Inspection;
+  std::string Digest;
+};
+
+base::Result<ProfileOverlayComposition> ComposeProfileOverlay(std::string_view source,
+                                                              const ProfileOverlayDocument& overlay);
+
+// The steps, for the custom DNS composition and tests.
+bool overlayBuiltinTarget(std::string_view target);
+base::Status applyOverlayNamedSequence(importedProfile& profile, std::string_view section,
+                                       const std::vector<base::Json>& add, const std::vector<base::Json>& replace,
+                                       std::map<std::string, std::string>& targets);
+base::Status applyOverlayNamedMapping(importedProfile& profile, std::string_view section,
+                                      const ProfileOverlayMappingOps& ops, std::set<std::string>& names);
+base::Status applyOverlayGroupPatch(importedProfile& profile, std::string_view group,
+                                    const std::vector<std::string>& proxies, const std::vector<std::string>& use,
+                                    const std::map<std::string, std::string>& targets,
+                                    const std::set<std::string>& proxyProviders);
+base::Status validateOverlayGroupReferences(const yaml::YAMLNodePtr& groups, std::string_view group,
+                                            const std::map<std::string, std::string>& targets,
+                                            const std::set<std::string>& proxyProviders);
+base::Status validateOverlayRuleReferences(const std::vector<std::string>& rules,
+                                           const std::map<std::string, std::string>& targets,
+                                           const std::set<std::string>& ruleProviders);
+void applyOverlayRules(const yaml::YAMLNodePtr& rules, const std::vector<std::string>& prepend,
+                       const std::vector<std::string>& appendBeforeMatch);
+bool importedRulesHaveTerminalMatch(const yaml::YAMLNodePtr& rules);
+base::Status applyOverlayDNS(const yaml::YAMLNodePtr& dns, const ProfileOverlayDNSOps& ops);
+// expected_bytes: see encodeYAMLNode.
+base::Result<std::string> renderComposedProfileSource(const importedProfile& profile, const yaml::YAMLNodePtr& dns,
+                                                      size_t expected_bytes = 0);
+base::Status appendUniqueMappingSequence(const yaml::YAMLNodePtr& mapping, std::string_view field,
+                                         const std::vector<std::string>& names);
+base::Result<yaml::YAMLNodePtr> overlayMappingNode(const base::Json& value);
+
+}  // namespace nimbrel::mihomo

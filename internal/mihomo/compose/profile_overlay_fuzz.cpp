@@ -1,0 +1,25 @@
+// The overlay document arrives through the control API: reading must never crash, and a document it
+// accepts must render to text that reads back to the same document.
+#include <cstdint>
+#include <cstdlib>
+
+#include "internal/mihomo/compose/profile_overlay.h"
+
+using namespace nimbrel;
+
+// libfyaml 0.7 leaks the text of a long quoted scalar when the document fails to parse after it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfyaml.so\n"; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto doc = mihomo::ParseProfileOverlay(in);
+  if (!doc.ok()) return 0;
+  auto text = mihomo::RenderProfileOverlay(*doc);
+  if (!text.ok()) std::abort();
+  auto again = mihomo::ParseProfileOverlay(*text);
+  if (!again.ok()) std::abort();
+  if (nlohmann::json(mihomo::ProfileOverlayToJson(*again)) != nlohmann::json(mihomo::ProfileOverlayToJson(*doc))) {
+    std::abort();
+  }
+  return 0;
+}

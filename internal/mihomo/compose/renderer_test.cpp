@@ -1,0 +1,258 @@
+// The proxy core configuration renderer: goldens of whole configurations, the parts of the frame that
+// vary, and the stand-in core accepting and running what comes out.
+#include "internal/mihomo/compose/renderer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+#include "internal/config/config.h"
+#include "internal/device/bundle.h"
+#include "internal/mihomo/compose/custom_dns.h"
+#include "internal/mihomo/compose/custom_dns_compose.h"
+#include "internal/mihomo/compose/dns_bindings.h"
+#include "internal/mihomo/compose/dns_targets.h"
+#include "internal/mihomo/compose/renderer_fixture_test.h"
+#include "internal/mihomo/compose/rule_builders.h"
+#include "internal/mihomo/compose/testutil_test.h"
+#include "internal/yaml/yaml_node.h"
+#include "testing/stubcore/harness.h"
+
+namespace nimbrel::mihomo {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(IndentYAMLBlockTest, Table) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {{"", "  "},
+                        {"a", "  a"},
+                        {"a\n\n\n", "  a"},
+                        {"a:\n  - b\n\nc: d\n", "  a:\n    - b\n  \n  c: d"}};
+  for (const auto& c : cases) EXPECT_EQ(indentYAMLBlock(c.in, "  "), c.want) << c.in;
+}
+
+TEST(RenderIPv6DeviceUsersTest, SortedByMACAndQuoted) {
+  auto cfg = config::Default();
+  EXPECT_EQ(renderIPv6DeviceUsers(cfg), "      {}");
+  auto bundle = std::make_shared<device::PolicyBundle>();
+  device::CompiledDevice a, b, c, none;
+  a.ID = "tv";
+  a.MAC = "aa:bb:cc:dd:ee:02";
+  b.ID = "pc";
+  b.MAC = "aa:bb:cc:dd:ee:01";
+  c.ID = "tv2";
+  c.MAC = "aa:bb:cc:dd:ee:02";  // a later device with the same MAC replaces the earlier one
+  none.ID = "ip-only";
+  bundle->Compiled.Devices = {a, b, c, none};
+  cfg.DevicePolicy.Bundle = bundle;
+  EXPECT_EQ(renderIPv6DeviceUsers(cfg),
+            "      \"aa:bb:cc:dd:ee:01\": \"device:pc\"\n      \"aa:bb:cc:dd:ee:02\": \"device:tv2\"");
+}
+
+TEST_F(RendererTest, ManagedDefaultGolden) {
+  auto cfg = Base();
+  std::string text = Render(cfg);
+  base::ExpectGolden(TestdataDir() + "/render/managed_default.yaml", text);
+  EXPECT_THAT(text, HasSubstr("ipv6: false\n"));
+  EXPECT_THAT(text, Not(HasSubstr("interface-name:")));
+  EXPECT_THAT(text, Not(HasSubstr("secret:")));
+  EXPECT_THAT(text, Not(HasSubstr("\ntun:")));
+  EXPECT_THAT(text, Not(HasSubstr("listeners:")));
+  EXPECT_THAT(text, Not(HasSubstr("x-nimbrel-")));
+  EXPECT_THAT(text, HasSubstr("  nameserver:\n    - 1.1.1.1\n    - 8.8.8.8\n"));
+  // The caller's configuration is left as it was.
+  EXPECT_EQ(cfg, Base());
+}
+
+TEST_F(RendererTest, TUNWithIPv6Golden) {
+  std::string text = Render(TUNIPv6());
+  base::ExpectGolden(TestdataDir() + "/render/tun_ipv6.yaml", text);
+  EXPECT_THAT(text, HasSubstr("  inet6-address:\n    - fdfe:dcba:9877::1/126\n"));
+  EXPECT_THAT(text, HasSubstr("  fake-ip-range6: fdfe:dcba:9876::/64\n"));
+  EXPECT_THAT(text, HasSubstr("    socket: \"/var/run/nimbrel/ipv6-packet.sock\"\n"));
+  EXPECT_THAT(text, HasSubstr("      \"aa:bb:cc:dd:ee:01\": \"device:pc\"\n      \"aa:bb:cc:dd:ee:02\": \"device:tv\"\n"));
+}
+
+TEST_F(RendererTest, FrameVariants) {
+  // TUN alone turns on top-level IPv6 but not the DNS one; no Mac TUN IPv6 gives an empty list.
+  auto tun = Base();
+  tun.Transparent.Mode = "tun";
+  tun.Transparent.MacTUNIPv6 = false;
+  std::string text = Render(tun);
+  EXPECT_THAT(text, HasSubstr("\nipv6: true\n"));
+  EXPECT_THAT(text, HasSubstr("  ipv6: false\n"));
+  EXPECT_THAT(text, Not(HasSubstr("fake-ip-range6")));
+  EXPECT_THAT(text, HasSubstr("  inet6-address: []\n"));
+  EXPECT_THAT(text, HasSubstr("  route-address:\n    - 1.0.0.0/8\n"));
+  EXPECT_THAT(text, HasSubstr("interface-name: en0\n"));
+  EXPECT_THAT(text, Not(HasSubstr("listeners:")));
+
+  // The IPv6 packet listener without devices, with a relative runtime folder made absolute.
+  auto v6 = Base();
+  v6.Transparent.TUNIPv6 = "always";
+  v6.Runtime.Dir = "relative/run";
+  text = Render(v6);
+  std::string want_socket = base::JoinPath({std::filesystem::current_path().string(), "relative/run/ipv6-packet.sock"});
+  EXPECT_THAT(text, HasSubstr("    socket: " + yamlQuote(want_socket) + "\n"));
+  EXPECT_THAT(text, HasSubstr("    device-users:\n      {}\n"));
+
+  // A secret that would not read back as itself is quoted; an ordinary one is written as it stands.
+  auto secret = Base();
+  secret.Mihomo.Secret = "abc #def";
+  EXPECT_THAT(Render(secret), HasSubstr("secret: \"abc #def\"\n"));
+  secret.Mihomo.Secret = "plain-Secret_1";
+  EXPECT_THAT(Render(secret), HasSubstr("secret: plain-Secret_1\n"));
+  auto root = yaml::decodeSingleYAMLMapping(Render(secret));
+  ASSERT_TRUE(root.ok());
+}
+
+// Custom DNS entries composed into an imported profile reach the configuration the core runs: hosts,
+// the resolver policy and the filter next to the gateway's own DNS frame, their resolvers bound with
+// custom DNS as the source; the stored record itself stays out.
+TEST_F(RendererTest, ImportedCustomDNSGolden) {
+  CustomDNSDocument doc{1, true,
+                        "hosts:\n  nas.home.test: 192.168.1.6\n"
+                        "dns:\n  nameserver-policy:\n    +.corp.test: [10.0.0.53]\n"
+                        "  fake-ip-filter: [+.printer.test]\n"};
+  auto composed = ComposeCustomDNS(kSelfDNSProfile, doc);
+  ASSERT_TRUE(composed.ok()) << composed.error().Message();
+  auto stored = CustomDNSFromProfile(composed->ProfileYAML);
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+
+  auto cfg = Imported(composed->ProfileYAML);
+  cfg.Transparent.Mode = "tun";
+  cfg.Transparent.TUNAutoRoute = true;
+  cfg.Mihomo.ProfileCustomDNSDigest = CustomDNSDigest(*stored);
+  std::string text = Render(cfg);
+  base::ExpectGolden(TestdataDir() + "/render/imported_custom_dns.yaml", text);
+  EXPECT_THAT(text, HasSubstr("  nas.home.test: 192.168.1.6\n"));
+  EXPECT_THAT(text, HasSubstr("    source: custom-dns\n"));
+  EXPECT_THAT(text, Not(HasSubstr("x-nimbrel-custom-dns")));
+
+  // A profile whose entries no longer match the digest the configuration selected is refused.
+  cfg.Mihomo.ProfileCustomDNSDigest = std::string(64, 'a');
+  auto stale = RenderConfig(cfg);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().Message(), "custom DNS candidate metadata does not match the selected configuration");
+}
+
+TEST_F(RendererTest, ImportedSelfDNSGolden) {
+  auto cfg = Imported(kSelfDNSProfile);
+  std::string text = Render(cfg);
+  base::ExpectGolden(TestdataDir() + "/render/imported_self_dns.yaml", text);
+
+  auto refs = DNSReferenceBindings(text);
+  ASSERT_TRUE(refs.ok()) << refs.error().Message();
+  ASSERT_EQ(refs->size(), 3u);
+  EXPECT_EQ((*refs)[2].Service, "self");
+  EXPECT_EQ((*refs)[2].Effective, "127.0.0.1:1053");
+  auto probe = finalDNSProbeName(text);
+  ASSERT_TRUE(probe.ok()) << probe.error().Message();
+  EXPECT_THAT(*probe, ::testing::MatchesRegex("nimbrel-ready-[0-9a-f]{32}\\.invalid"));
+  auto root = yaml::decodeSingleYAMLMapping(text);
+  ASSERT_TRUE(root.ok());
+  auto policy = dnsValue(dnsValue(*root, "dns"), "nameserver-policy");
+  ASSERT_TRUE(policy);
+  EXPECT_EQ(yaml::mappingScalar(policy, *probe).first, "rcode://success");
+  // The probe and the bindings are the last two keys, in this order.
+  const auto& c = (*root)->content;
+  EXPECT_EQ(c[c.size() - 4]->value, "x-nimbrel-dns-probe");
+  EXPECT_EQ(c[c.size() - 2]->value, "x-nimbrel-dns-bindings");
+
+  // Same inputs, same probe; a change of the rendered text changes it.
+  EXPECT_EQ(*finalDNSProbeName(Render(cfg)), *probe);
+  cfg.Mihomo.MixedPort = 7891;
+  EXPECT_NE(*finalDNSProbeName(Render(cfg)), *probe);
+}
+
+TEST_F(RendererTest, ImportedIndependentOnlyAppendsBindings) {
+  std::string profile = kSelfDNSProfile;
+  profile.replace(profile.find("127.0.0.1:53"), 12, "9.9.9.9");
+  auto cfg = Imported(profile);
+  std::string text = Render(cfg);
+  size_t at = text.find("\n\nx-nimbrel-dns-bindings:\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_THAT(text, Not(HasSubstr("x-nimbrel-dns-probe")));
+  // Everything before the bindings is the template's text as rendered (comments kept).
+  EXPECT_THAT(text.substr(0, at), HasSubstr("# Geo databases"));
+  auto probe = finalDNSProbeName(text);
+  ASSERT_TRUE(probe.ok());
+  EXPECT_EQ(*probe, "");
+}
+
+TEST_F(RendererTest, Failures) {
+  // A legacy composed profile (overlay digest, no stored DNS source) with a loopback resolver.
+  std::string legacy = "dns:\n  nameserver:\n    - 127.0.0.1:5353\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
+  auto cfg = Imported(legacy);
+  cfg.Mihomo.ProfileOverlayDigest = std::string(64, 'c');
+  auto got = RenderConfig(cfg);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(),
+            "dns.nameserver[0]: original DNS listener metadata is unavailable in this legacy composed profile; "
+            "reselect its saved raw source to rebuild DNS references");
+
+  // The system resolver with a managed system DNS.
+  auto sys = Imported("dns:\n  nameserver:\n    - system\nrules:\n  - MATCH,DIRECT\n");
+  sys.Transparent.Mode = "tun";
+  sys.Transparent.TUNAutoRoute = true;
+  sys.LocalSystemDNS.Enabled = true;
+  sys.LocalSystemDNS.Resolvers = {"192.168.1.1"};
+  got = RenderConfig(sys);
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().Message(), HasSubstr("local_system_dns cannot use a mihomo system resolver"));
+
+  // A missing profile file fails with the reader's error.
+  auto missing = Base();
+  missing.Mihomo.ProfileMode = "imported";
+  missing.Mihomo.Profile = (dir_ / "nope.yaml").string();
+  EXPECT_FALSE(RenderConfig(missing).ok());
+}
+
+// The stand-in core takes every rendered configuration in test mode and runs it.
+TEST_F(RendererTest, StandInCoreAcceptsAndRunsEveryRenderedConfiguration) {
+  struct Case {
+    std::string name;
+    config::Config cfg;
+  };
+  std::vector<Case> cases = {{"managed_default", Base()}, {"tun_ipv6", TUNIPv6()},
+                             {"imported_self_dns", Imported(kSelfDNSProfile)}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Ephemeral ports and a private runtime folder: tests run side by side.
+    c.cfg.Mihomo.APIAddr = "127.0.0.1:0";
+    c.cfg.Runtime.Dir = (dir_ / ("run-" + c.name)).string();
+    ASSERT_TRUE(base::MkdirAll(c.cfg.Runtime.Dir, 0755).ok());
+    std::string text = Render(c.cfg);
+    std::string file = Write(c.name + ".yaml", text);
+    auto test = stubcore::RunConfigTest(dir_.string(), file);
+    ASSERT_TRUE(test.ok()) << test.error().Message();
+    EXPECT_EQ(test->exit_code, 0) << test->output;
+
+    // The DNS listener's port is fixed; the end-to-end test runs it, here it stays off.
+    auto core = stubcore::StubcoreProcess::Start(dir_.string(), file, (dir_ / (c.name + ".log")).string(),
+                                                 {{"STUBCORE_DNS", "none"}});
+    ASSERT_TRUE(core.ok()) << core.error().Message();
+    auto api = (*core)->WaitForAPI();
+    ASSERT_TRUE(api.ok()) << api.error().Message() << (*core)->Log();
+    if (c.cfg.Transparent.IPv6Requested()) {
+      auto ready = (*core)->WaitForLog("Nimbrel packet listener ready:", std::chrono::seconds(5));
+      EXPECT_TRUE(ready.ok()) << (*core)->Log();
+    }
+    EXPECT_TRUE((*core)->Alive());
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::mihomo

@@ -1,0 +1,182 @@
+#include "internal/mihomo/core/prepared.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "internal/base/files.h"
+#include "internal/runtime/paths.h"
+#include "internal/runtime/state.h"
+
+namespace nimbrel::mihomo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pretend process table and core: what the prepared-core life cycle sees through its operations.
+struct FakeWorld {
+  runtime::BootSession boot{"boot-a", base::kZeroTime};
+  std::map<int64_t, std::string> processes;  // pid -> fingerprint of the live process
+  int64_t next_pid = 100;
+  int starts = 0, stops = 0, validations = 0;
+  bool version_ok = true;
+  bool dns_ok = true;
+  bool start_dies = false;
+  std::vector<std::string> started_configs;
+
+  preparedDeps Deps() {
+    preparedDeps d;
+    d.boot = [this]() -> base::Result<runtime::BootSession> { return boot; };
+    d.fingerprint = [this](int64_t pid) -> base::Result<std::string> {
+      auto it = processes.find(pid);
+      return it == processes.end() ? std::string() : it->second;
+    };
+    d.matches = [this](int64_t pid, const std::string& fp) -> base::Result<bool> {
+      auto it = processes.find(pid);
+      return it != processes.end() && it->second == fp;
+    };
+    d.start = [this](const std::string&, const std::string&, const std::string&,
+                     const std::string& path) -> base::Result<int> {
+      ++starts;
+      started_configs.push_back(base::ReadFile(path).value_or(""));
+      int64_t pid = next_pid++;
+      if (!start_dies) processes[pid] = "fp-" + std::to_string(pid);
+      return static_cast<int>(pid);
+    };
+    d.stop = [this](int64_t pid, base::Clock::duration) -> base::Status {
+      ++stops;
+      processes.erase(pid);
+      return {};
+    };
+    d.validate = [this](const std::string&, const std::string&, const std::string&) -> base::Status {
+      ++validations;
+      return {};
+    };
+    d.version = [this](const base::Context&, const config::Config&) -> base::Result<Version> {
+      if (!version_ok) return base::New("connection refused");
+      return Version{"v1.19.0", true};
+    };
+    d.reserveDNS = reservePreparedDNS;
+    d.dnsReady = [this](const base::Context&, const PreparedState&) -> base::Status {
+      return dns_ok ? base::Status() : base::Status(base::New("udp DNS probe: i/o timeout"));
+    };
+    d.readyTimeout = 300ms;
+    return d;
+  }
+};
+
+class PreparedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nimbrel-prepared-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    cfg_ = config::Default();
+    cfg_.Runtime.Dir = dir_ + "/run";
+    cfg_.Mihomo.Config = dir_ + "/run/mihomo/config.yaml";
+    cfg_.Mihomo.Binary = "/bin/true";  // resolved as configured; never run (start is faked)
+    ASSERT_TRUE(base::MkdirAll(cfg_.Runtime.Dir, 0755));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string dir_;
+  config::Config cfg_;
+  FakeWorld world_;
+};
+
+constexpr char kRendered[] =
+    "mode: rule\nmixed-port: 7890\nallow-lan: true\nproxies:\n  - name: a\n    type: direct\nrules:\n  - MATCH,a\n"
+    "dns:\n  enable: true\n  listen: 0.0.0.0:1053\n";
+
+TEST_F(PreparedTest, StartsReusesAndRestartsOnChange) {
+  auto first = prepareLocked(base::Background(), cfg_, kRendered, world_.Deps());
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(world_.starts, 1);
+  EXPECT_GT(first->PID, 0);
+  EXPECT_EQ(first->BootSessionID, "boot-a");
+  EXPECT_TRUE(first->DNSAddr.empty()) << "no self DNS, no private DNS";
+  const std::string prepared = world_.started_configs.back();
+  EXPECT_EQ(prepared.find("mixed-port: 7890"), std::string::npos);
+  EXPECT_NE(prepared.find("external-controller: " + first->APIAddr), std::string::npos) << prepared;
+
+  auto again = prepareLocked(base::Background(), cfg_, kRendered, world_.Deps());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(world_.starts, 1) << "an unchanged configuration reuses the running core";
+  EXPECT_EQ(again->APIAddr, first->APIAddr);
+  EXPECT_EQ(again->Secret, first->Secret);
+
+  world_.version_ok = false;
+  auto silent = prepareLocked(base::Background(), cfg_, kRendered, world_.Deps());
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().Message(), "prepared engine controller unavailable: connection refused");
+  EXPECT_EQ(world_.stops, 0) << "a silent controller is neither stopped nor restarted";
+  world_.version_ok = true;
+
+  std::string changed = std::string(kRendered) + "log-level: debug\n";
+  auto next = prepareLocked(base::Background(), cfg_, changed, world_.Deps());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(world_.stops, 1);
+  EXPECT_EQ(world_.starts, 2);
+  EXPECT_NE(next->Secret, first->Secret);
+  EXPECT_FALSE(world_.processes.count(first->PID));
+}
+
+TEST_F(PreparedTest, GatewayRuntimeOwnsTheEngine) {
+  runtime::State state;
+  state.BootSessionID = "another-boot";
+  ASSERT_TRUE(runtime::SaveState(runtime::NewPaths(cfg_).StateFile, state));
+  auto r = prepareLocked(base::Background(), cfg_, kRendered, world_.Deps());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrGatewayOwnsEngine()));
+  EXPECT_EQ(world_.starts, 0);
+}
+
+TEST_F(PreparedTest, EarlierBootRecordIsDroppedWithoutSignals) {
+  ASSERT_TRUE(prepareLocked(base::Background(), cfg_, kRendered, world_.Deps()));
+  // After a reboot the recorded pid belongs to some other program.
+  world_.boot = {"boot-b", base::kZeroTime};
+  ASSERT_TRUE(stopPreparedLocked(cfg_, world_.Deps()));
+  EXPECT_EQ(world_.stops, 0);
+  EXPECT_FALSE(LoadPrepared(cfg_)->found);
+}
+
+TEST_F(PreparedTest, UnfinishedRecordIsDroppedWithoutSignals) {
+  // An attempt that died after saving its pid-0 record must not block later starts and stops.
+  PreparedState s;
+  s.BootSessionID = "boot-a";
+  s.StartedAt = base::Now();
+  ASSERT_TRUE(base::MkdirAll(dir_ + "/run/prepared-mihomo", 0700));
+  auto write = [&] { ASSERT_TRUE(base::WriteFileAtomic(preparedStatePath(cfg_), base::EncodeFile(ToJson(s)), 0600)); };
+  write();
+  EXPECT_TRUE(stopPreparedLocked(cfg_, world_.Deps()));
+  EXPECT_EQ(world_.stops, 0);
+  EXPECT_FALSE(LoadPrepared(cfg_)->found);
+
+  write();
+  auto r = prepareLocked(base::Background(), cfg_, kRendered, world_.Deps());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(world_.stops, 0);
+  EXPECT_EQ(world_.starts, 1);
+}
+
+TEST_F(PreparedTest, CoreThatDiesAtStartLeavesNothing) {
+  world_.start_dies = true;
+  auto r = prepareLocked(base::Background(), cfg_, kRendered, world_.Deps());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "record prepared engine identity: empty process fingerprint");
+  EXPECT_FALSE(LoadPrepared(cfg_)->found);
+}
+
+TEST_F(PreparedTest, ApiNeverReadyStopsTheCore) {
+  world_.version_ok = false;
+  auto r = prepareLocked(base::Background(), cfg_, kRendered, world_.Deps());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("prepared engine API not ready: context deadline exceeded"))
+      << r.error().Message();
+  EXPECT_EQ(world_.starts, 1) << "only private-DNS trouble is retried";
+  EXPECT_TRUE(world_.processes.empty());
+  EXPECT_FALSE(LoadPrepared(cfg_)->found);
+}
+
+}  // namespace
+}  // namespace nimbrel::mihomo

@@ -1,0 +1,429 @@
+#include "internal/yaml/yaml_node.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "internal/base/files.h"
+#include "internal/base/golden_test.h"
+
+namespace nimbrel::yaml {
+namespace {
+
+using ::testing::HasSubstr;
+using base::Json;
+
+YAMLNodePtr MustDecode(std::string_view text) {
+  auto r = decodeSingleYAMLMapping(text);
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+  return r.ok() ? *r : nullptr;
+}
+
+std::string MustEncode(const YAMLNodePtr& n) {
+  auto r = encodeYAMLNode(n);
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+  return r.ok() ? *r : "";
+}
+
+// ---- Round trip corpus ----
+
+class RoundTrip : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RoundTrip, KeepsEveryNodeAsWritten) {
+  const char* src = std::getenv("NIMBREL_SOURCE_DIR");
+  std::string dir = std::string(src ? src : ".") + "/internal/yaml/testdata/roundtrip/";
+  auto input = base::ReadFile(dir + GetParam() + ".yaml");
+  ASSERT_TRUE(input.ok()) << input.error().Message();
+  auto docs = decodeYAMLDocuments(*input, 1);
+  ASSERT_TRUE(docs.ok()) << docs.error().Message();
+  ASSERT_EQ(docs->size(), 1u);
+  std::string out = MustEncode((*docs)[0]);
+  base::ExpectGolden(dir + GetParam() + ".golden", out);
+
+  // The output reads back to the same values and writes out identically.
+  auto again = decodeYAMLDocuments(out, 1);
+  ASSERT_TRUE(again.ok()) << again.error().Message() << "\n" << out;
+  EXPECT_EQ(MustEncode((*again)[0]), out);
+  auto before = decodeYAMLValue((*docs)[0]);
+  auto after = decodeYAMLValue((*again)[0]);
+  ASSERT_TRUE(before.ok()) << before.error().Message();
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_EQ(base::Marshal(*before), base::Marshal(*after));
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, RoundTrip,
+                         ::testing::Values("features", "comments", "anchors-flow-rulesets", "providers-tun"));
+
+TEST(YAMLReader, ResolvesTagsAndKeepsStyles) {
+  auto root = MustDecode(R"(a: 1
+b: "1"
+c: yes
+d: ~
+e: <<
+f: 0x1F
+g: 1.5
+h: .5
+i: 2001-12-14
+j: !!str 7
+k: 'x'
+l: +12
+m: 1_000
+n: 99999999999999999999
+o: 0o17
+)");
+  ASSERT_TRUE(root);
+  struct Case {
+    const char* key;
+    const char* tag;
+    uint8_t style;
+  } cases[] = {
+      {"a", "!!int", 0},
+      {"b", "!!str", yamlstyle::kDoubleQuoted},
+      {"c", "!!str", 0},
+      {"d", "!!null", 0},
+      {"e", "!!merge", 0},
+      {"f", "!!int", 0},
+      {"g", "!!float", 0},
+      {"h", "!!float", 0},
+      {"i", "!!str", 0},
+      {"j", "!!str", yamlstyle::kTagged},
+      {"k", "!!str", yamlstyle::kSingleQuoted},
+      {"l", "!!int", 0},
+      {"m", "!!int", 0},
+      {"n", "!!float", 0},
+      {"o", "!!int", 0},
+  };
+  for (const auto& c : cases) {
+    YAMLNodePtr v = mappingValue(root, c.key);
+    ASSERT_TRUE(v) << c.key;
+    EXPECT_EQ(v->tag, c.tag) << c.key;
+    EXPECT_EQ(v->style, c.style) << c.key;
+  }
+  EXPECT_EQ(mappingValue(root, "b")->line, 2);
+  EXPECT_EQ(mappingValue(root, "b")->column, 4);
+}
+
+TEST(YAMLReader, DocumentMessages) {
+  struct Case {
+    const char* input;
+    const char* error;
+  } cases[] = {
+      {"", "profile is empty"},
+      {"   \n\n", "profile is empty"},
+      {"# only a comment\n", "profile is empty"},
+      {"---\n", "top-level YAML must be a mapping"},
+      {"- a\n", "top-level YAML must be a mapping"},
+      {"a: 1\n---\nb: 2\n", "multiple YAML documents are not supported"},
+      {"- a\n---\nb: 2\n", "multiple YAML documents are not supported"},
+      {"a: *missing\n", "yaml: line 1: unknown anchor 'missing' referenced"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeSingleYAMLMapping(c.input);
+    ASSERT_FALSE(r.ok()) << c.input;
+    EXPECT_EQ(r.error().Message(), c.error) << c.input;
+  }
+  // Syntax errors are the reader's own, with a 1-based position.
+  auto r = decodeSingleYAMLMapping("a: \"unclosed\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Message(), HasSubstr("yaml: line 1"));
+}
+
+TEST(YAMLReader, BoundsDepthNodesAndSize) {
+  std::string deep;
+  for (int i = 0; i < 150; i++) deep += "[";
+  for (int i = 0; i < 150; i++) deep += "]";
+  auto r = decodeYAMLDocuments("a: " + deep + "\n", 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Message(), HasSubstr("nesting exceeds the limit of 100 levels"));
+
+  std::string big(kMaxYAMLInputBytes + 1, ' ');
+  r = decodeYAMLDocuments(big, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Message(), HasSubstr("exceeds the limit"));
+
+  // 99 levels of nesting are fine.
+  std::string ok;
+  for (int i = 0; i < 98; i++) ok += "[";
+  for (int i = 0; i < 98; i++) ok += "]";
+  EXPECT_TRUE(decodeYAMLDocuments("a: " + ok + "\n", 1).ok());
+}
+
+TEST(YAMLReader, RecursiveAliasIsReadAndResolvesWithoutLooping) {
+  auto root = MustDecode("a: &x [1, *x]\n");
+  ASSERT_TRUE(root);
+  YAMLNodePtr seq = mappingValue(root, "a");
+  ASSERT_EQ(seq->content.size(), 2u);
+  EXPECT_EQ(resolveAlias(seq->content[1]), seq);
+  EXPECT_EQ(MustEncode(root), "a: &x [1, *x]\n");
+  auto v = decodeYAMLValue(root);
+  ASSERT_FALSE(v.ok());
+  EXPECT_THAT(v.error().Message(), HasSubstr("contains itself"));
+}
+
+TEST(YAMLReader, ReadsQuotedScalarsExactly) {
+  struct Case {
+    const char* input;
+    const char* value;
+  } cases[] = {
+      {"a: 'it''s'\n", "it's"},
+      {"a: 'a''''b'\n", "a''b"},
+      {"a: ''''\n", "'"},
+      {"a: 'x\n\n  y  \n z'\n", "x\ny z"},
+      {"a: 'p\n  q'\n", "p q"},
+      {"a: \"tab\\there\"\n", "tab\there"},
+      {"a: \"\\u00e9\\x41\"\n", "\xc3\xa9" "A"},
+  };
+  for (const auto& c : cases) {
+    auto root = decodeSingleYAMLMapping(c.input);
+    ASSERT_TRUE(root.ok()) << c.input << root.error().Message();
+    EXPECT_EQ(mappingValue(*root, "a")->value, c.value) << c.input;
+  }
+}
+
+TEST(YAMLReader, RefusesTextThatIsNotPrintableUnicode) {
+  struct Case {
+    std::string input;
+    const char* error;
+  } cases[] = {
+      {"a: 1\nb: \xde\n", "yaml: line 2: invalid UTF-8 byte sequence"},
+      {"%\xde", "yaml: line 1: invalid UTF-8 byte sequence"},
+      {std::string("a: x\0y\n", 7), "yaml: line 1: control characters are not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeYAMLDocuments(c.input, 1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  EXPECT_TRUE(decodeSingleYAMLMapping("\xef\xbb\xbf" "a: 1\n").ok());
+}
+
+// ---- Writer layout ----
+
+TEST(YAMLWriter, BlockLayout) {
+  YAMLNodePtr root = mappingNode({
+      stringNode("proxies"),
+      sequenceNode({mappingNode({stringNode("name"), stringNode("a"), stringNode("port"), intNode(1)}),
+                    mappingNode({stringNode("name"), quotedStringNode("b")})}),
+      stringNode("nested"),
+      mappingNode({stringNode("list"), sequenceNode({stringNode("x"), sequenceNode({stringNode("y")})})}),
+      stringNode("empty"),
+      sequenceNode({}),
+      stringNode("flag"),
+      boolNode(true),
+  });
+  EXPECT_EQ(MustEncode(root),
+            "proxies:\n"
+            "  - name: a\n"
+            "    port: 1\n"
+            "  - name: \"b\"\n"
+            "nested:\n"
+            "  list:\n"
+            "    - x\n"
+            "    - - y\n"
+            "empty: []\n"
+            "flag: true\n");
+}
+
+TEST(YAMLWriter, QuotesStringsThatWouldReadAsAnotherType) {
+  struct Case {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {"plain", "plain"},
+      {"123", "\"123\""},
+      {"0123", "\"0123\""},
+      {"1_000", "\"1_000\""},
+      {"~", "\"~\""},
+      {"", "\"\""},
+      {"true", "\"true\""},
+      {"null", "\"null\""},
+      {"1.5", "\"1.5\""},
+      {"<<", "\"<<\""},
+      {"a: b", "\"a: b\""},
+      {"a #b", "\"a #b\""},
+      {"- x", "\"- x\""},
+      {"*x", "\"*x\""},
+      {" lead", "\" lead\""},
+      {"line\nbreak", "\"line\\nbreak\""},
+      {"tab\there", "\"tab\\there\""},
+      {"https://x.example/a", "https://x.example/a"},
+      {"+.lan", "+.lan"},
+      {"rule-set:cn", "rule-set:cn"},
+      {"日本", "日本"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MustEncode(mappingNode({stringNode("k"), stringNode(c.text)})), std::string("k: ") + c.written + "\n")
+        << c.text;
+  }
+  // In flow collections the flow indicators need quotes too.
+  YAMLNodePtr flow = sequenceNode({stringNode("a,b"), stringNode("c]"), stringNode("https://x")});
+  flow->style = yamlstyle::kFlow;
+  EXPECT_EQ(MustEncode(mappingNode({stringNode("f"), flow})), "f: [\"a,b\", \"c]\", https://x]\n");
+}
+
+TEST(YAMLWriter, EncodedValuesQuoteOldBooleansAndSortKeys) {
+  Json v = Json::parse(R"({"b": ["yes", "on", "1:20", "x", 5, 1.0, null, true], "a": {"z": 1, "w": "multi\nline"}})");
+  auto n = encodeYAMLValue(v);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(MustEncode(*n),
+            "a:\n"
+            "  w: |-\n"
+            "    multi\n"
+            "    line\n"
+            "  z: 1\n"
+            "b:\n"
+            "  - \"yes\"\n"
+            "  - \"on\"\n"
+            "  - \"1:20\"\n"
+            "  - x\n"
+            "  - 5\n"
+            "  - 1.0\n"
+            "  - null\n"
+            "  - true\n");
+  auto back = decodeYAMLValue(*n);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ((*back)["b"][0], "yes");
+  EXPECT_EQ((*back)["a"]["w"], "multi\nline");
+}
+
+TEST(YAMLWriter, EndsWithExactlyOneLineBreak) {
+  YAMLNodePtr lit = stringNode("text\n\n\n");
+  lit->style = yamlstyle::kLiteral;
+  for (const YAMLNodePtr& n : {stringNode("x"), mappingNode({}), sequenceNode({}), YAMLNodePtr(),
+                               mappingNode({stringNode("k"), lit})}) {
+    std::string out = MustEncode(n);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_FALSE(out.size() >= 2 && out[out.size() - 2] == '\n') << out;
+  }
+}
+
+// ---- Queries ----
+
+TEST(YAMLQueries, AliasCycleEndsAtTheAliasMetTwice) {
+  auto a = aliasNode(nullptr);
+  auto b = aliasNode(nullptr);
+  a->alias = b;
+  b->alias = a;
+  EXPECT_EQ(resolveAlias(a), a);
+  EXPECT_EQ(resolveAlias(nullptr), nullptr);
+  auto dangling = aliasNode(nullptr);
+  EXPECT_EQ(resolveAlias(dangling), dangling);
+}
+
+TEST(YAMLQueries, LookupsByName) {
+  auto root = MustDecode(R"(s: &s text
+n: 123
+q: "123"
+first: a
+first: b
+list:
+  - name: A
+  - {name: B}
+  - name: A
+  - 5
+  - {name: 1}
+alias_item: *s
+)");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(mappingScalar(root, "s"), std::make_pair(std::string("text"), true));
+  EXPECT_FALSE(mappingScalar(root, "n").second);
+  EXPECT_EQ(mappingScalar(root, "q"), std::make_pair(std::string("123"), true));
+  EXPECT_EQ(mappingScalar(root, "alias_item"), std::make_pair(std::string("text"), true));
+  EXPECT_EQ(mappingScalar(root, "first").first, "a");
+  EXPECT_EQ(mappingValueIndex(root, "first"), 7);
+  EXPECT_EQ(mappingValueIndex(root, "missing"), -1);
+  EXPECT_EQ(mappingValueIndex(nullptr, "s"), -1);
+
+  YAMLNodePtr list = mappingValue(root, "list");
+  EXPECT_EQ(namedSequenceIndex(list, "A"), 0);
+  EXPECT_EQ(namedSequenceIndex(list, "B"), 1);
+  EXPECT_EQ(namedSequenceIndex(list, "1"), -1);
+  EXPECT_EQ(namedSequenceIndex(root, "A"), -1);
+  EXPECT_EQ(namedSequenceIndex(nullptr, "A"), -1);
+}
+
+// ---- Checks ----
+
+TEST(YAMLChecks, DuplicateKeys) {
+  struct Case {
+    const char* input;
+    const char* error;  // empty: passes
+  } cases[] = {
+      {"a: 1\na: 2\n", "duplicate mapping key \"a\" at line 2"},
+      {"a: 1\n\"a\": 2\n", "duplicate mapping key \"a\" at line 2"},
+      {"1: x\n\"1\": y\n", ""},
+      {"dropped:\n  x: 1\n  x: 2\nkept: 1\n", "duplicate mapping key \"x\" at line 3"},
+      {"m:\n  <<: {a: 1}\n  <<: {b: 2}\n", "duplicate mapping key \"<<\" at line 3"},
+      {"? [a]\n: 1\n? [a]\n: 2\n", "duplicate mapping key \"\" at line 3"},
+      {"a: &x {k: 1, k: 2}\nb: *x\n", "duplicate mapping key \"k\" at line 1"},
+  };
+  for (const auto& c : cases) {
+    auto root = decodeSingleYAMLMapping(c.input);
+    ASSERT_TRUE(root.ok()) << c.input << root.error().Message();
+    auto st = validateMappingKeys(*root);
+    if (c.error[0] == '\0') {
+      EXPECT_TRUE(st.ok()) << c.input << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.input;
+      EXPECT_EQ(st.error().Message(), c.error) << c.input;
+    }
+  }
+  EXPECT_EQ(mappingKeyIdentity(nullptr).error().Message(), "mapping key is empty");
+}
+
+TEST(YAMLChecks, AliasesOutsideTheNode) {
+  auto root = MustDecode("shared: &s {a: 1}\nkept:\n  x: *s\n  y: &own 1\n  z: *own\n");
+  ASSERT_TRUE(root);
+  std::set<std::string> anchors, aliases;
+  collectYAMLAnchors(mappingValue(root, "kept"), anchors, aliases);
+  EXPECT_EQ(anchors, std::set<std::string>{"own"});
+  EXPECT_EQ(aliases, (std::set<std::string>{"s", "own"}));
+  auto st = validateNodeAliases(mappingValue(root, "kept"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "references YAML anchor \"s\" outside the retained section");
+  EXPECT_TRUE(validateNodeAliases(root).ok());
+}
+
+// ---- Deep merge and fields ----
+
+TEST(YAMLMerge, MergesMappingsAndReplacesTheRest) {
+  struct Case {
+    const char* target;
+    const char* patch;
+    const char* result;
+  } cases[] = {
+      {"a: {c: 2}\n", "a: {b: 1}\n", "a: {c: 2, b: 1}\n"},
+      {"a: [y]\n", "a: [x]\n", "a: [x]\n"},
+      {"a: 1\n", "b: 2\n", "a: 1\nb: 2\n"},
+      {"a:\n  c: 2\n", "a: 5\n", "a: 5\n"},
+      {"a: 1\n", "a: {b: 1}\n", "a: {b: 1}\n"},
+  };
+  for (const auto& c : cases) {
+    auto t = MustDecode(c.target);
+    auto p = MustDecode(c.patch);
+    deepMergeYAMLMapping(t, p);
+    EXPECT_EQ(MustEncode(t), c.result) << c.target << " + " << c.patch;
+  }
+  // Merging through an alias changes the anchored mapping for all its users.
+  auto t = MustDecode("base: &b {x: 1}\nuse: *b\n");
+  deepMergeYAMLMapping(t, MustDecode("use: {y: 2}\n"));
+  EXPECT_EQ(MustEncode(t), "base: &b {x: 1, y: 2}\nuse: *b\n");
+  // Absent or non-mapping arguments change nothing.
+  deepMergeYAMLMapping(nullptr, t);
+  deepMergeYAMLMapping(t, stringNode("x"));
+  EXPECT_EQ(MustEncode(t), "base: &b {x: 1, y: 2}\nuse: *b\n");
+}
+
+TEST(YAMLFields, SetPreparedFieldReplacesOrAppends) {
+  auto root = MustDecode("a: 1\n\"b\": 2\n3: x\n");
+  setPreparedField(root, "b", stringNode("two"));
+  setPreparedField(root, "3", Json("three"));
+  setPreparedField(root, "rec", Json::parse(R"({"version": 1, "alpha": "x"})"));
+  EXPECT_EQ(MustEncode(root), "a: 1\n\"b\": two\n3: x\n\"3\": three\nrec:\n  version: 1\n  alpha: x\n");
+}
+
+}  // namespace
+}  // namespace nimbrel::yaml
