@@ -8,12 +8,12 @@ import { defaultConnectionView, type ConnectionView } from './connections/connec
 import { callDesktop, isDesktop, routeExternalLinks } from './desktop';
 import { translate } from './i18n';
 import { api, ApiError, authenticationRequiredEvent } from './release/api';
-import { noticeOnce, operationsSnapshot, subscribeOperations, unknownOutcomeMessage } from './release/operations';
+import { noticeOnce, operationsSnapshot, subscribeOperations } from './release/operations';
 import { useTheme } from './release/theme';
 import { appVersion, versionLabel } from './release/version';
 import { accessMode } from './select/lan';
 import { useLanguagePreference } from './select/languagePreference';
-import { Notifications, type Notification } from './frame/Notifications';
+import { addNotification, Notifications, type Notification } from './frame/Notifications';
 import { PagePlaceholder } from './frame/PagePlaceholder';
 import { isPageId, pageFromPath, pages, parseNavigationDetail, type NavigationTarget, type PageId } from './frame/pages';
 import { ProgressCard } from './frame/ProgressCard';
@@ -25,7 +25,6 @@ import './App.css';
 
 type ConnectionState = 'connecting' | 'connected' | 'unreachable';
 
-const notificationLimit = 3;
 const suggestionLimit = 3;
 const mustNotMiss: Record<string, [string, string]> = {
   ipv6_withdrawal_unavailable: ['IPv6 撤销通告未发送', '下游接口不可用，未能发送 IPv6 撤销通告。本地清理继续，客户端旧路由和 DNS 可能要等待有效期结束。'],
@@ -101,10 +100,8 @@ export function App() {
   const nextNotification = useRef(1);
 
   const notify = useCallback((tone: NotificationTone, title: string, message?: string) => {
-    const unknownText = [unknownOutcomeMessage, translate(unknownOutcomeMessage)];
-    const finalTitle = message && unknownText.some((t) => message.includes(t)) ? translate('结果尚未确认') : title;
     const id = nextNotification.current++;
-    setNotifications((list) => [...list, { id, tone, title: finalTitle, message }].slice(-notificationLimit));
+    setNotifications((list) => addNotification(list, { id, tone, title, message }));
   }, []);
   const closeNotification = useCallback((id: number) => setNotifications((list) => list.filter((n) => n.id !== id)), []);
 

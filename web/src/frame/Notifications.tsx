@@ -2,6 +2,7 @@
 // focused or hidden); errors stay until closed.
 import { useEffect, useRef, useState } from 'react';
 import { translate } from '../i18n';
+import { unknownOutcomeMessage } from '../release/operations';
 import type { NotificationTone } from './types';
 
 export interface Notification {
@@ -12,6 +13,15 @@ export interface Notification {
 }
 
 const successLifetime = 6000;
+export const notificationLimit = 3;
+
+// The list after one more notification: the newest three stay. A message that carries the
+// unknown-outcome text is titled as unconfirmed, whatever the page called it.
+export function addNotification(list: readonly Notification[], next: Notification): Notification[] {
+  const unknown = [unknownOutcomeMessage, translate(unknownOutcomeMessage)];
+  const title = next.message && unknown.some((t) => next.message!.includes(t)) ? translate('结果尚未确认') : next.title;
+  return [...list, { ...next, title }].slice(-notificationLimit);
+}
 
 function NotificationItem({ item, onClose }: { item: Notification; onClose: (id: number) => void }) {
   const [hovered, setHovered] = useState(false);
