@@ -30,21 +30,22 @@ interface Rates {
 }
 interface TrafficReply {
   sampled_at?: string;
-  gateway_rates?: Rates;
+  gateway_rates?: { upload?: number; download?: number };
   totals?: Rates;
   devices?: Array<Rates & { mac?: string; ip?: string }>;
   gateway_local?: Rates;
 }
 
 export function trafficPoint(reply: TrafficReply, fallbackTime: number): TrafficPoint {
-  const rates = reply.gateway_rates ?? reply.totals ?? {};
+  const upload = reply.gateway_rates ? reply.gateway_rates.upload ?? 0 : reply.totals?.upload_rate ?? 0;
+  const download = reply.gateway_rates ? reply.gateway_rates.download ?? 0 : reply.totals?.download_rate ?? 0;
   const devices: TrafficPoint['devices'] = {};
   for (const d of reply.devices ?? []) {
     devices[`${(d.mac ?? '').trim().toLowerCase()}-${(d.ip ?? '').trim()}`] = { upload: d.upload_rate ?? 0, download: d.download_rate ?? 0 };
   }
   if (reply.gateway_local) devices['gateway-local'] = { upload: reply.gateway_local.upload_rate ?? 0, download: reply.gateway_local.download_rate ?? 0 };
   const sampled = reply.sampled_at ? Date.parse(reply.sampled_at) : Number.NaN;
-  return { sampled_at: Number.isFinite(sampled) ? sampled : fallbackTime, upload: rates.upload_rate ?? 0, download: rates.download_rate ?? 0, devices };
+  return { sampled_at: Number.isFinite(sampled) ? sampled : fallbackTime, upload, download, devices };
 }
 
 export function DeviceTrafficProvider({ active, children }: { active: boolean; children: ReactNode }) {
