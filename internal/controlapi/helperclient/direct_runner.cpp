@@ -8,7 +8,7 @@
 #include "internal/gateway/gateway.h"
 #include "internal/macosnetwork/dhcp_probe.h"
 #include "internal/macosnetwork/ipv4.h"
-#include "internal/mihomo/prepared.h"
+#include "internal/mihomo/core/prepared.h"
 
 namespace nimbrel::controlapi {
 

@@ -28,8 +28,8 @@
 #include "internal/base/json.h"
 #include "internal/base/result.h"
 #include "internal/macosnetwork/ipv4.h"
-#include "internal/mihomo/custom_dns.h"
-#include "internal/mihomo/rest_client.h"
+#include "internal/mihomo/compose/custom_dns.h"
+#include "internal/mihomo/api/rest_client.h"
 
 namespace nimbrel::controlapi {
 
