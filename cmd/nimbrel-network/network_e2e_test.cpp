@@ -96,6 +96,29 @@ TEST_F(NetworkHelperE2E, DiscoverPrintsTheServiceSnapshot) {
   EXPECT_EQ(wrong.err, "network service \"Wi-Fi\" uses en0, not en7\n");
 }
 
+// networksetup shows a missing router as "(null)": no complete IPv4 configuration, whether the
+// service is manual without a router or self-assigned after DHCP went unanswered.
+TEST_F(NetworkHelperE2E, DiscoverRefusesAServiceWithoutRouter) {
+  struct Case {
+    const char* name;
+    Json ipv4, dhcp;
+  } cases[] = {
+      {"manual", {{"mode", "manual"}, {"ip", "192.168.1.50"}, {"mask", "255.255.255.0"}, {"router", ""}}, Json::object()},
+      {"self-assigned", {{"mode", "dhcp"}}, {{"ip", "169.254.20.30"}, {"mask", "255.255.0.0"}, {"router", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json state = Json::parse(base::ReadFile(state_).value_or(std::string("{}")));
+    state["services"][0]["ipv4"] = c.ipv4;
+    state["services"][0]["dhcp"] = c.dhcp;
+    ASSERT_TRUE(base::WriteFileAtomic(state_, base::EncodeFile(state), 0644));
+    auto r = helper({"discover", "--interface", "en0"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "network service \"Wi-Fi\" does not expose a complete IPv4 configuration\n");
+  }
+}
+
 TEST_F(NetworkHelperE2E, RestoreDHCPPutsTheServiceBack) {
   ASSERT_TRUE(process::Run("/usr/sbin/networksetup", {"-setmanual", "Wi-Fi", "192.168.1.50", "255.255.255.0",
                                                       "192.168.1.1"}));

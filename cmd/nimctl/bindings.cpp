@@ -49,6 +49,11 @@ doctorReport realDoctor(const config::Config& cfg) {
 
 }  // namespace
 
+gatewayStatus emptyGatewayStatus() {
+  gateway::Status zero;
+  return gatewayStatus{zero.ToJson(), zero.Format()};
+}
+
 ConfigAction startGatewayConfig = [](const base::Context&, const std::string&) -> base::Status {
   return unavailable("gateway start");
 };

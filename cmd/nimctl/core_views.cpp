@@ -2,8 +2,16 @@
 #include <fmt/format.h>
 
 #include "cmd/nimctl/nimctl.h"
+#include "internal/base/text.h"
 
 namespace nimbrel::nimctl {
+
+namespace {
+
+// What the core reports (host names of connections, provider and proxy names) as a text view shows it.
+std::string text(const std::string& s) { return base::QuoteUnprintable(s); }
+
+}  // namespace
 
 std::string stringMetadata(const base::Json& metadata, const std::string& key) {
   if (!metadata.is_object()) return "";
@@ -33,12 +41,12 @@ std::string formatConnections(int64_t uploadTotal, int64_t downloadTotal,
                                 connections.size(), uploadTotal, downloadTotal);
   for (const auto& c : connections) {
     std::string chains;
-    for (size_t i = 0; i < c.Chains.size(); ++i) chains += (i ? " -> " : "") + c.Chains[i];
+    for (size_t i = 0; i < c.Chains.size(); ++i) chains += (i ? " -> " : "") + text(c.Chains[i]);
     if (chains.empty()) chains = "-";
     std::string rule = c.Rule;
     if (!c.RulePayload.empty()) rule += "(" + c.RulePayload + ")";
     if (rule.empty()) rule = "-";
-    out += fmt::format("{} {} {} {}\n", c.ID, connectionTarget(c.Metadata), chains, rule);
+    out += fmt::format("{} {} {} {}\n", text(c.ID), text(connectionTarget(c.Metadata)), chains, text(rule));
   }
   return out;
 }
@@ -47,13 +55,17 @@ std::string formatProviders(const std::vector<mihomo::ProxyProvider>& proxies,
                             const std::vector<mihomo::RuleProvider>& rules) {
   std::string out = fmt::format("Proxy providers: {}\n", proxies.size());
   for (const auto& p : proxies) {
-    out += fmt::format("{} ({}/{}): {} proxies", p.Name, p.Type, p.VehicleType, p.ProxyCount);
-    if (!p.UpdatedAt.empty() && p.UpdatedAt.rfind("0001-01-01", 0) != 0) out += " updated " + p.UpdatedAt;
+    out += fmt::format("{} ({}/{}): {} proxies", text(p.Name), text(p.Type), text(p.VehicleType), p.ProxyCount);
+    if (!p.UpdatedAt.empty() && p.UpdatedAt.rfind("0001-01-01", 0) != 0) out += " updated " + text(p.UpdatedAt);
     out += "\n";
-    for (const auto& m : p.Proxies) out += fmt::format("  {} ({}): {}\n", m.Name, m.Type, m.Alive ? "alive" : "dead");
+    for (const auto& m : p.Proxies) {
+      out += fmt::format("  {} ({}): {}\n", text(m.Name), text(m.Type), m.Alive ? "alive" : "dead");
+    }
   }
   out += fmt::format("Rule providers: {}\n", rules.size());
-  for (const auto& r : rules) out += fmt::format("{} ({}/{}): {} rules\n", r.Name, r.Type, r.VehicleType, r.RuleCount);
+  for (const auto& r : rules) {
+    out += fmt::format("{} ({}/{}): {} rules\n", text(r.Name), text(r.Type), text(r.VehicleType), r.RuleCount);
+  }
   return out;
 }
 

@@ -15,6 +15,8 @@ namespace nimbrel::nimctl {
 
 namespace {
 
+// Names and values from the core, the lease file and the policy file, as a text view shows them.
+std::string text(const std::string& s) { return base::QuoteUnprintable(s); }
 
 }  // namespace
 
@@ -109,7 +111,8 @@ std::optional<device::Client> selectLease(const std::vector<device::Client>& lea
   for (const auto& l : leases) {
     if (l.IP == expected && best->IP != expected) {
       best = &l;
-    } else if (l.IP == best->IP && l.ExpiresAt > best->ExpiresAt) {
+    } else if (l.IP == best->IP && !device::NeverExpires(*best) &&
+               (device::NeverExpires(l) || l.ExpiresAt > best->ExpiresAt)) {
       best = &l;
     }
   }
@@ -146,10 +149,15 @@ bool ipv4InDHCPRange(const std::string& ip, const std::string& first, const std:
   return a != 0 && lo != 0 && hi != 0 && hi >= lo && a >= lo && a <= hi;
 }
 
-base::Status validatePolicySelection(const std::vector<mihomo::ProxyGroup>& groups, const std::string& group,
-                                     const std::string& policy) {
+base::Status validateSelectionArguments(const std::string& group, const std::string& policy) {
   if (base::IsBlank(group)) return base::New("policy group is required");
   if (base::IsBlank(policy)) return base::New("selected policy is required");
+  return {};
+}
+
+base::Status validatePolicySelection(const std::vector<mihomo::ProxyGroup>& groups, const std::string& group,
+                                     const std::string& policy) {
+  NIMBREL_TRY(validateSelectionArguments(group, policy));
   for (const auto& g : groups) {
     if (g.Name != group) continue;
     if (std::find(g.Options.begin(), g.Options.end(), policy) != g.Options.end()) return {};
@@ -165,8 +173,8 @@ std::string formatProxyGroups(const std::vector<mihomo::ProxyGroup>& groups) {
   if (groups.empty()) return "No mihomo policy groups found.\n";
   std::string out;
   for (const auto& g : groups) {
-    out += fmt::format("{} ({}): {}\n", g.Name, g.Type, g.Selected);
-    for (const auto& o : g.Options) out += fmt::format("  {} {}\n", o == g.Selected ? "*" : " ", o);
+    out += fmt::format("{} ({}): {}\n", text(g.Name), text(g.Type), text(g.Selected));
+    for (const auto& o : g.Options) out += fmt::format("  {} {}\n", o == g.Selected ? "*" : " ", text(o));
   }
   return out;
 }
@@ -178,25 +186,28 @@ std::string formatConfiguredDevices(const std::vector<base::Json>& devices) {
     std::string state = d.value("policy_identity_ready", false) ? "policy identity ready"
                         : d.value("lease_active", false)        ? "lease active"
                                                                 : "lease inactive";
-    out += fmt::format("{} {} {} ({}, {}, {}, {})\n", d.value("id", ""), d.value("ipv4", ""), d.value("mac", ""),
-                       d.value("profile", ""), d.value("egress_mode", ""), d.value("policy_source", ""), state);
-    if (d.contains("hostname")) out += "  hostname: " + d["hostname"].get<std::string>() + "\n";
+    out += fmt::format("{} {} {} ({}, {}, {}, {})\n", text(d.value("id", "")), text(d.value("ipv4", "")),
+                       text(d.value("mac", "")), text(d.value("profile", "")), text(d.value("egress_mode", "")),
+                       d.value("policy_source", ""), state);
+    if (d.contains("hostname")) out += "  hostname: " + text(d["hostname"].get<std::string>()) + "\n";
     // The groups object was filled from an ordered map, so its slots are already in byte order.
     std::vector<std::pair<std::string, std::string>> slots;
     for (const auto& [slot, group] : d["groups"].items()) slots.emplace_back(slot, group.get<std::string>());
     std::sort(slots.begin(), slots.end());
-    for (const auto& [slot, group] : slots) out += "  " + slot + ": " + group + "\n";
+    for (const auto& [slot, group] : slots) out += "  " + text(slot) + ": " + text(group) + "\n";
   }
   return out;
 }
 
 std::string formatLocalRouting(const mihomo::LocalRoutingSnapshot& s) {
-  std::string out = "Mac local traffic mode: " + s.Mode + "\n";
-  if (s.GlobalGroup) out += "Global policy: " + s.GlobalGroup->Selected + "\n";
-  out += "UDP behavior: " + s.UDPBehavior + "\n";
-  out += fmt::format("Transports: {}\n", fmt::join(s.Transports, ", "));
+  std::string out = "Mac local traffic mode: " + text(s.Mode) + "\n";
+  if (s.GlobalGroup) out += "Global policy: " + text(s.GlobalGroup->Selected) + "\n";
+  out += "UDP behavior: " + text(s.UDPBehavior) + "\n";
+  std::vector<std::string> transports;
+  for (const auto& t : s.Transports) transports.push_back(text(t));
+  out += fmt::format("Transports: {}\n", fmt::join(transports, ", "));
   if (s.NewConnectionsOnly) out += "Applies to: new connections\n";
-  if (!s.Warning.empty()) out += "Warning: " + s.Warning + "\n";
+  if (!s.Warning.empty()) out += "Warning: " + text(s.Warning) + "\n";
   return out;
 }
 

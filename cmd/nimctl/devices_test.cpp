@@ -115,6 +115,21 @@ class DevicesTest : public NimctlTest {
   }
 };
 
+// A lease without end counts as the device's active lease and wins over an older finite one; the
+// host name the device sent is shown escaped.
+TEST_F(DevicesTest, InfiniteLeaseAndOutsideHostName) {
+  WriteRuntimeFile("dnsmasq.leases", std::to_string(std::time(nullptr) + 3600) +
+                                         " AA:BB:CC:DD:EE:01 192.168.50.10 old *\n"
+                                         "0 aa:bb:cc:dd:ee:01 192.168.50.10 tv\x1b[2J *\n");
+  Outcome text = Run({"devices"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_THAT(text.out, HasSubstr("(kids, dedicated, desired, lease active)\n  hostname: \"tv\\x1b[2J\"\n"));
+  auto doc = base::DecodeStrict(Run({"devices", "--format", "json"}).out);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["devices"][0]["lease_expires_at"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ((*doc)["devices"][0]["lease_active"], true);
+}
+
 TEST_F(DevicesTest, DesiredPolicyWhileStopped) {
   WriteRuntimeFile("dnsmasq.leases", std::to_string(std::time(nullptr) + 3600) +
                                          " AA:BB:CC:DD:EE:01 192.168.50.10 tv-box *\n");

@@ -36,6 +36,9 @@ struct gatewayStatus {
   std::string text;
 };
 
+// The status record of a gateway whose status could not be read: every field at its zero value.
+gatewayStatus emptyGatewayStatus();
+
 // The tool's view of the gateway manager. The commands use only Status; the lifecycle commands go
 // through the path-taking operations, which load the configuration and take the lock themselves.
 class gatewayManager {
@@ -173,6 +176,8 @@ base::Result<std::vector<base::Json>> configuredDevices(const config::Config& cf
 std::optional<device::Client> selectLease(const std::vector<device::Client>& leases, const std::string& expected);
 bool ipv4InDHCPRange(const std::string& ip, const std::string& first, const std::string& last);
 uint32_t parseIPv4Uint32(const std::string& text);
+// The names alone: a blank group or policy is refused before the core is asked anything.
+base::Status validateSelectionArguments(const std::string& group, const std::string& policy);
 base::Status validatePolicySelection(const std::vector<mihomo::ProxyGroup>& groups, const std::string& group,
                                      const std::string& policy);
 std::string formatProxyGroups(const std::vector<mihomo::ProxyGroup>& groups);

@@ -122,6 +122,7 @@ std::optional<int> runCommand(const std::string& command, const options& o, bool
       return writeErrorMessageExit(err, command, json, 1,
                                    "policy-select: use local-routing-set to change Nimbrel local Mac routing groups");
     }
+    if (auto st = validateSelectionArguments(o.group, o.policy); !st) return fail(st.error());
     auto groups = fetchProxyGroups(ctx, cfg);
     if (!groups) return fail(groups.error());
     if (auto st = validatePolicySelection(mihomo::VisibleProxyGroups(*groups), o.group, o.policy); !st) {

@@ -195,6 +195,22 @@ TEST_F(NimctlTest, CoreUnreachable) {
     EXPECT_EQ(o.code, 1) << word;
     EXPECT_EQ(o.err, word + ": Get \"http://127.0.0.1:9090/proxies\": connection refused\n");
   }
+  // Missing names are the operator's to fix, whatever the core's state: said before it is asked.
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> missing = {
+      {{"policy-select"}, "policy-select: policy group is required\n"},
+      {{"policy-select", "--policy", "JP"}, "policy-select: policy group is required\n"},
+      {{"policy-select", "--group", "Proxy"}, "policy-select: selected policy is required\n"},
+      {{"policy-select", "--group", "Proxy", "--policy", "  "}, "policy-select: selected policy is required\n"},
+  };
+  for (const auto& c : missing) {
+    Outcome o = Run(c.args);
+    EXPECT_EQ(o.code, 1) << c.err;
+    EXPECT_EQ(o.err, c.err);
+  }
 }
 
 TEST_F(NimctlTest, LocalRouting) {

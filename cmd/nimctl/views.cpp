@@ -8,6 +8,7 @@
 #include "cmd/nimctl/nimctl.h"
 #include "internal/base/error.h"
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 
 namespace nimbrel::nimctl {
 
@@ -100,10 +101,11 @@ std::string formatRecentLogs(const std::vector<logFile>& files) {
   for (const auto& f : files) {
     out += "== " + f.name + " (" + f.path + ") ==\n";
     if (!f.error.empty()) {
-      out += "error: " + f.error + "\n";
+      out += "error: " + base::QuoteUnprintable(f.error) + "\n";
     } else if (f.exists) {
       if (f.lines.empty()) out += "empty\n";
-      for (const auto& l : f.lines) out += l + "\n";
+      // Log lines carry what LAN devices asked for (DNS names, DHCP host names).
+      for (const auto& l : f.lines) out += base::QuoteUnprintable(l) + "\n";
     } else {
       out += "missing\n";
     }
@@ -164,6 +166,8 @@ snapshotRecord buildSnapshot(const base::Context& ctx, gatewayManager& manager, 
   if (auto status = manager.Status(ctx)) {
     s.status = std::move(*status);
   } else {
+    // The status block keeps its shape, so a reader of the snapshot finds every key.
+    s.status = emptyGatewayStatus();
     s.statusError = status.error().Message();
   }
   s.doctor = runDoctor(cfg);
@@ -214,18 +218,20 @@ base::Json snapshotJSON(const snapshotRecord& s) {
 }
 
 std::string formatSnapshot(const snapshotRecord& s) {
+  // One line each: an error text (which may quote the core or a file) is shown escaped.
+  auto q = [](const std::string& e) { return base::QuoteUnprintable(e); };
   std::string out = s.status.text;
-  if (!s.statusError.empty()) out += "Status error: " + s.statusError + "\n";
+  if (!s.statusError.empty()) out += "Status error: " + q(s.statusError) + "\n";
   out += std::string("Doctor healthy: ") + (doctorHealthy(s.doctor) ? "true" : "false") + "\n";
   out += "Leases: " + std::to_string(s.leases.clients.size()) + "\n";
-  if (!s.leases.error.empty()) out += "Leases error: " + s.leases.error + "\n";
+  if (!s.leases.error.empty()) out += "Leases error: " + q(s.leases.error) + "\n";
   const mihomoSnapshotRecord& m = s.mihomo;
   out += m.policiesAvailable ? "Policy groups: " + std::to_string(m.groups.size()) + "\n"
-                             : "Policy groups unavailable: " + m.policiesError + "\n";
+                             : "Policy groups unavailable: " + q(m.policiesError) + "\n";
   out += m.connectionsAvailable ? "Connections: " + std::to_string(m.connections.Connections.size()) + "\n"
-                                : "Connections unavailable: " + m.connectionsError + "\n";
+                                : "Connections unavailable: " + q(m.connectionsError) + "\n";
   out += m.providersAvailable ? "Proxy providers: " + std::to_string(m.providers.ProxyProviders.size()) + "\n"
-                              : "Providers unavailable: " + m.providersError + "\n";
+                              : "Providers unavailable: " + q(m.providersError) + "\n";
   return out;
 }
 

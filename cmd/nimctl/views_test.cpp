@@ -66,6 +66,11 @@ TEST_F(NimctlTest, LogsCommand) {
                         {"lines", base::Json::array()}, {"error", ""}}));
   EXPECT_EQ((*doc)["recent"][1]["lines"], (base::Json{"two", "three"}));
 
+  // A log line holds what LAN devices asked for; the text view shows its control characters escaped.
+  WriteRuntimeFile("logs/dnsmasq.log", "query[A] \x1b[2Jevil.test from 192.168.50.10\n");
+  EXPECT_THAT(Run({"logs", "--tail", "1"}).out,
+              HasSubstr("==\n\"query[A] \\x1b[2Jevil.test from 192.168.50.10\"\n== mihomo"));
+
   for (std::string word : {"logs", "snapshot"}) {
     Outcome negative = Run({word, "--tail", "-1"});
     EXPECT_EQ(negative.code, 2);
@@ -99,17 +104,35 @@ TEST_F(NimctlTest, SnapshotWithTheCoreStopped) {
             (base::Json{{"available", false}, {"groups", base::Json::array()}, {"error", down}}));
   EXPECT_EQ((*doc)["mihomo"]["providers"]["proxy_providers"], base::Json::array());
 
-  // A failed status still leaves the rest of the snapshot.
+}
+
+// A status that cannot be read (a damaged state record) leaves an empty status block of the usual
+// shape, then its error, and the rest of the snapshot.
+TEST_F(NimctlTest, SnapshotWithAnUnreadableStatus) {
   manager_->status = base::New("state unreadable");
   std::string out = Run({"snapshot"}).out;
-  EXPECT_THAT(out, ::testing::StartsWith("Status error: state unreadable\nDoctor healthy: true\n"));
+  EXPECT_THAT(out, ::testing::StartsWith("Gateway: \nRuntime state: \nInterface: \n"));
+  EXPECT_THAT(out, HasSubstr("IP forwarding: \nClients: 0\nStatus error: state unreadable\nDoctor healthy: true\n"));
+
+  auto doc = base::DecodeStrict(Run({"snapshot", "--format", "json"}).out);
+  ASSERT_TRUE(doc);
+  const base::Json& status = (*doc)["status"];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : status.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"gateway", "interface", "lan_ip", "dhcp", "dhcp_enabled", "mihomo", "tun",
+                                            "pf_anchor", "forwarding", "ipv4_takeover", "ipv6_takeover",
+                                            "client_count", "dns_ipv6", "mac_tun_ipv6", "mac_system_dns",
+                                            "tun_ipv6_requested", "ipv6_packet", "native_ipv6_available",
+                                            "ipv6_reason", "error"}));
+  EXPECT_EQ(status["gateway"], "");
+  EXPECT_EQ(status["error"], "state unreadable");
 }
 
 TEST_F(NimctlTest, LeasesCommand) {
   EXPECT_EQ(Run({"leases"}).out, "No DHCP leases found.\n");
   EXPECT_EQ(Run({"leases", "--format", "json"}).out, "{\n  \"clients\": null\n}\n");
 
-  WriteRuntimeFile("dnsmasq.leases", "0 aa:bb:cc:dd:ee:01 192.168.50.10 tv *\n");
+  WriteRuntimeFile("dnsmasq.leases", "1700000000 aa:bb:cc:dd:ee:01 192.168.50.10 tv *\n");
   Outcome text = Run({"leases"});
   EXPECT_EQ(text.code, 0);
   EXPECT_EQ(text.out, "IP              MAC               HOSTNAME       EXPIRES\n"
@@ -117,6 +140,22 @@ TEST_F(NimctlTest, LeasesCommand) {
   auto doc = base::DecodeStrict(Run({"leases", "--format", "json"}).out);
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["clients"][0]["ip"], "192.168.50.10");
+
+  // A lease without end, and a host name that carries escape sequences; an IPv6 lease (after the duid
+  // line) has no MAC and is not listed.
+  WriteRuntimeFile("dnsmasq.leases", "0 aa:bb:cc:dd:ee:01 192.168.50.10 tv *\n"
+                                     "0 aa:bb:cc:dd:ee:02 192.168.50.11 \x1b]0;pwned\x07\x1b[2J *\n"
+                                     "duid 00:01:00:01:2c:aa:bb:cc\n"
+                                     "0 305419896 fdfe:dcba:9878::10 tv 00:04:12:34\n");
+  EXPECT_EQ(Run({"leases"}).out, "IP              MAC               HOSTNAME       EXPIRES\n"
+                                 "192.168.50.10   aa:bb:cc:dd:ee:01 tv             infinite\n"
+                                 "192.168.50.11   aa:bb:cc:dd:ee:02 \"\\x1b]0;pwned\\a\\x1b[2J\" infinite\n");
+  doc = base::DecodeStrict(Run({"leases", "--format", "json"}).out);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ((*doc)["clients"].size(), 2u);
+  EXPECT_EQ((*doc)["clients"][0]["expires_at"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ((*doc)["clients"][0]["online"], true);
+  EXPECT_EQ((*doc)["clients"][1]["hostname"], "\x1b]0;pwned\x07\x1b[2J") << "JSON escapes on its own";
 
   // A malformed line fails the command; the snapshot keeps the good leases with the error.
   WriteRuntimeFile("dnsmasq.leases", "0 aa:bb:cc:dd:ee:01 192.168.50.10 tv *\ngarbage\n");

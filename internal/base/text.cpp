@@ -101,6 +101,18 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+std::string QuoteUnprintable(std::string_view s) {
+  // Quote also escapes these two printable characters; stand-ins of the same width leave the rest
+  // of the text (and its UTF-8 sequences) as it is for the check.
+  std::string probe(s);
+  for (char& c : probe) {
+    if (c == '"' || c == '\\') c = '_';
+  }
+  std::string q = Quote(probe);
+  if (q.size() == probe.size() + 2) return std::string(s);
+  return Quote(s);
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

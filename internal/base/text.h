@@ -19,6 +19,11 @@ namespace nimbrel::base {
 // \uNNNN or \UNNNNNNNN, invalid UTF-8 bytes as \xNN, printable Unicode kept as is.
 std::string Quote(std::string_view s);
 
+// Text from outside (a host name, a configuration value, a log line) as a text view prints it:
+// unchanged when every rune prints, else in the Quote form, so that a control character or an
+// escape sequence never reaches the operator's terminal raw.
+std::string QuoteUnprintable(std::string_view s);
+
 // strconv.Unquote for double-quoted, back-quoted and single-character forms.
 Result<std::string> Unquote(std::string_view s);
 

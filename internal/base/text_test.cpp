@@ -34,6 +34,24 @@ TEST(Text, QuoteMatchesGo) {
   }
 }
 
+TEST(Text, QuoteUnprintableKeepsPrintableTextAsItIs) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"living-room tv", "living-room tv"},
+      {"say \"hi\" \\ bye", "say \"hi\" \\ bye"},
+      {"caf\xc3\xa9 \xe4\xbd\xa0\xe5\xa5\xbd", "caf\xc3\xa9 \xe4\xbd\xa0\xe5\xa5\xbd"},
+      {"\x1b[2Jtv", R"("\x1b[2Jtv")"},
+      {"en0\n", R"("en0\n")"},
+      {"a\"b\tc", R"("a\"b\tc")"},
+      {"\xc2\x9b", R"("\u009b")"},
+      {"\xff", R"("\xff")"},
+      {"\xc3\"\xa9", R"("\xc3\"\xa9")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteUnprintable(c.in), c.want) << c.want;
+}
+
 TEST(Text, UnquoteRefusesBadForms) {
   for (std::string bad : {"", "\"", "\"abc", "abc\"", "\"a\"b\"", "\"\\q\"", "\"\\u12\"", "'ab'", "\"a\nb\""}) {
     EXPECT_FALSE(Unquote(bad)) << bad;

@@ -167,13 +167,15 @@ Status WritePolicyBundleSnapshot(const std::string& path, const PolicyBundle& bu
     ::unlink(tmp.c_str());
     return err;
   };
+  // The mode goes on the open descriptor: a chmod by path after the close would follow whatever
+  // link took the temporary's name meanwhile.
+  if (::fchmod(fd, 0644) != 0) return fail(base::PathError("chmod", tmp, errno));
   // Flushed before the rename: after a power loss the snapshot is the old one or the new one, never
   // an empty file.
   if (Status st = WriteSynced(fd, data, tmp); !st) return fail(st.error());
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(base::PathError("close", tmp, errno));
-  if (::chmod(tmp.c_str(), 0644) != 0) return fail(base::PathError("chmod", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(base::PathError("rename", tmp + " " + path, errno));
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

@@ -9,6 +9,7 @@
 
 #include "internal/base/files.h"
 #include "internal/device/test_util.h"
+#include "testing/fsjournal/fs_journal.h"
 
 namespace nimbrel::device {
 namespace {
@@ -144,6 +145,35 @@ TEST(Snapshot, EmptyPolicyLayout) {
   struct stat st {};
   ASSERT_EQ(::stat(SnapshotPath(dir).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// The applied snapshot gets its mode on the open temporary: a chmod by path after the close would
+// follow a link swapped in for it, and the rename would make that link the snapshot.
+TEST(Snapshot, ModeIsSetOnTheOpenFileNeverByPath) {
+  TempDir dir;
+  std::string run = dir.path + "/run";
+  ASSERT_TRUE(base::MkdirAll(run, 0755));
+  std::string victim = run + "/victim";
+  ASSERT_TRUE(base::WriteFileAtomic(victim, "x", 0600));
+  auto b = LoadPolicyBundle("");
+  ASSERT_TRUE(b);
+  std::vector<std::string> calls;
+  {
+    fsjournal::FileCallJournal journal(run);
+    journal.PlantLinkOnChmod(victim);
+    ASSERT_TRUE(WritePolicyBundleSnapshot(SnapshotPath(dir), *b));
+    calls = journal.Lines();
+  }
+  ASSERT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
+  EXPECT_TRUE(calls[0].starts_with("fsync DIR/.device-policy-")) << calls[0];
+  EXPECT_TRUE(calls[1].ends_with(" DIR/device-policy.applied.json")) << calls[1];
+  EXPECT_EQ(calls[2], "fsync DIR");
+  struct stat st {};
+  ASSERT_EQ(::lstat(SnapshotPath(dir).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(Snapshot, RoundTripAndTampering) {

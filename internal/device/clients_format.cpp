@@ -12,8 +12,10 @@ std::string formatClientsAt(const std::vector<Client>& clients, base::Time now) 
   if (clients.empty()) return "No DHCP leases found.\n";
   std::string out = fmt::format("{:<15} {:<17} {:<14} {}\n", "IP", "MAC", "HOSTNAME", "EXPIRES");
   for (const auto& c : clients) {
-    out += fmt::format("{:<15} {:<17} {:<14} {}\n", c.IP, c.MAC, c.Hostname.empty() ? "*" : c.Hostname,
-                       formatRemaining(c.ExpiresAt, now));
+    // Every field was written by dnsmasq from what a LAN device sent.
+    out += fmt::format("{:<15} {:<17} {:<14} {}\n", base::QuoteUnprintable(c.IP), base::QuoteUnprintable(c.MAC),
+                       c.Hostname.empty() ? "*" : base::QuoteUnprintable(c.Hostname),
+                       NeverExpires(c) ? "infinite" : formatRemaining(c.ExpiresAt, now));
   }
   return out;
 }

@@ -10,7 +10,8 @@
 
 namespace nimbrel::device {
 
-// "No DHCP leases found." for none; otherwise a header and the leases in the order given.
+// "No DHCP leases found." for none; otherwise a header and the leases in the order given, a lease
+// without end as "infinite" and unprintable text in its quoted form.
 std::string FormatClients(const std::vector<Client>& clients);
 std::string formatClientsAt(const std::vector<Client>& clients, base::Time now);
 

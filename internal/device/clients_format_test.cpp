@@ -37,5 +37,17 @@ TEST(FormatClients, Table) {
             "192.168.50.111  aa:bb:cc:dd:ee:02 *              expired\n");
 }
 
+// What a LAN device sent (its host name) cannot drive the operator's terminal, and a lease without end
+// is no expired lease.
+TEST(FormatClients, OutsideTextAndInfiniteLeases) {
+  base::Time now = base::Now();
+  Client escape{"192.168.50.12", "aa:bb:cc:dd:ee:03", "\x1b[2J\x1b]0;owned\x07", "", now + 1h, true};
+  Client forever{"192.168.50.13", "aa:bb:cc:dd:ee:04", "nas", "", base::kZeroTime, true};
+  EXPECT_EQ(formatClientsAt({escape, forever}, now),
+            "IP              MAC               HOSTNAME       EXPIRES\n"
+            "192.168.50.12   aa:bb:cc:dd:ee:03 \"\\x1b[2J\\x1b]0;owned\\a\" 1h00m\n"
+            "192.168.50.13   aa:bb:cc:dd:ee:04 nas            infinite\n");
+}
+
 }  // namespace
 }  // namespace nimbrel::device

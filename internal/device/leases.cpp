@@ -10,11 +10,18 @@
 #include <fmt/format.h>
 
 #include "internal/base/files.h"
+#include "internal/base/netaddr.h"
 
 namespace nimbrel::device {
 namespace {
 
 constexpr size_t kMaxLeaseLine = 64 * 1024;
+
+bool isIPv6Lease(std::string_view address) {
+  if (address.find(':') == std::string_view::npos) return false;
+  auto ip = base::ParseIP(address);
+  return ip && !ip->IsV4();
+}
 
 }  // namespace
 
@@ -27,11 +34,17 @@ base::Result<Client> parseLeaseLine(std::string_view line, base::Time now) {
   c.IP = std::string(f[2]);
   c.MAC = std::string(f[1]);
   if (f[3] != "*") c.Hostname = std::string(f[3]);
+  // A lease without end has no expiry time: the zero time, as every other unset time, and online.
+  if (*expiry == 0) {
+    c.ExpiresAt = base::kZeroTime;
+    c.Online = true;
+    return c;
+  }
   // Seconds beyond what the clock type holds are clamped; such a lease is simply far in the past or future.
   constexpr int64_t kLimit = 9'000'000'000;
   int64_t secs = std::clamp<int64_t>(*expiry, -kLimit, kLimit);
   c.ExpiresAt = base::Time(std::chrono::seconds(secs));
-  c.Online = *expiry == 0 || c.ExpiresAt > now;
+  c.Online = c.ExpiresAt > now;
   return c;
 }
 
@@ -56,6 +69,9 @@ Leases LoadLeases(const std::string& path) {
     if (text.empty()) return;
     std::vector<std::string_view> f = base::Fields(text);
     if (f.size() == 2 && f[0] == "duid") return;
+    // dnsmasq writes its DHCPv6 leases after its duid line; their second field is an IAID, not a
+    // hardware address, so they have no place in this MAC-keyed list.
+    if (f.size() >= 3 && isIPv6Lease(f[2])) return;
     auto client = parseLeaseLine(text, now);
     if (!client) {
       errors.push_back(base::Wrap(client.error(), fmt::format("{}:{}", path, number)));
@@ -102,6 +118,7 @@ Leases LoadLeases(const std::string& path) {
 }
 
 std::string FormatLocalRFC3339(base::Time t) {
+  if (base::IsZeroTime(t)) return base::FormatRFC3339(t);
   auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};

@@ -33,10 +33,14 @@ struct Leases {
 Leases LoadLeases(const std::string& path);
 
 // One trimmed line. An expiry of 0 is a lease without end: dnsmasq writes 0 for an infinite lease
-// time, and such a lease is active.
+// time, and such a lease is online with the zero time as its expiry (see NeverExpires).
 base::Result<Client> parseLeaseLine(std::string_view line, base::Time now);
 
-// "expires_at" as RFC 3339 in the local time zone with its offset and no fraction of a second.
+// A lease without end: online although it has no expiry time.
+inline bool NeverExpires(const Client& c) { return c.Online && base::IsZeroTime(c.ExpiresAt); }
+
+// "expires_at" as RFC 3339 in the local time zone with its offset and no fraction of a second; the
+// zero time (no expiry) as everywhere else, "0001-01-01T00:00:00Z".
 std::string FormatLocalRFC3339(base::Time t);
 base::Json ToJson(const Client& c);
 

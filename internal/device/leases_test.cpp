@@ -46,10 +46,31 @@ TEST(Leases, GoodAndBadLines) {
   EXPECT_EQ(got.clients[1].Hostname, "") << "\"*\" means no host name";
   EXPECT_EQ(got.clients[2].Hostname, "forever");
   EXPECT_TRUE(got.clients[2].Online) << "expiry 0 is dnsmasq's infinite lease";
+  EXPECT_TRUE(base::IsZeroTime(got.clients[2].ExpiresAt)) << "no expiry time, not 1970";
+  EXPECT_TRUE(NeverExpires(got.clients[2]));
+  EXPECT_FALSE(NeverExpires(got.clients[0]));
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error.Message(), path + ":5: expected dnsmasq lease fields\n" + path + ":6: invalid expiry timestamp\n" +
                                      path + ":7: invalid expiry timestamp");
   EXPECT_EQ(got.error.Causes().size(), 3u) << "each bad line stays inspectable";
+}
+
+// dnsmasq's file with DHCPv6 leases: after its duid line each lease has an IAID where an IPv4 lease
+// has the MAC ("T" in front for a temporary address) and an IPv6 address.
+TEST(Leases, IPv6LeasesAreNoMACLeases) {
+  TempDir dir;
+  std::string path = dir.path + "/dnsmasq.leases";
+  int64_t later = NowSeconds() + 3600;
+  std::string text = std::to_string(later) + " aa:bb:cc:dd:ee:01 192.168.50.10 tv 01:aa:bb:cc:dd:ee:01\n" +
+                     "duid 00:01:00:01:2c:aa:bb:cc:dd:ee:ff:00\n" + std::to_string(later) +
+                     " 305419896 fdfe:dcba:9878::10 tv 00:04:12:34\n" + std::to_string(later) +
+                     " T17 fdfe:dcba:9878::11 * 00:04:12:35\n";
+  ASSERT_TRUE(base::WriteFileAtomic(path, text, 0640));
+  Leases got = LoadLeases(path);
+  EXPECT_FALSE(got.error) << got.error.Message();
+  ASSERT_EQ(got.clients.size(), 1u);
+  EXPECT_EQ(got.clients[0].MAC, "aa:bb:cc:dd:ee:01");
+  for (const Client& c : got.clients) EXPECT_NE(c.MAC, "305419896");
 }
 
 TEST(Leases, OnlineIsExpiryAfterNow) {
@@ -90,6 +111,12 @@ TEST(Leases, JsonInLocalTime) {
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
   EXPECT_EQ(FormatLocalRFC3339(c.ExpiresAt), "2026-12-16T03:05:58Z");
+  // A lease without end carries the zero time as every unset time is written, in any zone.
+  ::setenv("TZ", "XST-8", 1);
+  ::tzset();
+  auto forever = parseLeaseLine("0 aa:bb:cc:dd:ee:01 192.168.50.10 tv", base::Now());
+  ASSERT_TRUE(forever);
+  EXPECT_EQ(ToJson(*forever)["expires_at"], "0001-01-01T00:00:00Z");
   ::unsetenv("TZ");
   ::tzset();
 }

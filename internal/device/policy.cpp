@@ -583,7 +583,12 @@ std::string DisplayName(const ManagedDevice& device) { return device.Name.empty(
 
 base::Result<PolicySet> LoadPolicySet(const std::string& path) {
   if (isBlank(path)) return PolicySet{};
-  std::string data = NIMBREL_TRY(base::ReadFile(path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxPolicySetBytes) {
+    return base::Errorf("device policy file {} is larger than {} bytes", path, kMaxPolicySetBytes);
+  }
+  // The size can change between the look and the read; the read keeps to the bound as well.
+  std::string data = NIMBREL_TRY(base::ReadFile(path, kMaxPolicySetBytes));
   PolicySet set = NIMBREL_TRY_WRAP(DecodePolicySet(data), "decode device policy file");
   NIMBREL_TRY(ValidatePolicySet(set));
   return set;

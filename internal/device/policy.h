@@ -125,7 +125,13 @@ inline constexpr size_t kMaxRuleCombinations = 256;
 
 // --- Reading, checking and creating the file ---
 
-// A blank path gives the empty set without touching the file system.
+// The largest policy document accepted, as a file and as the control API's policy request body
+// (10 MiB): far above any real policy (a few hundred devices take tens of KiB), yet small enough that
+// a huge value cannot cost gigabytes once decoded, compiled and printed.
+inline constexpr size_t kMaxPolicySetBytes = size_t{10} << 20;
+
+// A blank path gives the empty set without touching the file system; a file larger than
+// kMaxPolicySetBytes is refused unread.
 base::Result<PolicySet> LoadPolicySet(const std::string& path);
 // Strict decoding of one JSON document (without validation); errors are the decoder's own text.
 base::Result<PolicySet> DecodePolicySet(std::string_view data);

@@ -578,6 +578,22 @@ TEST(LoadPolicySet, FileHandling) {
       << "validation errors come without prefix";
 }
 
+// A policy up to the bound loads; one byte more is refused by name before it is read, so a huge
+// device id costs neither memory nor output.
+TEST(LoadPolicySet, SizeBound) {
+  TempDir dir;
+  std::string path = dir.path + "/device-policy.json";
+  std::string doc = R"({"devices":[],"profiles":[],"templates":[],"rule_sets":[]})";
+  std::string atBound = doc + std::string(kMaxPolicySetBytes - doc.size(), ' ');
+  ASSERT_TRUE(base::WriteFileAtomic(path, atBound, 0644));
+  EXPECT_TRUE(LoadPolicySet(path));
+
+  ASSERT_TRUE(base::WriteFileAtomic(path, atBound + " ", 0644));
+  auto over = LoadPolicySet(path);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "device policy file " + path + " is larger than 10485760 bytes");
+}
+
 TEST(CreateEmptyPolicyFile, CreatesOnceNeverOverwrites) {
   TempDir dir;
   std::string path = dir.path + "/a/b/device-policy.json";

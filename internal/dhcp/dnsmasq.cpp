@@ -11,6 +11,7 @@
 #include "internal/base/files.h"
 #include "internal/base/nofollow_files.h"
 #include "internal/base/text.h"
+#include "internal/config/file.h"
 #include "internal/device/bundle.h"
 #include "internal/process/child.h"
 
@@ -77,8 +78,13 @@ base::Result<std::string> RenderConfig(const config::Config& cfg, const runtime:
     o += "dhcp-option=option:router," + g.LANIP + "\n";
     o += "dhcp-option=option:dns-server," + g.LANIP + "\n";
     if (router_bypass) {
-      o += "dhcp-option=tag:nimbrel-router-bypass,option:router," + d.BypassGateway + "\n";
-      o += fmt::format("dhcp-option=tag:nimbrel-router-bypass,option:dns-server,{}\n", fmt::join(d.BypassDNS.items(), ","));
+      // Validation looked at the trimmed forms; a line break around them would end the option early
+      // and start a line of the value's choosing.
+      std::vector<std::string_view> bypass_dns;
+      for (const std::string& entry : d.BypassDNS) bypass_dns.push_back(config::TrimUnicodeSpace(entry));
+      o += "dhcp-option=tag:nimbrel-router-bypass,option:router," +
+           std::string(config::TrimUnicodeSpace(d.BypassGateway)) + "\n";
+      o += fmt::format("dhcp-option=tag:nimbrel-router-bypass,option:dns-server,{}\n", fmt::join(bypass_dns, ","));
     }
     o += "\n";
     o += "domain=" + d.Domain + "\n";

@@ -33,8 +33,9 @@ class Manager {
   // Starts dnsmasq and requires it to live for 300 ms; returns its process id (0 when the service
   // is not wanted).
   base::Result<int> Start() const;
-  // Stops the process (3 s grace) and removes dnsmasq's pid file. With a fingerprint, only a
-  // process that still matches it is signalled: an id now held by another program is left alone.
+  // Stops the process (3 s grace) and removes dnsmasq's pid file. Only a process that still matches
+  // the fingerprint is signalled: an id now held by another program is left alone, and a positive id
+  // without a fingerprint is not signalled at all (an error; the pid file stays).
   base::Status Stop(int pid, std::string_view fingerprint = "") const;
   bool Running(int pid) const;
 

@@ -119,7 +119,7 @@ TEST_F(DnsmasqE2E, ABusyPortIsReportedAsAnEarlyExit) {
   ASSERT_FALSE(second.ok());
   EXPECT_TRUE(second.error().Message().ends_with("exited during startup")) << second.error().Message();
   EXPECT_NE(base::ReadFile(paths_.DNSMasqLog)->find("dnsmasq"), std::string::npos);
-  ASSERT_TRUE(m.Stop(*first).ok());
+  ASSERT_TRUE(m.Stop(*first, *process::Fingerprint(*first)).ok());
 }
 
 TEST_F(DnsmasqE2E, DnsmasqAcceptsEveryRenderedVariant) {

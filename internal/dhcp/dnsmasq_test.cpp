@@ -103,6 +103,15 @@ TEST(RenderConfigTest, Variants) {
         "dhcp-host=aa:bb:cc:dd:ee:01,set:nimbrel-router-bypass,192.168.50.20",
         "dhcp-host=aa:bb:cc:dd:ee:02,192.168.50.21"},
        {}},
+      {"bypass addresses go in trimmed, as validation read them",
+       [](config::Config& c) {
+         c.DHCP.BypassGateway = "\t192.168.50.254\n";
+         c.DHCP.BypassDNS = {"1.1.1.1\n", " 8.8.8.8"};
+         c.DevicePolicy.Bundle = Bundle({{"tv", "aa:bb:cc:dd:ee:01", "192.168.50.20", "upstream_router"}});
+       },
+       {"dhcp-option=tag:nimbrel-router-bypass,option:router,192.168.50.254",
+        "dhcp-option=tag:nimbrel-router-bypass,option:dns-server,1.1.1.1,8.8.8.8"},
+       {",8.8.8.8", " 8.8.8.8"}},
       {"a reservation outside the LAN is dropped with its tag options",
        [](config::Config& c) {
          c.DHCP.BypassGateway = "192.168.50.254";
@@ -202,7 +211,7 @@ TEST_F(DnsmasqManagerTest, StartPassesThreeArgumentsAndEmptiesTheLog) {
                 "\n");
 
   ASSERT_TRUE(base::WriteFileAtomic(paths_.DNSMasqPIDFile, std::to_string(*pid) + "\n", 0644).ok());
-  ASSERT_TRUE(m.Stop(*pid).ok());
+  ASSERT_TRUE(m.Stop(*pid, *process::Fingerprint(*pid)).ok());
   EXPECT_FALSE(base::FileExists(paths_.DNSMasqPIDFile));
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(m.Running(*pid));

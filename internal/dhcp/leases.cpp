@@ -89,12 +89,15 @@ base::Status writeLeaseFileAtomically(const std::string& path, std::string_view 
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  // The mode goes on the open descriptor, never by path after the close; and the bytes reach the
+  // disk before the rename makes them the lease file, so a power loss cannot leave it empty.
+  if (::fchmod(fd, 0640) != 0) {
+    return fail(base::Wrap(base::PathError("chmod", tmp, errno), "chmod lease file"));
+  }
+  if (::fsync(fd) != 0) return fail(base::PathError("sync", tmp, errno));
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(base::PathError("close", tmp, errno));
-  if (::chmod(tmp.c_str(), 0640) != 0) {
-    return fail(base::Wrap(base::PathError("chmod", tmp, errno), "chmod lease file"));
-  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return fail(base::New(fmt::format("rename {} {}: {}", tmp, path,
                                       base::PathError("", "", errno).Message().substr(3))));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "testing/fsjournal/fs_journal.h"
 
 namespace nimbrel::dhcp {
 namespace {
@@ -35,6 +36,31 @@ const std::vector<device::Reservation> kReserved = {
     {"tv", "aa:bb:cc:dd:ee:ff", "192.168.50.20", "gateway"},
     {"pc", "00:11:22:33:44:55", "192.168.50.21", "gateway"},
 };
+
+// The rewrite sets the mode on its open temporary (a chmod by path would follow a link swapped in for
+// it) and syncs it before the rename makes it the lease file.
+TEST_F(LeasesTest, RewriteSyncsBeforeRenameAndNeverChmodsByPath) {
+  ASSERT_TRUE(base::WriteFileAtomic(path_, "1700000000 AA:BB:CC:DD:EE:FF 192.168.50.150 tv *\n", 0640).ok());
+  const std::string victim = dir_ + "/victim";
+  ASSERT_TRUE(base::WriteFileAtomic(victim, "x", 0600).ok());
+  std::vector<std::string> calls;
+  {
+    fsjournal::FileCallJournal journal(dir_);
+    journal.PlantLinkOnChmod(victim);
+    ASSERT_TRUE(ReconcilePolicyLeases(path_, kReserved).ok());
+    calls = journal.Lines();
+  }
+  ASSERT_EQ(calls.size(), 2u) << ::testing::PrintToString(calls);
+  EXPECT_TRUE(calls[0].starts_with("fsync DIR/.dnsmasq.leases-")) << calls[0];
+  EXPECT_TRUE(calls[1].starts_with("rename DIR/.dnsmasq.leases-") && calls[1].ends_with(" DIR/dnsmasq.leases"))
+      << calls[1];
+  struct stat st {};
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
 
 TEST_F(LeasesTest, DropsOnlyLeasesThatContradictAReservation) {
   struct Case {

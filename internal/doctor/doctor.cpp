@@ -35,8 +35,9 @@ bool Report::Healthy() const {
 std::string Report::Format() const {
   std::string out;
   for (const Check& c : Checks) {
-    out += fmt::format("[{}] {}", c.OK ? "OK" : "FAIL", c.Name);
-    if (!c.Message.empty()) out += fmt::format(" - {}", c.Message);
+    // Names and messages carry configuration values (loaded unvalidated) and command output.
+    out += fmt::format("[{}] {}", c.OK ? "OK" : "FAIL", base::QuoteUnprintable(c.Name));
+    if (!c.Message.empty()) out += fmt::format(" - {}", base::QuoteUnprintable(c.Message));
     out += "\n";
   }
   out += Healthy() ? "Doctor: healthy\n" : "Doctor: issues found\n";

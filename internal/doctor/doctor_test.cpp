@@ -156,6 +156,14 @@ TEST(DoctorTest, RunningGatewayChecksOnlyForACurrentRecordWithACore) {
   EXPECT_EQ(doctor::Run(c).Checks.size(), 10u);
 }
 
+TEST(DoctorTest, TextEscapesControlCharacters) {
+  Report r;
+  r.Checks = {{"LAN IP bound to en0\x1b[8m", false, "interface en0\x1b[8m not found"}, {"root privileges", true, ""}};
+  EXPECT_EQ(r.Format(),
+            "[FAIL] \"LAN IP bound to en0\\x1b[8m\" - \"interface en0\\x1b[8m not found\"\n[OK] root privileges\n"
+            "Doctor: issues found\n");
+}
+
 TEST(DoctorTest, AnEmptyReportIsHealthy) {
   Report r;
   EXPECT_TRUE(r.Healthy());

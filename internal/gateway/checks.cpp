@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <thread>
 
+#include "internal/base/netif.h"
 #include "internal/base/text.h"
 #include "internal/device/bundle.h"
 #include "internal/dhcp/leases.h"
 #include "internal/gateway/gateway.h"
+#include "internal/macosnetwork/discovery.h"
 #include "internal/process/command.h"
 
 namespace nimbrel::gateway {
@@ -144,8 +146,9 @@ std::string arpObservedMAC(std::string_view output) {
   }
   for (size_t k = 0; k + 1 < words.size(); ++k) {
     if (words[k] == "at") {
-      std::string mac = dhcp::canonicalMAC(words[k + 1]);
-      return mac.size() == 17 ? mac : std::string();
+      std::vector<uint8_t> hw;
+      if (!macosnetwork::ParseARPHardwareAddr(words[k + 1], &hw) || hw.size() != 6) return {};
+      return base::FormatHardwareAddr(hw);
     }
   }
   return {};

@@ -167,7 +167,11 @@ TEST(ReservationTest, ReadsTheMACOutOfArp) {
            {"? (192.168.50.10) at AA-BB-CC-DD-EE-0F on en0\n", "aa:bb:cc:dd:ee:0f"},
            {"? (192.168.50.10) at aabb.ccdd.ee0f on en0\n", "aa:bb:cc:dd:ee:0f"},
            {"? (192.168.50.10) at (incomplete) on en0 ifscope [ethernet]\n", ""},
-           {"? (192.168.50.10) at a:bb:cc:dd:ee:f on en0\n", ""},
+           {"? (192.168.50.10) at a:bb:cc:dd:ee:f on en0 ifscope [ethernet]\n", "0a:bb:cc:dd:ee:0f"},
+           {"? (192.168.50.10) at 0:18:1:8f:23:ed on en0 ifscope [ethernet]\n", "00:18:01:8f:23:ed"},
+           {"? (192.168.50.10) at 02:00:5e:10:00:00:00:01 on en0\n", ""},
+           {"? (192.168.50.10) at 0:18:1:8f:23 on en0\n", ""},
+           {"? (192.168.50.10) at 0:18:1:8f:23:ed:1 on en0\n", ""},
            {"192.168.50.10 (192.168.50.10) -- no entry\n", ""},
            {"? (192.168.50.10) at", ""},
        }) {

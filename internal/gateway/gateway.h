@@ -95,9 +95,8 @@ const Error& ErrLifecycleOperationInProgress();
 // ---- Services ------------------------------------------------------------------------------------
 //
 // Every Stop takes the fingerprint recorded with the process id: a service signals only a process
-// that still matches it (a blank fingerprint: whatever lives under the id), so a process id that the
-// system has handed to another program is never signalled, not even in the instant between a check
-// and the signal.
+// that still matches it (a blank fingerprint: nothing), so a process id that the system has handed
+// to another program is never signalled, not even in the instant between a check and the signal.
 
 // A child process start that may leave a process behind even when it fails.
 struct StartResult {

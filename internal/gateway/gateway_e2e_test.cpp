@@ -3,7 +3,13 @@
 // stand-in proxy core behind a small core service of this test, since the proxy core supervisor is
 // not part of this build.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -18,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "internal/base/netif.h"
 #include "internal/doctor/doctor.h"
 #include "internal/gateway/gateway.h"
 #include "internal/process/child.h"
@@ -104,12 +111,29 @@ class GatewayE2E : public ::testing::Test {
     err_ = ::testing::internal::GetCapturedStderr();
     return s;
   }
-  // The simulated Mac's whole state, without its call log and its scripted faults.
+  // The simulated Mac's whole state, without its call log and its scripted faults, and the addresses
+  // of the LAN interface in the table the gateway reads them from.
   base::Json MacState() const {
     base::Json j = base::Json::parse(base::ReadFile(dir_ + "/simmac.json").value_or("{}"), nullptr, false);
     j.erase("calls");
     j.erase("faults");
+    base::Json addrs = base::Json::array();
+    if (auto iface = base::InterfaceByName(cfg_.Gateway.Interface); iface.ok()) {
+      auto list = base::InterfaceAddrs(*iface);
+      if (list.ok()) {
+        std::sort(list->begin(), list->end());
+        for (const std::string& a : *list) addrs.push_back(a);
+      }
+    }
+    j["interface_table"] = addrs;
     return j;
+  }
+  // The IPv6 gateway in force whatever the upstream offers: the packet broker and the LAN alias.
+  void WithIPv6() {
+    cfg_.Transparent.TUNIPv6 = "always";
+    cfg_.Transparent.IPv6SharedL2Ready = true;  // the rig's LAN has no other router
+    const char* build = std::getenv("NIMBREL_BINARY_DIR");
+    if (build != nullptr) cfg_.Transparent.IPv6PacketBrokerBinary = std::string(build) + "/cmd/nimbrel-network/nimbrel-network";
   }
   void AddFault(base::Json fault) {
     base::Json j = base::Json::parse(*base::ReadFile(dir_ + "/simmac.json"));
@@ -237,6 +261,137 @@ TEST_F(GatewayE2E, StartServesTheDeviceAndStopRestoresTheMac) {
   EXPECT_EQ(CheckNamed(Doctor(), "Mac TUN routes"), "absent");
 }
 
+// The reservation probe reads the Mac's own arp answer, whose bytes carry no leading zeros.
+TEST_F(GatewayE2E, ReservationProbeReadsTheMacsArpAnswer) {
+  NIMBREL_REQUIRE_RIG();
+  base::Json mac = base::Json::parse(*base::ReadFile(dir_ + "/simmac.json"));
+  mac["neighbors"]["en0"] = {{{"ip", "192.168.50.20"}, {"mac", "02:00:00:00:00:42"}},
+                             {{"ip", "192.168.50.21"}, {"mac", "0e:24:6c:7e:08:94"}},
+                             {{"ip", "192.168.50.22"}, {"mac", "(incomplete)"}}};
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/simmac.json", base::EncodeFile(mac), 0644).ok());
+  struct Case {
+    std::string ip, reserved, want;
+  } cases[] = {
+      {"192.168.50.20", "02:00:00:00:00:42", ""},
+      {"192.168.50.20", "02-00-00-00-00-42", ""},
+      {"192.168.50.21", kDeviceMAC,
+       "reserved IPv4 192.168.50.21 is already present at MAC 0e:24:6c:7e:08:94; expected 02:00:00:00:00:42"},
+      {"192.168.50.22", kDeviceMAC, ""},  // nobody answered
+      {"192.168.50.23", kDeviceMAC, ""},  // no entry at all
+  };
+  for (const Case& c : cases) {
+    base::Status s = probeReservationIPConflict(c.ip, c.reserved);
+    EXPECT_EQ(s.ok() ? "" : s.error().Message(), c.want) << c.ip;
+    if (!c.want.empty()) {
+      EXPECT_NE(base::As<reservationConflictError>(s.error()), nullptr);
+    }
+  }
+}
+
+// A packet socket on the device's eth0 that sees the IPv6 frames reaching the device.
+int CaptureIPv6OnDevice() {
+  int fd = -1;
+  std::thread([&] {
+    int ns = ::open(("/run/netns/" + rig::DeviceNetns()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
+    ::close(ns);
+    fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IPV6));
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_IPV6);
+    sll.sll_ifindex = static_cast<int>(::if_nametoindex("eth0"));
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }).join();
+  return fd;
+}
+
+// Router advertisements with a router lifetime of zero that arrive within `window`.
+int RouterWithdrawalsSeen(int fd, std::chrono::milliseconds window) {
+  int seen = 0;
+  uint8_t buf[2048];
+  for (auto end = base::Clock::now() + window; base::Clock::now() < end;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    // IPv6 header (next header 58), then ICMPv6 type 134 with the router lifetime at bytes 6-7.
+    if (n >= 40 + 16 && buf[6] == 58 && buf[40] == 134 && buf[46] == 0 && buf[47] == 0) ++seen;
+  }
+  return seen;
+}
+
+// The IPv6 packet path on the rig's real link: the gateway alias lands on the real en0, the real
+// network helper runs the broker, dnsmasq advertises the LAN prefix, a device's ping to a global
+// address is answered by the stand-in core's packet listener, and a stop withdraws the router and
+// takes the alias away again.
+TEST_F(GatewayE2E, IPv6PacketPathCarriesADevicesPingUntilTheStop) {
+  NIMBREL_REQUIRE_RIG();
+  const char* bin = std::getenv("NIMBREL_BINARY_DIR");
+  ASSERT_NE(bin, nullptr) << "run through ctest";
+  cfg_.Transparent.TUNIPv6 = "always";
+  cfg_.Transparent.IPv6SharedL2Ready = true;  // the rig's link has no other router
+  cfg_.Transparent.IPv6PacketBrokerBinary = std::string(bin) + "/cmd/nimbrel-network/nimbrel-network";
+  auto gatewayAddresses = [] {
+    std::string out;
+    (void)process::RunBufferedContext(base::Background(), 5s, &out, "ip", {"-6", "addr", "show", "dev", "en0"});
+    return out;
+  };
+  ASSERT_EQ(gatewayAddresses().find("fdfe:dcba:9878::1/64"), std::string::npos);
+  // The gateway's own stack neither forwards nor answers the LAN's global traffic: only the broker
+  // can bring a reply back.
+  ASSERT_TRUE(process::Run("ip", {"-6", "route", "add", "blackhole", "default"}).ok());
+  struct Unroute {
+    ~Unroute() { (void)process::Run("ip", {"-6", "route", "del", "blackhole", "default"}); }
+  } unroute;
+
+  Manager gw = Gateway();
+  base::Status s = Quiet([&] { return gw.Start(Recording()); });
+  ASSERT_TRUE(s.ok()) << s.error().Message() << "\n" << err_ << base::ReadFile(paths_.IPv6PacketLog).value_or("");
+  EXPECT_NE(std::find(progress_.begin(), progress_.end(), "starting_ipv6"), progress_.end());
+  runtime::State rec = Record();
+  ASSERT_GT(rec.PIDIPv6Packet, 0);
+  EXPECT_TRUE(rec.IPv6GatewayAliasOwned);
+  EXPECT_EQ(*process::Fingerprint(static_cast<int>(rec.PIDIPv6Packet)), rec.IPv6PacketFingerprint);
+  EXPECT_NE(gatewayAddresses().find("inet6 fdfe:dcba:9878::1/64"), std::string::npos) << gatewayAddresses();
+
+  // The device configures itself from dnsmasq's advertisement: an address in the LAN prefix and a
+  // default route through the gateway.
+  std::string addr;
+  for (auto deadline = base::Clock::now() + 15s; base::Clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
+    auto shown = OnDevice({"ip", "-6", "route", "show", "default"});
+    auto global = OnDevice({"ip", "-6", "addr", "show", "dev", "eth0", "scope", "global"});
+    if (shown.ok() && global.ok() && shown->find("via fe80::") != std::string::npos &&
+        global->find("fdfe:dcba:9878:") != std::string::npos) {
+      addr = *global;
+      break;
+    }
+  }
+  ASSERT_FALSE(addr.empty()) << OnDevice({"ip", "-6", "addr"}).value_or("") << base::ReadFile(paths_.DNSMasqLog).value_or("");
+  // The rig's ping is the Mac's stand-in: the device uses busybox's.
+  auto ping = OnDevice({"busybox", "ping", "-6", "-c", "2", "-W", "3", "2001:db8::1"}, 10s);
+  ASSERT_TRUE(ping.ok()) << ping.error().Message() << base::ReadFile(paths_.IPv6PacketLog).value_or("");
+  EXPECT_NE(ping->find("2 packets received"), std::string::npos) << *ping;
+
+  int capture = CaptureIPv6OnDevice();
+  ASSERT_GE(capture, 0);
+  s = Quiet([&] { return gw.Stop(Recording()); });
+  int withdrawals = RouterWithdrawalsSeen(capture, 500ms);
+  ::close(capture);
+  ASSERT_TRUE(s.ok()) << s.error().Message() << "\n" << err_;
+  EXPECT_GE(withdrawals, 1);
+  auto route = OnDevice({"ip", "-6", "route", "show", "default"});
+  ASSERT_TRUE(route.ok());
+  EXPECT_EQ(*route, "") << "the device dropped the gateway as its router";
+  EXPECT_EQ(gatewayAddresses().find("fdfe:dcba:9878::1"), std::string::npos) << gatewayAddresses();
+  EXPECT_FALSE(process::IsAlive(static_cast<int>(rec.PIDIPv6Packet)));
+  EXPECT_EQ(MacState(), before_) << MacState().dump(2);
+  EXPECT_EQ(ProcessesMentioning(paths_.Dir), std::vector<int>{});
+  // The device keeps its address; later tests of this rig must not see it.
+  (void)OnDevice({"ip", "-6", "addr", "flush", "dev", "eth0", "scope", "global"});
+}
+
 // A port 53 taken on the LAN address makes dnsmasq fail at its start.
 int OccupyDNSPort() {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -259,11 +414,14 @@ TEST_F(GatewayE2E, AStartFailingAtEachStepLeavesTheMacAsItWas) {
     base::Json fault;  // a simmac fault, or null
     bool failCore = false;
     bool busyDNS = false;
+    bool ipv6Only = false;
   };
   std::vector<Case> cases = {
       {"forwarding", "enabling_forwarding",
        {{"command", "sysctl"}, {"args_contain", {"-w"}}, {"exit", 1}, {"stderr", "sysctl: denied\n"}, {"times", 1}}},
       {"core", "starting_mihomo", nullptr, true},
+      {"IPv6 gateway alias", "starting_ipv6",
+       {{"command", "ifconfig"}, {"args_contain", {"alias"}}, {"exit", 1}, {"times", 1}}, false, false, true},
       {"dnsmasq", "starting_dns", nullptr, false, true},
       {"pf load", "applying_firewall", {{"command", "pfctl"}, {"args_contain", {"-f"}}, {"exit", 1}, {"times", 1}}},
       {"system DNS", "enabling_system_dns",
@@ -271,25 +429,56 @@ TEST_F(GatewayE2E, AStartFailingAtEachStepLeavesTheMacAsItWas) {
       {"system proxy", "enabling_system_proxy",
        {{"command", "networksetup"}, {"args_contain", {"-setwebproxy"}}, {"exit", 1}, {"times", 1}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (!c.fault.is_null()) AddFault(c.fault);
-    int busy = c.busyDNS ? OccupyDNSPort() : -1;
-    if (c.busyDNS) {
-      ASSERT_GE(busy, 0);
+  for (bool ipv6 : {false, true}) {
+    if (ipv6) WithIPv6();
+    for (const Case& c : cases) {
+      if (c.ipv6Only && !ipv6) continue;
+      SCOPED_TRACE(c.name + (ipv6 ? " with IPv6" : ""));
+      if (!c.fault.is_null()) AddFault(c.fault);
+      int busy = c.busyDNS ? OccupyDNSPort() : -1;
+      if (c.busyDNS) {
+        ASSERT_GE(busy, 0);
+      }
+      base::Status s = Quiet([&] { return Gateway(c.failCore).Start(Recording()); });
+      if (busy >= 0) ::close(busy);
+      ASSERT_FALSE(s.ok());
+      auto rb = std::find(progress_.begin(), progress_.end(), "rolling_back");
+      ASSERT_NE(rb, progress_.end()) << s.error().Message();
+      EXPECT_EQ(*(rb - 1), c.lastPhase) << s.error().Message();
+      if (ipv6 && c.lastPhase != "enabling_forwarding" && c.lastPhase != "starting_mihomo") {
+        EXPECT_NE(std::find(progress_.begin(), rb, "starting_ipv6"), rb) << "the IPv6 step ran before the failure";
+      }
+      EXPECT_EQ(s.error().Message().find("rollback failed"), std::string::npos) << s.error().Message();
+      EXPECT_EQ(MacState(), before_) << MacState().dump(2);
+      EXPECT_FALSE(base::FileExists(paths_.StateFile));
+      EXPECT_EQ(ProcessesMentioning(paths_.Dir), std::vector<int>{});
+      EXPECT_EQ(StatusNow().Gateway, "stopped");
+      // A later stop finds nothing to undo and leaves the Mac as it is.
+      ASSERT_TRUE(Quiet([&] { return Gateway().Stop(base::Background()); }).ok()) << err_;
+      EXPECT_EQ(MacState(), before_) << MacState().dump(2);
     }
-    base::Status s = Quiet([&] { return Gateway(c.failCore).Start(Recording()); });
-    if (busy >= 0) ::close(busy);
-    ASSERT_FALSE(s.ok());
-    auto rb = std::find(progress_.begin(), progress_.end(), "rolling_back");
-    ASSERT_NE(rb, progress_.end()) << s.error().Message();
-    EXPECT_EQ(*(rb - 1), c.lastPhase) << s.error().Message();
-    EXPECT_EQ(s.error().Message().find("rollback failed"), std::string::npos) << s.error().Message();
-    EXPECT_EQ(MacState(), before_) << MacState().dump(2);
-    EXPECT_FALSE(base::FileExists(paths_.StateFile));
-    EXPECT_EQ(ProcessesMentioning(paths_.Dir), std::vector<int>{});
-    EXPECT_EQ(StatusNow().Gateway, "stopped");
   }
+}
+
+TEST_F(GatewayE2E, AnIPv6StartAndStopGiveTheLANInterfaceBack) {
+  NIMBREL_REQUIRE_RIG();
+  WithIPv6();
+  base::Status s = Quiet([&] { return Gateway().Start(Recording()); });
+  ASSERT_TRUE(s.ok()) << s.error().Message() << "\n" << err_ << base::ReadFile(paths_.DNSMasqLog).value_or("")
+                      << base::ReadFile(paths_.IPv6PacketLog).value_or("");
+  EXPECT_NE(std::find(progress_.begin(), progress_.end(), "starting_ipv6"), progress_.end());
+  runtime::State rec = Record();
+  EXPECT_TRUE(rec.IPv6GatewayAliasOwned);
+  EXPECT_GT(rec.PIDIPv6Packet, 0);
+  base::Json mac = MacState();
+  EXPECT_NE(mac["ifconfig"].dump().find("fdfe:dcba:9878::1"), std::string::npos) << mac["ifconfig"].dump();
+  EXPECT_NE(mac["interface_table"].dump().find("fdfe:dcba:9878::1"), std::string::npos) << mac["interface_table"];
+
+  s = Quiet([&] { return Gateway().Stop(base::Background()); });
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(MacState(), before_) << MacState().dump(2);
+  EXPECT_FALSE(process::IsAlive(static_cast<int>(rec.PIDIPv6Packet)));
+  EXPECT_EQ(ProcessesMentioning(paths_.Dir), std::vector<int>{});
 }
 
 // The half of the SIGKILL test that runs in a child process: a start that parks itself in the middle.

@@ -72,7 +72,16 @@ Result<bool> processMatches(const gatewayDeps& d, int pid, std::string_view fing
 
 base::Status stopTrackedProcess(const gatewayDeps& d, std::string_view name, int pid, std::string_view fingerprint,
                                 const StopFunc& stop) {
-  if (base::TrimSpace(fingerprint).empty()) return stop(pid);
+  if (base::TrimSpace(fingerprint).empty()) {
+    // Pid 0 was never started; the service decides what that leaves to clean up.
+    if (pid <= 0) return stop(pid);
+    // Nothing ties the id to the process we started (a failed lookup at start, an edited record):
+    // signalling it could stop a stranger, so it is named and left alone.
+    printErr(fmt::format("Warning: {} pid {} has no recorded process fingerprint; it was not signalled. Stop it "
+                         "by hand if it is still running.\n",
+                         name, pid));
+    return {};
+  }
   Result<bool> matches = processMatches(d, pid, fingerprint);
   if (!matches.ok()) return base::Wrap(matches.error(), fmt::format("verify {} pid {} before stop", name, pid));
   if (!*matches) return {};

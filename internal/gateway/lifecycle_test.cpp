@@ -48,8 +48,16 @@ TEST(LifecycleTest, TrackedProcessesAreSignalledOnlyWhileTheyMatch) {
   EXPECT_TRUE(stopTrackedProcess(m.deps, "dnsmasq", pid, "fp-other", stop).ok());
   EXPECT_TRUE(stopped.empty());
   EXPECT_TRUE(stopTrackedProcess(m.deps, "dnsmasq", pid, "fp-" + std::to_string(pid), stop).ok());
-  EXPECT_TRUE(stopTrackedProcess(m.deps, "dnsmasq", 4242, "  ", stop).ok());  // no fingerprint: by id
-  EXPECT_EQ(stopped, (std::vector<int>{pid, 4242}));
+  EXPECT_TRUE(stopTrackedProcess(m.deps, "dnsmasq", 0, "", stop).ok());  // never started: the service cleans up
+  EXPECT_EQ(stopped, (std::vector<int>{pid, 0}));
+  // A recorded id without fingerprint is reported and left alone, whatever runs under it now.
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(stopTrackedProcess(m.deps, "mihomo", pid, "  ", stop).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            fmt::format("Warning: mihomo pid {} has no recorded process fingerprint; it was not signalled. Stop it by "
+                        "hand if it is still running.\n",
+                        pid));
+  EXPECT_EQ(stopped, (std::vector<int>{pid, 0}));
   w.fail["matches"] = base::New("ps: timed out");
   EXPECT_EQ(stopTrackedProcess(m.deps, "IPv6 packet broker", pid, "fp", stop).error().Message(),
             fmt::format("verify IPv6 packet broker pid {} before stop: ps: timed out", pid));

@@ -190,27 +190,31 @@ Result<GatewayStatus> Manager::Status(const Context& ctx) const {
 }
 
 std::string Status::Format() const {
-  std::string tun = TUN;
-  if (!TUNInterface.empty()) tun += " (" + TUNInterface + ")";
-  if (!TUNError.empty()) tun += ": " + TUNError;
+  // Values come from a configuration loaded without validation, the core and the system: a control
+  // character in one of them is shown escaped, never sent to the terminal.
+  auto q = [](const std::string& s) { return base::QuoteUnprintable(s); };
+  std::string tun = q(TUN);
+  if (!TUNInterface.empty()) tun += " (" + q(TUNInterface) + ")";
+  if (!TUNError.empty()) tun += ": " + q(TUNError);
   std::string clients = std::to_string(ClientCount);
   if (!DevicesError.empty()) clients = ClientCount > 0 ? fmt::format("{} (incomplete)", ClientCount) : "unavailable";
   std::string out;
-  out += "Gateway: " + Gateway + "\n";
-  out += "Runtime state: " + RuntimeState + "\n";
-  out += "Interface: " + Interface + "\n";
-  out += "LAN IP: " + LANIP + "\n";
-  out += std::string(DHCPEnabled ? "DHCP" : "DNS") + ": " + DHCP + "\n";
-  out += "mihomo: " + Mihomo + "\n";
+  out += "Gateway: " + q(Gateway) + "\n";
+  out += "Runtime state: " + q(RuntimeState) + "\n";
+  out += "Interface: " + q(Interface) + "\n";
+  out += "LAN IP: " + q(LANIP) + "\n";
+  out += std::string(DHCPEnabled ? "DHCP" : "DNS") + ": " + q(DHCP) + "\n";
+  out += "mihomo: " + q(Mihomo) + "\n";
   out += "TUN: " + tun + "\n";
   out += fmt::format("IPv6 DNS queries: {}\n", DNSIPv6);
-  out += "Mac IPv6 TUN: " + MacTUNIPv6 + "\n";
-  out += "Mac system DNS: " + MacSystemDNS + "\n";
-  out += fmt::format("IPv6 packet path: requested={} state={} ({})\n", TUNIPv6Requested, IPv6Packet, IPv6Reason);
-  out += "pf anchor: " + PFAnchor + "\n";
-  out += "IP forwarding: " + Forwarding + "\n";
+  out += "Mac IPv6 TUN: " + q(MacTUNIPv6) + "\n";
+  out += "Mac system DNS: " + q(MacSystemDNS) + "\n";
+  out += fmt::format("IPv6 packet path: requested={} state={} ({})\n", q(TUNIPv6Requested), q(IPv6Packet),
+                     q(IPv6Reason));
+  out += "pf anchor: " + q(PFAnchor) + "\n";
+  out += "IP forwarding: " + q(Forwarding) + "\n";
   out += "Clients: " + clients + "\n";
-  if (!DevicesError.empty()) out += "Devices warning: " + DevicesError + "\n";
+  if (!DevicesError.empty()) out += "Devices warning: " + q(DevicesError) + "\n";
   return out;
 }
 

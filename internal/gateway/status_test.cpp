@@ -50,6 +50,27 @@ TEST(StatusTest, Stopped) {
   EXPECT_EQ(st.IPv6Packet, "disabled");
 }
 
+// The status reads a configuration loaded without validation and the core's answers: neither can
+// write to the operator's terminal through the text, while the JSON keeps the values as they are.
+TEST(StatusTest, TextEscapesOutsideValues) {
+  TempFolder tmp;
+  World w;
+  config::Config c = TestConfig(tmp.path);
+  c.Gateway.Interface = "en1\x1b]0;owned\x07";
+  c.Gateway.LANIP = "192.168.50.1\nGateway: running";
+  Manager m = FakeManager(&w, c);
+  GatewayStatus st = *m.Status(base::Background());
+  st.TUNError = "core said \x1b[2J";
+  std::string text = st.Format();
+  EXPECT_NE(text.find("Interface: \"en1\\x1b]0;owned\\a\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("LAN IP: \"192.168.50.1\\nGateway: running\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("TUN: disabled: \"core said \\x1b[2J\"\n"), std::string::npos) << text;
+  for (char ch : text) {
+    EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << static_cast<int>(ch);
+  }
+  EXPECT_EQ(st.ToJson()["interface"], c.Gateway.Interface);
+}
+
 TEST(StatusTest, RunningInTUNMode) {
   TempFolder tmp;
   World w;

@@ -62,6 +62,36 @@ TEST(StopTest, StopUndoesAStartInReverseAndClears) {
   EXPECT_FALSE(base::FileExists(m.paths.SystemDNSBackupFile));
 }
 
+// A record whose fingerprints were emptied by hand: the processes under those ids are not ours to
+// signal, so each is named on stderr and left running; the rest of the stop goes on.
+TEST(StopTest, RecordedIdsWithoutFingerprintAreReportedAndLeftAlone) {
+  TempFolder tmp;
+  World w;
+  Manager m = FakeManager(&w, FullConfig(tmp.path));
+  StartQuietly(w, m);
+  runtime::State st = runtime::LoadState(m.paths.StateFile)->state;
+  st.DNSMasqProcessFingerprint.clear();
+  st.MihomoProcessFingerprint = " ";
+  st.IPv6PacketFingerprint.clear();
+  ASSERT_TRUE(runtime::SaveState(m.paths.StateFile, st).ok());
+  const size_t procs = w.procs.size();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  base::Status s = m.stop(Recording(&w));
+  ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_TRUE(w.callsOf({"dhcp.Stop", "broker.Stop", "mihomo.Stop"}).empty());
+  EXPECT_EQ(w.procs.size(), procs);
+  for (auto [name, pid] : {std::pair{"dnsmasq", st.PIDDNSMasq}, std::pair{"mihomo", st.PIDMihomo},
+                           std::pair{"IPv6 packet broker", st.PIDIPv6Packet}}) {
+    EXPECT_NE(err.find(fmt::format("Warning: {} pid {} has no recorded process fingerprint", name, pid)),
+              std::string::npos)
+        << err;
+  }
+  EXPECT_FALSE(base::FileExists(m.paths.StateFile));
+}
+
 TEST(StopTest, WithNothingRecordedItOnlyClearsAndCanRepeat) {
   TempFolder tmp;
   World w;

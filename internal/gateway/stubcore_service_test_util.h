@@ -31,6 +31,13 @@ class StubCore final : public mihomoService {
                        "\ndns:\n  enable: true\n  listen: 0.0.0.0:1053\n  nameserver-policy:\n    " + kProbeName +
                        ": rcode://success\n";
     if (cfg_.Transparent.TUNEnabled()) yaml += "tun: {enable: true, device: " + cfg_.Transparent.TUNDevice + "}\n";
+    // The packet listener the IPv6 packet broker waits for before it reports ready.
+    if (packetPath()) {
+      yaml += "listeners:
+  - {name: nimbrel-ipv6, type: nimbrel-packet, socket: \"" + paths_.IPv6PacketSocket +
+              "\", mtu: " + std::to_string(cfg_.Transparent.IPv6PacketMTU) + "}
+";
+    }
     yaml += "rules:\n  - MATCH,DIRECT\n";
     return base::WriteFileAtomic(paths_.MihomoConfig, yaml, 0640);
   }
@@ -53,7 +60,8 @@ class StubCore final : public mihomoService {
     for (auto deadline = base::Clock::now() + 10s; base::Clock::now() < deadline;) {
       std::string log = base::ReadFile(paths_.MihomoLog).value_or("");
       if (log.find("RESTful API listening at") != std::string::npos &&
-          log.find("DNS server listening at") != std::string::npos) {
+          log.find("DNS server listening at") != std::string::npos &&
+          (!packetPath() || log.find("Nimbrel packet listener ready") != std::string::npos)) {
         return {.pid = *pid, .err = {}};
       }
       if (!process::IsAlive(*pid)) break;
@@ -63,11 +71,16 @@ class StubCore final : public mihomoService {
     return {.pid = 0, .err = base::New("mihomo did not become ready: " + base::ReadFile(paths_.MihomoLog).value_or(""))};
   }
   base::Status Stop(int pid, std::string_view fingerprint) const override {
-    return process::StopPIDMatching(pid, fingerprint, 3s);
+    base::Status s = process::StopPIDMatching(pid, fingerprint, 3s);
+    // As the real core service does: the packet listener's socket goes with the core.
+    ::unlink(paths_.IPv6PacketSocket.c_str());
+    return s;
   }
 
  private:
   std::string dir() const { return base::DirName(paths_.MihomoConfig); }
+  // The start has settled the IPv6 mode before the core is built: "off" unless the broker runs.
+  bool packetPath() const { return cfg_.Transparent.TUNIPv6 != "off" && !cfg_.Transparent.TUNIPv6.empty(); }
   config::Config cfg_;
   runtime::Paths paths_;
   bool failStart_;

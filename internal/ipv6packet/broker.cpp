@@ -472,7 +472,12 @@ Status RunBroker(const base::Context& ctx, const BrokerConfig& cfg) {
 
   const std::string broker_path = cfg.Socket + ".broker";
   NIMBREL_TRY(removeOwnedSocket(broker_path));
+  // The socket is created 0600 by the umask in force at bind time. A chmod by path afterwards would
+  // leave a moment with the wider mode and would follow a link put in the socket's place meanwhile.
+  // The umask is the process's: for this moment other threads' new files get at most 0600 as well.
+  mode_t saved_umask = ::umask(0177);
   auto bound = datagramSocket::Bind(broker_path);
+  ::umask(saved_umask);
   if (!bound) return base::Wrap(bound.error(), "listen on IPv6 packet broker socket");
   std::unique_ptr<datagramSocket> sock = std::move(*bound);
   deferred clean_socket{[&] {
@@ -480,9 +485,6 @@ Status RunBroker(const base::Context& ctx, const BrokerConfig& cfg) {
     ::unlink(broker_path.c_str());
     ::unlink(cfg.ReadyFile.c_str());
   }};
-  if (::chmod(broker_path.c_str(), 0600) != 0) {
-    return base::Wrap(base::PathError("chmod", broker_path, errno), "secure IPv6 packet broker socket");
-  }
   NIMBREL_TRY(waitForListener(ctx, *sock, cfg.Socket));
   NIMBREL_TRY_WRAP(base::WriteFileAtomic(cfg.ReadyFile, "ready\n", 0600), "write IPv6 packet broker readiness");
 

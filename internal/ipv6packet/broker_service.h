@@ -24,8 +24,8 @@ class Manager {
   // Starts the broker and waits up to 5 s for its ready file; returns its process id. On failure no
   // broker of this start is left running.
   base::Result<int> Start() const;
-  // Stops the broker (3 s grace) and removes its ready file and its ".broker" socket. With a
-  // fingerprint, only a process that still matches it is signalled.
+  // Stops the broker (3 s grace) and removes its ready file and its ".broker" socket. Only a process
+  // that still matches the fingerprint is signalled; a positive id without one is not signalled.
   base::Status Stop(int pid, std::string_view fingerprint = "") const;
   bool Running(int pid) const;
 

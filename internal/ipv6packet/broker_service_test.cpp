@@ -136,7 +136,7 @@ TEST_F(BrokerServiceTest, StopEscalatesAndStillRemovesTheFiles) {
   pids_.push_back(*pid);
   ASSERT_TRUE(base::WriteFileAtomic(paths_.IPv6PacketSocket + ".broker", "", 0600).ok());
   auto t0 = Clock::now();
-  ASSERT_TRUE(Make().Stop(*pid).ok());
+  ASSERT_TRUE(Make().Stop(*pid, *process::Fingerprint(*pid)).ok());
   EXPECT_GE(Clock::now() - t0, 3s);
   EXPECT_FALSE(base::FileExists(paths_.IPv6PacketReady));
   EXPECT_FALSE(base::FileExists(paths_.IPv6PacketSocket + ".broker"));

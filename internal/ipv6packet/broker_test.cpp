@@ -15,6 +15,7 @@
 #include "internal/base/netaddr.h"
 #include "internal/ipv6packet/broker.h"
 #include "internal/ipv6packet/broker_internal.h"
+#include "testing/fsjournal/fs_journal.h"
 
 namespace nimbrel::ipv6packet {
 namespace {
@@ -266,6 +267,28 @@ TEST_F(BrokerTest, RefusesARegularFileAtItsSocketPath) {
   EXPECT_EQ(st.error().Message(), "refusing to replace non-socket path " + brokerPath());
   EXPECT_EQ(base::ReadFile(brokerPath()).value_or(""), "keep me");
   EXPECT_GE(device_->closes(), 1);
+}
+
+// The socket is private from its first moment, and nothing is chmod'ed by path after the bind: a
+// link put in the socket's place then would have passed the chmod on to the victim.
+TEST_F(BrokerTest, SocketIsBornPrivateWithoutAChmodByPath) {
+  const std::string victim = dir_ + "/victim";
+  ASSERT_TRUE(base::WriteFileAtomic(victim, "x", 0644).ok());
+  fsjournal::FileCallJournal journal(dir_);
+  journal.PlantLinkOnChmod(victim);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto run = start(ctx);
+  ASSERT_TRUE(waitFor([&] { return base::FileExists(brokerPath()) || !journal.Calls().empty(); }));
+  std::this_thread::sleep_for(100ms);
+  struct stat st {};
+  ASSERT_EQ(::lstat(brokerPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "the chmod reached the victim";
+  for (const auto& c : journal.Calls()) EXPECT_NE(c.op, "chmod") << c.path;
+  cancel();
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(BrokerTest, StoppedWhileWaitingForTheCoreCleansUp) {

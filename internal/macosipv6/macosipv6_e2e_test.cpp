@@ -44,6 +44,31 @@ int CaptureOnDevice() {
   return fd;
 }
 
+// The gateway alias, added and removed through the Mac's ifconfig, is what the interface table of
+// the rig's real en0 shows, so the ownership checks read the truth.
+TEST(IPv6HostE2E, GatewayAliasComesAndGoesOnTheRealInterface) {
+  NIMBREL_REQUIRE_RIG();
+  config::Config cfg;
+  cfg.Gateway.Interface = "en0";
+  Manager m = New(cfg);
+  auto shown = [] {
+    std::string out;
+    (void)process::RunBufferedContext(base::Background(), std::chrono::seconds(5), &out, "ip",
+                                      {"-6", "addr", "show", "dev", "en0"});
+    return out;
+  };
+  ASSERT_TRUE(m.CheckGatewayAvailable());
+  auto added = m.AddGateway(base::Background());
+  ASSERT_TRUE(added) << added.error().Message();
+  EXPECT_NE(shown().find("inet6 fdfe:dcba:9878::1/64"), std::string::npos) << shown();
+  EXPECT_EQ(m.CheckGatewayAvailable().error().Message(),
+            "downstream IPv6 gateway fdfe:dcba:9878::1 already exists on en0 without Nimbrel runtime ownership");
+  auto removed = m.RemoveGateway(base::Background());
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(shown().find("fdfe:dcba:9878::1"), std::string::npos) << shown();
+  EXPECT_TRUE(m.CheckGatewayAvailable());
+}
+
 TEST(IPv6HostE2E, WithdrawalIsCapturedOnTheDeviceSide) {
   NIMBREL_REQUIRE_RIG();
   for (auto args : std::vector<std::vector<std::string>>{{"link", "set", "en0", "address", "02:00:00:00:00:01"},

@@ -72,8 +72,31 @@ bool ParseMAC(std::string_view s, std::vector<uint8_t>* out) {
   return true;
 }
 
-std::map<std::string, std::string> parseServiceOrder(std::string_view output) {
-  std::map<std::string, std::string> services;
+bool ParseARPHardwareAddr(std::string_view s, std::vector<uint8_t>* out) {
+  if (ParseMAC(s, out)) return true;
+  std::vector<uint8_t> hw;
+  for (size_t start = 0;;) {
+    size_t colon = s.find(':', start);
+    std::string_view group = s.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    if (group.empty() || group.size() > 2 || !HexDigit(group[0]) || (group.size() == 2 && !HexDigit(group[1]))) return false;
+    hw.push_back(group.size() == 1 ? HexValue(group[0]) : static_cast<uint8_t>(HexValue(group[0]) << 4 | HexValue(group[1])));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (hw.size() != 6) return false;
+  if (out) *out = std::move(hw);
+  return true;
+}
+
+bool isNetworkDevice(std::string_view device) {
+  size_t letters = 0;
+  while (letters < device.size() && device[letters] >= 'a' && device[letters] <= 'z') ++letters;
+  if (letters == 0 || letters == device.size()) return false;
+  return std::all_of(device.begin() + letters, device.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::map<std::string, ListedService> parseServiceList(std::string_view output) {
+  std::map<std::string, ListedService> services;
   std::vector<std::string_view> lines;
   for (size_t start = 0;;) {
     size_t nl = output.find('\n', start);
@@ -87,15 +110,22 @@ std::map<std::string, std::string> parseServiceOrder(std::string_view output) {
     size_t close = trimmed.find(") ");
     if (close == std::string_view::npos) continue;
     std::string name(trimmed.substr(close + 2));
+    bool enabled = trimmed.substr(0, close + 1) != "(*)";
     if (i + 1 >= lines.size()) continue;
     std::string_view next = TrimSpace(lines[i + 1]);
     size_t dev = next.find("Device: ");
     if (dev == std::string_view::npos) return services;
     std::string_view device = TrimSpace(next.substr(dev + 8));
     if (device.ends_with(")")) device.remove_suffix(1);
-    if (!device.empty()) services[name] = std::string(device);
+    if (!device.empty()) services[name] = {std::string(device), enabled};
   }
   return services;
+}
+
+std::map<std::string, std::string> parseServiceOrder(std::string_view output) {
+  std::map<std::string, std::string> out;
+  for (auto& [name, listed] : parseServiceList(output)) out.emplace(name, std::move(listed.Device));
+  return out;
 }
 
 std::string parseServiceInterface(std::string_view output, std::string_view service) {
@@ -104,11 +134,11 @@ std::string parseServiceInterface(std::string_view output, std::string_view serv
   return it == services.end() ? std::string() : it->second;
 }
 
-std::vector<InterfaceOption> interfaceOptions(const std::map<std::string, std::string>& services) {
+std::vector<InterfaceOption> interfaceOptions(const std::map<std::string, ListedService>& services) {
   std::vector<InterfaceOption> out;
-  for (const auto& [service, device] : services) {
-    if (base::IsBlank(service) || base::IsBlank(device)) continue;
-    out.push_back({device, service, ""});
+  for (const auto& [service, listed] : services) {
+    if (base::IsBlank(service) || !listed.Enabled || !isNetworkDevice(base::TrimSpace(listed.Device))) continue;
+    out.push_back({listed.Device, service, ""});
   }
   std::sort(out.begin(), out.end(), [](const InterfaceOption& a, const InterfaceOption& b) {
     return a.Interface != b.Interface ? a.Interface < b.Interface : a.NetworkService < b.NetworkService;
@@ -134,6 +164,8 @@ Snapshot parseNetworkInfo(std::string_view output) {
     if (colon == std::string::npos) continue;
     std::string_view key = TrimSpace(std::string_view(line).substr(0, colon));
     std::string value(TrimSpace(std::string_view(line).substr(colon + 1)));
+    // networksetup prints a value the service lacks (a self-assigned link's router) as "(null)".
+    if (value == "(null)") value.clear();
     if (key == "IP address") s.IPv4 = value;
     else if (key == "Subnet mask") s.SubnetMask = value;
     else if (key == "Router") s.Router = value;
@@ -188,7 +220,11 @@ std::vector<Neighbor> parseNeighbors(std::string_view output, std::string_view i
     auto ip = base::ParseIP(addr);
     if (!ip || !ip->IsV4()) continue;
     std::vector<uint8_t> hw;
-    if (!ParseMAC(f[3], &hw)) continue;
+    if (!ParseARPHardwareAddr(f[3], &hw)) continue;
+    // Broadcast and multicast entries are the Mac's own mappings, not devices on the link.
+    auto v4 = *ip->To4();
+    bool group_address = (v4[0] & 0xf0) == 0xe0 || *ip == base::IP::V4(255, 255, 255, 255);
+    if ((hw[0] & 0x01) != 0 || group_address) continue;
     std::string dotted = ip->String();
     if (!seen.insert(dotted).second) continue;
     out.push_back({dotted, base::FormatHardwareAddr(hw), std::string(iface)});
@@ -209,9 +245,10 @@ Result<std::string> NetworkServiceForInterface(const base::Context& ctx, std::st
   if (base::IsBlank(iface)) return base::New("interface is required");
   auto out = ServiceList(ctx);
   if (!out) return out.error();
-  // Several services may share a device; the first in byte order of its name is returned.
-  for (const auto& [service, device] : parseServiceOrder(*out)) {
-    if (device == iface) return service;
+  // Several services may share a device; the first enabled one in byte order of its name is
+  // returned. A disabled service holds no settings the Mac uses, so it is never the device's service.
+  for (const auto& [service, listed] : parseServiceList(*out)) {
+    if (listed.Enabled && listed.Device == iface) return service;
   }
   return Errorf("no network service uses interface {}", Quote(iface));
 }
@@ -219,7 +256,7 @@ Result<std::string> NetworkServiceForInterface(const base::Context& ctx, std::st
 Result<std::vector<InterfaceOption>> ListInterfaces(const base::Context& ctx) {
   auto out = ServiceList(ctx);
   if (!out) return out.error();
-  std::vector<InterfaceOption> options = interfaceOptions(parseServiceOrder(*out));
+  std::vector<InterfaceOption> options = interfaceOptions(parseServiceList(*out));
   for (auto& o : options) {
     auto iface = interfaceTable.byName(o.Interface);
     if (!iface) continue;

@@ -66,11 +66,22 @@ base::Result<InterfaceOption> InterfaceOptionFromJson(const base::Json& j);
 base::Result<Neighbor> NeighborFromJson(const base::Json& j);
 
 // Pure parsers of tool output, exposed for tests and fuzzing.
-// Service name -> device name; several services may share one device.
+// A service of the service list: its device, and false when its header is marked "(*)" (disabled).
+struct ListedService {
+  std::string Device;
+  bool Enabled = true;
+  friend bool operator==(const ListedService&, const ListedService&) = default;
+};
+std::map<std::string, ListedService> parseServiceList(std::string_view output);
+// Service name -> device name, disabled services included; several services may share one device.
 std::map<std::string, std::string> parseServiceOrder(std::string_view output);
 // The device of `service` in a service list ("" when missing).
 std::string parseServiceInterface(std::string_view output, std::string_view service);
-std::vector<InterfaceOption> interfaceOptions(const std::map<std::string, std::string>& services);
+// The services a LAN can be put on: enabled ones whose device is a network interface.
+std::vector<InterfaceOption> interfaceOptions(const std::map<std::string, ListedService>& services);
+// A BSD network interface name (en0, bridge0, utun3), not a serial port such as Bluetooth-Modem or
+// usbserial that a modem service names as its device.
+bool isNetworkDevice(std::string_view device);
 std::string firstLinkLocalIPv6(const std::vector<std::string>& addrs);
 Snapshot parseNetworkInfo(std::string_view output);
 std::vector<std::string> parseDNS(std::string_view output);
@@ -82,5 +93,8 @@ std::vector<Neighbor> parseNeighbors(std::string_view output, std::string_view i
 
 // Go's net.ParseMAC: 6, 8 or 20 bytes as xx:xx.., xx-xx.. or xxxx.xxxx..; false when malformed.
 bool ParseMAC(std::string_view s, std::vector<uint8_t>* out);
+// A hardware address as arp prints it: ParseMAC's forms, or the Mac's own six colon-separated
+// groups without leading zeros (0:18:1:8f:23:ed).
+bool ParseARPHardwareAddr(std::string_view s, std::vector<uint8_t>* out);
 
 }  // namespace nimbrel::macosnetwork

@@ -63,6 +63,21 @@ TEST(Discovery, ParseServiceOrder) {
             (std::map<std::string, std::string>{{"A", "en2"}}));
   EXPECT_EQ(parseServiceInterface(kServiceOrder, "Wi-Fi"), "en0");
   EXPECT_EQ(parseServiceInterface(kServiceOrder, " Wi-Fi"), "") << "names are looked up exactly";
+
+  EXPECT_EQ(parseServiceList(kServiceOrder),
+            (std::map<std::string, ListedService>{{"Wi-Fi", {"en0", true}},
+                                                  {"Thunderbolt Bridge", {"bridge0", true}},
+                                                  {"USB \"LAN\" Dock ü", {"en7", false}}}));
+  EXPECT_EQ(parseServiceList("(*) A\n(Device: en1)\n(1) A\n(Device: en2)\n"),
+            (std::map<std::string, ListedService>{{"A", {"en2", true}}}))
+      << "a later header of the same name replaces the state too";
+}
+
+TEST(Discovery, OnlyNetworkInterfacesAreLANDevices) {
+  for (const char* yes : {"en0", "en10", "bridge0", "utun3", "awdl0"}) EXPECT_TRUE(isNetworkDevice(yes)) << yes;
+  for (const char* no : {"Bluetooth-Modem", "usbserial", "usbserial-1410", "en", "0", "En0", "en0 ", "", "en0a"}) {
+    EXPECT_FALSE(isNetworkDevice(no)) << no;
+  }
 }
 
 TEST(Discovery, ParseNetworkInfoDNSAndRoutes) {
@@ -73,6 +88,10 @@ TEST(Discovery, ParseNetworkInfoDNSAndRoutes) {
   EXPECT_EQ(s.Router, "192.168.1.1");
   EXPECT_EQ(parseNetworkInfo("Manual Configuration\nIP address: 10.0.0.2\n").IPv4Mode, "manual");
   EXPECT_EQ(parseNetworkInfo("IP address: 10.0.0.2\n").IPv4Mode, "");
+  Snapshot self_assigned = parseNetworkInfo("DHCP Configuration\nIP address: 169.254.3.3\nSubnet mask: 255.255.0.0\n"
+                                            "Router: (null)\nClient ID: \n");
+  EXPECT_EQ(self_assigned.Router, "") << "networksetup's (null) is no router";
+  EXPECT_EQ(self_assigned.IPv4, "169.254.3.3");
 
   EXPECT_THAT(parseDNS("There aren't any DNS Servers set on Wi-Fi.\n"), IsEmpty());
   EXPECT_THAT(parseDNS("1.1.1.1\nfe80::1%en0\n 2606:4700::1111 \nnonsense\n"), ElementsAre("1.1.1.1", "2606:4700::1111"));
@@ -92,18 +111,32 @@ TEST(Discovery, ParseNetworkInfoDNSAndRoutes) {
 }
 
 TEST(Discovery, ParseNeighbors) {
+  // The Mac prints bytes below 0x10 without their leading zero.
   const char* arp = R"(? (192.168.1.1) at a0:B1:c2:d3:e4:f5 on en0 ifscope [ethernet]
 ? (192.168.1.9) at (incomplete) on en0 ifscope [ethernet]
-? (192.168.1.7) at 0:11:22:33:44:55 on en0 ifscope [ethernet]
+? (10.0.0.11) at e4:24:6c:7e:8:94 on en0 ifscope [ethernet]
+router (192.168.1.254) at 0:18:1:8f:23:ed on en0 ifscope [ethernet]
 ? (192.168.1.8) at 00-11-22-33-44-56 on en0 ifscope [ethernet]
 ? (192.168.1.1) at 00:00:00:00:00:01 on en0 ifscope [ethernet]
-? (192.168.2.1) at 00:00:00:00:00:02 on en1 ifscope [ethernet]
+? (192.168.2.1) at 0:0:0:0:0:2 on en1 ifscope [ethernet]
 ? (192.168.1.10) at 0011.2233.4457 on en0
+? (192.168.1.255) at ff:ff:ff:ff:ff:ff on en0 ifscope [ethernet]
+? (224.0.0.251) at 1:0:5e:0:0:fb on en0 ifscope permanent [ethernet]
+? (239.255.255.250) at 1:0:5e:7f:ff:fa on en0 ifscope permanent [ethernet]
+? (255.255.255.255) at 2:0:0:0:0:9 on en0 ifscope [ethernet]
+? (192.168.1.11) at 0:11:22:33:44 on en0 ifscope [ethernet]
+? (192.168.1.12) at 0:11:22:33:44:55:66 on en0 ifscope [ethernet]
+? (192.168.1.13) at 0:11:222:33:44:55 on en0 ifscope [ethernet]
+? (192.168.1.14) at 0:11::33:44:55 on en0 ifscope [ethernet]
+? (192.168.1.15) at 0-11-22-33-44-55 on en0 ifscope [ethernet]
 )";
   EXPECT_THAT(parseNeighbors(arp, "en0"),
               ElementsAre(Neighbor{"192.168.1.1", "a0:b1:c2:d3:e4:f5", "en0"},
+                          Neighbor{"10.0.0.11", "e4:24:6c:7e:08:94", "en0"},
+                          Neighbor{"192.168.1.254", "00:18:01:8f:23:ed", "en0"},
                           Neighbor{"192.168.1.8", "00:11:22:33:44:56", "en0"},
                           Neighbor{"192.168.1.10", "00:11:22:33:44:57", "en0"}));
+  EXPECT_THAT(parseNeighbors(arp, "en1"), ElementsAre(Neighbor{"192.168.2.1", "00:00:00:00:00:02", "en1"}));
   EXPECT_THAT(parseNeighbors("", "en0"), IsEmpty());
 }
 
@@ -143,8 +176,9 @@ TEST(Discovery, DiscoverFullSnapshot) {
 
 TEST(Discovery, DiscoverFailures) {
   FakeMac mac;
-  mac.On(kNS + " -listnetworkserviceorder", kServiceOrder);
-  mac.On(kNS + " -getinfo Wi-Fi", "DHCP Configuration\nIP address: 169.254.3.3\nSubnet mask: 255.255.0.0\nRouter: \n");
+  mac.On(kNS + " -listnetworkserviceorder", std::string(kServiceOrder) + "(4) Manual\n(Device: en1)\n");
+  mac.On(kNS + " -getinfo Wi-Fi", "DHCP Configuration\nIP address: 169.254.3.3\nSubnet mask: 255.255.0.0\nRouter: (null)\n");
+  mac.On(kNS + " -getinfo Manual", "Manual Configuration\nIP address: 10.0.0.2\nSubnet mask: 255.0.0.0\nRouter: (null)\n");
   auto ctx = base::Background();
   struct Case {
     std::string service, iface, want;
@@ -155,6 +189,8 @@ TEST(Discovery, DiscoverFailures) {
       {"Ethernet", "en0", "network service \"Ethernet\" was not found"},
       {"Thunderbolt Bridge", "en0", "network service \"Thunderbolt Bridge\" uses bridge0, not en0"},
       {"Wi-Fi", "en0", "network service \"Wi-Fi\" does not expose a complete IPv4 configuration"},
+      {"", "en7", "no network service uses interface \"en7\""},  // only a disabled service uses it
+      {"Manual", "en1", "network service \"Manual\" does not expose a complete IPv4 configuration"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Discover(ctx, c.service, c.iface).error().Message(), c.want) << c.service << "/" << c.iface;
@@ -168,14 +204,17 @@ TEST(Discovery, DiscoverFailures) {
 
 TEST(Discovery, ListInterfacesAndNeighbors) {
   FakeMac mac;
-  mac.On(kNS + " -listnetworkserviceorder", std::string(kServiceOrder) + "(4) Wi-Fi 2\n(Device: en0)\n");
+  mac.On(kNS + " -listnetworkserviceorder", std::string(kServiceOrder) +
+                                                "(4) Wi-Fi 2\n(Device: en0)\n\n"
+                                                "(5) Bluetooth DUN\n(Hardware Port: Bluetooth DUN, Device: Bluetooth-Modem)\n\n"
+                                                "(6) USB Modem\n(Hardware Port: USB Serial, Device: usbserial)\n");
   mac.ifaces["en0"] = {4, "en0", {}};
   mac.addrs["en0"] = {"192.168.1.23/24", "fe80::aa/64"};
   auto list = ListInterfaces(base::Background());
   ASSERT_TRUE(list);
   EXPECT_THAT(*list, ElementsAre(InterfaceOption{"bridge0", "Thunderbolt Bridge", ""},
-                                 InterfaceOption{"en0", "Wi-Fi", "fe80::aa"}, InterfaceOption{"en0", "Wi-Fi 2", "fe80::aa"},
-                                 InterfaceOption{"en7", "USB \"LAN\" Dock ü", ""}));
+                                 InterfaceOption{"en0", "Wi-Fi", "fe80::aa"}, InterfaceOption{"en0", "Wi-Fi 2", "fe80::aa"}))
+      << "neither the disabled service on en7 nor the modems are offered";
   EXPECT_EQ(base::Marshal(ToJson((*list)[1])), R"({"interface":"en0","network_service":"Wi-Fi","ipv6_link_local":"fe80::aa"})");
 
   mac.On("/usr/sbin/arp -an -i en0", "? (192.168.1.1) at a0:b1:c2:d3:e4:f5 on en0 ifscope [ethernet]\n");
@@ -183,6 +222,14 @@ TEST(Discovery, ListInterfacesAndNeighbors) {
   ASSERT_TRUE(n);
   EXPECT_EQ(base::Marshal(ToJson((*n)[0])), R"({"ip":"192.168.1.1","mac":"a0:b1:c2:d3:e4:f5","interface":"en0"})");
   EXPECT_EQ(DiscoverNeighbors(base::Background(), "").error().Message(), "interface is required");
+}
+
+TEST(Discovery, ADisabledServiceIsNeverTheServiceOfItsDevice) {
+  FakeMac mac;
+  mac.On(kNS + " -listnetworkserviceorder", "(*) A Old Wi-Fi\n(Device: en0)\n\n(1) Wi-Fi\n(Device: en0)\n");
+  auto found = NetworkServiceForInterface(base::Background(), "en0");
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(*found, "Wi-Fi");
 }
 
 TEST(Discovery, ServiceNamesStaySingleArguments) {

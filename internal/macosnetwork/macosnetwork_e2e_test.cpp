@@ -84,16 +84,24 @@ TEST(MacNetworkE2E, DiscoversTwoServicesOneDisabled) {
   SimMac mac;
   Json& usb = mac.Service("USB 10/100/1000 LAN");
   usb["name"] = "USB \"Dock\" LAN ü";
+  Json modem = usb;
+  modem["name"] = "Bluetooth DUN";
+  modem["device"] = "Bluetooth-Modem";
+  modem["enabled"] = true;
+  modem["id"] = "2C3D4E5F-6A7B-4C8D-9E0F-A1B2C3D4E5F6";
+  mac.doc()["services"].push_back(modem);
+  mac.doc()["neighbors"]["en0"].push_back({{"ip", "192.168.1.20"}, {"mac", "04:0c:ce:0a:0b:0c"}});
   mac.Save();
   auto ctx = base::Background();
 
   auto list = ListInterfaces(ctx);
   ASSERT_TRUE(list) << list.error().Message();
-  ASSERT_EQ(list->size(), 2u);
+  ASSERT_EQ(list->size(), 1u) << "neither the disabled service nor the modem is a LAN interface";
   EXPECT_EQ((*list)[0].Interface, "en0");
   EXPECT_EQ((*list)[0].NetworkService, "Wi-Fi");
   EXPECT_THAT((*list)[0].IPv6LinkLocal, ::testing::StartsWith("fe80::")) << "read from the rig's real en0";
-  EXPECT_EQ((*list)[1], (InterfaceOption{"en7", "USB \"Dock\" LAN ü", ""})) << "a disabled service is listed too";
+  EXPECT_EQ(Discover(ctx, "", "en7").error().Message(), "no network service uses interface \"en7\"")
+      << "a disabled service is not the service of its device";
 
   auto en0 = base::InterfaceByName("en0");
   ASSERT_TRUE(en0);
@@ -112,7 +120,15 @@ TEST(MacNetworkE2E, DiscoversTwoServicesOneDisabled) {
 
   auto neighbors = DiscoverNeighbors(ctx, "en0");
   ASSERT_TRUE(neighbors) << neighbors.error().Message();
-  EXPECT_THAT(*neighbors, ElementsAre(Neighbor{"192.168.1.1", "a0:b1:c2:d3:e4:f5", "en0"}));
+  // The table also holds the broadcast and mDNS entries, and the Mac prints 4:c:ce:a:b:c.
+  EXPECT_THAT(*neighbors, ElementsAre(Neighbor{"192.168.1.1", "a0:b1:c2:d3:e4:f5", "en0"},
+                                      Neighbor{"192.168.1.20", "04:0c:ce:0a:0b:0c", "en0"}));
+
+  // A Wi-Fi whose DHCP never answered: self-assigned, and networksetup shows the router as (null).
+  mac.Service("Wi-Fi")["dhcp"] = {{"ip", "169.254.20.30"}, {"mask", "255.255.0.0"}, {"router", ""}};
+  mac.Save();
+  EXPECT_EQ(Discover(ctx, "Wi-Fi", "en0").error().Message(),
+            "network service \"Wi-Fi\" does not expose a complete IPv4 configuration");
 }
 
 TEST(MacNetworkE2E, DNSAndProxyTakeOverRestoresTheMacExactly) {

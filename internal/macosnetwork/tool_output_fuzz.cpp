@@ -12,8 +12,8 @@ using namespace nimbrel::macosnetwork;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto services = parseServiceOrder(in);
-  (void)interfaceOptions(services);
+  (void)parseServiceOrder(in);
+  (void)interfaceOptions(parseServiceList(in));
   (void)parseServiceInterface(in, "Wi-Fi");
   (void)parseNetworkInfo(in);
   (void)parseDNS(in);
@@ -28,5 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)parseSystemProxySetting(in);
   (void)parseProxyFeatureEnabled(in, "-getautoproxyurl");
   (void)ParseMAC(in, nullptr);
+  (void)ParseARPHardwareAddr(in, nullptr);
   return 0;
 }

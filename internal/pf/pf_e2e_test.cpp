@@ -84,6 +84,33 @@ TEST_F(PFE2E, AFailedEnableLeavesTheAnchorFlushed) {
   EXPECT_FALSE(*m.Enabled());
 }
 
+// The Mac's pfctl talks on standard error around what the service reads: the ALTQ lines before
+// the status table, and a complaint about an anchor that holds nothing yet.
+TEST_F(PFE2E, ReadsThroughPfctlsComplaints) {
+  NIMBREL_REQUIRE_RIG();
+  auto stderrOf = [](std::vector<std::string> args) {
+    std::string out, err;
+    (void)process::RunExec(base::Background(), process::Exec{"pfctl", std::move(args), {}, &out, &err});
+    return err;
+  };
+  ASSERT_EQ(stderrOf({"-s", "info"}), "No ALTQ support in kernel\nALTQ related functions disabled\n");
+  ASSERT_EQ(stderrOf({"-a", "com.apple/velkor", "-s", "rules"}), "pfctl: DIOCGETRULES: Invalid argument\n");
+
+  Manager m = New(cfg_, runtime::NewPaths(cfg_));
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "enabled" : "disabled");
+    if (on) {
+      ASSERT_TRUE(process::Run("pfctl", {"-e"}).ok());
+    }
+    auto enabled = m.Enabled();
+    ASSERT_TRUE(enabled.ok()) << enabled.error().Message();
+    EXPECT_EQ(*enabled, on);
+    auto loaded = m.Loaded();
+    ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+    EXPECT_FALSE(*loaded);
+  }
+}
+
 TEST_F(PFE2E, AHungPfctlIsCutOffAfterFiveSeconds) {
   NIMBREL_REQUIRE_RIG();
   ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/mac.json",

@@ -76,8 +76,18 @@ class Pinned {
   bool gone_ = false;
 };
 
-Status StopPinned(int pid, Pinned& target, Clock::duration grace) {
+// Whether the pinned process may still be signalled. A recorded fingerprint is read again right
+// before every signal: without a pidfd it is the only guard against a recycled id, and even with
+// one the pinned process may have exec'd into another program since the last look.
+Result<bool> StillOurs(int pid, std::string_view fingerprint) {
+  if (fingerprint.empty()) return true;
+  return MatchesFingerprint(pid, fingerprint);
+}
+
+// An empty `fingerprint` signals the pinned process unchecked; only our own fresh children get that.
+Status StopPinned(int pid, Pinned& target, Clock::duration grace, std::string_view fingerprint) {
   if (!target.Alive()) return {};
+  if (!NIMBREL_TRY(StillOurs(pid, fingerprint))) return {};
   if (int e = target.Signal(SIGTERM); e != 0 && e != ESRCH) {
     return base::New(detail::ErrnoText(e));
   }
@@ -87,6 +97,7 @@ Status StopPinned(int pid, Pinned& target, Clock::duration grace) {
     std::this_thread::sleep_for(std::min<Clock::duration>(100ms, deadline - Clock::now()));
   }
   if (!target.Alive()) return {};
+  if (!NIMBREL_TRY(StillOurs(pid, fingerprint))) return {};
   if (int e = target.Signal(SIGKILL); e != 0 && e != ESRCH) {
     return base::Errorf("force stop pid {}: {}", pid, detail::ErrnoText(e));
   }
@@ -160,18 +171,22 @@ Result<bool> MatchesFingerprint(int pid, std::string_view expected) {
 Status StopPID(int pid, Clock::duration grace) {
   if (pid <= 0 || !IsAlive(pid)) return {};
   Pinned target(pid);
-  return StopPinned(pid, target, grace);
+  return StopPinned(pid, target, grace, {});
 }
 
 Status StopPIDMatching(int pid, std::string_view fingerprint, Clock::duration grace) {
-  if (pid <= 0 || !IsAlive(pid)) return {};
+  if (pid <= 0) return {};
+  // Without a fingerprint nothing says which process the id stood for: a failed lookup at start or
+  // an edited record must not turn into "stop whatever runs under that id now".
+  if (base::TrimSpace(fingerprint).empty()) {
+    return base::Errorf("pid {} has no recorded process fingerprint; not signalling it", pid);
+  }
+  if (!IsAlive(pid)) return {};
   // Pin first, check second: if the check passes, the pinned process is the one that matched (or
   // it has already exited, and the signals reach nobody).
   Pinned target(pid);
   if (target.gone()) return {};
-  bool matches = NIMBREL_TRY(MatchesFingerprint(pid, fingerprint));
-  if (!matches) return {};
-  return StopPinned(pid, target, grace);
+  return StopPinned(pid, target, grace, fingerprint);
 }
 
 Status RequireAlive(int pid, Clock::duration window) {

@@ -35,8 +35,10 @@ Result<bool> MatchesFingerprint(int pid, std::string_view expected);
 // is signalled, not its group. A dead or non-positive id is no error.
 Status StopPID(int pid, Clock::duration grace);
 
-// As StopPID, but only when the process still matches `fingerprint` (a blank fingerprint: any live
-// process). A process id now held by another program is left alone and reported as no error.
+// As StopPID, but only while the process still matches `fingerprint`, checked on the pinned process
+// before the terminate signal and again before the kill signal. A process id now held by another
+// program (or a process that has exec'd another one) is left alone and reported as no error. A
+// blank fingerprint signals nothing and fails for a positive id.
 Status StopPIDMatching(int pid, std::string_view fingerprint, Clock::duration grace);
 
 // Passes when the process is still alive after `window` (looked at every 50 ms); fails with

@@ -147,6 +147,32 @@ TEST_F(ChildTest, StopPIDMatchingLeavesAStrangerAlone) {
   EXPECT_TRUE(WaitDead(pid));
 }
 
+// With no fingerprint there is nothing to tell our process from a stranger under the same id.
+TEST_F(ChildTest, StopPIDMatchingWithoutAFingerprintSignalsNothing) {
+  int pid = Start("exec sleep 30");
+  for (const char* blank : {"", "  "}) {
+    Status s = StopPIDMatching(pid, blank, 0s);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message(), fmt::format("pid {} has no recorded process fingerprint; not signalling it", pid));
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(IsAlive(pid));
+  EXPECT_TRUE(StopPIDMatching(0, "", 0s).ok());
+}
+
+// The process ignores the terminate signal and, on it, becomes another program under the same id:
+// the kill signal at the end of the grace period must not reach what it has become.
+TEST_F(ChildTest, StopPIDMatchingLooksAgainBeforeTheKillSignal) {
+  int pid = Start("trap 'exec sleep 31' TERM; while :; do sleep 0.02; done");
+  auto fp = Fingerprint(pid);
+  ASSERT_TRUE(fp.ok() && !fp->empty());
+  ASSERT_TRUE(StopPIDMatching(pid, *fp, 1s).ok());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(IsAlive(pid)) << "the kill signal reached a process that no longer matched";
+  std::string cmdline = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+  EXPECT_TRUE(cmdline.starts_with(std::string("sleep\0" "31", 8))) << cmdline;
+}
+
 TEST_F(ChildTest, RequireAlive) {
   int short_lived = Start("sleep 0.1");
   Status s = RequireAlive(short_lived, 3s);  // fails as soon as the exit is seen

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/nofollow_files.h"
 #include "internal/base/text.h"
 
 namespace nimbrel::runtime {
@@ -74,8 +75,10 @@ std::string LifecycleLockPath(const config::Config& cfg) {
 Result<LifecycleLock> AcquireLifecycleLock(const config::Config& cfg) {
   NIMBREL_TRY_WRAP(base::MkdirAll(cfg.Runtime.Dir, 0755), "prepare gateway lifecycle lock directory");
   std::string path = LifecycleLockPath(cfg);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Wrap(base::PathError("open", path, errno), "open gateway lifecycle lock");
+  // Never through a link: root would create or lock whatever file a planted link names.
+  Result<int> opened = base::OpenNoFollow(path, O_RDWR | O_CREAT, 0644);
+  if (!opened) return base::Wrap(opened.error(), "open gateway lifecycle lock");
+  int fd = *opened;
   if (Status st = InspectRegular(fd, path); !st) {
     ::close(fd);
     return st.error();
@@ -108,11 +111,12 @@ Status WithLifecycleLock(const config::Config& cfg, const std::function<Status()
 
 Result<bool> LifecycleOperationInProgress(const config::Config& cfg) {
   std::string path = LifecycleLockPath(cfg);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    return base::Wrap(base::PathError("open", path, errno), "open gateway lifecycle lock for inspection");
+  Result<int> opened = base::OpenNoFollow(path, O_RDONLY, 0);
+  if (!opened) {
+    if (base::IsNotExist(opened.error())) return false;
+    return base::Wrap(opened.error(), "open gateway lifecycle lock for inspection");
   }
+  int fd = *opened;
   Result<bool> answer = [&]() -> Result<bool> {
     NIMBREL_TRY(InspectRegular(fd, path));
     if (Flock(fd, LOCK_SH | LOCK_NB) != 0) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace nimbrel::runtime {
 namespace {
@@ -50,6 +51,26 @@ TEST_F(Lock, ProbeWithoutLockFileCreatesNothing) {
   ASSERT_TRUE(busy.ok());
   EXPECT_FALSE(*busy);
   EXPECT_FALSE(fs::exists(cfg_.Runtime.Dir));
+}
+
+// A link planted at the lock's name is neither followed to create its target nor locked through.
+TEST_F(Lock, PlantedLinkAtLockPathIsRefused) {
+  fs::create_directories(cfg_.Runtime.Dir);
+  const std::string victim = dir_ + "/victim";
+  const std::string lock_path = cfg_.Runtime.Dir + "/.gateway-lifecycle.lock";
+  fs::create_symlink(victim, lock_path);
+  auto lock = AcquireLifecycleLock(cfg_);
+  ASSERT_FALSE(lock.ok());
+  EXPECT_EQ(lock.error().Message(),
+            "open gateway lifecycle lock: open " + lock_path + ": too many levels of symbolic links");
+  EXPECT_FALSE(fs::exists(victim)) << "the link's target was created";
+
+  { std::ofstream(victim) << "x"; }
+  EXPECT_FALSE(AcquireLifecycleLock(cfg_).ok());
+  auto busy = LifecycleOperationInProgress(cfg_);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().Message(), "open gateway lifecycle lock for inspection: open " + lock_path +
+                                        ": too many levels of symbolic links");
 }
 
 TEST_F(Lock, DirectoryAtLockPath) {

@@ -1,6 +1,9 @@
 #include "internal/runtime/paths.h"
 
+#include <unistd.h>
+
 #include "internal/base/files.h"
+#include "internal/base/nofollow_files.h"
 #include "internal/base/text.h"
 
 namespace nimbrel::runtime {
@@ -31,7 +34,10 @@ Paths NewPaths(const config::Config& cfg) {
 
 base::Status Ensure(const Paths& paths) {
   NIMBREL_TRY(base::MkdirAll(paths.Dir, 0755));
-  NIMBREL_TRY(base::MkdirAll(paths.LogDir, 0755));
+  // The logs folder is made and entered without following a link: root appends and truncates the
+  // child processes' logs in it, so a planted "logs" link must not point that elsewhere.
+  int logs = NIMBREL_TRY(base::MakeDirNoFollow(paths.LogDir, 0755));
+  ::close(logs);
   NIMBREL_TRY(base::MkdirAll(base::DirName(paths.MihomoConfig), 0755));
   return {};
 }

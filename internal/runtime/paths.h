@@ -33,7 +33,8 @@ struct Paths {
 Paths NewPaths(const config::Config& cfg);
 
 // Creates Dir, LogDir and the folder of MihomoConfig (mode 0755, with parents), in that order; the
-// first failure is returned and the rest are not tried.
+// first failure is returned and the rest are not tried. LogDir is never a link: one planted there
+// fails with "too many levels of symbolic links".
 base::Status Ensure(const Paths& paths);
 
 }  // namespace nimbrel::runtime

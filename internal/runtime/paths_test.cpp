@@ -50,5 +50,22 @@ TEST(Paths, EnsureCreatesFoldersAndStopsAtFirstFailure) {
   std::filesystem::remove_all(root);
 }
 
+// A "logs" link planted in the runtime folder would send root's log writes wherever it points.
+TEST(Paths, EnsureRefusesAPlantedLogsLink) {
+  std::string root = testing::TempDir() + "paths_planted_" + std::to_string(::getpid());
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root + "/rt");
+  std::filesystem::create_directories(root + "/elsewhere");
+  std::filesystem::create_directory_symlink(root + "/elsewhere", root + "/rt/logs");
+  config::Config cfg = config::Default();
+  cfg.Runtime.Dir = root + "/rt";
+  cfg.Mihomo.Config = root + "/core/mihomo.yaml";
+  base::Status s = Ensure(NewPaths(cfg));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "open " + root + "/rt/logs: too many levels of symbolic links");
+  EXPECT_FALSE(std::filesystem::exists(root + "/core"));
+  std::filesystem::remove_all(root);
+}
+
 }  // namespace
 }  // namespace nimbrel::runtime

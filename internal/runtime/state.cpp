@@ -199,8 +199,9 @@ Status SyncDir(const std::string& dir) {
   return st;
 }
 
-// The one write path of both files: temporary file beside the target, write, fsync, close, chmod
-// 0640, rename, then fsync of the folder so the rename itself survives a power loss.
+// The one write path of both files: temporary file beside the target, write, mode 0640 set on the
+// open descriptor (a chmod by path after the close would follow whatever link took the temporary's
+// name meanwhile), fsync, close, rename, then fsync of the folder so the rename survives a power loss.
 Status SaveJSON(const std::string& path, const Json& value) {
   std::string data;
   try {
@@ -224,9 +225,9 @@ Status SaveJSON(const std::string& path, const Json& value) {
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
+  if (::fchmod(fd, 0640) != 0) return fail(base::PathError("chmod", tmp, errno), true);
   if (::fsync(fd) != 0) return fail(base::PathError("sync", tmp, errno), true);
   if (::close(fd) != 0) return fail(base::PathError("close", tmp, errno), false);
-  if (::chmod(tmp.c_str(), 0640) != 0) return fail(base::PathError("chmod", tmp, errno), false);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     std::string why = std::strerror(e);

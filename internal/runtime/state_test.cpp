@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "internal/base/files.h"
+#include "testing/fsjournal/fs_journal.h"
 
 namespace nimbrel::runtime {
 namespace {
@@ -139,6 +140,31 @@ TEST_F(StateFiles, ModeIs0640WhateverTheUmask) {
   ASSERT_EQ(::stat(Path("state.json").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0640u);
   EXPECT_TRUE(Temporaries().empty());
+}
+
+// The temporary file's mode is set on its descriptor. A chmod by path after the close would follow a
+// link swapped in for the temporary, and the rename would then make that link the record.
+TEST_F(StateFiles, ModeIsSetOnTheOpenFileNeverByPath) {
+  const std::string victim = Path("victim");
+  { std::ofstream(victim) << "x"; }
+  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+  std::vector<std::string> calls;
+  {
+    fsjournal::FileCallJournal journal(dir_);
+    journal.PlantLinkOnChmod(victim);
+    ASSERT_TRUE(SaveState(Path("state.json"), State{}).ok());
+    calls = journal.Lines();
+  }
+  ASSERT_EQ(calls.size(), 3u) << testing::PrintToString(calls);
+  EXPECT_TRUE(calls[0].starts_with("fsync DIR/.state-")) << calls[0];
+  EXPECT_TRUE(calls[1].starts_with("rename DIR/.state-") && calls[1].ends_with(" DIR/state.json")) << calls[1];
+  EXPECT_EQ(calls[2], "fsync DIR");
+  struct stat sb;
+  ASSERT_EQ(::lstat(Path("state.json").c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISREG(sb.st_mode));
+  EXPECT_EQ(sb.st_mode & 0777, 0640u);
+  ASSERT_EQ(::stat(victim.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
 }
 
 TEST_F(StateFiles, FailedWriteLeavesOldFileAndNoTemporary) {

@@ -1,14 +1,49 @@
 // ifconfig IFACE inet6 [ADDRESS prefixlen N alias|-alias]: the IPv6 addresses of section
 // "ifconfig": {"en1": {"inet6": [{"address", "prefixlen", "flags": ["tentative"]}],
 //                      "alias_flags": [...] (flags a newly added alias starts with)}}.
+//
+// In a rig with a LAN link (testing/rig --net) an alias also goes onto, or comes off, the link's
+// real interface of the same name, so that devices on the link reach the address as they would
+// reach the Mac's. Nowhere else is a real interface touched.
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
+
+#include "internal/base/text.h"
+#include "internal/process/command.h"
 #include "testing/simmac/mac_services.h"
 #include "testing/simmac/simmac.h"
 #include "testing/simmac/state.h"
 
 namespace nimbrel::simmac {
 namespace {
+
+// True only inside the rig's own gateway namespace, and only for an interface that exists there.
+bool RigInterface(const std::string& name) {
+  const char* ns = std::getenv("NIMBREL_RIG_GATEWAY_NETNS");
+  if (ns == nullptr || *ns == '\0' || name.empty() || name.size() >= IFNAMSIZ) return false;
+  struct stat own {}, rig {};
+  if (::stat("/proc/self/ns/net", &own) != 0 || ::stat(("/run/netns/" + std::string(ns)).c_str(), &rig) != 0) {
+    return false;
+  }
+  return own.st_dev == rig.st_dev && own.st_ino == rig.st_ino && ::if_nametoindex(name.c_str()) != 0;
+}
+
+// Mirrors an alias change onto the rig's interface; "" on success, else ip's complaint. Both
+// directions are idempotent there: the state file is what decides whether the Mac has the alias.
+std::string MirrorAlias(const std::string& iface, const std::string& address, int prefixlen, bool add) {
+  if (!RigInterface(iface)) return "";
+  std::string cidr = address + "/" + std::to_string(prefixlen);
+  std::vector<std::string> args = add ? std::vector<std::string>{"-6", "addr", "replace", cidr, "dev", iface, "nodad"}
+                                      : std::vector<std::string>{"-6", "addr", "del", cidr, "dev", iface};
+  std::string out;
+  auto st = process::RunBufferedContext(base::Background(), std::chrono::seconds(5), &out, "ip", args);
+  if (st || (!add && out.find("Cannot assign requested address") != std::string::npos)) return "";
+  return std::string(base::TrimSpace(out.empty() ? st.error().Message() : out));
+}
 
 void Defaults(Json& state) {
   if (state.contains("ifconfig")) return;
@@ -53,6 +88,10 @@ int Ifconfig(Invocation& inv) {
   for (auto it = addrs.begin(); it != addrs.end(); ++it) {
     if (Text(*it, "address") != a[2]) continue;
     if (remove) {
+      if (std::string why = MirrorAlias(a[0], a[2], it->value("prefixlen", 64), false); !why.empty()) {
+        inv.err += "ifconfig: ioctl (SIOCDIFADDR_IN6): " + why + "\n";
+        return 1;
+      }
       addrs.erase(it);
       return 0;
     }
@@ -61,6 +100,10 @@ int Ifconfig(Invocation& inv) {
   }
   if (remove) {
     inv.err += "ifconfig: ioctl (SIOCDIFADDR_IN6): Can't assign requested address\n";
+    return 1;
+  }
+  if (std::string why = MirrorAlias(a[0], a[2], std::stoi(a[4]), true); !why.empty()) {
+    inv.err += "ifconfig: ioctl (SIOCAIFADDR_IN6): " + why + "\n";
     return 1;
   }
   addrs.push_back({{"address", a[2]}, {"prefixlen", std::stoi(a[4])}, {"flags", iface.value("alias_flags", Json::array())}});

@@ -52,6 +52,9 @@ int GetInfo(Invocation& inv, Json& svc) {
   };
   line("IP address", "ip");
   line("Subnet mask", "mask");
+  // An addressed service without a router (manual without one, or self-assigned after no DHCP
+  // answer) shows it as "(null)"; a service without an address shows none of the three.
+  if (!Text(src, "ip").empty() && Text(src, "router").empty()) inv.out += "Router: (null)\n";
   line("Router", "router");
   if (!manual) inv.out += "Client ID: \n";
   inv.out += "IPv6: Automatic\nIPv6 IP address: none\nIPv6 Router: none\n";

@@ -27,6 +27,8 @@ void Defaults(Json& state) {
   };
 }
 
+constexpr const char* kNoALTQ = "No ALTQ support in kernel\nALTQ related functions disabled\n";
+
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string InfoText(const Json& pf) {
@@ -108,6 +110,9 @@ int Pfctl(Invocation& inv) {
   }
   if (!show.empty()) {
     if (show == "info") {
+      // The kernel's ALTQ complaint comes before the table, on standard error.
+      inv.err += kNoALTQ;
+      inv.err_first = true;
       inv.out += InfoText(pf);
     } else if (show == "rules" || show == "nat") {
       if (anchors.contains(path)) {
@@ -115,6 +120,9 @@ int Pfctl(Invocation& inv) {
       } else if (path.empty()) {
         if (show == "rules") inv.out += "anchor \"com.apple/*\" all\n";
         else inv.out += "nat-anchor \"com.apple/*\" all\n";
+      } else {
+        // The Mac's pfctl warns about an anchor that does not exist and still exits 0.
+        inv.err += "pfctl: DIOCGETRULES: Invalid argument\n";
       }
     } else if (show == "Anchors") {
       std::set<std::string> listed;
@@ -160,7 +168,7 @@ int Pfctl(Invocation& inv) {
       inv.err += problem + "\npfctl: Syntax error in config file: pf rules not loaded\n";
       return 1;
     }
-    inv.err += "No ALTQ support in kernel\nALTQ related functions disabled\n";
+    inv.err += kNoALTQ;
     anchors[path] = {{"rules", rules}, {"nat", nat}};
   }
   if (enable) {

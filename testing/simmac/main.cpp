@@ -77,8 +77,9 @@ int RunCommand(const CommandInfo& cmd, std::vector<std::string> args) {
   Invocation inv{cmd.name, std::move(args), state->doc(), {}, {}};
   int rc = cmd.run(inv);
   if (auto s = state->SaveIfChanged(); !s.ok()) return Fail(s.error().Message());
+  if (inv.err_first) Print(stderr, inv.err);
   Print(stdout, inv.out);
-  Print(stderr, inv.err);
+  if (!inv.err_first) Print(stderr, inv.err);
   return rc;
 }
 

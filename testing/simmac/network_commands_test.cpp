@@ -39,6 +39,7 @@ class NetworkCommandsTest : public ::testing::Test {
     if (!st) return "ERR " + st.error().Message() + ": " + out + err;
     return out;
   }
+  Json Defaults() { return Json::parse(process::Output(SIMMAC_BIN, {"--defaults"}).value_or("{}")); }
   std::string dir_;
 };
 
@@ -66,6 +67,48 @@ TEST_F(NetworkCommandsTest, NetworksetupServicesDNSAndProxies) {
   EXPECT_EQ(Cmd("networksetup", {"-getproxyautodiscovery", "Wi-Fi"}), "Auto Proxy Discovery: Off\n");
 }
 
+TEST_F(NetworkCommandsTest, NetworksetupShowsAMissingRouterAsNull) {
+  Json state = Defaults();
+  state["services"][0]["dhcp"]["ip"] = "169.254.7.9";
+  state["services"][0]["dhcp"]["mask"] = "255.255.0.0";
+  state["services"][0]["dhcp"]["router"] = "";
+  state["services"][1]["ipv4"] = {{"mode", "manual"}, {"ip", "10.0.0.2"}, {"mask", "255.0.0.0"}, {"router", ""}};
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/state.json", base::EncodeFile(state), 0644));
+  EXPECT_TRUE(Cmd("networksetup", {"-getinfo", "Wi-Fi"})
+                  .starts_with("DHCP Configuration\nIP address: 169.254.7.9\nSubnet mask: 255.255.0.0\nRouter: (null)\n"));
+  EXPECT_TRUE(Cmd("networksetup", {"-getinfo", "USB 10/100/1000 LAN"})
+                  .starts_with("Manual Configuration\nIP address: 10.0.0.2\nSubnet mask: 255.0.0.0\nRouter: (null)\n"));
+  state["services"][0]["dhcp"] = Json::object();  // no answer and no self-assigned address yet
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/state.json", base::EncodeFile(state), 0644));
+  EXPECT_EQ(Cmd("networksetup", {"-getinfo", "Wi-Fi"}),
+            "DHCP Configuration\nClient ID: \nIPv6: Automatic\nIPv6 IP address: none\nIPv6 Router: none\n");
+}
+
+// The Mac prints each byte without its leading zero, whatever form the state keeps it in.
+TEST_F(NetworkCommandsTest, ArpPrintsHardwareAddressesAsTheMacDoes) {
+  Json state = Defaults();
+  state["neighbors"] = {{"en0", Json::array({{{"ip", "10.0.0.11"}, {"mac", "e4:24:6c:7e:08:94"}},
+                                             {{"ip", "10.0.0.12"}, {"mac", "00-18-01-8F-23-ED"}},
+                                             {{"ip", "10.0.0.13"}, {"mac", "(incomplete)"}}})},
+                        {"en1", Json::array({{{"ip", "192.168.1.1"}, {"mac", "0:18:1:8f:23:ed"}}})}};
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/state.json", base::EncodeFile(state), 0644));
+  EXPECT_EQ(Cmd("arp", {"-an"}), "? (10.0.0.11) at e4:24:6c:7e:8:94 on en0 ifscope [ethernet]\n"
+                                 "? (10.0.0.12) at 0:18:1:8f:23:ed on en0 ifscope [ethernet]\n"
+                                 "? (10.0.0.13) at (incomplete) on en0 ifscope [ethernet]\n"
+                                 "? (192.168.1.1) at 0:18:1:8f:23:ed on en1 ifscope [ethernet]\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"-n", "10.0.0.11"}, "? (10.0.0.11) at e4:24:6c:7e:8:94 on en0 ifscope [ethernet]\n"},
+      {{"-n", "192.168.1.1"}, "? (192.168.1.1) at 0:18:1:8f:23:ed on en1 ifscope [ethernet]\n"},
+      {{"-n", "10.0.0.13"}, "? (10.0.0.13) at (incomplete) on en0 ifscope [ethernet]\n"},
+      {{"-n", "10.0.0.99"}, "ERR exit status 1: 10.0.0.99 (10.0.0.99) -- no entry\n"},
+      {{"-an", "-i", "en9"}, "ERR exit status 1: arp: en9: no such interface\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Cmd("arp", c.args), c.want) << c.args[1];
+}
+
 TEST_F(NetworkCommandsTest, ScutilAnswersQueriesOnStandardInput) {
   const std::string id = "8A9B2C3D-1E2F-4A5B-8C7D-0E1F2A3B4C5D";
   std::string out = Cmd("scutil", {},
@@ -87,7 +130,9 @@ TEST_F(NetworkCommandsTest, RoutesNeighborsPingAndIfconfig) {
   EXPECT_EQ(Cmd("route", {"-n", "get", "-inet6", "2001:db8::1"}),
             "ERR exit status 1: route: writing to routing socket: not in table\n");
   EXPECT_NE(Cmd("netstat", {"-rn", "-f", "inet"}).find("default             192.168.1.1"), std::string::npos);
-  EXPECT_EQ(Cmd("arp", {"-an", "-i", "en0"}), "? (192.168.1.1) at a0:b1:c2:d3:e4:f5 on en0 ifscope [ethernet]\n");
+  EXPECT_EQ(Cmd("arp", {"-an", "-i", "en0"}), "? (192.168.1.1) at a0:b1:c2:d3:e4:f5 on en0 ifscope [ethernet]\n"
+                                             "? (192.168.1.255) at ff:ff:ff:ff:ff:ff on en0 ifscope [ethernet]\n"
+                                             "? (224.0.0.251) at 1:0:5e:0:0:fb on en0 ifscope permanent [ethernet]\n");
   EXPECT_EQ(Cmd("ping", {"-c", "1", "-W", "1000", "192.168.1.77"}).substr(0, 17), "ERR exit status 2");
 
   EXPECT_EQ(Cmd("ifconfig", {"en0", "inet6", "fdfe:dcba:9878::1", "prefixlen", "64", "alias"}), "");

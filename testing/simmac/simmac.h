@@ -24,6 +24,7 @@ struct Invocation {
   Json& state;                    // the whole simulated Mac; change it as the real command would
   std::string out;                // printed to standard output after the handler returns
   std::string err;                // printed to standard error
+  bool err_first = false;         // standard error is printed before standard output, as some tools do
 };
 
 // Returns the exit status.

@@ -87,6 +87,30 @@ TEST_F(SimmacTest, PfctlLoadsEnablesListsAndFlushes) {
   EXPECT_NE(Cmd("pfctl", {"-a", "x", "-f", dir_ + "/missing"}).find("No such file"), std::string::npos);
 }
 
+// What the Mac's pfctl writes on standard error, and where, is part of its output: a caller that
+// reads both streams together sees it in this order.
+TEST_F(SimmacTest, PfctlComplainsOnStandardErrorAsTheMacDoes) {
+  auto both = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" 2>&1", SIMMAC_BIN, "pfctl"});
+    std::string out;
+    auto st = process::RunExec(base::Background(), process::Exec{"/bin/sh", args, {}, &out, nullptr});
+    return (st ? "" : "ERR ") + out;
+  };
+  EXPECT_TRUE(both({"-s", "info"}).starts_with("No ALTQ support in kernel\nALTQ related functions disabled\n"
+                                                "Status: Disabled for 0 days 00:00:00"))
+      << both({"-s", "info"});
+  EXPECT_TRUE(Cmd("pfctl", {"-s", "info"}).starts_with("Status: Disabled"));
+  EXPECT_EQ(last_err_, "No ALTQ support in kernel\nALTQ related functions disabled\n");
+
+  for (const char* what : {"rules", "nat"}) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(Cmd("pfctl", {"-a", "com.apple/missing", "-s", what}), "") << "exits 0 all the same";
+    EXPECT_EQ(last_err_, "pfctl: DIOCGETRULES: Invalid argument\n");
+    EXPECT_EQ(Cmd("pfctl", {"-a", "com.apple", "-s", what}), "");
+    EXPECT_EQ(last_err_, "") << "an existing anchor without rules is no complaint";
+  }
+}
+
 TEST_F(SimmacTest, FaultsFailHangAndWearOff) {
   Json state = Json::object();
   state["faults"] = Json::array({

@@ -1,5 +1,7 @@
 #include "internal/controlapi/helperclient/helper_protocol.h"
 
+#include <cstring>
+
 #include "internal/base/text.h"
 #include "internal/controlapi/helperclient/json_fields.h"
 
@@ -111,43 +113,92 @@ Result<HelperResponse> HelperResponseFromJson(const Json& j) {
 }
 
 std::optional<size_t> FirstJsonValueEnd(std::string_view data, bool at_eof) {
-  size_t i = 0;
-  while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) ++i;
-  if (i == data.size()) return at_eof ? std::optional<size_t>(i) : std::nullopt;
-  char first = data[i];
-  if (first != '{' && first != '[' && first != '"') {
+  JsonScanState state;
+  return ScanJsonValue(data, at_eof, state);
+}
+
+std::optional<size_t> ScanJsonValue(std::string_view data, bool at_eof, JsonScanState& st) {
+  size_t i = st.pos;
+  auto pending = [&]() -> std::optional<size_t> {
+    st.pos = i;
+    if (at_eof) return data.size();
+    return std::nullopt;
+  };
+  if (!st.started) {
+    while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) ++i;
+    if (i == data.size()) return pending();
+    st.started = true;
+    char first = data[i];
+    st.scalar = first != '{' && first != '[' && first != '"';
+    bool part = (first >= '0' && first <= '9') || (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') ||
+                first == '-' || first == '+' || first == '.';
+    if (st.scalar && !part) {
+      // A byte that cannot begin a value: kept, so the parser names it.
+      st.done = true;
+      return i + 1;
+    }
+  }
+  if (st.scalar) {
     // A number or a literal: it ends where a byte that cannot continue it appears.
     for (; i < data.size(); ++i) {
       char c = data[i];
       bool part = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
                   c == '+' || c == '.';
-      if (!part) return i;
+      if (!part) {
+        st.done = true;
+        return i;
+      }
     }
-    return at_eof ? std::optional<size_t>(i) : std::nullopt;
+    return pending();
   }
-  // Bracket depth outside strings; a string's escapes are skipped whole.
-  int depth = 0;
-  bool in_string = false;
-  for (; i < data.size(); ++i) {
-    char c = data[i];
-    if (in_string) {
+  // Bracket depth outside strings; a string's escapes are skipped whole. The searches jump over
+  // plain bytes, which is where nearly all of a large request's bytes are.
+  while (i < data.size()) {
+    if (st.escape) {
+      st.escape = false;
+      ++i;
+      continue;
+    }
+    size_t next;
+    if (st.in_string) {
+      const char* base = data.data();
+      // The quote is searched only up to the next backslash, so a string full of escapes stays linear.
+      const char* slash = static_cast<const char*>(std::memchr(base + i, '\\', data.size() - i));
+      size_t span = (slash ? size_t(slash - base) : data.size()) - i;
+      const char* quote = static_cast<const char*>(std::memchr(base + i, '"', span));
+      const char* hit = quote ? quote : slash;
+      next = hit ? size_t(hit - base) : std::string_view::npos;
+    } else {
+      next = data.find_first_of(std::string_view("\"{}[]"), i);
+    }
+    if (next == std::string_view::npos) {
+      i = data.size();
+      break;
+    }
+    i = next;
+    char c = data[i++];
+    if (st.in_string) {
       if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
+        st.escape = true;
+      } else {
+        st.in_string = false;
+        if (st.depth == 0) {
+          st.done = true;
+          return i;
+        }
       }
       continue;
     }
     if (c == '"') {
-      in_string = true;
+      st.in_string = true;
     } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth <= 0) return i + 1;
+      ++st.depth;
+    } else if (--st.depth <= 0) {
+      st.done = true;
+      return i;
     }
   }
-  return at_eof ? std::optional<size_t>(data.size()) : std::nullopt;
+  return pending();
 }
 
 Result<HelperRequest> DecodeHelperRequest(std::string_view bytes) {
@@ -182,7 +233,10 @@ Result<std::string> JsonValueReader::NextRaw() {
   char chunk[16384];
   bool eof = false;
   for (;;) {
-    if (auto end = FirstJsonValueEnd(buf_, eof)) {
+    if (auto end = ScanJsonValue(buf_, eof, scan_)) {
+      // A bracketed value or string still open when the stream ended.
+      if (!scan_.done && scan_.started && !scan_.scalar) return base::New("unexpected EOF");
+      scan_ = JsonScanState{};
       std::string_view view(buf_);
       if (base::TrimSpace(view.substr(0, *end)).empty()) {
         buf_.clear();

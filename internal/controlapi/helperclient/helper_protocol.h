@@ -94,6 +94,19 @@ Result<HelperRequest> DecodeHelperRequest(std::string_view bytes);
 // ends at the first byte that cannot continue it, or counts as complete at `at_eof`.
 std::optional<size_t> FirstJsonValueEnd(std::string_view data, bool at_eof);
 
+// The same scan resumed where the last call on the same growing buffer stopped, so reading a large
+// value in pieces costs time in proportion to its size.
+struct JsonScanState {
+  size_t pos = 0;
+  bool started = false;
+  bool scalar = false;
+  bool in_string = false;
+  bool escape = false;
+  int depth = 0;
+  bool done = false;  // the value's end was found (not merely the end of the input)
+};
+std::optional<size_t> ScanJsonValue(std::string_view data, bool at_eof, JsonScanState& state);
+
 // The error of a failed final reply that names a reload phase. Its text is the helper's message; in
 // its chain sits a gateway ReloadError of that phase whose cause has the same text, so callers that
 // look for a ReloadError find the phase of a reload that failed inside the helper.
@@ -125,6 +138,7 @@ class JsonValueReader {
   int64_t limit_;
   std::string too_large_;
   std::string buf_;
+  JsonScanState scan_;
 };
 
 // "EOF": the other side closed before a value began.

@@ -153,6 +153,19 @@ TEST(ComposeCustomDNS, AliasCycleInMergedHosts) {
   EXPECT_EQ(r.error().Message(), "custom hosts alias cycle or excessive depth at \"b.test\"");
 }
 
+// The composition reads the source like the gateway does: a provider path merged in from an anchor
+// is checked like a written one, whether the document is enabled or not.
+TEST(ComposeCustomDNS, ProviderPathThroughAMergeKeyIsRefused) {
+  constexpr std::string_view source =
+      "proxies: [{name: A, type: direct, x: &b {path: ../../x}}]\nrule-providers: {r: {<<: *b}}\nrules: []\n";
+  for (bool enabled : {true, false}) {
+    auto r = ComposeCustomDNS(source, Doc("hosts:\n  a.test: 1.1.1.1\n", enabled));
+    ASSERT_FALSE(r.ok()) << enabled;
+    EXPECT_EQ(r.error().Message(),
+              "rule-providers: provider \"r\" path \"../../x\" must stay inside the profile folder");
+  }
+}
+
 TEST(ImportCustomHosts, Cases) {
   auto hosts = importCustomHosts("# comment\n10.0.0.1 a.test B.test.  # trailing\r\n10.0.0.2 a.test\n10.0.0.1 b.test\n\n");
   ASSERT_TRUE(hosts.ok()) << hosts.error().Message();

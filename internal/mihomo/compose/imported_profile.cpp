@@ -1,6 +1,9 @@
 #include "internal/mihomo/compose/imported_profile.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -52,9 +55,7 @@ bool isImportableProfileSection(std::string_view name) {
          std::end(importableProfileSectionOrder);
 }
 
-bool relativeProviderPath(std::string_view path) {
-  return !path.empty() && path[0] != '/' && path.find("://") == std::string_view::npos;
-}
+bool relativeProviderPath(std::string_view path) { return !path.empty() && path[0] != '/'; }
 
 bool isTerminalMatchValue(std::string_view rule) {
   std::string_view t = base::TrimSpace(rule);
@@ -166,50 +167,215 @@ Status validateLocalRoutingNamespace(const std::map<std::string, yaml::YAMLNodeP
 
 namespace {
 
-Status IncludedAliases(const std::set<std::string>& anchors, const std::set<std::string>& aliases) {
-  for (const auto& a : aliases) {
-    if (!anchors.contains(a)) {
-      return Errorf("imported section references YAML anchor {} outside importable sections", base::Quote(a));
+base::Error ExcessiveAliasing() { return base::New("yaml: document contains excessive aliasing"); }
+
+// What alias expansion adds: every alias counts the expanded size of its anchored node, worked out
+// once per node, so a bomb of nested aliases costs its written size, not its expanded one. Aliases may
+// add the composer's own expansion budget, or as many nodes as the sections write themselves when
+// that is more: a large profile that merges one anchored proxy into the next nine is not a bomb.
+class AliasExpansion {
+ public:
+  Status Charge(const yaml::YAMLNodePtr& root) {
+    if (!root) return {};
+    written_++;
+    std::vector<const yaml::YAMLNode*> stack{root.get()};
+    while (!stack.empty()) {
+      const yaml::YAMLNode* n = stack.back();
+      stack.pop_back();
+      if (n->kind == yaml::YAMLKind::kAlias) {
+        yaml::YAMLNodePtr target = n->AliasTarget();
+        if (!target) continue;
+        Expanded e = NIMBREL_TRY(Expand(*target, 0));
+        added_ += e.nodes;
+        if (added_ > kHardLimit) return ExcessiveAliasing();
+        continue;
+      }
+      written_ += n->content.size();
+      for (auto it = n->content.rbegin(); it != n->content.rend(); ++it) {
+        const yaml::YAMLNode* c = it->get();
+        if (c && (!c->content.empty() || c->kind == yaml::YAMLKind::kAlias)) stack.push_back(c);
+      }
+    }
+    return {};
+  }
+
+  Status Finish() const {
+    if (added_ > std::max(yaml::kMaxYAMLExpandedNodes, written_)) return ExcessiveAliasing();
+    return {};
+  }
+
+ private:
+  // No read tree writes more nodes than this, so no sum can pass it on an accepted profile; it stops
+  // the count early and keeps every sum far from overflowing.
+  static constexpr size_t kHardLimit = std::max(yaml::kMaxYAMLExpandedNodes, yaml::kMaxYAMLNodes);
+
+  struct Expanded {
+    size_t nodes = 0;
+    int height = 0;  // levels below the node once expanded
+    bool open = false;
+  };
+
+  base::Result<Expanded> Expand(const yaml::YAMLNode& node, int depth) {
+    const yaml::YAMLNode* n = &node;
+    if (n->kind == yaml::YAMLKind::kAlias) {
+      yaml::YAMLNodePtr target = n->AliasTarget();
+      if (!target) return Expanded{1, 0, false};
+      n = target.get();
+    }
+    if (n->content.empty()) return Expanded{1, 0, false};
+    // Only anchored nodes are reached more than once; the others need no memory.
+    bool shared = !n->anchor.empty();
+    if (shared) {
+      auto it = sizes_.find(n);
+      if (it != sizes_.end()) {
+        if (it->second.open || depth + it->second.height > yaml::kMaxYAMLDepth) return ExcessiveAliasing();
+        return it->second;
+      }
+      sizes_[n].open = true;
+    }
+    if (depth > yaml::kMaxYAMLDepth) return ExcessiveAliasing();
+    Expanded e{1, 0, false};
+    for (const auto& c : n->content) {
+      if (!c) continue;
+      Expanded sub = NIMBREL_TRY(Expand(*c, depth + 1));
+      e.nodes += sub.nodes;
+      e.height = std::max(e.height, sub.height + 1);
+      if (e.nodes > kHardLimit) return ExcessiveAliasing();
+    }
+    if (shared) sizes_[n] = e;
+    return e;
+  }
+
+  std::unordered_map<const yaml::YAMLNode*, Expanded> sizes_;
+  size_t written_ = 0;
+  size_t added_ = 0;
+};
+
+// Walks slots in document order, remembering which node each anchor name stands for at that point,
+// as a reader of the output would.
+class AnchorCarrier {
+ public:
+  void Carry(yaml::YAMLNodePtr& slot, int depth) {
+    if (!slot) return;
+    if (slot->kind == yaml::YAMLKind::kAlias) {
+      yaml::YAMLNodePtr target = slot->AliasTarget();
+      if (!target) return;
+      auto it = current_.find(slot->value);
+      if (it != current_.end() && it->second == target.get()) return;
+      slot = std::move(target);
+    }
+    yaml::YAMLNode& n = *slot;
+    if (!n.anchor.empty()) current_[n.anchor.str()] = &n;
+    // Expansion was bounded before; this only stops trees built in code from looping.
+    if (depth > 2 * yaml::kMaxYAMLDepth) return;
+    for (auto& c : n.content) {
+      if (c && (!c->content.empty() || c->kind == yaml::YAMLKind::kAlias || !c->anchor.empty())) Carry(c, depth + 1);
     }
   }
-  return {};
+
+ private:
+  std::unordered_map<std::string, const yaml::YAMLNode*> current_;
+};
+
+// A null section ("proxies:", "rules: ~") reads as empty in the proxy core; it becomes an empty
+// collection of the section's kind, so that checks and composition treat it as one.
+bool IsNullScalar(const yaml::YAMLNodePtr& n) {
+  return n && n->kind == yaml::YAMLKind::kScalar && n->tag == yaml::kNullTag;
+}
+
+yaml::YAMLNodePtr EmptySection(std::string_view name, const yaml::YAMLNode& null_node) {
+  bool mapping = name == "hosts" || name == "proxy-providers" || name == "rule-providers";
+  yaml::YAMLNodePtr n = mapping ? yaml::emptyNode(yaml::YAMLKind::kMapping, yaml::kMapTag) : yaml::emptyNode(yaml::YAMLKind::kSequence, yaml::kSeqTag);
+  n->anchor = null_node.anchor;
+  n->comments = null_node.comments;
+  n->line = null_node.line;
+  n->column = null_node.column;
+  return n;
 }
 
 }  // namespace
 
-Status validateIncludedAliases(const std::map<std::string, yaml::YAMLNodePtr>& sections) {
-  std::set<std::string> anchors, aliases;
-  for (const auto& [name, node] : sections) yaml::collectYAMLAnchors(node, anchors, aliases);
-  return IncludedAliases(anchors, aliases);
+Status checkAliasExpansion(const std::vector<yaml::YAMLNodePtr>& sections) {
+  AliasExpansion count;
+  for (const auto& s : sections) NIMBREL_TRY(count.Charge(s));
+  return count.Finish();
 }
 
+void carryAliasedAnchors(const std::vector<yaml::YAMLNodePtr*>& slots) {
+  AnchorCarrier carrier;
+  for (yaml::YAMLNodePtr* slot : slots) carrier.Carry(*slot, 0);
+}
+
+Status checkImportedProfileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  auto size = static_cast<uint64_t>(st.st_size);
+  if (size <= yaml::kMaxYAMLInputBytes) return {};
+  return Errorf("yaml: input of {} bytes exceeds the limit of {} bytes", size, yaml::kMaxYAMLInputBytes);
+}
+
+namespace {
+
+bool IsMergeKey(const yaml::YAMLNodePtr& key) {
+  return key && key->kind == yaml::YAMLKind::kScalar && key->tag == yaml::kMergeTag;
+}
+
+}  // namespace
+
+// The core reads a provider after its merge keys are expanded and its alias keys resolved, so a
+// "path" may come from any mapping merged into the provider, however deep. Every such "path" is
+// visited, shadowed or not: which of several wins is the core reader's business, and a profile
+// that hides a bad path behind a good one is refused rather than trusted to resolve our way. Each
+// mapping and each value is visited once, so shared anchors cost nothing extra and a rewrite
+// never applies twice.
 Status visitProviderPaths(const yaml::YAMLNodePtr& section, const ProviderPathVisitor& visitor) {
   if (!section) return {};
   yaml::YAMLNodePtr s = yaml::resolveAlias(section);
   if (!s || s->kind != yaml::YAMLKind::kMapping) return {};
+  std::unordered_set<const yaml::YAMLNode*> seen_mappings, seen_values;
+  std::vector<yaml::YAMLNodePtr> pending;
   const auto& c = s->content;
   for (size_t i = 0; i + 1 < c.size(); i += 2) {
-    yaml::YAMLNodePtr provider = yaml::resolveAlias(c[i + 1]);
-    if (!provider || provider->kind != yaml::YAMLKind::kMapping) continue;
     std::string name = c[i] && c[i]->kind == yaml::YAMLKind::kScalar ? c[i]->value : "";
-    const auto& pc = provider->content;
-    for (size_t j = 0; j + 1 < pc.size(); j += 2) {
-      if (!yaml::isStringScalar(pc[j]) || pc[j]->value != "path") continue;
-      yaml::YAMLNodePtr value = yaml::resolveAlias(pc[j + 1]);
-      if (!yaml::isStringScalar(value)) return base::New("provider path must be a string");
-      if (visitor) NIMBREL_TRY(visitor(name, value));
+    pending.assign(1, yaml::resolveAlias(c[i + 1]));
+    while (!pending.empty()) {
+      yaml::YAMLNodePtr mapping = std::move(pending.back());
+      pending.pop_back();
+      if (!mapping || mapping->kind != yaml::YAMLKind::kMapping || !seen_mappings.insert(mapping.get()).second) {
+        continue;
+      }
+      const auto& pc = mapping->content;
+      std::vector<yaml::YAMLNodePtr> merged;
+      for (size_t j = 0; j + 1 < pc.size(); j += 2) {
+        yaml::YAMLNodePtr key = yaml::resolveAlias(pc[j]);
+        if (IsMergeKey(key)) {
+          yaml::YAMLNodePtr from = yaml::resolveAlias(pc[j + 1]);
+          if (from && from->kind == yaml::YAMLKind::kSequence) {
+            for (const auto& item : from->content) merged.push_back(yaml::resolveAlias(item));
+          } else {
+            merged.push_back(from);
+          }
+          continue;
+        }
+        if (!yaml::isStringScalar(key) || key->value != "path") continue;
+        yaml::YAMLNodePtr value = yaml::resolveAlias(pc[j + 1]);
+        if (!yaml::isStringScalar(value)) return base::New("provider path must be a string");
+        if (!seen_values.insert(value.get()).second) continue;
+        if (visitor) NIMBREL_TRY(visitor(name, value));
+      }
+      // Depth first, in the order written.
+      pending.insert(pending.end(), merged.rbegin(), merged.rend());
     }
   }
   return {};
 }
 
+// A provider's "path" is a file path whatever it contains; only its "url" may be a URL. So a value
+// such as "x://../../etc/evil" is cleaned and checked like any other relative path.
 Status checkProviderPath(std::string_view provider, std::string_view path) {
-  if (!path.empty() && path[0] == '/') {
-    return Errorf("provider {} path {} must stay inside the profile folder", base::Quote(provider), base::Quote(path));
-  }
-  if (!relativeProviderPath(path)) return {};
+  if (path.empty()) return {};
   std::string clean = base::CleanPath(path);
-  if (clean == ".." || clean.starts_with("../")) {
+  if (path[0] == '/' || clean == ".." || clean.starts_with("../")) {
     return Errorf("provider {} path {} must stay inside the profile folder", base::Quote(provider), base::Quote(path));
   }
   return {};
@@ -239,8 +405,11 @@ Result<std::string> renderImportedDNSResolverFields(const yaml::YAMLNodePtr& roo
                          {yaml::stringNode("nameserver"),
                           yaml::sequenceNode({yaml::stringNode("1.1.1.1"), yaml::stringNode("8.8.8.8")})});
   }
-  Status st = yaml::validateNodeAliases(kept);
+  // The fields are a text of their own: what they alias from elsewhere is carried into them.
+  Status st = checkAliasExpansion({kept});
   if (!st.ok()) return base::Wrap(st.error(), "dns resolver fields");
+  yaml::YAMLNodePtr slot = kept;
+  carryAliasedAnchors({&slot});
   return yaml::encodeYAMLNode(kept);
 }
 
@@ -252,9 +421,10 @@ Result<importedProfile> parseImportedProfile(std::string_view bytes) {
   p.tree = root;
 
   std::unordered_set<std::string> seen;
-  std::set<std::string> kept_anchors, kept_aliases;  // validateIncludedAliases, from what the read found
   const auto& c = root->content;
+  // What the read found tells whether the kept sections use aliases at all; most profiles do not.
   bool read_anchors = decoded->content_anchors.size() == c.size();
+  bool kept_aliases = !read_anchors;
   for (size_t i = 0; i + 1 < c.size(); i += 2) {
     if (!yaml::isStringScalar(c[i]) || base::IsBlank(c[i]->value))
       return base::New("top-level key must be a non-empty string");
@@ -262,17 +432,22 @@ Result<importedProfile> parseImportedProfile(std::string_view bytes) {
     if (!seen.insert(key).second) return Errorf("duplicate top-level section {}", base::Quote(key));
     if (isImportableProfileSection(key)) {
       p.sectionOrder.push_back(key);
-      p.sections[key] = c[i + 1];
+      p.sections[key] = IsNullScalar(c[i + 1]) ? EmptySection(key, *c[i + 1]) : c[i + 1];
       p.sectionKeys[key] = c[i];
-      if (read_anchors) {
-        const yaml::YAMLAnchorNames& names = decoded->content_anchors[i + 1];
-        kept_anchors.insert(names.anchors.begin(), names.anchors.end());
-        kept_aliases.insert(names.aliases.begin(), names.aliases.end());
-      }
+      if (read_anchors && !decoded->content_anchors[i + 1].aliases.empty()) kept_aliases = true;
     }
   }
   NIMBREL_TRY(decoded->keys);  // validateMappingKeys(root), found while reading
-  NIMBREL_TRY(read_anchors ? IncludedAliases(kept_anchors, kept_aliases) : validateIncludedAliases(p.sections));
+  if (kept_aliases) {
+    std::vector<yaml::YAMLNodePtr> sections;
+    std::vector<yaml::YAMLNodePtr*> slots;
+    for (const auto& name : p.sectionOrder) {
+      sections.push_back(p.sections[name]);
+      slots.push_back(&p.sections[name]);
+    }
+    NIMBREL_TRY(checkAliasExpansion(sections));
+    carryAliasedAnchors(slots);
+  }
   if (!p.sections.contains("rules")) return base::New("imported mihomo profile must contain a top-level rules section");
   NIMBREL_TRY(validateImportedRules(p.sections["rules"]));
 
@@ -308,7 +483,9 @@ Result<importedProfile> parseImportedProfile(std::string_view bytes) {
 }
 
 Result<importedProfile> loadImportedProfile(const std::string& path) {
-  auto bytes = base::ReadFile(path);
+  // Refused from its size before a byte is read: reading first would cost twice its size.
+  if (Status st = checkImportedProfileSize(path); !st.ok()) return base::Wrap(st.error(), "parse imported mihomo profile");
+  auto bytes = base::ReadFile(path, yaml::kMaxYAMLInputBytes);
   if (!bytes.ok()) return base::Wrap(bytes.error(), "read imported mihomo profile");
   auto p = parseImportedProfile(*bytes);
   if (!p.ok()) return base::Wrap(p.error(), "parse imported mihomo profile");

@@ -3,9 +3,15 @@
 // Of a profile only six top-level sections are kept ("hosts", "proxies", "proxy-providers",
 // "proxy-groups", "rule-providers", "rules", in the order the profile has them) plus a filtered copy of
 // its DNS resolver fields; everything else is dropped, since the gateway writes it itself. The reader
-// lists the named targets and providers, refuses the reserved local routing namespace, keeps aliases
-// inside the kept sections, and refuses provider paths that are absolute or lead out of the profile's
-// folder: a profile is outside input that the proxy core, running as root, acts on. It never writes.
+// lists the named targets and providers, refuses the reserved local routing namespace, and refuses
+// provider paths that are absolute or lead out of the profile's folder: a profile is outside input that
+// the proxy core, running as root, acts on. It never writes.
+//
+// Profiles often anchor shared settings under a top-level key that is dropped and alias them from the
+// kept sections. Such an anchored node is carried into the kept output at its first use there (later
+// uses stay aliases), so that the output reads back on its own. What alias expansion would add to the
+// kept output is counted, not expanded, and a profile over the expansion budget is refused with the
+// reader's "excessive aliasing" error, since the proxy core expands every alias when it reads.
 #pragma once
 
 #include <functional>
@@ -88,7 +94,16 @@ base::Result<std::vector<std::string>> collectNamedMapping(const yaml::YAMLNodeP
                                                            std::set<std::string>& names);
 base::Status validateLocalRoutingNamespace(const std::map<std::string, yaml::YAMLNodePtr>& sections,
                                            const importedProfileInventory& inventory);
-base::Status validateIncludedAliases(const std::map<std::string, yaml::YAMLNodePtr>& sections);
+// The nodes that alias expansion adds to the given sections, counted without expanding anything. More
+// than yaml::kMaxYAMLExpandedNodes and more than the sections write themselves, or nesting deeper than
+// yaml::kMaxYAMLDepth through aliases, or an alias inside its own anchor, fails with "yaml: document
+// contains excessive aliasing".
+base::Status checkAliasExpansion(const std::vector<yaml::YAMLNodePtr>& sections);
+// In each slot, in order as one document, an alias whose anchored node is not written before it is
+// replaced by that node, which then carries its anchor to the output.
+void carryAliasedAnchors(const std::vector<yaml::YAMLNodePtr*>& slots);
+// A profile file over the reader's size limit, found from its size alone: the reader's error.
+base::Status checkImportedProfileSize(const std::string& path);
 base::Result<std::string> renderImportedDNSResolverFields(const yaml::YAMLNodePtr& root);
 
 // Calls the visitor (when given) with the provider's name and the resolved value node of every

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "internal/base/files.h"
@@ -30,6 +33,7 @@ TEST(ImportedProfile, Messages) {
       {"rules: [\"match,DIRECT\", \"DOMAIN,a,DIRECT\"]\n", "imported mihomo profile MATCH rule must be terminal"},
       {"rules: [\"MATCH,A\", \"MATCH,B\"]\n", "imported mihomo profile rules section has multiple MATCH rules"},
       {"proxies: {a: 1}\nrules: []\n", "proxies must be a sequence"},
+      {"proxies: \"null\"\nrules: []\n", "proxies must be a sequence"},
       {"proxies: [a]\nrules: []\n", "proxies entries must be mappings"},
       {"proxies: [{name: \" \"}]\nrules: []\n", "proxies entry is missing a scalar name"},
       {"proxies: [{name: 5}]\nrules: []\n", "proxies entry is missing a scalar name"},
@@ -38,8 +42,6 @@ TEST(ImportedProfile, Messages) {
       {"proxy-providers: [a]\nrules: []\n", "proxy-providers must be a mapping"},
       {"proxy-providers: {\" \": {}}\nrules: []\n", "proxy-providers key must be a non-empty string"},
       {"proxy-providers: {p: [a]}\nrules: []\n", "proxy-providers entry \"p\" must be a mapping"},
-      {"shared: &s {name: X, type: direct}\nproxies: [*s]\nrules: []\n",
-       "imported section references YAML anchor \"s\" outside importable sections"},
       {"proxies: [{name: nimbrel/mac-x}]\nrules: []\n",
        "imported mihomo profile proxies name \"nimbrel/mac-x\" occupies reserved nimbrel/mac- namespace"},
       {"rule-providers: {nimbrel/mac-r: {}}\nrules: []\n",
@@ -53,10 +55,31 @@ TEST(ImportedProfile, Messages) {
        "rule-providers: provider \"r\" path \"/etc/passwd\" must stay inside the profile folder"},
       {"proxy-providers: {p: {path: ./a/../../b.yaml}}\nrules: []\n",
        "proxy-providers: provider \"p\" path \"./a/../../b.yaml\" must stay inside the profile folder"},
+      // A path is a file path whatever it holds; "://" does not make it a URL.
+      {"rule-providers: {r: {path: \"x://../../../../etc/evil\"}}\nrules: []\n",
+       "rule-providers: provider \"r\" path \"x://../../../../etc/evil\" must stay inside the profile folder"},
+      // Paths the core would see through merge keys: merged from an anchor kept elsewhere, from a
+      // list, through a chain of merges, even when an explicit path shadows them.
+      {"proxies: [{name: A, type: direct, x: &b {path: ../../x}}]\nrule-providers: {r: {<<: *b, type: file}}\n"
+       "rules: []\n",
+       "rule-providers: provider \"r\" path \"../../x\" must stay inside the profile folder"},
+      {"proxies: [{name: A, x: &a {type: file}, y: &b {path: /etc/x}}]\nproxy-providers: {p: {<<: [*a, *b]}}\n"
+       "rules: []\n",
+       "proxy-providers: provider \"p\" path \"/etc/x\" must stay inside the profile folder"},
+      {"proxies: [{name: A, x: &t {path: ../x}, y: &u {<<: *t}}]\nproxy-providers: {p: {<<: *u}}\nrules: []\n",
+       "proxy-providers: provider \"p\" path \"../x\" must stay inside the profile folder"},
+      {"proxies: [{name: A, x: &b {path: ../x}}]\nproxy-providers: {p: {path: ok.yaml, <<: *b}}\nrules: []\n",
+       "proxy-providers: provider \"p\" path \"../x\" must stay inside the profile folder"},
+      {"proxies: [{name: A, x: &b {path: 5}}]\nproxy-providers: {p: {<<: *b}}\nrules: []\n",
+       "proxy-providers: provider path must be a string"},
+      // A key that is an alias of "path" is the core's "path" too.
+      {"proxies:\n  - name: A\n    &k path: ok\nproxy-providers:\n  p:\n    *k : ../x\nrules: []\n",
+       "proxy-providers: provider \"p\" path \"../x\" must stay inside the profile folder"},
+      // Providers merged into the section itself never reach the path check: the section refuses them.
+      {"proxies: [{name: A, x: &m {p: {path: ../x}}}]\nproxy-providers: {<<: *m}\nrules: []\n",
+       "proxy-providers key must be a non-empty string"},
       {"dns: 5\nrules: []\n", "dns: dns must be a mapping"},
       {"dns: {1: x}\nrules: []\n", "dns: dns field name must be a non-empty string"},
-      {"base: &b 1.1.1.1\ndns: {nameserver: [*b]}\nrules: []\n",
-       "dns: dns resolver fields: references YAML anchor \"b\" outside the retained section"},
       {"dns: {nameserver: {a: b}}\nrules: []\n", "dns.nameserver must be a resolver string or sequence"},
   };
   for (const auto& c : cases) {
@@ -176,11 +199,15 @@ TEST(ImportedProfile, LoadRewritesRelativeProviderPaths) {
   std::string dir = ::testing::TempDir() + "imported_profile_load/data";
   ASSERT_TRUE(base::MkdirAll(dir, 0755).ok());
   std::string path = dir + "/profile.yaml";
-  ASSERT_TRUE(base::WriteFileAtomic(path, R"(proxy-providers:
+  ASSERT_TRUE(base::WriteFileAtomic(path, R"(proxies:
+  - {name: A, type: direct, x: &t {path: ./m.yaml}}
+proxy-providers:
   a: {path: ./rules/a.yaml}
   b: {path: x/../b.yaml}
-  u: {path: "https://example.com/p.yaml"}
+  u: {path: "x://y/p.yaml"}
   n: {type: inline}
+  m: {<<: *t}
+  o: {<<: *t, type: http}
 rules: []
 )", 0644).ok());
   auto p = loadImportedProfile(path);
@@ -188,7 +215,11 @@ rules: []
   auto providers = p->sections["proxy-providers"];
   EXPECT_EQ(yaml::mappingScalar(yaml::mappingValue(providers, "a"), "path").first, dir + "/rules/a.yaml");
   EXPECT_EQ(yaml::mappingScalar(yaml::mappingValue(providers, "b"), "path").first, dir + "/b.yaml");
-  EXPECT_EQ(yaml::mappingScalar(yaml::mappingValue(providers, "u"), "path").first, "https://example.com/p.yaml");
+  EXPECT_EQ(yaml::mappingScalar(yaml::mappingValue(providers, "u"), "path").first, dir + "/x:/y/p.yaml");
+  // A merged path is rewritten where it is written.
+  auto proxies = p->sections["proxies"];
+  EXPECT_EQ(yaml::mappingScalar(yaml::mappingValue(yaml::resolveAlias(proxies->content[0]), "x"), "path").first,
+            dir + "/m.yaml");
 
   auto missing = loadImportedProfile(dir + "/missing.yaml");
   ASSERT_FALSE(missing.ok());
@@ -200,17 +231,210 @@ rules: []
   EXPECT_EQ(bad.error().Message(), "parse imported mihomo profile: proxies must be a sequence");
 }
 
-// The real profiles anchor shared settings under dropped top-level keys; the reader names the
-// first anchor that would leave the kept sections.
+// The kept sections as the proxy core reads them: aliases and merge keys expanded.
+base::Json KeptValue(std::string_view text) {
+  auto root = yaml::decodeSingleYAMLMapping(text);
+  EXPECT_TRUE(root.ok()) << root.error().Message();
+  base::Json out = base::Json::object();
+  if (!root.ok()) return out;
+  const auto& c = (*root)->content;
+  for (size_t i = 0; i + 1 < c.size(); i += 2) {
+    if (!isImportableProfileSection(c[i]->value)) continue;
+    auto v = yaml::decodeYAMLValue(c[i + 1]);
+    EXPECT_TRUE(v.ok()) << v.error().Message();
+    if (v.ok()) out[c[i]->value] = *v;
+  }
+  return out;
+}
+
+// Shared settings anchored under dropped keys are carried to their first use in the kept output; the
+// output reads back alone and means what the profile meant.
+TEST(ImportedProfile, CarriesAnchorsTheKeptSectionsUse) {
+  struct Case {
+    const char* name;
+    const char* profile;
+    const char* sections;
+  } cases[] = {
+      {"first use carries the anchor, later uses stay aliases",
+       "p: &p {type: select, proxies: [DIRECT]}\n"
+       "proxy-groups: [{name: A, <<: *p}, {name: B, <<: *p}]\nrules: []\n",
+       "proxy-groups: [{name: A, <<: &p {type: select, proxies: [DIRECT]}}, {name: B, <<: *p}]\nrules: []\n"},
+      {"an anchor inside a carried node comes along",
+       "base: &b {type: http, interval: 86400}\nrule-anchor:\n  domain: &d {<<: *b, behavior: domain}\n"
+       "rule-providers:\n  a: {<<: *d, url: \"https://a.example/a.mrs\"}\n  b: {<<: *d, url: \"https://a.example/b.mrs\"}\n"
+       "rules: [\"RULE-SET,a,DIRECT\"]\n",
+       "rule-providers:\n  a: {<<: &d {<<: &b {type: http, interval: 86400}, behavior: domain}, url: "
+       "\"https://a.example/a.mrs\"}\n  b: {<<: *d, url: \"https://a.example/b.mrs\"}\nrules: [\"RULE-SET,a,DIRECT\"]\n"},
+      {"a whole section written as an alias",
+       "list: &l [{name: A, type: direct}]\nproxies: *l\nrules: []\n",
+       "proxies: &l [{name: A, type: direct}]\nrules: []\n"},
+      {"a dropped key redefines an anchor the kept sections defined before",
+       "proxy-groups: [&g {name: G, type: select, proxies: [DIRECT]}]\n"
+       "later: &g {name: H, type: direct}\nproxies: [*g]\nrules: [\"MATCH,G\"]\n",
+       "proxy-groups: [&g {name: G, type: select, proxies: [DIRECT]}]\nproxies: [&g {name: H, type: direct}]\n"
+       "rules: [\"MATCH,G\"]\n"},
+      {"aliases to anchors inside the kept sections stay as they are",
+       "proxies: [&hk {name: HK, type: direct}, {<<: *hk, name: HK2}]\nrules: []\n",
+       "proxies: [&hk {name: HK, type: direct}, {<<: *hk, name: HK2}]\nrules: []\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = parseImportedProfile(c.profile);
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    auto sections = renderImportedProfileSections(*p);
+    ASSERT_TRUE(sections.ok()) << sections.error().Message();
+    EXPECT_EQ(*sections, c.sections);
+    EXPECT_TRUE(parseImportedProfile(*sections).ok());
+    EXPECT_EQ(KeptValue(*sections), KeptValue(c.profile));
+  }
+
+  // The retained DNS fields are a text of their own and carry what they use the same way.
+  auto p = parseImportedProfile("base: &b 1.1.1.1\ndns: {listen: &l 0.0.0.0:53, nameserver: [*b, *b], fallback: [*l]}\n"
+                                "rules: []\n");
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ(p->dnsResolverFields, "nameserver: [&b 1.1.1.1, *b]\nfallback: [&l 0.0.0.0:53]\n");
+}
+
+// Ten levels of ten aliases each under `indent`: 10^10 nodes once expanded, a few hundred bytes written.
+std::string AliasBomb(const std::string& indent) {
+  std::string out = indent + "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; i++) {
+    std::string item = "*l" + std::to_string(i - 1);
+    out += indent + "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; j++) out += (j ? ", " : "") + item;
+    out += "]\n";
+  }
+  return out;
+}
+
+// A list of n scalars anchored as &l under a dropped key, then a group that aliases it `uses` times
+// and writes `written` scalars of its own.
+std::string AliasedList(int n, int uses, int written = 0) {
+  std::string out = "shared: &l [";
+  for (int i = 0; i < n; i++) out += (i ? ", " : "") + std::string("x");
+  out += "]\nproxy-groups:\n  - name: G\n    type: select\n    proxies: [DIRECT]\n";
+  for (int i = 0; i < uses; i++) out += "    x-" + std::to_string(i) + ": *l\n";
+  if (written > 0) {
+    out += "    x-own: [";
+    for (int i = 0; i < written; i++) out += (i ? ", " : "") + std::string("y");
+    out += "]\n";
+  }
+  return out + "rules: []\n";
+}
+
+// The proxy core expands every alias it reads; what expansion would add to the kept output is counted
+// (not expanded) against the budget, carried anchors included.
+TEST(ImportedProfile, AliasExpansionBudget) {
+  std::string chain = "a0: &a0 [x]\n";
+  for (int i = 1; i <= yaml::kMaxYAMLDepth + 1; i++) {
+    chain += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + "]\n";
+  }
+  struct Case {
+    std::string name;
+    std::string profile;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"bomb inside a kept section",
+       "proxy-groups:\n  - name: G\n    type: select\n    proxies: [DIRECT]\n" + AliasBomb("    ") + "rules: []\n",
+       "yaml: document contains excessive aliasing"},
+      {"bomb under a dropped key that a kept section uses",
+       "x-bomb:\n" + AliasBomb("  ") + "proxy-groups: [{name: G, type: select, proxies: [DIRECT], x: *l9}]\nrules: []\n",
+       "yaml: document contains excessive aliasing"},
+      {"bomb under a dropped key that nothing kept uses", "x-bomb:\n" + AliasBomb("  ") + "rules: []\n", ""},
+      {"bomb in the retained DNS fields", "x-bomb:\n" + AliasBomb("  ") + "dns: {nameserver: *l9}\nrules: []\n",
+       "dns: dns resolver fields: yaml: document contains excessive aliasing"},
+      {"just within the budget", AliasedList(999, 100), ""},
+      {"just over the budget", AliasedList(999, 101), "yaml: document contains excessive aliasing"},
+      {"a large profile may add by aliases as much as it writes", AliasedList(999, 150, 150000), ""},
+      {"but not more", AliasedList(999, 151, 150000), "yaml: document contains excessive aliasing"},
+      {"alias inside its own anchor",
+       "proxy-groups: [&g {name: G, type: select, proxies: [DIRECT], x-self: *g}]\nrules: []\n",
+       "yaml: document contains excessive aliasing"},
+      {"nested deeper than the reader allows through aliases",
+       chain + "proxy-groups: [{name: G, type: select, proxies: [DIRECT], x: *a" + std::to_string(yaml::kMaxYAMLDepth + 1) +
+           "}]\nrules: []\n",
+       "yaml: document contains excessive aliasing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = parseImportedProfile(c.profile);
+    if (c.error.empty()) {
+      EXPECT_TRUE(p.ok()) << p.error().Message();
+    } else {
+      ASSERT_FALSE(p.ok());
+      EXPECT_EQ(p.error().Message(), c.error);
+    }
+  }
+}
+
+// The proxy core reads a null section as an empty one.
+TEST(ImportedProfile, NullSectionsReadAsEmpty) {
+  struct Case {
+    const char* profile;
+    const char* sections;
+  } cases[] = {
+      {"proxies:\nrules: []\n", "proxies: []\nrules: []\n"},
+      {"proxies: null\nproxy-groups: ~ # none yet\nrules: ~\n", "proxies: []\nproxy-groups: [] # none yet\nrules: []\n"},
+      {"proxy-providers:\nrule-providers: ~\nhosts: Null\nrules: [\"MATCH,DIRECT\"]\n",
+       "proxy-providers: {}\nrule-providers: {}\nhosts: {}\nrules: [\"MATCH,DIRECT\"]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    auto p = parseImportedProfile(c.profile);
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    auto sections = renderImportedProfileSections(*p);
+    ASSERT_TRUE(sections.ok());
+    EXPECT_EQ(*sections, c.sections);
+    auto in = InspectImportedProfile(c.profile);
+    ASSERT_TRUE(in.ok()) << in.error().Message();
+  }
+  // Composition adds to the section in place, as to any empty one.
+  auto p = parseImportedProfile("proxies:\nrules: ~\n");
+  ASSERT_TRUE(p.ok());
+  yaml::YAMLNodePtr proxies = ensureImportedSection(*p, "proxies", yaml::YAMLKind::kSequence, yaml::kSeqTag);
+  proxies->content.push_back(yaml::mappingNode({yaml::stringNode("name"), yaml::stringNode("A")}));
+  EXPECT_EQ(*renderImportedProfileSections(*p), "proxies:\n  - name: A\nrules: []\n");
+}
+
+// A profile over the reader's limit is refused without a byte of it being read.
+TEST(ImportedProfile, OversizedProfileIsRefusedUnread) {
+  std::string dir = ::testing::TempDir() + "imported_profile_oversized";
+  ASSERT_TRUE(base::MkdirAll(dir, 0755).ok());
+  std::string path = dir + "/profile.yaml";
+  ASSERT_TRUE(base::WriteFileAtomic(path, "rules: []\n", 0644).ok());
+  // Sparse: the size costs no disk.
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(yaml::kMaxYAMLInputBytes + 1)), 0);
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_ACCESS), 0);
+
+  auto p = loadImportedProfile(path);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().Message(), "parse imported mihomo profile: yaml: input of 67108865 bytes exceeds the limit of "
+                                 "67108864 bytes");
+  char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "the profile was read";
+  ::close(watch);
+  ::unlink(path.c_str());
+}
+
+// The real profiles anchor shared settings under dropped top-level keys: what they use is carried
+// into the kept sections, which read back alone and mean what the profile meant.
 TEST(ImportedProfile, CorpusProfiles) {
   for (const char* name : {"anchors-flow-rulesets", "providers-tun"}) {
+    SCOPED_TRACE(name);
     auto bytes = base::ReadFile(YAMLRoundTripDir() + "/" + name + ".yaml");
     ASSERT_TRUE(bytes.ok());
-    auto r = parseImportedProfile(*bytes);
-    ASSERT_FALSE(r.ok()) << name;
-    EXPECT_THAT(r.error().Message(),
-                ::testing::MatchesRegex("imported section references YAML anchor \"(select|ip|domain|class)\" outside "
-                                        "importable sections"));
+    auto p = parseImportedProfile(*bytes);
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    EXPECT_EQ(p->inventory.proxyGroups.size(), 19u);
+    EXPECT_EQ(p->inventory.ruleProviderNames.size(), 27u);
+    auto sections = renderImportedProfileSections(*p);
+    ASSERT_TRUE(sections.ok()) << sections.error().Message();
+    EXPECT_THAT(*sections, ::testing::HasSubstr("<<: &select {type: select"));
+    auto again = parseImportedProfile(*sections);
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_EQ(KeptValue(*sections), KeptValue(*bytes));
   }
   auto bytes = base::ReadFile(TestdataDir() + "/profiles/anchored-inside.yaml");
   ASSERT_TRUE(bytes.ok());

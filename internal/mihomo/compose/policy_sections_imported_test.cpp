@@ -224,6 +224,11 @@ TEST(ImportedTailscale, ExitCandidateExpansionIsBounded) {
   for (int i = 0; i < 1000; ++i) yaml += (i ? ", p" : "p") + std::to_string(i);
   yaml += "]}\n";
   for (int i = 1; i <= 100; ++i) yaml += "  - {name: G" + std::to_string(i) + ", type: select, proxies: *l}\n";
+  // The reader lets aliases add as many nodes as the profile writes itself; this copy counts only
+  // what aliases add.
+  yaml += "  - {name: notes, type: select, proxies: [DIRECT], x-notes: [";
+  for (int i = 0; i < 100100; ++i) yaml += i ? ", n" : "n";
+  yaml += "]}\n";
   yaml += "rules: []\n";
   auto p = Parse(yaml);
   auto st = appendImportedTailscaleExitCandidates(p, cfg);

@@ -312,6 +312,20 @@ TEST(OverlayCompose, RulesAndDNS) {
   EXPECT_EQ(r.error().Message(),
             "validate composed profile: rule-providers: provider \"r\" path \"../../etc/x\" must stay inside the "
             "profile folder");
+  r = ComposeProfileOverlay("rules: []\n", Overlay("schema-version: 1\nenabled: true\nrule-providers: {add: {r: "
+                                                  "{type: file, path: \"x://../../etc/x\"}}}\n"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "validate composed profile: rule-providers: provider \"r\" path \"x://../../etc/x\" must stay inside "
+            "the profile folder");
+  // A source whose provider takes its path through a merge key is refused before anything is composed.
+  r = ComposeProfileOverlay(
+      "proxies: [{name: A, type: direct, x: &b {path: ../../x}}]\nrule-providers: {r: {<<: *b}}\nrules: []\n",
+      Overlay("schema-version: 1\nenabled: true\n"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "parse imported mihomo profile: rule-providers: provider \"r\" path \"../../x\" must stay inside the "
+            "profile folder");
 }
 
 }  // namespace

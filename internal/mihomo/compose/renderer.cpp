@@ -31,8 +31,10 @@ const char* Bool(bool b) { return b ? "true" : "false"; }
 
 // A configuration text written as a template value: as it stands when it reads back as the same
 // string, double-quoted otherwise, so that a value with " #" or ": " cannot cut itself short or turn
-// into a mapping.
+// into a mapping, and a secret "~", "true" or "0x10" is not read by the core as null, a boolean or a
+// number. The type is decided by the reader's own resolver.
 std::string TemplateText(std::string_view text) {
+  if (yaml::resolvePlainScalarTag(text) != yaml::kStrTag) return yamlQuote(text);
   auto root = yaml::decodeSingleYAMLMapping("k: " + std::string(text) + "\n");
   if (root.ok() && (*root)->content.size() == 2) {
     const yaml::YAMLNodePtr& v = (*root)->content[1];
@@ -117,7 +119,8 @@ base::Result<templateData> newTemplateData(const config::Config& input) {
   std::string fields;
   if (cfg.Mihomo.ProfileMode == "imported") {
     if (!cfg.Mihomo.ProfileCustomDNSDigest.empty()) {
-      std::string bytes = NIMBREL_TRY(base::ReadFile(cfg.Mihomo.Profile));
+      NIMBREL_TRY(checkImportedProfileSize(cfg.Mihomo.Profile));
+      std::string bytes = NIMBREL_TRY(base::ReadFile(cfg.Mihomo.Profile, yaml::kMaxYAMLInputBytes));
       NIMBREL_TRY(ValidateCustomDNSCandidate(bytes, cfg));
     }
     profile = NIMBREL_TRY(loadImportedProfile(cfg.Mihomo.Profile));

@@ -20,6 +20,8 @@
 #include "internal/mihomo/compose/custom_dns_compose.h"
 #include "internal/mihomo/compose/dns_bindings.h"
 #include "internal/mihomo/compose/dns_targets.h"
+#include "internal/mihomo/compose/profile_overlay.h"
+#include "internal/mihomo/compose/profile_overlay_compose.h"
 #include "internal/mihomo/compose/renderer_fixture_test.h"
 #include "internal/mihomo/compose/rule_builders.h"
 #include "internal/mihomo/compose/testutil_test.h"
@@ -108,14 +110,48 @@ TEST_F(RendererTest, FrameVariants) {
   EXPECT_THAT(text, HasSubstr("    socket: " + yamlQuote(want_socket) + "\n"));
   EXPECT_THAT(text, HasSubstr("    device-users:\n      {}\n"));
 
-  // A secret that would not read back as itself is quoted; an ordinary one is written as it stands.
-  auto secret = Base();
-  secret.Mihomo.Secret = "abc #def";
-  EXPECT_THAT(Render(secret), HasSubstr("secret: \"abc #def\"\n"));
-  secret.Mihomo.Secret = "plain-Secret_1";
-  EXPECT_THAT(Render(secret), HasSubstr("secret: plain-Secret_1\n"));
-  auto root = yaml::decodeSingleYAMLMapping(Render(secret));
-  ASSERT_TRUE(root.ok());
+}
+
+// Every text value of the frame reads back as the same text: plain only when the reader would type it
+// as a string, double-quoted otherwise (a secret "~" would leave the controller without one).
+TEST_F(RendererTest, TextValuesReadBackAsThemselves) {
+  struct Case {
+    std::string value;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {"plain-Secret_1", true}, {"yes", true},      {"abc #def", false}, {"a: b", false},  {"~", false},
+      {"null", false},          {"NULL", false},    {"true", false},     {"False", false}, {"1e3", false},
+      {"0x10", false},          {"0o17", false},    {"-12", false},      {"+.inf", false}, {".nan", false},
+      {"<<", false},            {"2026", false},    {"1.5", false},
+  };
+  auto readBack = [](const std::string& text, std::string_view key) -> yaml::YAMLNodePtr {
+    auto root = yaml::decodeSingleYAMLMapping(text);
+    return root.ok() ? yaml::mappingValue(*root, key) : nullptr;
+  };
+  for (const Case& c : cases) {
+    auto cfg = Base();
+    cfg.Mihomo.Secret = c.value;
+    cfg.Mihomo.APIAddr = c.value;
+    cfg.Transparent.Mode = "tun";
+    cfg.Transparent.TUNDevice = c.value;
+    std::string text = Render(cfg);
+    for (std::string_view key : {"secret", "external-controller"}) {
+      yaml::YAMLNodePtr v = readBack(text, key);
+      ASSERT_NE(v, nullptr) << key << " " << c.value;
+      EXPECT_TRUE(yaml::isStringScalar(v)) << key << " " << c.value << ": " << v->tag.str();
+      EXPECT_EQ(v->value, c.value) << key;
+    }
+    yaml::YAMLNodePtr device = yaml::mappingValue(readBack(text, "tun"), "device");
+    ASSERT_NE(device, nullptr) << c.value;
+    EXPECT_TRUE(yaml::isStringScalar(device)) << c.value;
+    EXPECT_EQ(device->value, c.value);
+    EXPECT_THAT(text, HasSubstr("secret: " + (c.plain ? c.value : yamlQuote(c.value)) + "\n"));
+  }
+  // An empty address is written as an empty text, not as nothing (null).
+  auto empty = Base();
+  empty.Mihomo.APIAddr = "";
+  EXPECT_THAT(Render(empty), HasSubstr("external-controller: \"\"\n"));
 }
 
 // Custom DNS entries composed into an imported profile reach the configuration the core runs: hosts,
@@ -190,6 +226,69 @@ TEST_F(RendererTest, ImportedIndependentOnlyAppendsBindings) {
   auto probe = finalDNSProbeName(text);
   ASSERT_TRUE(probe.ok());
   EXPECT_EQ(*probe, "");
+}
+
+// One top-level section of a configuration as the core reads it (aliases and merge keys expanded).
+base::Json SectionValue(const std::string& text, std::string_view name) {
+  auto root = yaml::decodeSingleYAMLMapping(text);
+  EXPECT_TRUE(root.ok()) << root.error().Message();
+  if (!root.ok()) return nullptr;
+  auto v = yaml::decodeYAMLValue(yaml::mappingValue(*root, name));
+  EXPECT_TRUE(v.ok()) << v.error().Message();
+  return v.ok() ? *v : nullptr;
+}
+
+// The named entry of a list section as the core reads it.
+base::Json NamedEntry(const std::string& text, std::string_view section, std::string_view name) {
+  for (const auto& item : SectionValue(text, section)) {
+    if (item.value("name", "") == name) return item;
+  }
+  return nullptr;
+}
+
+// Real profiles keep shared settings under dropped top-level keys and use them in the kept sections;
+// they render whole, straight from the source or through the overlay and custom DNS compositions, and
+// the core reads what they carry as the profile meant it.
+TEST_F(RendererTest, CorpusProfiles) {
+  for (std::string name : {"anchors-flow-rulesets", "providers-tun"}) {
+    SCOPED_TRACE(name);
+    auto source = base::ReadFile(YAMLRoundTripDir() + "/" + name + ".yaml");
+    ASSERT_TRUE(source.ok());
+    auto cfg = TUNIPv6();
+    cfg.Mihomo.ProfileMode = "imported";
+    cfg.Mihomo.Profile = Write("profile.yaml", *source);
+    std::string text = Render(cfg);
+    base::ExpectGolden(TestdataDir() + "/render/corpus-" + name + ".yaml", text);
+    base::Json providers = SectionValue(*source, "rule-providers");
+    base::Json pikpak = NamedEntry(*source, "proxy-groups", "🎞️ PikPak");
+    ASSERT_FALSE(pikpak.is_null());
+    EXPECT_EQ(SectionValue(text, "rule-providers"), providers);
+    EXPECT_EQ(NamedEntry(text, "proxy-groups", "🎞️ PikPak"), pikpak);
+
+    auto overlay = ParseProfileOverlay(
+        "schema-version: 1\nenabled: true\nrules: {prepend: [\"DOMAIN,overlay.test,DIRECT\"]}\n");
+    ASSERT_TRUE(overlay.ok()) << overlay.error().Message();
+    auto composed = ComposeProfileOverlay(*source, *overlay);
+    ASSERT_TRUE(composed.ok()) << composed.error().Message();
+    auto custom = ComposeCustomDNS(composed->ProfileYAML, {1, true, "hosts:\n  nas.home.test: 192.168.1.6\n"});
+    ASSERT_TRUE(custom.ok()) << custom.error().Message();
+    auto stored = CustomDNSFromProfile(custom->ProfileYAML);
+    ASSERT_TRUE(stored.ok()) << stored.error().Message();
+    cfg.Mihomo.Profile = Write("composed.yaml", custom->ProfileYAML);
+    cfg.Mihomo.ProfileCustomDNSDigest = CustomDNSDigest(*stored);
+    std::string composed_text = Render(cfg);
+    EXPECT_THAT(composed_text, HasSubstr("DOMAIN,overlay.test,DIRECT"));
+    EXPECT_EQ(SectionValue(composed_text, "rule-providers"), providers);
+    EXPECT_EQ(NamedEntry(composed_text, "proxy-groups", "🎞️ PikPak"), pikpak);
+  }
+}
+
+// A section written with nothing after its key is an empty one to the core.
+TEST_F(RendererTest, NullSectionsRender) {
+  std::string text = Render(Imported("proxies:\nproxy-groups: ~\nrule-providers: null\nrules:\n"));
+  EXPECT_EQ(SectionValue(text, "proxies"), base::Json::array());
+  EXPECT_EQ(SectionValue(text, "rule-providers"), base::Json::object());
+  EXPECT_TRUE(SectionValue(text, "rules").is_array());
 }
 
 TEST_F(RendererTest, Failures) {

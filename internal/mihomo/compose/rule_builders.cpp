@@ -5,6 +5,7 @@
 
 #include "internal/base/text.h"
 #include "internal/mihomo/compose/local_routing.h"
+#include "internal/yaml/yaml_node.h"
 
 namespace nimbrel::mihomo {
 
@@ -114,8 +115,9 @@ std::string yamlRuleScalar(std::string_view rule) {
     if (rule.empty() || !std::isalnum(static_cast<unsigned char>(rule.front()))) return false;
     if (rule.back() == ' ' || rule.back() == ':') return false;
     // Every proxy core rule has a comma; without one the text could read back as a number, a
-    // boolean or null.
+    // boolean or null. The reader's own resolver has the last word.
     if (rule.find(',') == std::string_view::npos) return false;
+    if (yaml::resolvePlainScalarTag(rule) != yaml::kStrTag) return false;
     if (rule.find(": ") != std::string_view::npos || rule.find(" #") != std::string_view::npos) {
       return false;
     }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/nofollow_files.h"
 #include "internal/device/bundle.h"
 #include "internal/mihomo/compose/dns_bindings.h"
 #include "internal/mihomo/core/dns_probe.h"
@@ -70,7 +71,14 @@ Status writePreparedFile(const std::string& path, std::string_view data) {
   fd = -1;
   if (::close(closing) != 0) return fail(base::PathError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(base::PathError("rename", path, errno));
-  return {};
+  // The record is what a later stop goes by; its rename must survive a power loss too.
+  std::string dir = base::DirName(path);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return base::PathError("open", dir, errno);
+  Status synced;
+  if (::fsync(dfd) != 0) synced = base::PathError("sync", dir, errno);
+  ::close(dfd);
+  return synced;
 }
 
 Status savePrepared(const config::Config& cfg, const PreparedState& s) {
@@ -182,8 +190,15 @@ Result<PreparedState> startPreparedAttempt(const Context& ctx, const config::Con
       NIMBREL_TRY(renderPreparedConfig(rendered, controller.addr, controller.secret, reservation.Addr(), probe_name));
 
   std::string folder = preparedDir(cfg);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return base::PathError("mkdir", folder, errno);
-  if (::chmod(folder.c_str(), 0700) != 0) return base::PathError("chmod", folder, errno);
+  {
+    // Made and entered without following a link, and its mode set on the folder that was opened: a
+    // planted "prepared-mihomo" link must not receive the core's secret or a chmod.
+    int fd = NIMBREL_TRY(base::MakeDirNoFollow(folder, 0700));
+    int rc = ::fchmod(fd, 0700);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) return base::PathError("chmod", folder, e);
+  }
   std::string config_path = folder + "/mihomo.yaml";
   std::string log_path = folder + "/mihomo.log";
   NIMBREL_TRY(writePreparedFile(config_path, prepared_text));
@@ -212,16 +227,19 @@ Result<PreparedState> startPreparedAttempt(const Context& ctx, const config::Con
   auto pid = deps.start(log_path, program, dir, config_path);
   if (!pid) return base::Join({pid.error(), runtime::RemoveState(state_path).error()});
 
-  auto stop_then_remove = [&]() -> Error {
-    Status stopped = deps.stop(*pid, kPreparedStopGrace);
-    if (!stopped) return stopped.error();
-    return runtime::RemoveState(state_path).error();
-  };
   auto fp = deps.fingerprint(*pid);
   if (!fp || fp->empty()) {
     Error why = base::Wrap(nonNilError(fp.error(), "empty process fingerprint"), "record prepared engine identity");
-    return base::Join({why, stop_then_remove()});
+    // Without an identity nothing tells the core from a stranger that took its id, so nothing is
+    // signalled. An empty fingerprint means it is gone already; a failed lookup leaves it running.
+    Error left = fp ? Error() : base::Errorf("prepared engine pid {} was not signalled", *pid);
+    return base::Join({why, left, runtime::RemoveState(state_path).error()});
   }
+  auto stop_then_remove = [&]() -> Error {
+    Status stopped = deps.stop(*pid, *fp, kPreparedStopGrace);
+    if (!stopped) return stopped.error();
+    return runtime::RemoveState(state_path).error();
+  };
   s.PID = *pid;
   s.ProcessFingerprint = *fp;
   if (Status saved = savePrepared(cfg, s); !saved) return base::Join({saved.error(), stop_then_remove()});
@@ -253,7 +271,9 @@ preparedDeps defaultPreparedDeps() {
   d.start = [](const std::string& log, const std::string& program, const std::string& dir, const std::string& path) {
     return process::StartDetachedWithLog(log, program, {"-d", dir, "-f", path});
   };
-  d.stop = [](int64_t pid, base::Clock::duration grace) { return process::StopPID(static_cast<int>(pid), grace); };
+  d.stop = [](int64_t pid, const std::string& fp, base::Clock::duration grace) {
+    return process::StopPIDMatching(static_cast<int>(pid), fp, grace);
+  };
   d.validate = validateConfig;
   d.version = [](const Context& ctx, const config::Config& cfg) { return FetchVersion(ctx, cfg); };
   d.reserveDNS = reservePreparedDNS;
@@ -319,16 +339,18 @@ Status stopPreparedLocked(const config::Config& cfg, const preparedDeps& deps) {
   // record its process (attempts run under the lifecycle lock, so none is in flight now). Nothing
   // can be identified to signal; dropping the record keeps it from blocking every later start.
   if (preparedBelongsToBoot(s, *boot) && hasProcessIdentity(s)) {
-    bool matches = NIMBREL_TRY(preparedProcessMatches(s, deps));
-    if (matches) {
-      if (Status st = deps.stop(s.PID, kPreparedStopGrace); !st) return base::Wrap(st.error(), "stop prepared engine");
-      auto until = base::Clock::now() + kExitWait;
-      while (true) {
-        bool still = NIMBREL_TRY(deps.matches(s.PID, s.ProcessFingerprint));
-        if (!still) break;
-        if (base::Clock::now() >= until) return base::New("prepared engine has not exited; ownership retained");
-        std::this_thread::sleep_for(kExitPoll);
-      }
+    // The stop pins the process and then compares its fingerprint, so a look taken here first
+    // would prove nothing about what the signal reaches; a process that no longer matches is
+    // left alone by the stop itself.
+    if (Status st = deps.stop(s.PID, s.ProcessFingerprint, kPreparedStopGrace); !st) {
+      return base::Wrap(st.error(), "stop prepared engine");
+    }
+    auto until = base::Clock::now() + kExitWait;
+    while (true) {
+      bool still = NIMBREL_TRY(deps.matches(s.PID, s.ProcessFingerprint));
+      if (!still) break;
+      if (base::Clock::now() >= until) return base::New("prepared engine has not exited; ownership retained");
+      std::this_thread::sleep_for(kExitPoll);
     }
   }
   return runtime::RemoveState(preparedStatePath(cfg));

@@ -32,7 +32,9 @@ struct preparedDeps {
   std::function<base::Result<int>(const std::string& log, const std::string& program, const std::string& dir,
                                   const std::string& config_path)>
       start;
-  std::function<base::Status(int64_t pid, base::Clock::duration grace)> stop;
+  // Stops the process only while it matches the fingerprint, looked at on the pinned process before
+  // each signal; a blank fingerprint signals nothing.
+  std::function<base::Status(int64_t pid, const std::string& fingerprint, base::Clock::duration grace)> stop;
   std::function<base::Status(const std::string& program, const std::string& dir, const std::string& config_path)>
       validate;
   std::function<base::Result<Version>(const base::Context&, const config::Config&)> version;

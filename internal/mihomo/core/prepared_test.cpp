@@ -1,6 +1,8 @@
 #include "internal/mihomo/core/prepared.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -8,6 +10,7 @@
 #include "internal/base/files.h"
 #include "internal/runtime/paths.h"
 #include "internal/runtime/state.h"
+#include "testing/fsjournal/fs_journal.h"
 
 namespace nimbrel::mihomo {
 namespace {
@@ -44,9 +47,12 @@ struct FakeWorld {
       if (!start_dies) processes[pid] = "fp-" + std::to_string(pid);
       return static_cast<int>(pid);
     };
-    d.stop = [this](int64_t pid, base::Clock::duration) -> base::Status {
+    // As the real stop: the process under the id is signalled only while it has that fingerprint.
+    d.stop = [this](int64_t pid, const std::string& fp, base::Clock::duration) -> base::Status {
       ++stops;
-      processes.erase(pid);
+      auto it = processes.find(pid);
+      if (it == processes.end() || it->second != fp) return {};
+      processes.erase(it);
       return {};
     };
     d.validate = [this](const std::string&, const std::string&, const std::string&) -> base::Status {
@@ -165,6 +171,76 @@ TEST_F(PreparedTest, CoreThatDiesAtStartLeavesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "record prepared engine identity: empty process fingerprint");
   EXPECT_FALSE(LoadPrepared(cfg_)->found);
+}
+
+// The recorded identity goes with the stop, which compares it on the process it pins: a stranger
+// that takes the id after an earlier look is not stopped.
+TEST_F(PreparedTest, StopHandsTheRecordedIdentityToTheSignal) {
+  auto first = prepareLocked(base::Background(), cfg_, kRendered, world_.Deps());
+  ASSERT_TRUE(first) << first.error().Message();
+  preparedDeps d = world_.Deps();
+  std::vector<std::string> handed;
+  d.stop = [&, inner = d.stop](int64_t pid, const std::string& fp, base::Clock::duration grace) {
+    handed.push_back(fp);
+    // The core exited and a stranger got its id since anything looked at it.
+    world_.processes[pid] = "fp-stranger";
+    return inner(pid, fp, grace);
+  };
+  ASSERT_TRUE(stopPreparedLocked(cfg_, d));
+  EXPECT_EQ(handed, std::vector<std::string>{first->ProcessFingerprint});
+  EXPECT_EQ(world_.processes[first->PID], "fp-stranger") << "the stranger was stopped";
+  EXPECT_FALSE(LoadPrepared(cfg_)->found);
+}
+
+TEST_F(PreparedTest, FailedIdentityLookupSignalsNothing) {
+  preparedDeps d = world_.Deps();
+  d.fingerprint = [](int64_t pid) -> base::Result<std::string> {
+    return base::Errorf("inspect pid {} identity: ps timed out", pid);
+  };
+  auto r = prepareLocked(base::Background(), cfg_, kRendered, d);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "record prepared engine identity: inspect pid 100 identity: ps timed out\n"
+            "prepared engine pid 100 was not signalled");
+  EXPECT_EQ(world_.stops, 0);
+  EXPECT_TRUE(world_.processes.contains(100));
+  EXPECT_FALSE(LoadPrepared(cfg_)->found);
+}
+
+// A "prepared-mihomo" link planted in the runtime folder gets neither the core's files (with the
+// controller secret) nor a chmod of the folder it points to.
+TEST_F(PreparedTest, PlantedFolderLinkIsRefused) {
+  const std::string elsewhere = dir_ + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (dir_ + "/run/prepared-mihomo").c_str()), 0);
+  auto r = prepareLocked(base::Background(), cfg_, kRendered, world_.Deps());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "open " + dir_ + "/run/prepared-mihomo: too many levels of symbolic links");
+  EXPECT_EQ(world_.starts, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
+// Every write of the core's folder is synced, renamed into place, and the rename made durable by a
+// sync of the folder: the record is what a later stop goes by.
+TEST_F(PreparedTest, RecordRenamesAreSyncedWithTheirFolder) {
+  ASSERT_TRUE(base::MkdirAll(dir_ + "/run/prepared-mihomo", 0700));
+  std::vector<std::string> calls;
+  {
+    fsjournal::FileCallJournal journal(dir_ + "/run/prepared-mihomo");
+    ASSERT_TRUE(prepareLocked(base::Background(), cfg_, kRendered, world_.Deps()));
+    calls = journal.Lines();
+  }
+  int records = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (!calls[i].starts_with("rename ")) continue;
+    EXPECT_TRUE(i > 0 && calls[i - 1].starts_with("fsync DIR/.prepared-")) << ::testing::PrintToString(calls);
+    EXPECT_TRUE(i + 1 < calls.size() && calls[i + 1] == "fsync DIR") << ::testing::PrintToString(calls);
+    records += calls[i].ends_with(" DIR/state.json");
+  }
+  EXPECT_EQ(records, 2) << "the record before the start and the one with the process identity";
 }
 
 TEST_F(PreparedTest, ApiNeverReadyStopsTheCore) {

@@ -1,0 +1,84 @@
+// nimbrel-control: the control service of the logged-in user. Parses its options, binds the runner,
+// builds the server and serves on the loopback address until an interrupt or termination signal.
+#include <pthread.h>
+#include <signal.h>
+
+#include <iostream>
+#include <thread>
+
+#include "internal/base/flags.h"
+#include "internal/controlapi/helperclient/direct_runner.h"
+#include "internal/controlapi/helperclient/helper_client.h"
+#include "internal/controlapi/server/server.h"
+#include "internal/webui/webui.h"
+
+namespace base = nimbrel::base;
+namespace controlapi = nimbrel::controlapi;
+
+int main(int argc, char** argv) {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  // Blocked before any thread starts, so only the waiter below ever takes these signals.
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  base::FlagSet flags("nimbrel-control");
+  std::string configPath, addr, storeDir, helperSocket;
+  bool directRoot = false;
+  flags.String("config", &configPath, "examples/config.example.yaml", "path to gateway config");
+  flags.String("addr", &addr, "127.0.0.1:61767", "loopback listen address");
+  flags.String("store", &storeDir, "", "application support directory");
+  flags.String("helper-socket", &helperSocket, std::string(controlapi::kDefaultHelperSocketPath),
+               "privileged helper socket");
+  flags.Bool("direct-root", &directRoot, false, "run actions directly; requires root and is intended for development");
+  if (base::Status st = flags.Parse(std::vector<std::string>(argv + 1, argv + argc)); !st) {
+    if (base::FlagSet::IsHelp(st.error())) {
+      flags.PrintUsage(std::cerr);
+      return 0;
+    }
+    std::cerr << st.error().Message() << "\n";
+    flags.PrintUsage(std::cerr);
+    return 2;
+  }
+  if (!flags.Args().empty()) {
+    std::cerr << "nimbrel-control takes no arguments\n";
+    flags.PrintUsage(std::cerr);
+    return 2;
+  }
+
+  controlapi::Options options;
+  if (directRoot) {
+    options.Runner = std::make_shared<controlapi::DirectRunner>();
+  } else {
+    options.Runner = std::make_shared<controlapi::HelperClient>(helperSocket);
+  }
+  options.Static = nimbrel::webui::Handler();
+  options.ConfigPath = configPath;
+  options.Addr = addr;
+  options.StoreDir = storeDir;
+  auto server = controlapi::New(std::move(options));
+  if (!server) {
+    std::cerr << server.error().Message() << "\n";
+    return 1;
+  }
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread([stopSignals, cancel = cancel] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    cancel();
+  }).detach();
+
+  std::cout << "Nimbrel Control API: " << addr << "\n";
+  std::cout << "Open Web GUI: " << (*server)->BootstrapURL() << "\n";
+  std::cout.flush();
+
+  base::Status served = (*server)->Serve(ctx);
+  if (!served) {
+    std::cerr << served.error().Message() << "\n";
+    return 1;
+  }
+  return 0;
+}

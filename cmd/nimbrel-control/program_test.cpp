@@ -1,0 +1,212 @@
+// The real nimbrel-control program, started on an ephemeral loopback port with a temporary store and
+// talked to over HTTP like the desktop application and a browser would.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/controlapi/server/http_test_client.h"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using controlapi::testing::Fetch;
+using controlapi::testing::Reply;
+using ::testing::HasSubstr;
+
+std::string binary() { return std::string(std::getenv("NIMBREL_BINARY_DIR")) + "/cmd/nimbrel-control/nimbrel-control"; }
+
+struct Process {
+  pid_t pid = -1;
+  int out = -1;  // standard output
+  int err = -1;  // standard error
+
+  static Process Start(const std::vector<std::string>& args) {
+    int o[2], e[2];
+    EXPECT_EQ(::pipe2(o, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(e, O_CLOEXEC), 0);
+    Process p;
+    p.pid = ::fork();
+    if (p.pid == 0) {
+      ::dup2(o[1], 1);
+      ::dup2(e[1], 2);
+      std::vector<char*> argv;
+      std::string bin = binary();
+      argv.push_back(bin.data());
+      std::vector<std::string> copy = args;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(o[1]);
+    ::close(e[1]);
+    p.out = o[0];
+    p.err = e[0];
+    return p;
+  }
+
+  // Reads standard output until it holds `lines` lines (or 10 s pass).
+  std::string ReadLines(int lines) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::count(got.begin(), got.end(), '\n') < lines && std::chrono::steady_clock::now() < until) {
+      std::string more = controlapi::testing::ReadFor(out, 200ms);
+      got += more;
+    }
+    return got;
+  }
+
+  // Waits for the exit status (or kills after 10 s).
+  int Wait() {
+    for (int i = 0; i < 1000; ++i) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+    return -1;
+  }
+
+  std::string Stderr() { return controlapi::testing::ReadFor(err, 100ms); }
+
+  ~Process() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+  }
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "nimbrel-control-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    port_ = controlapi::testing::FreePort();
+    addr_ = "127.0.0.1:" + std::to_string(port_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::vector<std::string> args() const {
+    return {"--config", dir_ + "/config.yaml", "--addr", addr_, "--store", dir_ + "/store"};
+  }
+  std::string url(std::string_view path) const { return "http://" + addr_ + std::string(path); }
+
+  std::string dir_;
+  uint16_t port_ = 0;
+  std::string addr_;
+};
+
+TEST_F(ProgramTest, ServesUntilTerminatedAndLeavesTheEndpointFile) {
+  Process p = Process::Start(args());
+  std::string out = p.ReadLines(2);
+  ASSERT_THAT(out, HasSubstr("Nimbrel Control API: " + addr_ + "\n")) << p.Stderr();
+  std::string prefix = "Open Web GUI: " + url("/bootstrap?code=");
+  size_t at = out.find(prefix);
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string link = out.substr(at + 14, out.find('\n', at) - at - 14);
+
+  // The listener may open a moment after the lines are printed.
+  Reply landed;
+  for (int i = 0; i < 100; ++i) {
+    landed = Fetch({"GET", link});
+    if (landed.error.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(landed.status, 302) << landed.error;
+  EXPECT_EQ(landed.Header("Location"), "/dashboard");
+  std::string cookie = landed.Header("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  Reply again = Fetch({"GET", link});
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(again.body, "Bootstrap link is invalid or expired\n");
+
+  std::string store = dir_ + "/store";
+  auto endpoint = base::DecodeStrict(*base::ReadFile(store + "/control-endpoint.json"));
+  ASSERT_TRUE(endpoint.ok());
+  EXPECT_EQ((*endpoint)["url"], url(""));
+  EXPECT_EQ((*endpoint)["pid"], p.pid);
+  std::string token = *base::ReadFile(store + "/control-token");
+  struct stat st {};
+  ::stat((store + "/control-token").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The desktop's way in: the token mints a link for a page.
+  Reply minted = Fetch({"POST", url("/api/v1/session/bootstrap"), {"Authorization: Bearer " + token}, R"({"path":"sources"})"});
+  EXPECT_EQ(minted.status, 201);
+  EXPECT_THAT(minted.body, HasSubstr("\"schema_version\":1"));
+
+  Reply foreign = Fetch({"GET", url("/api/v1/operations"), {"Host: attacker.example", "Authorization: Bearer " + token}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_THAT(foreign.body, HasSubstr("\"invalid_host\""));
+  EXPECT_FALSE(foreign.HasHeader("Content-Security-Policy"));
+  EXPECT_FALSE(foreign.HasHeader("X-Frame-Options"));
+
+  Reply crossOrigin = Fetch({"POST", url("/api/v1/gateway/start"), {"Cookie: " + cookie, "Origin: http://evil.example"}});
+  EXPECT_EQ(crossOrigin.status, 403);
+  EXPECT_THAT(crossOrigin.body, HasSubstr("\"origin_rejected\""));
+
+  Reply list = Fetch({"GET", url("/api/v1/operations"), {"Cookie: " + cookie}});
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, "{\"operations\":[],\"schema_version\":1}\n");
+
+  // A second service on the same address fails at the listen step and leaves the endpoint alone.
+  const std::string endpointBefore = *base::ReadFile(store + "/control-endpoint.json");
+  Process second = Process::Start(args());
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_THAT(second.Stderr(), HasSubstr("address already in use"));
+  EXPECT_EQ(*base::ReadFile(store + "/control-endpoint.json"), endpointBefore);
+
+  // An open keep-alive connection does not hold up the stop.
+  int idle = controlapi::testing::Dial(port_);
+  auto start = std::chrono::steady_clock::now();
+  ::kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  ::close(idle);
+  EXPECT_TRUE(base::FileExists(store + "/control-endpoint.json"));
+}
+
+TEST_F(ProgramTest, CommandLineErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stderrHas;
+  };
+  std::vector<Case> cases = {
+      {{"--nonsense"}, 2, "flag provided but not defined: -nonsense"},
+      {{"--direct-root=maybe"}, 2, "invalid boolean value"},
+      {{"extra"}, 2, "Usage of nimbrel-control"},
+      {{"-h"}, 0, "loopback listen address"},
+      {{"--config", dir_ + "/c.yaml", "--addr", "0.0.0.0:61767", "--store", dir_ + "/s"}, 1,
+       "control API must listen on loopback IPv4\n"},
+      {{"--config", "", "--store", dir_ + "/s"}, 1, "config path is required\n"},
+  };
+  for (const Case& c : cases) {
+    Process p = Process::Start(c.args);
+    EXPECT_EQ(p.Wait(), c.status) << c.args[0];
+    EXPECT_THAT(p.Stderr(), HasSubstr(c.stderrHas)) << c.args[0];
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel

@@ -1,0 +1,138 @@
+// The control service's own small HTTP/1.1 layer: requests, response writers, handlers and the
+// listener-bound server that serves them.
+//
+// Handlers are plain functions written in a blocking style. Each accepted connection gets a thread of
+// its own with its own I/O context; every phase of a connection has a total deadline (idle wait,
+// header, body, each write), so a slow or silent client cannot hold a thread forever. A request body
+// is not read until the handler asks for it with the limit of its route: a declared length above the
+// limit is refused without reading, and a chunked body stops at the limit. A response is buffered
+// and sent with its length unless the handler flushes, which switches it to chunked transfer so that
+// each server-sent event leaves at once. Only http_server.cpp includes Boost.Beast.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+
+namespace nimbrel::controlapi {
+
+// Header fields, names compared without regard to case, kept in insertion order.
+class Headers {
+ public:
+  // The first value, or empty.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  void Set(std::string name, std::string value);
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Where a request's body comes from; the connection provides it.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the whole body when it fits in `limit` bytes; a larger one fails with
+  // "http: request body too large" before more than `limit` bytes are taken from the client.
+  virtual base::Result<std::string> Read(size_t limit) = 0;
+};
+
+struct Request {
+  std::string Method;
+  std::string Target;   // as sent: path and query
+  std::string RawPath;  // the escaped path
+  std::string Path;     // the unescaped path
+  std::string RawQuery;
+  Headers Header;
+  std::string Host;
+  int64_t ContentLength = 0;  // -1 when the body's length is not declared (chunked)
+  base::Context Ctx;
+  std::map<std::string, std::string, std::less<>> PathValues;
+  BodySource* Body = nullptr;
+
+  std::string PathValue(std::string_view name) const;
+  // The first value of a query key, unescaped; empty when absent.
+  std::string QueryValue(std::string_view key) const;
+  // The value of the first cookie with that name.
+  std::optional<std::string> Cookie(std::string_view name) const;
+  // The body, at most `limit` bytes (see BodySource).
+  base::Result<std::string> ReadBody(size_t limit);
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // The first call decides the status; later calls are ignored. Writing without it sends 200.
+  virtual void WriteHeader(int status) = 0;
+  virtual void Write(std::string_view data) = 0;
+  // Sends what was written so far and keeps the response open. Fails once the client is gone.
+  virtual base::Status Flush() = 0;
+  virtual bool CanFlush() const = 0;
+};
+
+using HttpHandler = std::function<void(ResponseWriter&, Request&)>;
+
+// Unescapes %XX sequences (and, for queries, "+" as space). Fails on a malformed escape.
+base::Result<std::string> PathUnescape(std::string_view s);
+base::Result<std::string> QueryUnescape(std::string_view s);
+
+struct HttpServerOptions {
+  std::chrono::milliseconds idle_timeout{30'000};    // waiting for the next request on a kept-alive connection
+  std::chrono::milliseconds header_timeout{5'000};   // from the first byte to the end of the header
+  std::chrono::milliseconds body_timeout{30'000};    // reading a body the handler asked for
+  std::chrono::milliseconds write_timeout{30'000};   // each write (a whole response, a header, a chunk)
+  size_t header_limit = 64 << 10;
+};
+
+// A listening IPv4 TCP socket and the connections it serves. Serve runs on the caller's thread;
+// Shutdown may be called from any thread.
+class HttpServer {
+ public:
+  // Binds `host` (an IPv4 literal or "localhost") and `port`; the socket listens when this returns.
+  static base::Result<std::unique_ptr<HttpServer>> Listen(const std::string& host, uint16_t port,
+                                                          HttpServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The bound address, "127.0.0.1:<port>".
+  std::string Addr() const;
+  uint16_t Port() const;
+
+  // Serves until Shutdown or Close; gives no error after either, else the accept failure.
+  base::Status Serve(HttpHandler handler);
+
+  // Stops accepting, closes idle connections, cancels the contexts of running requests and waits up
+  // to `limit` for the connections to end; those still open then are closed hard. Gives
+  // DeadlineExceeded when the limit was reached.
+  base::Status Shutdown(std::chrono::milliseconds limit);
+
+  // Closes the listener without serving (a failed start).
+  void Close();
+
+  // Open connections right now.
+  size_t Connections() const;
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace nimbrel::controlapi

@@ -1,0 +1,210 @@
+#include "internal/controlapi/server/server.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/controlapi/helperclient/direct_runner.h"
+#include "internal/controlapi/helperclient/helper_client.h"
+#include "internal/controlapi/server/jsonio.h"
+#include "internal/controlapi/server/router.h"
+
+namespace nimbrel::controlapi {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDefaultAddr = "127.0.0.1:61767";
+
+base::Result<std::string> absolutePath(const std::string& p) {
+  if (base::IsAbsPath(p)) return base::CleanPath(p);
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return base::PathError("getwd", ".", errno);
+  return base::JoinPath({buf, p});
+}
+
+// `given`, else the action runner when it offers the interface, else a client of the default socket.
+template <class I>
+std::shared_ptr<I> runnerOr(std::shared_ptr<I> given, const std::shared_ptr<ActionRunner>& runner) {
+  if (given) return given;
+  if (auto same = std::dynamic_pointer_cast<I>(runner)) return same;
+  return std::make_shared<HelperClient>();
+}
+
+HttpHandler sourceMutation(Server& s, HttpHandler next) {
+  return [&s, next = std::move(next)](ResponseWriter& w, Request& r) {
+    std::unique_lock lock(s.sourcesMu, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      writeError(w, 409, "source_operation_in_progress",
+                 "another source operation is already running; retry when it finishes");
+      return;
+    }
+    next(w, r);
+  };
+}
+
+// The server room's own endpoints.
+void bindServerRoutes(Server& s, RouteBinder& b) {
+  auto method = [&s](void (Server::*fn)(ResponseWriter&, Request&)) -> HttpHandler {
+    return [&s, fn](ResponseWriter& w, Request& r) { (s.*fn)(w, r); };
+  };
+  b.Bind("GET", "/bootstrap", method(&Server::exchangeBootstrap));
+  b.Bind("POST", "/api/v1/session/bootstrap", method(&Server::handleSessionBootstrap));
+  b.Bind("GET", "/api/v1/auth/session", method(&Server::handleLocalSession), Listener::kLoopback);
+  b.Bind("GET", "/api/v1/operations/{id}", method(&Server::handleOperation));
+  b.Bind("GET", "/api/v1/operations", method(&Server::handleOperations));
+}
+
+}  // namespace
+
+base::Result<std::string> defaultStoreDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return base::New("$HOME is not defined");
+  return base::JoinPath({home, "Library", "Application Support", "Nimbrel"});
+}
+
+base::Result<std::unique_ptr<Server>> New(Options options) {
+  if (options.ConfigPath.empty()) return base::New("config path is required");
+  std::string configPath = NIMBREL_TRY(absolutePath(options.ConfigPath));
+
+  std::string addr = options.Addr.empty() ? std::string(kDefaultAddr) : options.Addr;
+  auto hostPort = splitHostPort(addr);
+  if (!hostPort || (hostPort->first != "127.0.0.1" && hostPort->first != "localhost"))
+    return base::New("control API must listen on loopback IPv4");
+
+  std::string storeDir = options.StoreDir;
+  if (storeDir.empty()) storeDir = NIMBREL_TRY(defaultStoreDir());
+
+  auto s = std::make_unique<Server>();
+  s->store = NewStore(storeDir);
+  NIMBREL_TRY(s->store->Ensure());
+  s->token = NIMBREL_TRY(s->store->Token());
+
+  if (!options.Runner) options.Runner = std::make_shared<HelperClient>();
+  s->runner = options.Runner;
+  s->networkRunner = runnerOr(options.NetworkRunner, options.Runner);
+  s->configRunner = runnerOr(options.ConfigRunner, options.Runner);
+  s->policyWorkspaceRunner = runnerOr(options.PolicyRunner, options.Runner);
+  s->dnsPreviewRunner = runnerOr(options.DNSPreviewRunner, options.Runner);
+  // Source credentials migrate into their store here once the credential store exists.
+
+  s->configPath = configPath;
+  s->addr = addr;
+  s->discoverNetwork = options.DiscoverNetwork ? std::move(options.DiscoverNetwork) : DiscoverNetworkFunc(macosnetwork::Discover);
+  s->discoverDefault = options.DiscoverDefault ? std::move(options.DiscoverDefault) : DiscoverDefaultFunc(macosnetwork::DiscoverDefault);
+  s->listInterfaces = options.ListInterfaces ? std::move(options.ListInterfaces) : ListInterfacesFunc(macosnetwork::ListInterfaces);
+  s->discoverNeighbors =
+      options.DiscoverNeighbors ? std::move(options.DiscoverNeighbors) : DiscoverNeighborsFunc(macosnetwork::DiscoverNeighbors);
+  s->lookupRoute = options.LookupRoute ? std::move(options.LookupRoute) : LookupRouteFunc(macosnetwork::LookupRoute);
+  s->pingRouter = options.PingRouter ? std::move(options.PingRouter) : PingRouterFunc(macosnetwork::PingRouter);
+  s->static_ = std::move(options.Static);
+  s->sleepPrevention = std::make_unique<sleepPreventionController>(runnerOr(options.SleepRunner, options.Runner),
+                                                                   configPath);
+  s->baseURL = "http://" + addr;
+
+  bindServerRoutes(*s, s->binder_);
+  for (const RouteBinding& bind : options.Routes) bind(*s, s->binder_);
+  if (s->binder_.Err()) return s->binder_.Err();
+  return s;
+}
+
+HttpHandler Server::routes(const std::function<HttpHandler(HttpHandler)>& authWrapper, bool loopback) {
+  auto router = std::make_shared<Router>();
+  Listener other = loopback ? Listener::kLAN : Listener::kLoopback;
+  for (const RouteSpec& spec : controlRouteTable()) {
+    if (spec.listener == other) continue;
+    const HttpHandler* bound = binder_.Find(spec);
+    HttpHandler h = bound != nullptr ? *bound : HttpHandler(notAvailable);
+    if (spec.source_mutation) h = sourceMutation(*this, std::move(h));
+    if (spec.auth) h = authWrapper(std::move(h));
+    router->Handle(spec.method, spec.path, std::move(h));
+  }
+  router->HandlePrefix("/api/", [](ResponseWriter& w, Request&) { writeText(w, 404, "404 page not found"); });
+  if (static_) {
+    router->HandlePrefix("/", static_);
+  } else {
+    router->HandlePrefix("/", [](ResponseWriter& w, Request&) { writeText(w, 503, "Web UI is not built"); });
+  }
+  return [router](ResponseWriter& w, Request& r) { router->Serve(w, r); };
+}
+
+HttpHandler Server::Handler() {
+  HttpHandler table = routes([this](HttpHandler h) { return auth(std::move(h)); }, true);
+  return [table = std::move(table)](ResponseWriter& w, Request& r) {
+    std::string_view host = r.Host;
+    auto split = splitHostPort(host);
+    std::string hostOnly = split ? split->first : std::string(host);
+    if (hostOnly != "127.0.0.1" && hostOnly != "localhost") {
+      // Any other name reached us through DNS rebinding or a proxy: refuse before anything else.
+      writeError(w, 403, "invalid_host", "request host is not allowed");
+      return;
+    }
+    setControlSecurityHeaders(w);
+    table(w, r);
+  };
+}
+
+base::Status Server::Serve(const base::Context& ctx) {
+  auto [host, portText] = NIMBREL_TRY(splitHostPort(addr));
+  auto port = base::ParseInt(portText);
+  if (!port || *port < 0 || *port > 65535) return base::Errorf("listen tcp4 {}: address {}: invalid port", addr, portText);
+  HttpServerOptions httpOptions;
+  httpOptions.header_timeout = 5s;
+  httpOptions.idle_timeout = 30s;
+  auto http = NIMBREL_TRY(HttpServer::Listen(host, static_cast<uint16_t>(*port), httpOptions));
+
+  base::Json endpoint = base::Json::object();
+  endpoint["pid"] = static_cast<int64_t>(::getpid());
+  endpoint["schema_version"] = 1;
+  endpoint["url"] = baseURL;
+  if (base::Status st = writeAtomic(base::JoinPath({store->Dir(), "control-endpoint.json"}), base::EncodeFile(endpoint), 0600);
+      !st) {
+    http->Close();
+    return st;
+  }
+  servingPort_.store(http->Port());
+
+  // The shutdown watcher: when the context ends, stop the HTTP server within 5 s.
+  std::mutex watchMu;
+  std::condition_variable watchCv;
+  bool stop = false;
+  uint64_t onDone = ctx.OnDone([&] {
+    std::lock_guard lock(watchMu);
+    stop = true;
+    watchCv.notify_all();
+  });
+  std::thread watcher([&] {
+    std::unique_lock lock(watchMu);
+    watchCv.wait(lock, [&] { return stop; });
+    lock.unlock();
+    (void)http->Shutdown(5s);
+  });
+
+  lan.Start(ctx);
+  // The automatic proxy-core recovery monitor joins here once the monitoring room provides it.
+
+  base::Status served = http->Serve(Handler());
+  ctx.RemoveCallback(onDone);
+  {
+    std::lock_guard lock(watchMu);
+    stop = true;
+    watchCv.notify_all();
+  }
+  watcher.join();
+  servingPort_.store(0);
+
+  // Releases, in order; the listener closes with `http`.
+  (void)lan.Close();
+  (void)workspaceLease.Close();
+  (void)sleepPrevention->Close();
+  http.reset();
+  if (ctx.Done()) return {};
+  return served;
+}
+
+}  // namespace nimbrel::controlapi

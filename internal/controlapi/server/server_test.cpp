@@ -1,0 +1,548 @@
+// The server over real loopback HTTP: the pipeline and route table, authentication, bootstrap links
+// and operations, each asked through libcurl or raw bytes against a served Server.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/controlapi/server/http_test_client.h"
+#include "internal/controlapi/server/jsonio.h"
+#include "internal/controlapi/server/server.h"
+#include "internal/gateway/gateway.h"
+
+namespace nimbrel::controlapi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Call;
+using testing::Fetch;
+using testing::Reply;
+using ::testing::HasSubstr;
+
+std::string tempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "nimbrel-server-XXXXXX").string();
+  return ::mkdtemp(tmpl.data());
+}
+
+// Every file below a folder with its bytes: what "nothing changed on disk" compares.
+std::map<std::string, std::string> tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string rel = fs::relative(e.path(), dir).string();
+    out[rel] = e.is_regular_file() ? *base::ReadFile(e.path().string()) : "<dir>";
+  }
+  return out;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(std::vector<RouteBinding> routes = {}) {
+    dir_ = tempDir();
+    port_ = testing::FreePort();
+    Options o;
+    o.ConfigPath = dir_ + "/config.yaml";
+    o.Addr = "127.0.0.1:" + std::to_string(port_);
+    o.StoreDir = dir_ + "/store";
+    o.Routes = std::move(routes);
+    auto s = New(std::move(o));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    server_ = std::move(*s);
+    server_->now = [this] { return base::Now() + std::chrono::nanoseconds(skew_.load()); };
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = cancel;
+    serving_ = std::thread([this, ctx = ctx] { served_ = server_->Serve(ctx); });
+    for (int i = 0; i < 200 && server_->ServingPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(server_->ServingPort(), 0);
+  }
+  void TearDown() override {
+    if (serving_.joinable()) {
+      cancel_();
+      serving_.join();
+      EXPECT_TRUE(served_.ok()) << served_.error().Message();
+    }
+    server_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string bearer() const { return "Authorization: Bearer " + server_->token; }
+  std::string storeDir() const { return dir_ + "/store"; }
+
+  Reply get(std::string_view path, std::vector<std::string> headers = {}) {
+    return Fetch({"GET", url(path), std::move(headers)});
+  }
+
+  // A web session through the link the service mints.
+  std::string session() {
+    Reply link = Fetch({"POST", url("/api/v1/session/bootstrap"), {bearer()}});
+    EXPECT_EQ(link.status, 201);
+    auto doc = base::DecodeStrict(link.body);
+    std::string bootstrap = (*doc)["url"];
+    Reply landed = Fetch({"GET", bootstrap});
+    EXPECT_EQ(landed.status, 302);
+    std::string cookie = landed.Header("Set-Cookie");
+    return cookie.substr(0, cookie.find(';'));
+  }
+
+  std::string dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Server> server_;
+  base::CancelFunc cancel_;
+  std::thread serving_;
+  base::Status served_;
+  std::atomic<int64_t> skew_{0};  // nanoseconds the service's clock runs ahead
+};
+
+void expectErrorBody(const Reply& r, long status, std::string_view code, std::string_view message = {}) {
+  EXPECT_EQ(r.status, status) << r.body;
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  ASSERT_FALSE(r.body.empty());
+  EXPECT_EQ(r.body.back(), '\n');
+  auto doc = base::DecodeStrict(r.body);
+  ASSERT_TRUE(doc.ok()) << r.body;
+  EXPECT_EQ((*doc)["schema_version"], 1);
+  EXPECT_EQ((*doc)["error"]["code"], code) << r.body;
+  if (!message.empty()) {
+    EXPECT_EQ((*doc)["error"]["message"], message) << r.body;
+  }
+}
+
+void expectSecurityHeaders(const Reply& r, bool present) {
+  for (const char* h : {"X-Frame-Options", "Referrer-Policy", "Content-Security-Policy"})
+    EXPECT_EQ(r.HasHeader(h), present) << h;
+  if (present) {
+    EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.Header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.Header("Content-Security-Policy"),
+              "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'");
+  }
+}
+
+std::string concrete(std::string_view pattern) {
+  std::string out(pattern);
+  for (size_t open; (open = out.find('{')) != std::string::npos;) out.replace(open, out.find('}') - open + 1, "x1");
+  return out;
+}
+
+// Every route of the loopback table, asked wrongly in every way the outside can: each answer has the
+// documented status and code, and the store folder stays as it was.
+TEST_F(ServerTest, BadRequestsOverTheRouteTableChangeNothing) {
+  Start();
+  const auto before = tree(storeDir());
+  for (const RouteSpec& spec : controlRouteTable()) {
+    std::string path = concrete(spec.path);
+    std::string method(spec.method);
+    SCOPED_TRACE(method + " " + path);
+    if (spec.listener == Listener::kLAN) {
+      // The LAN listener's own routes do not exist here, with any credentials.
+      if (spec.path != "/api/v1/auth/session") {
+        Reply r = Fetch({method, url(path), {bearer()}});
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, "404 page not found\n");
+      }
+      continue;
+    }
+    for (const std::string& host :
+         std::vector<std::string>{"evil.example", "LOCALHOST", "[::1]:" + std::to_string(port_), "127.0.0.2"}) {
+      Reply r = Fetch({method, url(path), {"Host: " + host, bearer()}});
+      expectErrorBody(r, 403, "invalid_host", "request host is not allowed");
+      expectSecurityHeaders(r, false);
+    }
+    // Without any Host at all (HTTP/1.0) the request is no more ours than with a foreign one.
+    std::string noHost = testing::RawExchange(port_, method + " " + path + " HTTP/1.0\r\n\r\n");
+    EXPECT_THAT(noHost, ::testing::StartsWith("HTTP/1.0 403"));
+    EXPECT_THAT(noHost, HasSubstr("\"invalid_host\""));
+    Reply wrongMethod = Fetch({"PATCH", url(path)});
+    if (path.starts_with("/api/")) {
+      EXPECT_EQ(wrongMethod.status, 404);
+      EXPECT_EQ(wrongMethod.body, "404 page not found\n");
+    } else {
+      EXPECT_EQ(wrongMethod.status, 503);  // outside the API every path belongs to the web GUI
+    }
+    if (!spec.auth) continue;
+    for (std::vector<std::string> creds : std::vector<std::vector<std::string>>{
+             {}, {"Authorization: Bearer wrong"}, {"Authorization: Bearer "}, {"Authorization: Basic x"},
+             {"Cookie: nimbrel_session=forged"}}) {
+      Reply r = Fetch({method, url(path), creds, "{}"});
+      expectErrorBody(r, 401, "authentication_required", "open the Web GUI using an authenticated launcher link");
+      expectSecurityHeaders(r, true);
+    }
+  }
+  EXPECT_EQ(tree(storeDir()), before);
+}
+
+TEST_F(ServerTest, RoutesOfLaterRoomsAnswerNotAvailableUntilBound) {
+  bool boundCalled = false;
+  Start({[&](Server&, RouteBinder& b) {
+    b.Bind("GET", "/api/v1/overview", [&](ResponseWriter& w, Request&) {
+      boundCalled = true;
+      writeJSON(w, 200, base::Json::object());
+    });
+  }});
+  expectErrorBody(Fetch({"GET", url("/api/v1/menubar"), {bearer()}}), 501, "not_available");
+  expectErrorBody(Fetch({"POST", url("/api/v1/gateway/start"), {bearer()}}), 501, "not_available");
+  EXPECT_EQ(Fetch({"GET", url("/api/v1/overview"), {bearer()}}).status, 200);
+  EXPECT_TRUE(boundCalled);
+}
+
+TEST_F(ServerTest, BindingARouteOutsideTheTableFailsNew) {
+  Options o;
+  o.ConfigPath = "/x/config.yaml";
+  o.StoreDir = tempDir();
+  o.Routes.push_back([](Server&, RouteBinder& b) { b.Bind("GET", "/api/v1/nonsense", notAvailable); });
+  auto s = New(std::move(o));
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error().Message(), HasSubstr("/api/v1/nonsense"));
+}
+
+TEST_F(ServerTest, HostsAndFallbacks) {
+  Start();
+  for (const std::string& host :
+       std::vector<std::string>{"127.0.0.1:" + std::to_string(port_), "127.0.0.1", "localhost:61767"}) {
+    Reply r = Fetch({"GET", url("/api/v1/auth/session"), {"Host: " + host}});
+    EXPECT_EQ(r.status, 200) << host;
+    EXPECT_EQ(r.body, "{\"mode\":\"local\"}\n");
+    EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+    expectSecurityHeaders(r, true);
+  }
+  Reply ui = get("/dashboard");
+  EXPECT_EQ(ui.status, 503);
+  EXPECT_EQ(ui.body, "Web UI is not built\n");
+  Reply unknown = get("/api/v1/nothing-here");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.Header("Content-Type"), "text/plain; charset=utf-8");
+  Reply head = Fetch({"HEAD", url("/api/v1/operations"), {bearer()}});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(ServerTest, SessionBootstrapDecodesItsBodyStrictly) {
+  Start();
+  struct Case {
+    std::string name, body;
+    std::string want;  // message, or empty when accepted
+  };
+  std::vector<Case> cases = {
+      {"unknown field", R"({"path": "devices", "extra": 1})", "json: unknown field \"extra\""},
+      {"wrong type", R"({"path": 1})",
+       "json: cannot unmarshal number into Go struct field sessionBootstrapRequest.path of type string"},
+      {"not an object", "[1]", "json: cannot unmarshal array into Go value of type controlapi.sessionBootstrapRequest"},
+      {"two documents", R"({"path":"devices"}{"path":"x"})", "expected one JSON document"},
+      {"malformed", R"({"path": )", ""},
+      {"oversized", R"({"path": ")" + std::string(20000, 'a') + "\"}", "http: request body too large"},
+      {"trailing white space", "{\"path\": \"devices\"}  \n", ""},
+      {"null", "null", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Fetch({"POST", url("/api/v1/session/bootstrap"), {bearer()}, c.body});
+    bool accepted = c.name == "trailing white space" || c.name == "null";
+    if (accepted) {
+      EXPECT_EQ(r.status, 201) << r.body;
+    } else {
+      expectErrorBody(r, 400, "invalid_request", c.want);
+    }
+  }
+  expectErrorBody(Fetch({"POST", url("/api/v1/session/bootstrap"), {}, "{}"}), 401, "authentication_required",
+                  "native launcher token is invalid");
+  std::string cookie = session();
+  expectErrorBody(Fetch({"POST", url("/api/v1/session/bootstrap"), {"Cookie: " + cookie}}), 401,
+                  "authentication_required", "native launcher token is invalid");
+}
+
+TEST_F(ServerTest, BootstrapLinksLandOnTheirPageOnceAndWithinThirtySeconds) {
+  Start();
+  struct Case {
+    std::string body, landing;
+  };
+  for (const Case& c : std::vector<Case>{{R"({"path":"recovery"})", "/network"},
+                                         {R"({"path":"devices"})", "/devices"},
+                                         {R"({"path":"settings"})", "/dashboard"},
+                                         {"", "/dashboard"}}) {
+    SCOPED_TRACE(c.body);
+    // The token alone, without "Bearer ", is accepted as well.
+    Reply minted = Fetch({"POST", url("/api/v1/session/bootstrap"), {"Authorization: " + server_->token}, c.body});
+    ASSERT_EQ(minted.status, 201) << minted.body;
+    auto doc = *base::DecodeStrict(minted.body);
+    std::string link = doc["url"];
+    EXPECT_THAT(link, ::testing::StartsWith(url("/bootstrap?code=")));
+    EXPECT_EQ(link.size(), url("/bootstrap?code=").size() + 48);
+    auto expires = base::ParseRFC3339(doc["expires_at"].get<std::string>());
+    ASSERT_TRUE(expires.ok());
+    EXPECT_NEAR(std::chrono::duration<double>(*expires - base::Now()).count(), 30, 2);
+    Reply first = Fetch({"GET", link});
+    EXPECT_EQ(first.status, 302);
+    EXPECT_EQ(first.Header("Location"), c.landing);
+    std::string cookie = first.Header("Set-Cookie");
+    EXPECT_THAT(cookie, ::testing::MatchesRegex(
+                            "nimbrel_session=[0-9a-f]{64}; Path=/; Expires=[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} "
+                            "[0-9]{4} [0-9:]{8} GMT; Max-Age=43200; HttpOnly; SameSite=Strict"));
+    Reply second = Fetch({"GET", link});
+    EXPECT_EQ(second.status, 401);
+    EXPECT_EQ(second.body, "Bootstrap link is invalid or expired\n");
+  }
+  std::string late = server_->bootstrapURLFor("dashboard");
+  skew_ = std::chrono::nanoseconds(31s).count();
+  EXPECT_EQ(Fetch({"GET", late}).status, 401);
+  EXPECT_EQ(get("/bootstrap").status, 401);
+  EXPECT_EQ(get("/bootstrap?code=").status, 401);
+}
+
+TEST_F(ServerTest, CookieSessionsSlideAndMutationsNeedTheServicesOrigin) {
+  Start();
+  std::string cookie = session();
+  std::string own = "Origin: http://127.0.0.1:" + std::to_string(port_);
+
+  Reply read = get("/api/v1/operations", {"Cookie: " + cookie});
+  EXPECT_EQ(read.status, 200);
+  EXPECT_THAT(read.Header("Set-Cookie"), HasSubstr(cookie + "; Path=/"));
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    long status;
+    std::string code;
+  };
+  std::vector<Case> cases = {
+      {"no origin", {"Cookie: " + cookie}, 403, "origin_rejected"},
+      {"other name for the host", {"Cookie: " + cookie, "Origin: http://localhost:" + std::to_string(port_)}, 403,
+       "origin_rejected"},
+      {"foreign origin", {"Cookie: " + cookie, "Origin: http://evil.example"}, 403, "origin_rejected"},
+      {"own origin", {"Cookie: " + cookie, own}, 501, "not_available"},
+      {"bearer needs no origin", {bearer()}, 501, "not_available"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Fetch({"POST", url("/api/v1/gateway/stop"), c.headers});
+    expectErrorBody(r, c.status, c.code);
+  }
+
+  // Twelve hours after its last use the session is gone; a request that also carries the token is
+  // served, and the stale session does not come back.
+  skew_ = std::chrono::nanoseconds(12h + 1s).count();
+  EXPECT_EQ(get("/api/v1/operations", {"Cookie: " + cookie, bearer()}).status, 200);
+  skew_ = 0;
+  expectErrorBody(get("/api/v1/operations", {"Cookie: " + cookie}), 401, "authentication_required");
+}
+
+TEST_F(ServerTest, StoreFilesHaveTheirModesAndTheEndpointFileNamesTheService) {
+  Start();
+  EXPECT_EQ(modeOf(storeDir()), 0700u);
+  EXPECT_EQ(modeOf(storeDir() + "/control-token"), 0600u);
+  EXPECT_THAT(server_->token, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_EQ(modeOf(storeDir() + "/control-endpoint.json"), 0600u);
+  auto endpoint = base::ReadFile(storeDir() + "/control-endpoint.json");
+  ASSERT_TRUE(endpoint.ok());
+  EXPECT_EQ(*endpoint, "{\n  \"pid\": " + std::to_string(::getpid()) +
+                           ",\n  \"schema_version\": 1,\n  \"url\": \"http://127.0.0.1:" + std::to_string(port_) +
+                           "\"\n}\n");
+}
+
+TEST(New, ChecksItsOptions) {
+  std::string store = tempDir();
+  struct Case {
+    std::string config, addr, want;
+  };
+  std::vector<Case> cases = {
+      {"", "", "config path is required"},
+      {"c.yaml", "0.0.0.0:61767", "control API must listen on loopback IPv4"},
+      {"c.yaml", "[::1]:61767", "control API must listen on loopback IPv4"},
+      {"c.yaml", "127.0.0.2:61767", "control API must listen on loopback IPv4"},
+      {"c.yaml", "127.0.0.1", "control API must listen on loopback IPv4"},
+      {"c.yaml", "LOCALHOST:61767", "control API must listen on loopback IPv4"},
+      {"c.yaml", "localhost:61767", ""},
+      {"c.yaml", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config + " " + c.addr);
+    Options o;
+    o.ConfigPath = c.config;
+    o.Addr = c.addr;
+    o.StoreDir = store;
+    auto s = New(std::move(o));
+    if (c.want.empty()) {
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      EXPECT_TRUE(base::IsAbsPath((*s)->configPath));
+      EXPECT_EQ((*s)->configPath, fs::current_path().string() + "/c.yaml");
+      EXPECT_EQ((*s)->baseURL, "http://" + (c.addr.empty() ? std::string("127.0.0.1:61767") : c.addr));
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().Message(), c.want);
+    }
+  }
+  fs::remove_all(store);
+}
+
+TEST(New, DefaultsTheStoreBelowTheHomeFolder) {
+  auto dir = defaultStoreDir();
+  ASSERT_TRUE(dir.ok());
+  EXPECT_EQ(*dir, std::string(std::getenv("HOME")) + "/Library/Application Support/Nimbrel");
+}
+
+TEST(New, ABrokenStoreStopsTheStart) {
+  std::string dir = tempDir();
+  std::ofstream(dir + "/file") << "x";
+  Options o;
+  o.ConfigPath = "/c.yaml";
+  o.StoreDir = dir + "/file/store";
+  EXPECT_FALSE(New(std::move(o)).ok());
+  fs::remove_all(dir);
+}
+
+// ---- Operations ----------------------------------------------------------------------------------
+
+// A synchronous operation as a room runs one: begin, progress, finish, answer.
+RouteBinding probeRoute(base::Context* kept, std::string* failWith) {
+  return [=](Server& s, RouteBinder& b) {
+    b.Bind("POST", "/api/v1/network/dhcp-probe", [&s, kept, failWith](ResponseWriter& w, Request& r) {
+      auto begun = s.beginRequestOperation(w, r, "dhcp-probe");
+      if (!begun.ok) return;
+      gateway::ReportProgress(begun.ctx, "probing");
+      gateway::ReportProgress(begun.ctx, "probing");
+      gateway::reportNotice(begun.ctx, "slow_reply");
+      gateway::reportNotice(begun.ctx, "slow_reply");
+      gateway::ReportProgress(begun.ctx, "reading");
+      s.finishOperation(*begun.op, failWith->empty() ? base::Error() : base::New(*failWith));
+      if (kept != nullptr) *kept = begun.ctx;
+      writeJSON(w, 200, ToJson(*begun.op));
+    });
+  };
+}
+
+TEST_F(ServerTest, OperationsAreCreatedObservedAndFinished) {
+  base::Context kept;
+  std::string failWith;
+  Start({probeRoute(&kept, &failWith)});
+
+  Reply made = Fetch({"POST", url("/api/v1/network/dhcp-probe"), {bearer()}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::string id = made.Header("X-Nimbrel-Operation-ID");
+  EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{24}"));
+
+  Reply got = get("/api/v1/operations/" + id, {bearer()});
+  ASSERT_EQ(got.status, 200);
+  auto op = *base::DecodeStrict(got.body);
+  EXPECT_EQ(op["state"], "succeeded");
+  EXPECT_EQ(op["kind"], "dhcp-probe");
+  EXPECT_EQ(op["phase"], "reading");
+  EXPECT_EQ(op["notices"], base::Json::array({"slow_reply"}));
+  EXPECT_FALSE(op.contains("error"));
+
+  // Progress after completion leaves the stored record alone.
+  const std::string stored = *base::ReadFile(storeDir() + "/operations/" + id + ".json");
+  gateway::ReportProgress(kept, "late_phase");
+  EXPECT_EQ(*base::ReadFile(storeDir() + "/operations/" + id + ".json"), stored);
+
+  failWith = "probe failed: no reply";
+  Reply failed = Fetch({"POST", url("/api/v1/network/dhcp-probe"), {bearer(), "X-Nimbrel-Operation-ID: my_op-1"}});
+  EXPECT_EQ(failed.Header("X-Nimbrel-Operation-ID"), "my_op-1");
+  auto failedOp = *base::DecodeStrict(get("/api/v1/operations/my_op-1", {bearer()}).body);
+  EXPECT_EQ(failedOp["state"], "failed");
+  EXPECT_EQ(failedOp["error"], "probe failed: no reply");
+
+  // The same id again does no work.
+  const std::string before = *base::ReadFile(storeDir() + "/operations/my_op-1.json");
+  expectErrorBody(Fetch({"POST", url("/api/v1/network/dhcp-probe"), {bearer(), "X-Nimbrel-Operation-ID: my_op-1"}}),
+                  409, "operation_failed", "operation id is already in use");
+  EXPECT_EQ(*base::ReadFile(storeDir() + "/operations/my_op-1.json"), before);
+
+  EXPECT_EQ(server_->activity.snapshot().known, false);
+}
+
+TEST_F(ServerTest, OperationIdentifiersAreChecked) {
+  std::string failWith;
+  Start({probeRoute(nullptr, &failWith)});
+  const auto before = tree(storeDir());
+  for (const std::string& bad :
+       std::vector<std::string>{std::string(129, 'a'), "a.b", "a/b", "caf\xc3\xa9", "a b"}) {
+    expectErrorBody(Fetch({"POST", url("/api/v1/network/dhcp-probe"), {bearer(), "X-Nimbrel-Operation-ID: " + bad}}),
+                    400, "invalid_operation_id", "invalid operation id");
+  }
+  EXPECT_EQ(tree(storeDir()), before);
+  EXPECT_EQ(Fetch({"POST", url("/api/v1/network/dhcp-probe"), {bearer(), "X-Nimbrel-Operation-ID: " + std::string(128, 'b')}})
+                .status,
+            200);
+  expectErrorBody(get("/api/v1/operations/a.b", {bearer()}), 400, "operation_invalid", "invalid operation id");
+  expectErrorBody(get("/api/v1/operations/unknown", {bearer()}), 404, "operation_not_found", "operation not found");
+}
+
+TEST_F(ServerTest, TheListHoldsTheFiftyNewestAndSkipsDamagedRecords) {
+  Start();
+  base::Time t0 = base::Now();
+  for (int i = 0; i < 60; ++i) {
+    Operation op = newOperation("op" + std::to_string(i), "dhcp-probe");
+    op.UpdatedAt = t0 + std::chrono::seconds(i);
+    ASSERT_TRUE(server_->store->SaveOperation(op).ok());
+  }
+  std::ofstream(storeDir() + "/operations/damaged.json") << "{not json";
+  Reply r = get("/api/v1/operations", {bearer()});
+  ASSERT_EQ(r.status, 200);
+  auto doc = *base::DecodeStrict(r.body);
+  EXPECT_EQ(doc.begin().key(), "operations");
+  EXPECT_EQ(doc["schema_version"], 1);
+  ASSERT_EQ(doc["operations"].size(), 50u);
+  EXPECT_EQ(doc["operations"][0]["id"], "op59");
+  EXPECT_EQ(doc["operations"][49]["id"], "op10");
+  expectErrorBody(get("/api/v1/operations/damaged", {bearer()}), 400, "operation_invalid");
+
+  fs::remove_all(storeDir() + "/operations");
+  expectErrorBody(get("/api/v1/operations", {bearer()}), 500, "operations_read_failed");
+}
+
+TEST(GatewayActivity, TracksRunningOperationsAndTheirGeneration) {
+  gatewayActivity a;
+  Operation start = newOperation("s1", "start");
+  Operation probe = newOperation("p1", "dhcp-probe");
+  probe.CreatedAt = start.CreatedAt + 1s;
+  a.update(start);
+  a.update(probe);
+  auto snap = a.snapshot();
+  EXPECT_EQ(snap.generation, 2u);
+  EXPECT_TRUE(snap.known);
+  ASSERT_TRUE(snap.operation.has_value());
+  EXPECT_EQ(snap.operation->ID, "s1");  // a probe shows no gateway state
+  start.Phase = "rolling_back";
+  start.Notices = {"n"};
+  a.update(start);
+  EXPECT_EQ(a.generation(), 2u);  // a phase change alone is no new generation
+  EXPECT_TRUE(a.snapshot().operation->Notices.empty());
+  EXPECT_EQ(operationGatewayState(*a.snapshot().operation), "rolling_back");
+  start.State = "succeeded";
+  probe.State = "failed";
+  a.update(start);
+  a.update(probe);
+  EXPECT_FALSE(a.snapshot().known);
+  auto done = a.beginPolicyWorkspace();
+  EXPECT_TRUE(a.snapshot().known);
+  done();
+  EXPECT_FALSE(a.snapshot().known);
+  EXPECT_EQ(a.generation(), 6u);
+}
+
+TEST(JSONConventions, SecureEqualAndRandomTokens) {
+  EXPECT_TRUE(secureEqual("abc", "abc"));
+  EXPECT_FALSE(secureEqual("", ""));
+  EXPECT_FALSE(secureEqual("abc", "abd"));
+  EXPECT_FALSE(secureEqual("abc", "abcd"));
+  EXPECT_THAT(randomToken(12), ::testing::MatchesRegex("[0-9a-f]{24}"));
+  EXPECT_NE(randomToken(32), randomToken(32));
+}
+
+}  // namespace
+}  // namespace nimbrel::controlapi

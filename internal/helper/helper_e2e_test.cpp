@@ -1,0 +1,289 @@
+// The root helper program for real on the simulated Mac: the control service's side (the real
+// HelperClient) drives the real nimbrel-helper over its socket, which runs the gateway library bound
+// to the simulated Mac's commands, the real dnsmasq and the stand-in proxy core. The Mac's "admin"
+// group comes from a copy of /etc/group bind-mounted inside the rig's mount namespace.
+#include <grp.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "internal/base/files.h"
+#include "internal/config/load.h"
+#include "internal/controlapi/helperclient/helper_client.h"
+#include "internal/controlapi/helperclient/sleep_prevention.h"
+#include "internal/gateway/gateway.h"
+#include "internal/mihomo/core/prepared.h"
+#include "internal/mihomo/compose/renderer.h"
+#include "internal/process/child.h"
+#include "internal/runtime/lock.h"
+#include "testing/rig/rig_support.h"
+
+namespace nimbrel::helper {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+
+constexpr gid_t kAdminGID = 4242;
+
+class HelperE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!rig::InRig()) return;
+    bin_ = std::getenv("NIMBREL_BINARY_DIR");
+    std::string src = std::getenv("NIMBREL_SOURCE_DIR");
+    char tmpl[] = "/run/nimbrel-helper-e2e-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    ::chmod(root_.c_str(), 0755);
+
+    // The Mac's admin group, holding the unprivileged user nobody.
+    std::string group = base::ReadFile("/etc/group").value_or("") + "admin:x:4242:nobody\n";
+    ASSERT_TRUE(base::WriteFileAtomic(root_ + "/group", group, 0644));
+    ASSERT_EQ(::mount((root_ + "/group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr), 0);
+
+    // The installed tree: every file the helper acts on is root's and below the allowed root.
+    std::string cfg = base::ReadFile(src + "/examples/config.example.yaml").value_or("");
+    cfg = std::regex_replace(cfg, std::regex("(dhcp:\\n  binary: )\"[^\"]*\""), "$1\"" + root_ + "/bin/dnsmasq\"");
+    cfg = std::regex_replace(cfg, std::regex("(mihomo:\\n  binary: )\"[^\"]*\""), "$1\"" + root_ + "/bin/mihomo\"");
+    cfg = std::regex_replace(cfg, std::regex("(\\n  config: )\"[^\"]*\""), "$1\"" + root_ + "/runtime/mihomo.yaml\"");
+    cfg = std::regex_replace(cfg, std::regex("(\\n  file: )\"[^\"]*\""), "$1\"" + root_ + "/device-policy.json\"");
+    cfg = std::regex_replace(cfg, std::regex("(\\n  dir: )\"[^\"]*\""), "$1\"" + root_ + "/runtime\"");
+    config_ = root_ + "/config.yaml";
+    ASSERT_TRUE(base::WriteFileAtomic(config_, cfg, 0644));
+    std::filesystem::copy_file(src + "/examples/device-policy.example.json", root_ + "/device-policy.json");
+    ::chmod((root_ + "/device-policy.json").c_str(), 0644);
+    std::filesystem::create_directories(root_ + "/bin");
+    std::filesystem::create_directories(root_ + "/runtime");
+    std::filesystem::create_directories(root_ + "/data");
+    std::filesystem::copy_file(bin_ + "/testing/stubcore/mihomo", root_ + "/bin/mihomo");
+    std::filesystem::copy_file("/usr/sbin/dnsmasq", root_ + "/bin/dnsmasq");
+    for (std::string d : {"/bin", "/runtime", "/data"}) ::chmod((root_ + d).c_str(), 0755);
+    for (std::string f : {"/bin/mihomo", "/bin/dnsmasq"}) ::chmod((root_ + f).c_str(), 0755);
+
+    // The sample Mac: the rig's LAN link becomes the USB port en7; Wi-Fi en0 goes upstream.
+    // Once per rig: the tests of this program share its network namespace.
+    Shell("ip link show en7 >/dev/null 2>&1 || { ip link set en0 down && ip link set en0 name en7 && ip link set en7 address 02:00:00:00:00:07 && "
+          "ip link set en7 up && ip link add en0 type veth peer name wan0 && ip link set wan0 up && "
+          "ip link set en0 address 02:00:00:00:00:01 && ip addr add 192.168.1.23/24 dev en0 && ip link set en0 up; }");
+    socket_ = root_ + "/sock/helper.sock";
+    before_ = MacState();
+  }
+  void TearDown() override {
+    if (root_.empty()) return;
+    if (helper_ > 0) (void)process::StopPID(helper_, 5s);
+    (void)gateway::StopConfig(base::Background(), config_);
+    ::umount("/etc/group");
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  void Shell(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+  void StartHelper() {
+    auto pid = process::StartDetachedWithLog(root_ + "/helper.log", bin_ + "/cmd/nimbrel-helper/nimbrel-helper",
+                                             {"--socket", socket_, "--allowed-config-root", root_});
+    ASSERT_TRUE(pid) << pid.error().Message();
+    helper_ = *pid;
+    // A socket left by a killed helper stays until the new one replaces it: wait for an answer.
+    bool up = false;
+    for (int i = 0; i < 400 && !up; ++i) {
+      up = controlapi::UnixConn::Dial(base::Background(), socket_, 1s).ok();
+      if (!up) std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(up) << base::ReadFile(root_ + "/helper.log").value_or("");
+  }
+  void KillHelper(int sig) {
+    ::kill(helper_, sig);
+    for (int i = 0; i < 800 && process::IsAlive(helper_); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_FALSE(process::IsAlive(helper_));
+    helper_ = 0;
+  }
+
+  base::Json MacState() const {
+    base::Json j = base::Json::parse(base::ReadFile(std::getenv("SIMMAC_STATE")).value_or("{}"), nullptr, false);
+    if (j.is_discarded()) return base::Json::object();
+    j.erase("calls");
+    j.erase("faults");
+    return j;
+  }
+  int SleepDisabled() const { return MacState()["pmset"].value("disablesleep", 0); }
+
+  // Runs this test program as another user to connect to the socket; its exit code.
+  int ProbeAs(const std::string& setpriv) {
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string cmd = "setpriv " + setpriv + " " + self + " --connect-probe " + socket_ + " " + config_ + " >" + root_ +
+                      "/probe.out 2>&1";
+    int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string bin_, root_, config_, socket_;
+  base::Json before_;
+  int helper_ = 0;
+};
+
+TEST_F(HelperE2E, TheControlServiceDrivesTheGatewayThroughTheHelper) {
+  NIMBREL_REQUIRE_RIG();
+  StartHelper();
+
+  // The default group is the Mac's admin group; its members connect, others are refused by the mode.
+  struct stat st{};
+  ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, kAdminGID);
+  EXPECT_EQ(ProbeAs("--reuid=65534 --regid=65534 --init-groups"), 0) << base::ReadFile(root_ + "/probe.out").value_or("");
+  EXPECT_EQ(ProbeAs("--reuid=1 --regid=1 --clear-groups"), 3) << base::ReadFile(root_ + "/probe.out").value_or("");
+
+  controlapi::HelperClient client(socket_);
+  std::vector<std::string> phases;
+  auto ctx = gateway::WithProgress(base::Background(), [&](const gateway::Progress& p) {
+    if (!p.Phase.empty()) phases.push_back(p.Phase);
+  });
+  auto started = client.Run(ctx, "start", config_);
+  ASSERT_TRUE(started) << started.error().Message() << "\n" << base::ReadFile(root_ + "/helper.log").value_or("");
+  EXPECT_THAT(phases, Contains("starting_mihomo"));
+  EXPECT_THAT(phases, Contains("starting_dns"));
+  EXPECT_EQ(phases.front(), "checking_runtime");
+
+  // The status needs no root and no helper: it reads the runtime files and asks the core.
+  auto cfg = config::LoadRuntime(config_);
+  ASSERT_TRUE(cfg);
+  auto status = gateway::New(*cfg).Status(base::Background());
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(status->Gateway, "running");
+  EXPECT_NE(MacState(), before_);
+
+  phases.clear();
+  ASSERT_TRUE(client.Run(ctx, "reload", config_));
+  EXPECT_THAT(phases, Contains("starting_mihomo"));
+  ASSERT_TRUE(client.Run(ctx, "restart-mihomo", config_));
+
+  // A client that asks for a stop and goes away at once: the stop still finishes.
+  {
+    auto [gone, cancel] = base::WithCancel(base::Background());
+    std::thread later([cancel = cancel] {
+      std::this_thread::sleep_for(20ms);
+      cancel();
+    });
+    auto st2 = client.Run(gone, "stop", config_);
+    later.join();
+    EXPECT_TRUE(!st2 && base::Is(st2.error(), base::Canceled()));
+  }
+  // The next action waits for the running stop under the helper's lock, then stops nothing more.
+  ASSERT_TRUE(client.Run(base::Background(), "stop", config_));
+  EXPECT_FALSE(base::FileExists(root_ + "/runtime/state.json"));
+  EXPECT_EQ(MacState(), before_);
+
+  // A bad request over the real socket leaves everything as it was.
+  EXPECT_EQ(client.Run(base::Background(), "start", root_ + "/../" + root_.substr(5) + "-other/config.yaml")
+                .error()
+                .Message(),
+            "config path is outside allowed root");
+  EXPECT_EQ(MacState(), before_);
+  KillHelper(SIGTERM);
+  EXPECT_FALSE(base::FileExists(socket_));
+}
+
+TEST_F(HelperE2E, AHoldKeepsThePreparedCoreUntilItsConnectionCloses) {
+  NIMBREL_REQUIRE_RIG();
+  StartHelper();
+  auto cfg = config::LoadRuntime(config_);
+  ASSERT_TRUE(cfg);
+  auto rendered = mihomo::RenderConfig(*cfg);
+  ASSERT_TRUE(rendered) << rendered.error().Message();
+  controlapi::HelperClient client(socket_);
+  auto hold = client.HoldPolicyWorkspace(base::Background(), config_);
+  ASSERT_TRUE(hold) << hold.error().Message();
+
+  // A prepared core, started as the policy workspace would start it.
+  std::string path = mihomo::preparedDir(*cfg) + "/state.json";
+  int pid = 0;
+  auto st = runtime::WithLifecycleLock(*cfg, [&]() -> base::Status {
+    auto prepared = mihomo::PrepareLocked(base::Background(), *cfg, *rendered);
+    if (!prepared) return prepared.error();
+    pid = int(prepared->PID);
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(process::IsAlive(pid));
+  EXPECT_TRUE(base::FileExists(path));
+
+  ASSERT_TRUE((*hold)->Close());
+  for (int i = 0; i < 800 && (process::IsAlive(pid) || base::FileExists(path)); ++i)
+    std::this_thread::sleep_for(25ms);
+  EXPECT_FALSE(process::IsAlive(pid));
+  EXPECT_FALSE(base::FileExists(path));
+  KillHelper(SIGTERM);
+}
+
+TEST_F(HelperE2E, SleepPreventionSurvivesAHelperCrashThroughItsMarker) {
+  NIMBREL_REQUIRE_RIG();
+  StartHelper();
+  controlapi::HelperClient client(socket_);
+  std::string marker = root_ + "/runtime/sleep-prevention-owned";
+  auto lease = client.AcquireSleepPrevention(base::Background(), config_);
+  ASSERT_TRUE(lease) << lease.error().Message();
+  EXPECT_EQ(SleepDisabled(), 1);
+  EXPECT_TRUE(base::FileExists(marker));
+
+  // The helper dies while holding: the lease ends, sleep stays off, the marker remembers whose it is.
+  KillHelper(SIGKILL);
+  ASSERT_TRUE((*lease)->Done().WaitFor(20s));
+  EXPECT_EQ((*lease)->Done().Value().Message(), "privileged helper closed the lease");
+  EXPECT_EQ(SleepDisabled(), 1);
+  EXPECT_TRUE(base::FileExists(marker));
+
+  // The next start finishes the release.
+  StartHelper();
+  EXPECT_EQ(SleepDisabled(), 0);
+  EXPECT_FALSE(base::FileExists(marker));
+
+  // Sleep disabled by someone else is refused and left alone.
+  Shell("pmset -a disablesleep 1");
+  auto refused = client.AcquireSleepPrevention(base::Background(), config_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "system sleep is already disabled outside Nimbrel");
+  Shell("pmset -a disablesleep 0");
+
+  // A normal hold and release through the control service's controller.
+  auto runner = std::make_shared<controlapi::HelperClient>(socket_);
+  controlapi::sleepPreventionController controller(runner, config_);
+  ASSERT_TRUE(controller.SetEnabled(base::Background(), true).ok());
+  EXPECT_EQ(SleepDisabled(), 1);
+  ASSERT_TRUE(controller.SetEnabled(base::Background(), false).ok());
+  for (int i = 0; i < 800 && (SleepDisabled() == 1 || base::FileExists(marker)); ++i)
+    std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(SleepDisabled(), 0);
+  EXPECT_FALSE(base::FileExists(marker));
+  EXPECT_EQ(MacState(), before_);
+  KillHelper(SIGTERM);
+}
+
+// The probe run as another user: 0 when the helper answered, 3 when the socket refused us.
+int ConnectProbe(const std::string& socket, const std::string& config) {
+  controlapi::HelperClient client(socket);
+  auto st = client.Run(base::Background(), "probe", config);
+  if (!st && st.error().Message() == "action is not allowed") return 0;
+  std::cerr << (st ? std::string("accepted") : st.error().Message()) << "\n";
+  if (!st && st.error().Message().find("Permission denied") != std::string::npos) return 3;
+  return 1;
+}
+
+}  // namespace
+}  // namespace nimbrel::helper
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--connect-probe") return nimbrel::helper::ConnectProbe(argv[2], argv[3]);
+  return nimbrel::rig::RunTestsInRig(argc, argv, {.net = true});
+}

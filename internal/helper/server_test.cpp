@@ -1,0 +1,416 @@
+// The helper over its real socket with a scripted in-process runner: the bad-input table, clients
+// that vanish or stay silent, progress and reload phases, the holds, and the socket file itself.
+#include "internal/helper/server.h"
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "internal/base/files.h"
+#include "internal/controlapi/helperclient/helper_client.h"
+#include "internal/gateway/gateway.h"
+#include "internal/helper/trusted_root_test_util.h"
+
+namespace nimbrel::helper {
+namespace {
+
+using namespace std::chrono_literals;
+using controlapi::UnixConn;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class FakeRunner : public controlapi::Runners {
+ public:
+  Status Run(const Context& ctx, std::string_view action, const std::string&) override {
+    record(std::string(action));
+    if (action == "start") {
+      gateway::ReportProgress(ctx, "checking_runtime");
+      gateway::ReportProgress(ctx, "starting_mihomo");
+    }
+    if (action == "stop") {
+      std::this_thread::sleep_for(stopDelay);
+      stopsFinished++;
+    }
+    if (action == "reload") return base::Wrap(gateway::NewReloadError("start", base::New("core died")), "reload");
+    return {};
+  }
+  Status StartPolicyWorkspace(const Context&, const std::string&, const controlapi::PolicyWorkspaceInput&) override {
+    record("start-workspace");
+    return {};
+  }
+  controlapi::Outcome<std::vector<std::string>> ProbeDHCP(const Context&, const std::string&, const std::string&,
+                                                          std::chrono::nanoseconds t) override {
+    record("probe " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t).count()));
+    return {{"192.168.1.1"}, Error()};
+  }
+  Status SetDHCP(const Context&, const std::string&, const std::string& s) override { record("dhcp " + s);
+    return {}; }
+  Status SetManual(const Context&, const std::string&, const macosnetwork::ManualConfig&) override {
+    record("manual");
+    return {};
+  }
+  controlapi::Outcome<std::string> ApplyControlConfig(const Context&, const std::string&, const std::string&,
+                                                      const std::string&) override {
+    record("control");
+    return {};
+  }
+  controlapi::Outcome<std::string> ApplyDevicePolicy(const Context&, const std::string&, const std::string&,
+                                                     const std::string&) override {
+    record("policy");
+    return {};
+  }
+  controlapi::Outcome<controlapi::ProfileApplyResult> ApplyProfile(const Context&, const std::string&,
+                                                                   const std::string&, const std::string& payload,
+                                                                   const std::string&, const std::string&) override {
+    record("profile " + payload);
+    controlapi::ProfileApplyResult r{"rev2", true, controlapi::ConfigurationRollback{true, true, "running", true}};
+    return {r, base::New("reload failed")};
+  }
+  controlapi::Outcome<controlapi::ProfileApplyResult> ApplyTailscale(const Context&, const std::string&,
+                                                                     const std::string&, const std::string&) override {
+    record("tailscale");
+    return {};
+  }
+  controlapi::Outcome<std::string> ForgetTailscaleIdentity(const Context&, const std::string&,
+                                                           const std::string&) override {
+    record("forget");
+    return {};
+  }
+  Result<std::shared_ptr<controlapi::Closer>> HoldPolicyWorkspace(const Context&, const std::string&) override {
+    return base::New("not here");
+  }
+  Result<controlapi::PolicyWorkspaceResponse> PolicyWorkspace(const Context&, const std::string&,
+                                                              const controlapi::PolicyWorkspaceInput&) override {
+    record("workspace");
+    controlapi::PolicyWorkspaceResponse r;
+    r.Mode = "prepared";
+    return r;
+  }
+  Result<controlapi::CustomDNSPreview> PreviewCustomDNS(const Context&, const std::string&,
+                                                        const controlapi::PolicyWorkspaceInput&) override {
+    record("preview");
+    return controlapi::CustomDNSPreview{};
+  }
+  Result<std::shared_ptr<controlapi::SleepPreventionLease>> AcquireSleepPrevention(const Context&,
+                                                                                    const std::string&) override {
+    return base::New("not here");
+  }
+
+  void record(std::string what) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(what));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::chrono::milliseconds stopDelay{0};
+  std::atomic<int> stopsFinished{0};
+};
+
+class HelperServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    root_ = std::make_unique<testing::TrustedRoot>();
+    socket_ = root_->Path("helper.sock");
+    runner_ = std::make_shared<FakeRunner>();
+    deps_ = defaultHelperServerDeps();
+    deps_.handler.runner = runner_;
+    deps_.handler.connectionTimeout = 2s;
+    deps_.handler.serviceInterface = [](const Context&, std::string_view s) -> Result<std::string> {
+      return s == "USB LAN" ? std::string("en7") : std::string("en0");
+    };
+    deps_.pmset = [this](const Context&, const std::vector<std::string>& args) {
+      std::lock_guard lock(pmsetMu_);
+      pmsetCalls_.push_back(base::Marshal(args));
+      if (args == std::vector<std::string>{"-g"}) return controlapi::pmsetResult{" SleepDisabled\t\t0\n", {}};
+      return controlapi::pmsetResult{};
+    };
+    stopped_ = std::make_shared<std::vector<std::string>>();
+    deps_.stopPrepared = [s = stopped_](const config::Config& c) {
+      s->push_back(c.Runtime.Dir);
+      return Status();
+    };
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+    auto ready = std::make_shared<LeaseDoneFlag>();
+    deps_.ready = [ready] { ready->done.Close(); };
+    server_ = std::thread([this] { result_ = ServeHelper(ctx_, socket_, root_->dir, "", deps_); });
+    ASSERT_TRUE(ready->done.WaitFor(5s));
+  }
+  void TearDown() override {
+    if (!server_.joinable()) return;
+    cancel_();
+    server_.join();
+    EXPECT_TRUE(result_) << result_.error().Message();
+    EXPECT_FALSE(base::FileExists(socket_));
+  }
+  struct LeaseDoneFlag {
+    controlapi::LeaseDone done;
+  };
+
+  std::shared_ptr<UnixConn> Dial() {
+    auto c = UnixConn::Dial(base::Background(), socket_, 2s);
+    EXPECT_TRUE(c) << c.error().Message();
+    (*c)->SetDeadline(base::Clock::now() + 10s);
+    return *c;
+  }
+  // Sends `raw`, optionally shuts the write side, and reads every reply until the helper closes.
+  std::vector<base::Json> Exchange(const std::string& raw, bool shutWrite = false) {
+    auto c = Dial();
+    if (!raw.empty()) (void)c->WriteAll(raw);  // an oversized request is cut off by the helper
+    if (shutWrite) ::shutdown(c->fd(), SHUT_WR);
+    controlapi::JsonValueReader reader(c, 1 << 20, "too large");
+    std::vector<base::Json> out;
+    for (;;) {
+      auto j = reader.Next();
+      if (!j) {
+        if (j.error().Message() != "EOF") ADD_FAILURE() << "reading replies: " << j.error().Message();
+        break;
+      }
+      out.push_back(*j);
+    }
+    return out;
+  }
+  std::string Request(const std::string& action, const std::string& config, std::string extra = "") {
+    return R"({"action":)" + base::Marshal(action) + R"(,"config_path":)" + base::Marshal(config) + extra + "}\n";
+  }
+  std::string Config() const { return root_->Path("config.yaml"); }
+
+  std::unique_ptr<testing::TrustedRoot> root_;
+  std::string socket_;
+  std::shared_ptr<FakeRunner> runner_;
+  helperServerDeps deps_;
+  std::shared_ptr<std::vector<std::string>> stopped_;
+  std::mutex pmsetMu_;
+  std::vector<std::string> pmsetCalls_;
+  Context ctx_;
+  base::CancelFunc cancel_;
+  std::thread server_;
+  Status result_;
+};
+
+TEST_F(HelperServer, BadRequestsGetOneFailedReplyAndRunNothing) {
+  std::string outside = root_->dir + "2";
+  ::mkdir(outside.c_str(), 0755);
+  ASSERT_TRUE(base::WriteFileAtomic(outside + "/config.yaml", root_->config, 0644));
+  ::symlink((outside + "/config.yaml").c_str(), root_->Path("link.yaml").c_str());
+  root_->Write("writable.yaml", root_->config, 0664);
+  std::string huge = R"({"action":"stop","config_path":")" + std::string((32 << 20) + 16, 'a');
+
+  struct Case {
+    std::string name;
+    std::string raw;
+    bool shutWrite;
+    std::string error;  // exact, or a prefix ending in "*"
+  };
+  const Case cases[] = {
+      {"unknown action", Request("shutdown", Config()), false, "action is not allowed"},
+      {"capital letter", Request("Start", Config()), false, "action is not allowed"},
+      {"empty action", Request("", Config()), false, "action is not allowed"},
+      {"outside the root", Request("stop", outside + "/config.yaml"), false, "config path is outside allowed root"},
+      {"sibling spelled through the root", Request("stop", root_->dir + "/../" + outside.substr(5) + "/config.yaml"),
+       false, "config path is outside allowed root"},
+      {"through a link", Request("stop", root_->Path("link.yaml")), false, "config path is outside allowed root"},
+      {"group-writable", Request("stop", root_->Path("writable.yaml")), false,
+       "helper config must not be writable by group or other"},
+      {"the root itself", Request("stop", root_->dir), false, "config path is not a regular file"},
+      {"oversized", huge, false, "helper request too large"},
+      {"truncated", R"({"action":"stop","config_pa)", true, "unexpected EOF"},
+      {"not JSON", "hello\n", false, "*"},
+      {"wrong type", R"({"action":["stop"]})", false, "json: cannot unmarshal array*"},
+      {"bad base64", Request("config-apply-control", Config(), R"(,"payload":"%%%")"), false, "illegal base64*"},
+      {"silent client", "", false, "read unix " + socket_ + ": i/o timeout"},
+      {"closes at once", "", true, "EOF"},
+  };
+  for (const Case& c : cases) {
+    auto replies = Exchange(c.raw, c.shutWrite);
+    ASSERT_EQ(replies.size(), 1u) << c.name;
+    EXPECT_EQ(replies[0]["ok"], false) << c.name;
+    std::string err = replies[0].value("error", "");
+    if (!c.error.empty() && c.error.back() == '*') {
+      EXPECT_THAT(err, StartsWith(c.error.substr(0, c.error.size() - 1))) << c.name;
+    } else {
+      EXPECT_EQ(err, c.error) << c.name;
+    }
+  }
+  EXPECT_TRUE(runner_->Calls().empty());
+  std::filesystem::remove_all(outside);
+}
+
+TEST_F(HelperServer, OnlyTheFirstDocumentIsTheRequest) {
+  auto replies = Exchange(Request("stop", Config()) + Request("start", Config()));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], (base::Json{{"ok", true}}));
+  EXPECT_EQ(runner_->Calls(), std::vector<std::string>{"stop"});
+}
+
+TEST_F(HelperServer, AClientThatLeavesMidActionLeavesTheActionToFinish) {
+  runner_->stopDelay = 300ms;
+  {
+    auto c = Dial();
+    ASSERT_TRUE(c->WriteAll(Request("stop", Config())));
+    std::this_thread::sleep_for(50ms);
+    (void)c->Close();
+  }
+  // The next lifecycle action waits for the first one under the action lock, then runs.
+  auto replies = Exchange(Request("stop", Config()));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["ok"], true);
+  EXPECT_EQ(runner_->stopsFinished, 2);
+}
+
+TEST_F(HelperServer, ProgressPhasesAndReloadPhasesTravel) {
+  controlapi::HelperClient client(socket_);
+  std::vector<std::string> phases;
+  Context ctx = gateway::WithProgress(base::Background(), [&](const gateway::Progress& p) { phases.push_back(p.Phase); });
+  ASSERT_TRUE(client.Run(ctx, "start", Config()));
+  EXPECT_EQ(phases, (std::vector<std::string>{"checking_runtime", "starting_mihomo"}));
+
+  auto reload = client.Run(base::Background(), "reload", Config());
+  ASSERT_FALSE(reload);
+  EXPECT_EQ(reload.error().Message(), "reload: reload start failed after gateway stop: core died");
+  const auto* re = base::As<gateway::ReloadError>(reload.error());
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->Phase, "start");
+
+  // A failed transaction still reports its result fields.
+  auto apply = client.ApplyProfile(base::Background(), Config(), "rev1", "p", "s", "o");
+  EXPECT_EQ(apply.err.Message(), "reload failed");
+  EXPECT_EQ(apply.value.Revision, "rev2");
+  ASSERT_TRUE(apply.value.Rollback);
+  EXPECT_EQ(apply.value.Rollback->GatewayState, "running");
+}
+
+TEST_F(HelperServer, NetworkTargetsAndProbeTimeouts) {
+  controlapi::HelperClient client(socket_);
+  Context ctx = base::Background();
+  for (int64_t ms : {0, 999, 10001, -5, 1000, 10000}) {
+    auto r = client.ProbeDHCP(ctx, Config(), "en7", std::chrono::milliseconds(ms));
+    ASSERT_TRUE(r.ok()) << r.err.Message();
+  }
+  EXPECT_EQ(runner_->Calls(), (std::vector<std::string>{"probe 3000", "probe 3000", "probe 3000", "probe 3000",
+                                                        "probe 1000", "probe 10000"}));
+  EXPECT_EQ(client.ProbeDHCP(ctx, Config(), "en0", 3s).err.Message(),
+            "DHCP probe interface does not match configured gateway interface");
+  EXPECT_EQ(client.SetDHCP(ctx, Config(), "Wi-Fi").error().Message(),
+            "network service \"Wi-Fi\" uses en0, not configured interface en7");
+  ASSERT_TRUE(client.SetDHCP(ctx, Config(), "USB LAN"));
+  EXPECT_EQ(Exchange(Request("network-set-manual", Config()))[0]["error"], "manual network configuration is required");
+  EXPECT_EQ(Exchange(Request("custom-dns-preview", Config()))[0]["error"], "custom DNS preview snapshot is required");
+}
+
+TEST_F(HelperServer, APolicyWorkspaceRunsOnlyUnderAHoldAndTheLastHoldStopsTheCore) {
+  // The start-up clean-up already stopped the installed configuration's prepared core once.
+  ASSERT_EQ(*stopped_, std::vector<std::string>{root_->Path("runtime")});
+  stopped_->clear();
+  controlapi::HelperClient client(socket_);
+  controlapi::PolicyWorkspaceInput in;
+  in.Request.Action = "read";
+  auto without = client.PolicyWorkspace(base::Background(), Config(), in);
+  EXPECT_EQ(without.error().Message(), "policy workspace lease is disconnected");
+  EXPECT_EQ(Exchange(Request("policy-workspace", Config()))[0]["error"], "policy workspace lease is required");
+
+  auto hold = client.HoldPolicyWorkspace(base::Background(), Config());
+  ASSERT_TRUE(hold) << hold.error().Message();
+  auto with = client.PolicyWorkspace(base::Background(), Config(), in);
+  ASSERT_TRUE(with) << with.error().Message();
+  EXPECT_EQ(with->Mode, "prepared");
+  EXPECT_TRUE(stopped_->empty());
+  ASSERT_TRUE((*hold)->Close());
+  for (int i = 0; i < 100 && stopped_->empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(*stopped_, std::vector<std::string>{root_->Path("runtime")});
+}
+
+TEST_F(HelperServer, SleepHoldsAreCountedAcrossConnections) {
+  controlapi::HelperClient client(socket_);
+  auto a = client.AcquireSleepPrevention(base::Background(), Config());
+  ASSERT_TRUE(a) << a.error().Message();
+  auto b = client.AcquireSleepPrevention(base::Background(), Config());
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(base::FileExists(root_->Path("runtime/sleep-prevention-owned")));
+  ASSERT_TRUE((*a)->Close());
+  ASSERT_TRUE((*b)->Close());
+  for (int i = 0; i < 100 && base::FileExists(root_->Path("runtime/sleep-prevention-owned")); ++i)
+    std::this_thread::sleep_for(10ms);
+  std::lock_guard lock(pmsetMu_);
+  EXPECT_EQ(pmsetCalls_, (std::vector<std::string>{R"(["-g"])", R"(["-a","disablesleep","1"])",
+                                                   R"(["-a","disablesleep","0"])"}));
+}
+
+TEST_F(HelperServer, TheSocketHasItsFinalModeAndHoldsEndAtShutdown) {
+  struct stat st{};
+  ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_uid, 0u);
+  // No staging folder is left beside it.
+  for (const auto& e : std::filesystem::directory_iterator(root_->dir))
+    EXPECT_THAT(e.path().filename().string(), ::testing::Not(StartsWith(".nimbrel-helper-")));
+  controlapi::HelperClient client(socket_);
+  auto lease = client.AcquireSleepPrevention(base::Background(), Config());
+  ASSERT_TRUE(lease);
+  cancel_();
+  ASSERT_TRUE((*lease)->Done().WaitFor(5s));
+  EXPECT_EQ((*lease)->Done().Value().Message(), "privileged helper closed the lease");
+}
+
+TEST(HelperSocket, StalePathsAndGroups) {
+  NIMBREL_REQUIRE_ROOT();
+  testing::TrustedRoot root;
+  std::string path = root.Path("h.sock");
+  // A socket left by an earlier run is replaced.
+  auto first = listenHelperSocket(path, "");
+  ASSERT_TRUE(first);
+  ::close(*first);
+  auto second = listenHelperSocket(path, "");
+  ASSERT_TRUE(second) << second.error().Message();
+  ::close(*second);
+  // A group sets the socket's group; an unknown one fails and leaves no socket.
+  ::unlink(path.c_str());
+  struct group* g = ::getgrnam("nogroup");
+  if (g) {
+    auto grouped = listenHelperSocket(path, "nogroup");
+    ASSERT_TRUE(grouped);
+    ::close(*grouped);
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, g->gr_gid);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    ::unlink(path.c_str());
+  }
+  auto unknown = listenHelperSocket(path, "no-such-group-here");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "lookup helper socket group: group: unknown group no-such-group-here");
+  EXPECT_FALSE(base::FileExists(path));
+  // Anything but a socket at the path is never removed.
+  root.Write("h.sock", "precious", 0644);
+  ::symlink("/etc/passwd", root.Path("l.sock").c_str());
+  for (std::string p : {path, root.Path("l.sock")}) {
+    auto refused = listenHelperSocket(p, "");
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().Message(), HasSubstr("refusing to replace a file that is not a socket"));
+  }
+  EXPECT_EQ(base::ReadFile(path).value_or(""), "precious");
+}
+
+TEST(HelperProgram, RefusesToRunWithoutRoot) {
+  helperServerDeps deps = defaultHelperServerDeps();
+  deps.geteuid = [] { return 501; };
+  std::string dir = "/tmp/nimbrel-helper-not-root-" + std::to_string(::getpid());
+  auto st = ServeHelper(base::Background(), dir + "/helper.sock", dir, "admin", deps);
+  EXPECT_EQ(st.error().Message(), "nimbrel-helper must run as root");
+  EXPECT_FALSE(base::FileExists(dir));
+}
+
+}  // namespace
+}  // namespace nimbrel::helper
