@@ -30,6 +30,8 @@ std::string Hex(const unsigned char* p, size_t n) {
   return out;
 }
 
+}  // namespace
+
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -42,7 +44,14 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-}  // namespace
+Status SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", dir, errno);
+  Status st;
+  if (::fsync(fd) != 0 && errno != EINVAL) st = PathError("sync", dir, errno);
+  ::close(fd);
+  return st;
+}
 
 Error PathError(std::string_view op, std::string_view path, int errnum) {
   std::string why = errnum == ENOENT ? "no such file or directory" : std::strerror(errnum);

@@ -24,6 +24,13 @@ Result<std::string> ReadFileOptional(const std::string& path, size_t limit = siz
 bool FileExists(const std::string& path);
 bool IsNotExist(const Error& err);
 
+// Writes all of `data` to `fd`, retrying short writes and EINTR; errors name `path`.
+Status WriteAll(int fd, std::string_view data, const std::string& path);
+
+// Makes a rename or link inside `dir` durable. File systems that cannot flush a folder say EINVAL;
+// there is nothing more to do on them.
+Status SyncDir(const std::string& dir);
+
 // mkdir -p with `mode` for the folders it creates.
 Status MkdirAll(const std::string& path, mode_t mode);
 

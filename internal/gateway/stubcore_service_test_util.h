@@ -33,10 +33,8 @@ class StubCore final : public mihomoService {
     if (cfg_.Transparent.TUNEnabled()) yaml += "tun: {enable: true, device: " + cfg_.Transparent.TUNDevice + "}\n";
     // The packet listener the IPv6 packet broker waits for before it reports ready.
     if (packetPath()) {
-      yaml += "listeners:
-  - {name: nimbrel-ipv6, type: nimbrel-packet, socket: \"" + paths_.IPv6PacketSocket +
-              "\", mtu: " + std::to_string(cfg_.Transparent.IPv6PacketMTU) + "}
-";
+      yaml += "listeners:\n  - {name: nimbrel-ipv6, type: nimbrel-packet, socket: \"" + paths_.IPv6PacketSocket +
+              "\", mtu: " + std::to_string(cfg_.Transparent.IPv6PacketMTU) + "}\n";
     }
     yaml += "rules:\n  - MATCH,DIRECT\n";
     return base::WriteFileAtomic(paths_.MihomoConfig, yaml, 0640);

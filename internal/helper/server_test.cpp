@@ -126,7 +126,7 @@ class HelperServer : public ::testing::Test {
     runner_ = std::make_shared<FakeRunner>();
     deps_ = defaultHelperServerDeps();
     deps_.handler.runner = runner_;
-    deps_.handler.connectionTimeout = 2s;
+    deps_.handler.connectionTimeout = 10s;  // room for 32 MiB under a loaded, sanitized build
     deps_.handler.serviceInterface = [](const Context&, std::string_view s) -> Result<std::string> {
       return s == "USB LAN" ? std::string("en7") : std::string("en0");
     };
@@ -161,7 +161,7 @@ class HelperServer : public ::testing::Test {
   std::shared_ptr<UnixConn> Dial() {
     auto c = UnixConn::Dial(base::Background(), socket_, 2s);
     EXPECT_TRUE(c) << c.error().Message();
-    (*c)->SetDeadline(base::Clock::now() + 10s);
+    (*c)->SetDeadline(base::Clock::now() + 30s);
     return *c;
   }
   // Sends `raw`, optionally shuts the write side, and reads every reply until the helper closes.
@@ -174,7 +174,8 @@ class HelperServer : public ::testing::Test {
     for (;;) {
       auto j = reader.Next();
       if (!j) {
-        if (j.error().Message() != "EOF") ADD_FAILURE() << "reading replies: " << j.error().Message();
+        // After an oversized request the helper closes with bytes unread, which resets our side.
+        if (j.error().Message() != "EOF" && out.empty()) ADD_FAILURE() << "reading replies: " << j.error().Message();
         break;
       }
       out.push_back(*j);

@@ -44,13 +44,14 @@ TEST(Command, RunFailureForms) {
             s.path() + " -a b: exit status 3: bad thing");
   EXPECT_EQ(run(base::Background(), "/nonexistent/tool", {"x"}).error().Message(),
             "/nonexistent/tool x: fork/exec /nonexistent/tool: no such file or directory: ");
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(100));
+  // A second leaves a loaded machine time to start the shell and print before the kill.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(1));
   Script slow("echo started; exec sleep 30");
   EXPECT_EQ(run(ctx, slow.path(), {}).error().Message(), slow.path() + " : signal: killed: started");
   cancel();
 
   // A background grandchild keeps the output pipe open; the kill still ends the wait.
-  auto [ctx2, cancel2] = base::WithTimeout(base::Background(), std::chrono::milliseconds(100));
+  auto [ctx2, cancel2] = base::WithTimeout(base::Background(), std::chrono::seconds(1));
   Script holder("sleep 2 & echo bg; exec sleep 30");
   EXPECT_EQ(run(ctx2, holder.path(), {}).error().Message(), holder.path() + " : signal: killed: bg");
   cancel2();

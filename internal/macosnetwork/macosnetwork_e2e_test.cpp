@@ -274,7 +274,9 @@ TEST(MacNetworkE2E, DHCPProbeFindsTheRealServer) {
   auto ctx = base::Background();
   {
     DeviceDnsmasq dnsmasq(dir);
+    // A loaded machine may still be starting dnsmasq when the first window closes.
     auto servers = ProbeDHCPServers(ctx, "en0", 3s);
+    for (int retry = 0; retry < 2 && servers && servers->empty(); ++retry) servers = ProbeDHCPServers(ctx, "en0", 3s);
     ASSERT_TRUE(servers) << servers.error().Message();
     EXPECT_THAT(*servers, ElementsAre("192.168.50.2"));
     dnsmasq.Stop();

@@ -16,6 +16,7 @@ namespace nimbrel::runtime {
 
 using base::Error;
 using base::Json;
+using base::SyncDir;
 using base::Result;
 using base::Status;
 
@@ -188,15 +189,6 @@ Result<std::pair<int, std::string>> CreateTemp(const std::string& dir, std::stri
     return base::PathError("open", base::JoinPath({dir, fmt::format("{}*{}", prefix, suffix)}), errno);
   }
   return base::PathError("open", base::JoinPath({dir, fmt::format("{}*{}", prefix, suffix)}), EEXIST);
-}
-
-Status SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (fd < 0) return base::PathError("open", dir, errno);
-  Status st;
-  if (::fsync(fd) != 0) st = base::PathError("sync", dir, errno);
-  ::close(fd);
-  return st;
 }
 
 // The one write path of both files: temporary file beside the target, write, mode 0640 set on the

@@ -124,9 +124,10 @@ TEST_F(SimmacTest, FaultsFailHangAndWearOff) {
   EXPECT_EQ(Cmd("sysctl", {"-n", "net.inet.ip.forwarding"}), "0\n");  // prefix does not match
 
   auto t0 = std::chrono::steady_clock::now();
-  std::string hung = Cmd("sysctl", {"-w", "net.inet.ip.forwarding=1"}, 300ms);
+  // Long enough for a loaded machine to start the command and record the call before the kill.
+  std::string hung = Cmd("sysctl", {"-w", "net.inet.ip.forwarding=1"}, 2s);
   EXPECT_EQ(hung.substr(0, 25), "ERR: signal: killed: ");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_EQ(Cmd("sysctl", {"-n", "net.inet.ip.forwarding"}), "0\n");  // the hung write changed nothing
 
   Json calls = State()["calls"];

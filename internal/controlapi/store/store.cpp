@@ -18,6 +18,8 @@ using base::Json;
 using base::PathError;
 using base::Result;
 using base::Status;
+using base::SyncDir;
+using base::WriteAll;
 
 namespace {
 
@@ -36,29 +38,6 @@ constexpr std::string_view kProfileOverlayFile = "global-profile-overlay.yaml";
 const Error& invalidOperationID() {
   static const Error e = base::New("invalid operation id");
   return e;
-}
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Makes a rename or link in `dir` durable. File systems that cannot flush a folder say EINVAL; there
-// is nothing more to do on them.
-Status SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", dir, errno);
-  Status st;
-  if (::fsync(fd) != 0 && errno != EINVAL) st = PathError("sync", dir, errno);
-  ::close(fd);
-  return st;
 }
 
 // A new ".nimbrel-*.tmp" file in `dir` holding `data` with exactly `mode`, flushed and closed. O_EXCL

@@ -121,9 +121,14 @@ TEST_F(SupervisorTest, CancelledBeforeStartTouchesNothing) {
 
 TEST_F(SupervisorTest, EarlyExitFailsTheProcessStage) {
   WriteCore();
-  ::setenv("STUBCORE_EXIT_AFTER", "50ms", 1);
+  // A script dies within the process window even on a loaded machine; the stand-in core, a sanitized
+  // binary that must first start, may outlive the window there and fail a later stage instead.
+  cfg_.Mihomo.Binary = dir_ + "/dying-core";
+  ASSERT_TRUE(base::WriteFileAtomic(cfg_.Mihomo.Binary,
+                                    "#!/bin/sh\necho 'time=\"2026-01-01T00:00:00Z\" level=fatal msg=\"tun device busy\"'\n"
+                                    "exit 1\n",
+                                    0755));
   auto pid = Core().StartContext(base::Background());
-  ::unsetenv("STUBCORE_EXIT_AFTER");
   ASSERT_FALSE(pid);
   const StartupError* e = Startup(pid.error());
   ASSERT_NE(e, nullptr) << pid.error().Message();
