@@ -3,12 +3,13 @@
 //   NIMBREL_CONTROL=<nimbrel-control> NIMBREL_WEB_DIST=<built GUI> node --test tests/e2e/gui.e2e.mjs
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { launchChromium, openPage, screenshot, waitReady } from './browser.mjs';
 import { startControl } from './control.mjs';
 import { startFakeLan } from './fake-lan.mjs';
 
-const repo = resolve(import.meta.dirname, '../../..');
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 const controlBinary = process.env.NIMBREL_CONTROL;
 const dist = process.env.NIMBREL_WEB_DIST ?? join(repo, 'web/dist');
 const lanPassword = 'correct horse battery staple';
