@@ -123,6 +123,16 @@ describe('App frame', () => {
     expect(errors[0].textContent).toContain('系统 DNS 恢复未完成');
   });
 
+  it('shows markup from the service and from operations as text, never as elements', async () => {
+    const hostile = '<img src=x onerror="window.__hostile=1"><b>bold</b>';
+    await render({ '/api/v1/overview': () => apiError(500, 'internal', hostile) });
+    await act(async () => mergeOperation({ id: 'h', kind: 'start', state: 'failed', error: hostile, updated_at: new Date().toISOString() }));
+    expect(container.querySelector('.banner.error')?.textContent).toContain(hostile);
+    expect(container.querySelector('.progress-card')?.textContent).toContain(hostile);
+    expect(container.querySelector('img[src="x"], b')).toBeNull();
+    expect((window as { __hostile?: number }).__hostile).toBeUndefined();
+  });
+
   it('shows the recovery banner only for stages that need attention', async () => {
     await render({ '/api/v1/overview': () => json(200, overview('stopped', { recovery: { stage: 'mac_static', required: true } })) });
     expect(container.textContent).toContain('网络恢复尚未完成');

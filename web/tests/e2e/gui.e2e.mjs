@@ -97,6 +97,17 @@ describe('on the loopback listener of nimbrel-control', { skip: !controlBinary &
     await context.close();
   });
 
+  test('an English browser gets the English table from the embedded files', async () => {
+    const { context, page, problems } = await openPage(browser, { locale: 'en-US' });
+    await page.goto(await control.bootstrapLink('network'));
+    await waitReady(page);
+    await page.waitForSelector('.nav-list a:has-text("Network")');
+    assert.equal(await page.getAttribute('html', 'lang'), 'en');
+    assert.equal(await page.locator('.nav-list a[aria-current="page"]').textContent(), '⌁Network');
+    assert.deepEqual(pageFaults(problems), []);
+    await context.close();
+  });
+
   test('at phone width the sidebar becomes a modal menu', async () => {
     const { context, page, problems } = await openPage(browser, { width: 390, height: 844 });
     await page.goto(await control.bootstrapLink('devices'));
@@ -151,6 +162,13 @@ describe('on a LAN listener (loopback stand-in)', () => {
 
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.waitForSelector('.sidebar');
+    await page.waitForSelector('.status-button:not(.state-connecting)');
+    await page.waitForTimeout(300);
+    await screenshot(page, 'main-window-lan-1280x800');
+    await page.locator('.status-button').click();
+    await page.getByRole('button', { name: '修改管理密码' }).waitFor();
+    await screenshot(page, 'main-window-lan-quick-settings');
+    await page.keyboard.press('Escape');
     await switchLanguage(page);
     // Only the refused sign-in shows up as a failed request.
     assert.deepEqual(problems.filter((p) => !p.includes('status of 401')), []);
