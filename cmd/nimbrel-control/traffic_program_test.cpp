@@ -99,13 +99,13 @@ class TrafficProgramTest : public ::testing::Test {
       return c;
     };
     base::Json list = base::Json::array({
-        grow(CoreJson(Conn({"tv-v4", "192.168.50.10", "TUN", "DEFAULT-TUN", "", 1000, 5000, {"HK", "Proxy"}})), 10000, 40000),
-        CoreJson(Conn({"tv-v6", "fd00:50::10", "TUN", "nimbrel-ipv6", "device:tv", 300, 3000, {"HK", "Proxy"}})),
-        CoreJson(Conn({"phone-1", "192.168.50.20", "TUN", "DEFAULT-TUN", "", 200, 900, {"DIRECT"}})),
-        CoreJson(Conn({"mac-tun", "198.18.0.1", "TUN", "DEFAULT-TUN", "", 70, 80, {"DIRECT"}})),
-        CoreJson(Conn({"mac-proxy", "127.0.0.1", "Mixed", "DEFAULT-MIXED", "", 40, 50, {"HK", "Proxy"}})),
-        CoreJson(Conn({"stranger", "192.168.50.77", "TUN", "DEFAULT-TUN", "", 5, 6, {"DIRECT"}})),
-        CoreJson(Conn({"nowhere", "10.99.0.1", "TUN", "DEFAULT-TUN", "", 1, 2, {"DIRECT"}})),
+        grow(CoreJson(Conn("tv-v4", "192.168.50.10", "TUN", "DEFAULT-TUN", "", 1000, 5000, {"HK", "Proxy"})), 10000, 40000),
+        CoreJson(Conn("tv-v6", "fd00:50::10", "TUN", "nimbrel-ipv6", "device:tv", 300, 3000, {"HK", "Proxy"})),
+        CoreJson(Conn("phone-1", "192.168.50.20", "TUN", "DEFAULT-TUN", "", 200, 900, {"DIRECT"})),
+        CoreJson(Conn("mac-tun", "198.18.0.1", "TUN", "DEFAULT-TUN", "", 70, 80, {"DIRECT"})),
+        CoreJson(Conn("mac-proxy", "127.0.0.1", "Mixed", "DEFAULT-MIXED", "", 40, 50, {"HK", "Proxy"})),
+        CoreJson(Conn("stranger", "192.168.50.77", "TUN", "DEFAULT-TUN", "", 5, 6, {"DIRECT"})),
+        CoreJson(Conn("nowhere", "10.99.0.1", "TUN", "DEFAULT-TUN", "", 1, 2, {"DIRECT"})),
     });
     ASSERT_TRUE(base::WriteFileAtomic(control_, base::Json({{"connections", list}}).dump(), 0600).ok());
   }
@@ -148,7 +148,8 @@ TEST_F(TrafficProgramTest, RowsAddUpRatesFollowAndRefreshClosesOneDevice) {
 
   // Every connection of the core is on exactly one row, and the rows' counters add up to the core's.
   std::set<std::string> coreIDs, seenIDs;
-  for (const auto& c : CoreConnections()["connections"]) coreIDs.insert(c["id"].get<std::string>());
+  base::Json core = CoreConnections();
+  for (const auto& c : core["connections"]) coreIDs.insert(c["id"].get<std::string>());
   int64_t connUp = 0;
   for (const auto& c : t["connections"]) {
     seenIDs.insert(c["id"].get<std::string>());
@@ -194,7 +195,8 @@ TEST_F(TrafficProgramTest, RowsAddUpRatesFollowAndRefreshClosesOneDevice) {
   EXPECT_EQ(closed["matched_connections"], 2);
   EXPECT_EQ(closed["closed_connections"], 2);  // a second DELETE of an id would have failed
   std::set<std::string> left;
-  for (const auto& c : CoreConnections()["connections"]) left.insert(c["id"].get<std::string>());
+  base::Json after = CoreConnections();
+  for (const auto& c : after["connections"]) left.insert(c["id"].get<std::string>());
   EXPECT_EQ(left, (std::set<std::string>{"phone-1", "mac-tun", "mac-proxy", "stranger", "nowhere"}));
 }
 

@@ -91,14 +91,12 @@ std::shared_ptr<const ConnectionsResponse> deviceRoom::observeConnections(const 
 
   device::Leases leases = device::LoadLeases(paths.LeaseFile);
 
-  // A change of the runtime files is shown at once, but within a second of the last reading of the
-  // same configuration's core that reading is used again: files that keep changing must not turn the
-  // pollers into a stream of core requests.
-  bool reuse = reading_ && reading_->configDigest == configDigest &&
-               ops_.Monotonic() - reading_->readAt < kObservationReuse;
+  // A change of the input files is shown at once, but within a second of the last reading of the
+  // core that reading is used again: files that keep changing must not turn the pollers into a
+  // stream of core requests.
+  bool reuse = reading_ && ops_.Monotonic() - reading_->readAt < kObservationReuse;
   if (!reuse) {
     coreReading fresh;
-    fresh.configDigest = configDigest;
     auto snapshot = ops_.FetchConnections(ctx, cfg);
     if (snapshot) {
       fresh.snapshot = std::move(*snapshot);

@@ -348,8 +348,8 @@ void trafficRateSampler::annotate(DeviceTrafficResponse& response, const mihomo:
     current[ids[i]] = {nonnegativeBytes(conns[i].Upload), nonnegativeBytes(conns[i].Download)};
   }
   std::vector<TrafficRates> rates(conns.size());
-  auto elapsed = sampledAt - sampledAt_;
-  if (!base::IsZeroTime(sampledAt_) && elapsed > std::chrono::nanoseconds::zero() && elapsed <= std::chrono::seconds(15)) {
+  auto elapsed = base::IsZeroTime(sampledAt_) ? std::chrono::nanoseconds::zero() : sampledAt - sampledAt_;
+  if (elapsed > std::chrono::nanoseconds::zero() && elapsed <= std::chrono::seconds(15)) {
     double seconds = std::chrono::duration<double>(elapsed).count();
     auto perSecond = [&](int64_t now, int64_t before) -> int64_t {
       if (now <= before) return 0;

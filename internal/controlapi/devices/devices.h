@@ -63,7 +63,6 @@ class deviceRoom {
 
  private:
   struct coreReading {
-    std::string configDigest;  // the configuration the core was read for
     base::Clock::time_point readAt{};
     base::Time sampledAt = base::kZeroTime;
     mihomo::ConnectionsSnapshot snapshot;

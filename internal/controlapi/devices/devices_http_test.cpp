@@ -9,6 +9,7 @@
 #include "internal/controlapi/devices/devices.h"
 #include "internal/controlapi/devices/devices_test_util.h"
 #include "internal/controlapi/server/http_test_client.h"
+#include "internal/gateway/gateway.h"
 
 namespace nimbrel::controlapi {
 namespace {
@@ -17,7 +18,6 @@ using namespace std::chrono_literals;
 using testing::Fetch;
 using testing::Reply;
 using testutil::Conn;
-using testutil::ConnSpec;
 using testutil::GatewayFolder;
 using testutil::Policy;
 using ::testing::HasSubstr;
@@ -34,7 +34,8 @@ struct FakeCore {
   int fetches = 0;
   std::vector<std::string> closed;
 
-  DeviceCoreOps Ops(std::atomic<int64_t>& clockMs) {
+  // Both clocks follow clockMs; the wall clock is also off by wallSkewMs.
+  DeviceCoreOps Ops(std::atomic<int64_t>& clockMs, std::atomic<int64_t>& wallSkewMs) {
     DeviceCoreOps ops;
     ops.FetchConnections = [this](const base::Context&, const config::Config&) -> base::Result<mihomo::ConnectionsSnapshot> {
       std::lock_guard lock(mu);
@@ -69,7 +70,9 @@ struct FakeCore {
       if (tunErr) return tunErr;
       return mihomo::TUNRuntimeState{true, "utun9", {"198.18.0.1/30"}, {}};
     };
-    ops.Now = [&clockMs] { return base::Time(std::chrono::milliseconds(1'800'000'000'000 + clockMs.load())); };
+    ops.Now = [&clockMs, &wallSkewMs] {
+      return base::Time(std::chrono::milliseconds(1'800'000'000'000 + clockMs.load() + wallSkewMs.load()));
+    };
     ops.Monotonic = [&clockMs] { return base::Clock::time_point(std::chrono::milliseconds(1'000'000 + clockMs.load())); };
     return ops;
   }
@@ -125,7 +128,7 @@ class DevicesHTTPTest : public ::testing::Test {
       return neighbors_;
     };
     o.Routes.push_back([this](Server& s, RouteBinder& b) {
-      room_ = std::make_shared<deviceRoom>(s, core_.Ops(clockMs_));
+      room_ = std::make_shared<deviceRoom>(s, core_.Ops(clockMs_, wallSkewMs_));
       bindDeviceRoutes(room_, b);
     });
     auto s = New(std::move(o));
@@ -169,6 +172,7 @@ class DevicesHTTPTest : public ::testing::Test {
   GatewayFolder folder_{::testing::UnitTest::GetInstance()->current_test_info()->name()};
   FakeCore core_;
   std::atomic<int64_t> clockMs_{0};
+  std::atomic<int64_t> wallSkewMs_{0};
   std::shared_ptr<FakeConfigRunner> runner_ = std::make_shared<FakeConfigRunner>();
   std::vector<macosnetwork::Neighbor> neighbors_;
   base::Error neighborErr_;
@@ -184,8 +188,8 @@ class DevicesHTTPTest : public ::testing::Test {
 TEST_F(DevicesHTTPTest, PollersShareOneReadingOfTheCoreASecond) {
   folder_.WritePolicy(Policy({{"tv", "aa:bb:cc:dd:ee:10", "192.168.50.10"}}));
   folder_.Apply(Policy({{"tv", "aa:bb:cc:dd:ee:10", "192.168.50.10"}}));
-  core_.connections = {Conn({"c1", "192.168.50.10", "TUN", "DEFAULT-TUN", "", 1000, 1000, {"HK"}}),
-                       Conn({"c2", "127.0.0.1", "Mixed", "DEFAULT-MIXED", "", 10, 10})};
+  core_.connections = {Conn("c1", "192.168.50.10", "TUN", "DEFAULT-TUN", "", 1000, 1000, {"HK"}),
+                       Conn("c2", "127.0.0.1", "Mixed", "DEFAULT-MIXED", "", 10, 10)};
   Start();
 
   base::Json first = Traffic();
@@ -240,6 +244,18 @@ TEST_F(DevicesHTTPTest, PollersShareOneReadingOfTheCoreASecond) {
   EXPECT_EQ(all["connections"][0]["upload_rate"], 1000);
   EXPECT_EQ(all["connections"][1]["owner_key"], "gateway-local");
   EXPECT_EQ(core_.fetches, 2);
+
+  // The wall clock steps back an hour: the reading still ages by the steady clock, so it is
+  // neither kept for the hour nor read again early.
+  wallSkewMs_ = -3'600'000;
+  clockMs_ = 2500;
+  Traffic();
+  EXPECT_EQ(core_.fetches, 2);
+  core_.Grow(1000);
+  clockMs_ = 3100;
+  base::Json afterStep = Traffic();
+  EXPECT_EQ(core_.fetches, 3);
+  EXPECT_EQ(afterStep["gateway_rates"]["upload"], 0);  // no honest interval to divide by
 }
 
 TEST_F(DevicesHTTPTest, CoreDownStillAnswersFromLeasesAndPolicy) {
@@ -271,9 +287,13 @@ TEST_F(DevicesHTTPTest, UpstreamRouterRowsAreMarkedIPv6BlockedUnlessIPv6IsOff) {
                               {"printer", "aa:bb:cc:dd:ee:30", "192.168.50.30", "upstream_router"}});
   folder_.WritePolicy(policy);
   folder_.Apply(policy);
-  Start([](std::string& t) { testutil::Replace(t, "tun_ipv6: \"off\"", "tun_ipv6: \"auto\""); });
+  Start([](std::string& t) {
+    testutil::Replace(t, "mode: \"off\"", "mode: \"tun\"");
+    testutil::Replace(t, "tun_ipv6: \"off\"", "tun_ipv6: \"auto\"");
+  });
   base::Json t = Traffic();
-  EXPECT_EQ((*Row(t, "device:printer"))["ipv6_blocked"], true);
+  ASSERT_NE(Row(t, "device:printer"), nullptr) << t;
+  EXPECT_EQ(Row(t, "device:printer")->value("ipv6_blocked", false), true);
   EXPECT_FALSE(Row(t, "device:tv")->contains("ipv6_blocked"));
   Reply devices = Call("GET", "/api/v1/devices");
   base::Json d = JSON(devices);
@@ -287,9 +307,9 @@ TEST_F(DevicesHTTPTest, DeviceRefreshClosesExactlyThatDevicesConnections) {
                               {"printer", "aa:bb:cc:dd:ee:30", "192.168.50.30", "upstream_router"}});
   folder_.WritePolicy(policy);
   folder_.Apply(policy);
-  core_.connections = {Conn({"t1", "192.168.50.10"}), Conn({"p1", "192.168.50.20"}),
-                       Conn({"t2", "fdfe::10", "TUN", "nimbrel-ipv6", "device:tv"}), Conn({"t1", "192.168.50.10:80"}),
-                       Conn({"m1", "127.0.0.1", "Mixed", "DEFAULT-MIXED"}), Conn({" ", "192.168.50.10"})};
+  core_.connections = {Conn("t1", "192.168.50.10"), Conn("p1", "192.168.50.20"),
+                       Conn("t2", "fdfe::10", "TUN", "nimbrel-ipv6", "device:tv"), Conn("t1", "192.168.50.10:80"),
+                       Conn("m1", "127.0.0.1", "Mixed", "DEFAULT-MIXED"), Conn(" ", "192.168.50.10")};
   Start();
 
   Reply r = Call("POST", "/api/v1/devices/%20tv%20/connections/refresh");
@@ -312,7 +332,7 @@ TEST_F(DevicesHTTPTest, DeviceRefreshClosesExactlyThatDevicesConnections) {
   EXPECT_EQ(JSON(ghost)["error"]["message"], "device \"ghost\" is not part of the applied runtime policy");
 
   core_.failClose = {"p1"};
-  core_.connections.push_back(Conn({"p2", "192.168.50.20"}));
+  core_.connections.push_back(Conn("p2", "192.168.50.20"));
   Reply partial = Call("POST", "/api/v1/devices/phone/connections/refresh");
   EXPECT_EQ(partial.status, 502);
   EXPECT_EQ(JSON(partial)["error"]["message"],
@@ -326,10 +346,10 @@ TEST_F(DevicesHTTPTest, DeviceRefreshClosesExactlyThatDevicesConnections) {
 
 TEST_F(DevicesHTTPTest, PolicyGroupAndMacRefresh) {
   core_.groups = {{"Proxy", "Selector", "HK", {"HK", "JP"}}, {"nimbrel/mac-global", "Selector", "Proxy", {"Proxy"}}};
-  core_.connections = {Conn({"a", "192.168.50.10", "TUN", "DEFAULT-TUN", "", 1, 1, {"HK", "Proxy"}}),
-                       Conn({"b", "192.168.50.11", "TUN", "DEFAULT-TUN", "", 1, 1, {"DIRECT"}}),
-                       Conn({"c", "198.18.0.1", "TUN", "DEFAULT-TUN", "", 1, 1, {"Proxy"}}),
-                       Conn({"d", "127.0.0.1", "Mixed", "DEFAULT-MIXED", "", 1, 1, {"nimbrel/mac-global"}})};
+  core_.connections = {Conn("a", "192.168.50.10", "TUN", "DEFAULT-TUN", "", 1, 1, {"HK", "Proxy"}),
+                       Conn("b", "192.168.50.11", "TUN", "DEFAULT-TUN", "", 1, 1, {"DIRECT"}),
+                       Conn("c", "198.18.0.1", "TUN", "DEFAULT-TUN", "", 1, 1, {"Proxy"}),
+                       Conn("d", "127.0.0.1", "Mixed", "DEFAULT-MIXED", "", 1, 1, {"nimbrel/mac-global"})};
   Start();
   struct Case {
     std::string path;
@@ -372,7 +392,7 @@ TEST_F(DevicesHTTPTest, DevicePolicyRevisionGuardsTheSave) {
   EXPECT_EQ(got.Header("ETag"), "\"" + revision + "\"");
   EXPECT_EQ(JSON(got)["policy"]["devices"][0]["id"], "tv");
 
-  base::Json next = Policy({{"tv", "aa:bb:cc:dd:ee:10", "192.168.50.10"}, {"pad", "", "192.168.50.11"}});
+  base::Json next = Policy({{"tv", "aa:bb:cc:dd:ee:10", "192.168.50.10"}, {"pad", "aa:bb:cc:dd:ee:11", "192.168.50.11"}});
   // A stale or missing revision is refused before the body is read, and nothing reaches the runner.
   for (std::string ifMatch : {std::string(), "\"" + std::string(64, '0') + "\"", "W/\"" + revision + "\""}) {
     std::vector<std::string> headers;
@@ -478,16 +498,21 @@ TEST_F(DevicesHTTPTest, SameLANObservation) {
   folder_.WritePolicy(Policy({{"tv", "", "192.168.50.10"}}));
   neighbors_ = {{"192.168.50.10", "aa:bb:cc:dd:ee:10", "en7"}, {"192.168.50.50", "aa:bb:cc:dd:ee:50", "en7"}};
   core_.fetchErr = base::New("mihomo API returned 503 Service Unavailable");
-  Start([](std::string& t) { testutil::Replace(t, "mode: \"isolated_lan\"", "mode: \"same_lan\""); });
+  Start([](std::string& t) {
+    testutil::Replace(t, "mode: \"isolated_lan\"", "mode: \"same_lan\"");
+    testutil::Replace(t, "enabled: true", "enabled: false");  // dhcp
+    testutil::Replace(t, "mode: \"off\"", "mode: \"tun\"");
+  });
   Reply r = Call("GET", "/api/v1/devices");
   ASSERT_EQ(r.status, 200) << r.body;
   base::Json d = JSON(r);
+  ASSERT_TRUE(d.contains("desired_digest")) << r.body;
   EXPECT_EQ(d["observation_error"], "mihomo connections: mihomo API returned 503 Service Unavailable");
   EXPECT_EQ(d["observed_devices"],
             base::Json::parse(R"([{"ip":"192.168.50.10","mac":"aa:bb:cc:dd:ee:10","active_connections":0,"neighbor_observed":true}])"));
   neighborErr_ = base::New("arp failed");
   core_.fetchErr = {};
-  core_.connections = {Conn({"x", "192.168.50.60"})};
+  core_.connections = {Conn("x", "192.168.50.60")};
   base::Json again = JSON(Call("GET", "/api/v1/devices"));
   EXPECT_EQ(again["observation_error"], "macOS neighbor table: arp failed");
   EXPECT_EQ(again["observed_devices"][0]["ip"], "192.168.50.60");

@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,32 +21,24 @@
 
 namespace nimbrel::controlapi::testutil {
 
-struct ConnSpec {
-  std::string id;
-  std::string source;
-  std::string type = "TUN";
-  std::string inbound = "DEFAULT-TUN";
-  std::string user;
-  int64_t up = 0;
-  int64_t down = 0;
-  std::vector<std::string> chains;
-};
-
-inline mihomo::Connection Conn(const ConnSpec& s) {
+// A connection as the core lists it: LAN traffic on the system TUN inbound unless said otherwise.
+inline mihomo::Connection Conn(std::string id, std::string source, std::string type = "TUN",
+                               std::string inbound = "DEFAULT-TUN", std::string user = "", int64_t up = 0,
+                               int64_t down = 0, std::vector<std::string> chains = {}) {
   mihomo::Connection c;
-  c.ID = s.id;
-  c.Upload = s.up;
-  c.Download = s.down;
-  c.Chains = s.chains;
+  c.ID = std::move(id);
+  c.Upload = up;
+  c.Download = down;
+  c.Chains = std::move(chains);
   c.Metadata = base::Json::object();
   c.Metadata["network"] = "tcp";
-  c.Metadata["type"] = s.type;
-  c.Metadata["sourceIP"] = s.source;
+  c.Metadata["type"] = type;
+  c.Metadata["sourceIP"] = source;
   c.Metadata["destinationIP"] = "203.0.113.9";
   c.Metadata["sourcePort"] = "51234";
   c.Metadata["destinationPort"] = "443";
-  c.Metadata["inboundName"] = s.inbound;
-  c.Metadata["inboundUser"] = s.user;
+  c.Metadata["inboundName"] = inbound;
+  c.Metadata["inboundUser"] = user;
   c.Metadata["host"] = "example.net";
   return c;
 }

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "internal/base/files.h"
 #include "internal/controlapi/devices/devices.h"
 #include "internal/controlapi/server/http_test_client.h"
+#include "testing/benchkit/time_collector.h"
 
 namespace nimbrel::controlapi {
 namespace {
@@ -29,7 +29,6 @@ constexpr int kDevices = 250;
 constexpr int kPollers = 20;
 constexpr int kRequestsPerPoller = 200;
 
-std::map<int64_t, double> nsPerCall;  // connections -> ns per aggregation
 double pollP99us = 0, pollP50us = 0;
 bool pollOK = true;
 
@@ -109,7 +108,7 @@ void BM_AggregateDeviceTraffic(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.counters["devices"] = kDevices;
 }
-BENCHMARK(BM_AggregateDeviceTraffic)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_AggregateDeviceTraffic)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 // ---- 20 pollers against the served record ---------------------------------------------------------
 
@@ -245,38 +244,26 @@ void BM_DeviceTrafficPollers(benchmark::State& state) {
 }
 BENCHMARK(BM_DeviceTrafficPollers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.benchmark_name().starts_with("BM_AggregateDeviceTraffic/") && r.iterations > 0) {
-        int64_t n = std::stoll(r.benchmark_name().substr(r.benchmark_name().find('/') + 1));
-        nsPerCall[n] = r.GetAdjustedRealTime() * 1e6;  // reported in ms
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 }  // namespace nimbrel::controlapi
 
 int main(int argc, char** argv) {
   using namespace nimbrel::controlapi;
   benchmark::Initialize(&argc, argv);
-  Collector reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  nimbrel::benchkit::TimeCollector times;
+  benchmark::RunSpecifiedBenchmarks(&times);
   benchmark::Shutdown();
-  if (nsPerCall.contains(1000) && nsPerCall.contains(50000)) {
-    double small = nsPerCall[1000] / 1000, large = nsPerCall[50000] / 50000;
+  double t1k = times.Ns("BM_AggregateDeviceTraffic/1000"), t10k = times.Ns("BM_AggregateDeviceTraffic/10000"),
+         t50k = times.Ns("BM_AggregateDeviceTraffic/50000");
+  if (t1k > 0 && t50k > 0) {
     std::printf("aggregation over %d devices: %.2f ms for 1,000, %.2f ms for 10,000, %.2f ms for 50,000 connections; "
                 "cost per connection grows x%.2f from 1,000 to 50,000 (aim: about x1, linear)\n",
-                kDevices, nsPerCall[1000] / 1e6, nsPerCall[10000] / 1e6, nsPerCall[50000] / 1e6, large / small);
+                kDevices, t1k / 1e6, t10k / 1e6, t50k / 1e6, (t50k / 50000) / (t1k / 1000));
   }
-  if (nsPerCall.contains(10000) && pollP99us > 0) {
+  if (t10k > 0 && pollP99us > 0) {
     std::printf("GET /api/v1/device-traffic, %d pollers from the shared reading: p50 %.0f us, p99 %.0f us; "
                 "one aggregation of the same 10,000 connections %.0f us; p99 / aggregation x%.2f (aim: below x1)\n",
-                kPollers, pollP50us, pollP99us, nsPerCall[10000] / 1e3, pollP99us * 1e3 / nsPerCall[10000]);
+                kPollers, pollP50us, pollP99us, t10k / 1e3, pollP99us * 1e3 / t10k);
   }
   std::fflush(stdout);
   return 0;

@@ -10,7 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::Conn;
-using testutil::ConnSpec;
 using ::testing::ElementsAre;
 
 const std::string kGateway = "192.168.50.1";
@@ -89,37 +88,37 @@ TEST(GatewayLocalIdentity, TellsTheMacFromForwardedTraffic) {
 
   struct Case {
     std::string name;
-    ConnSpec c;
+    mihomo::Connection c;
     bool withTUNOff, withTUNOn;
   } cases[] = {
-      {"explicit proxy from loopback", {"1", "127.0.0.1", "Mixed", "DEFAULT-MIXED"}, true, true},
-      {"explicit proxy from the gateway address", {"2", "192.168.50.1", "HTTP", "DEFAULT-HTTP"}, true, true},
-      {"TUN from the TUN address", {"3", "198.18.0.1"}, false, true},
-      {"TUN from a LAN device", {"4", "192.168.50.20"}, false, false},
-      {"TUN of another inbound from the TUN address", {"5", "198.18.0.1", "TUN", "other-tun"}, false, false},
-      {"TUN of another inbound from loopback", {"6", "127.0.0.1", "TUN", "other-tun"}, false, false},
-      {"system TUN from the gateway address", {"7", "192.168.50.1"}, false, true},
-      {"packet path", {"8", "fdfe:dcba:9876::1", "TUN", "nimbrel-ipv6", "device:tv"}, false, false},
-      {"device user on the proxy port", {"9", "127.0.0.1", "Mixed", "DEFAULT-MIXED", "device:tv"}, false, false},
-      {"no source", {"10", "", "Mixed", "DEFAULT-MIXED"}, false, false},
-      {"redirected LAN traffic", {"11", "192.168.50.30", "Redir", "DEFAULT-REDIR"}, false, false},
+      {"explicit proxy from loopback", Conn("1", "127.0.0.1", "Mixed", "DEFAULT-MIXED"), true, true},
+      {"explicit proxy from the gateway address", Conn("2", "192.168.50.1", "HTTP", "DEFAULT-HTTP"), true, true},
+      {"TUN from the TUN address", Conn("3", "198.18.0.1"), false, true},
+      {"TUN from a LAN device", Conn("4", "192.168.50.20"), false, false},
+      {"TUN of another inbound from the TUN address", Conn("5", "198.18.0.1", "TUN", "other-tun"), false, false},
+      {"TUN of another inbound from loopback", Conn("6", "127.0.0.1", "TUN", "other-tun"), false, false},
+      {"system TUN from the gateway address", Conn("7", "192.168.50.1"), false, true},
+      {"packet path", Conn("8", "fdfe:dcba:9876::1", "TUN", "nimbrel-ipv6", "device:tv"), false, false},
+      {"device user on the proxy port", Conn("9", "127.0.0.1", "Mixed", "DEFAULT-MIXED", "device:tv"), false, false},
+      {"no source", Conn("10", "", "Mixed", "DEFAULT-MIXED"), false, false},
+      {"redirected LAN traffic", Conn("11", "192.168.50.30", "Redir", "DEFAULT-REDIR"), false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(off.matches(Conn(c.c)), c.withTUNOff) << c.name;
-    EXPECT_EQ(on.matches(Conn(c.c)), c.withTUNOn) << c.name;
+    EXPECT_EQ(off.matches(c.c), c.withTUNOff) << c.name;
+    EXPECT_EQ(on.matches(c.c), c.withTUNOn) << c.name;
   }
 }
 
 TEST(GatewayLocalIdentity, ConnectionClasses) {
-  auto packet = Conn({"p", "fdfe::20", "TUN", "nimbrel-ipv6", "device:tv"});
+  auto packet = Conn("p", "fdfe::20", "TUN", "nimbrel-ipv6", "device:tv");
   EXPECT_EQ(packetTrafficDevice(packet), "tv");
   EXPECT_EQ(connectionSourceFamily(packet), "ipv6");
-  EXPECT_EQ(packetTrafficDevice(Conn({"p", "fdfe::20", "TUN", "nimbrel-ipv6", "device:"})), "");
-  EXPECT_TRUE(hasDownstreamInboundIdentity(Conn({"p", "fdfe::20", "TUN", "x", "device:"})));
-  EXPECT_EQ(packetTrafficDevice(Conn({"p", "192.168.50.2", "TUN", "nimbrel-ipv6", "device:tv"})), "");
-  EXPECT_EQ(localConnectionTransport(Conn({"s", "127.0.0.1", "Socks5", "x"})), "explicit_proxy");
-  EXPECT_EQ(localConnectionTransport(Conn({"s", "127.0.0.1", "", "x"})), "other");
-  mihomo::Connection odd = Conn({"o", "x"});
+  EXPECT_EQ(packetTrafficDevice(Conn("p", "fdfe::20", "TUN", "nimbrel-ipv6", "device:")), "");
+  EXPECT_TRUE(hasDownstreamInboundIdentity(Conn("p", "fdfe::20", "TUN", "x", "device:")));
+  EXPECT_EQ(packetTrafficDevice(Conn("p", "192.168.50.2", "TUN", "nimbrel-ipv6", "device:tv")), "");
+  EXPECT_EQ(localConnectionTransport(Conn("s", "127.0.0.1", "Socks5", "x")), "explicit_proxy");
+  EXPECT_EQ(localConnectionTransport(Conn("s", "127.0.0.1", "", "x")), "other");
+  mihomo::Connection odd = Conn("o", "x");
   odd.Metadata["sourceIP"] = 42;  // not a text: no source
   EXPECT_EQ(connectionSourceFamily(odd), "unknown");
 }
@@ -133,8 +132,8 @@ TEST(GatewayLocalIdentity, ReadsTheTUNStateOnlyWhenNeeded) {
     ++reads;
     return state;
   };
-  auto lanOnly = Snapshot({Conn({"1", "192.168.50.20"}), Conn({"2", "fdfe::2", "TUN", "DEFAULT-TUN", "device:tv"})});
-  identityResult none = fetchGatewayLocalIdentity(base::Background(), cfg, Snapshot({Conn({"1", "127.0.0.1", "Mixed", "m"})}), fetch);
+  auto lanOnly = Snapshot({Conn("1", "192.168.50.20"), Conn("2", "fdfe::2", "TUN", "DEFAULT-TUN", "device:tv")});
+  identityResult none = fetchGatewayLocalIdentity(base::Background(), cfg, Snapshot({Conn("1", "127.0.0.1", "Mixed", "m")}), fetch);
   EXPECT_EQ(reads, 0);
   EXPECT_FALSE(none.err);
   identityResult bad = fetchGatewayLocalIdentity(base::Background(), cfg, lanOnly, fetch);
@@ -164,16 +163,16 @@ TEST(DeviceTrafficAggregation, CountsEveryConnectionOnExactlyOneRow) {
                          Device("gw", "", "192.168.50.1"), Device("net", "", "192.168.50.0")});
   gatewayLocalIdentity id = newGatewayLocalIdentity(kGateway, {true, "utun9", {"198.18.0.1/30"}, {}});
   auto snap = Snapshot({
-      Conn({"a", "192.168.50.20", "TUN", "DEFAULT-TUN", "", 100, 1000, {"HK-01", "Proxy"}}),
-      Conn({"b", "192.168.50.20:5000", "TUN", "DEFAULT-TUN", "", 50, 10, {"DIRECT"}}),
-      Conn({"c", "fdfe::10", "TUN", "nimbrel-ipv6", "device:tv", 7, 70, {"JP-02"}}),
-      Conn({"d", "192.168.50.10", "TUN", "DEFAULT-TUN", "", 3, 30}),
-      Conn({"e", "198.18.0.1", "TUN", "DEFAULT-TUN", "", 11, 110, {"DIRECT"}}),
-      Conn({"f", "127.0.0.1", "Mixed", "DEFAULT-MIXED", "", 5, 5}),
-      Conn({"g", "192.168.50.77", "TUN", "DEFAULT-TUN", "", 1, 2}),   // seen only in traffic
-      Conn({"h", "10.9.9.9", "TUN", "DEFAULT-TUN", "", 4, 4}),        // nowhere
-      Conn({"i", "", "TUN", "DEFAULT-TUN", "", -9, 8}),                // no source, bad counter
-      Conn({"j", "fdfe::99", "TUN", "nimbrel-ipv6", "device:ghost", 1, 1}),
+      Conn("a", "192.168.50.20", "TUN", "DEFAULT-TUN", "", 100, 1000, {"HK-01", "Proxy"}),
+      Conn("b", "192.168.50.20:5000", "TUN", "DEFAULT-TUN", "", 50, 10, {"DIRECT"}),
+      Conn("c", "fdfe::10", "TUN", "nimbrel-ipv6", "device:tv", 7, 70, {"JP-02"}),
+      Conn("d", "192.168.50.10", "TUN", "DEFAULT-TUN", "", 3, 30),
+      Conn("e", "198.18.0.1", "TUN", "DEFAULT-TUN", "", 11, 110, {"DIRECT"}),
+      Conn("f", "127.0.0.1", "Mixed", "DEFAULT-MIXED", "", 5, 5),
+      Conn("g", "192.168.50.77", "TUN", "DEFAULT-TUN", "", 1, 2),   // seen only in traffic
+      Conn("h", "10.9.9.9", "TUN", "DEFAULT-TUN", "", 4, 4),        // nowhere
+      Conn("i", "", "TUN", "DEFAULT-TUN", "", -9, 8),                // no source, bad counter
+      Conn("j", "fdfe::99", "TUN", "nimbrel-ipv6", "device:ghost", 1, 1),
   });
   auto r = aggregateDeviceTrafficWithPolicy(leases, policy, snap, id, 24, true);
 
@@ -237,7 +236,7 @@ TEST(DeviceTrafficAggregation, AmbiguousAddressesMatchNothing) {
   std::vector<device::Client> leases = {Lease("192.168.50.40", "aa:bb:cc:dd:ee:41", "one"),
                                         Lease("192.168.50.40", "aa:bb:cc:dd:ee:42", "two")};
   auto policy = Devices({Device("dup", "", "192.168.50.40"), Device("mac-mismatch", "aa:bb:cc:dd:ee:99", "192.168.50.40")});
-  auto r = aggregateDeviceTrafficWithPolicy(leases, policy, Snapshot({Conn({"x", "192.168.50.40"})}),
+  auto r = aggregateDeviceTrafficWithPolicy(leases, policy, Snapshot({Conn("x", "192.168.50.40")}),
                                             newGatewayLocalIdentity(kGateway, {}), 24, true);
   EXPECT_EQ(r.Unclassified.ActiveConnections, 1);
   EXPECT_EQ(r.Devices.size(), 2u);
@@ -247,8 +246,8 @@ TEST(DeviceTrafficAggregation, AmbiguousAddressesMatchNothing) {
 TEST(DeviceTrafficAggregation, PacketPathNeedsADeviceWithAValidMAC) {
   auto policy = Devices({Device("nomac", "", "192.168.50.50"), Device("badmac", "zz", "192.168.50.51")});
   auto r = aggregateDeviceTrafficWithPolicy({}, policy,
-                                            Snapshot({Conn({"1", "fdfe::50", "TUN", "nimbrel-ipv6", "device:nomac"}),
-                                                      Conn({"2", "fdfe::51", "TUN", "nimbrel-ipv6", "device:badmac"})}),
+                                            Snapshot({Conn("1", "fdfe::50", "TUN", "nimbrel-ipv6", "device:nomac"),
+                                                      Conn("2", "fdfe::51", "TUN", "nimbrel-ipv6", "device:badmac")}),
                                             newGatewayLocalIdentity(kGateway, {}), 24, true);
   EXPECT_EQ(r.Unclassified.ActiveConnections, 2);
 }
@@ -256,7 +255,7 @@ TEST(DeviceTrafficAggregation, PacketPathNeedsADeviceWithAValidMAC) {
 TEST(DeviceTrafficAggregation, WithoutAGatewayAddressNothingIsFiltered) {
   std::vector<device::Client> leases = {Lease("10.1.2.3", "aa:bb:cc:dd:ee:01", "far")};
   auto r = aggregateDeviceTrafficWithPolicy(
-      leases, {}, Snapshot({Conn({"1", "10.9.9.9"}), Conn({"2", "127.0.0.1", "Mixed", "m"}), Conn({"3", "10.1.2.3"})}),
+      leases, {}, Snapshot({Conn("1", "10.9.9.9"), Conn("2", "127.0.0.1", "Mixed", "m"), Conn("3", "10.1.2.3")}),
       newGatewayLocalIdentity("", {}), 24, true);
   ASSERT_EQ(r.Devices.size(), 1u);  // the lease, no observed row
   EXPECT_EQ(r.Devices[0].ActiveConnections, 1);
@@ -277,8 +276,8 @@ TEST(DeviceTrafficAggregation, EmptySnapshotAndEgressTies) {
   // Equal bytes and connections: the egress that sorts first wins, whatever the table order.
   for (auto [first, second] : {std::pair{"Zeta", "Alpha"}, std::pair{"Alpha", "Zeta"}}) {
     auto r = aggregateDeviceTrafficWithPolicy(
-        {}, {}, Snapshot({Conn({"1", "192.168.50.9", "TUN", "DEFAULT-TUN", "", 5, 5, {first}}),
-                          Conn({"2", "192.168.50.9", "TUN", "DEFAULT-TUN", "", 5, 5, {second}})}),
+        {}, {}, Snapshot({Conn("1", "192.168.50.9", "TUN", "DEFAULT-TUN", "", 5, 5, {first}),
+                          Conn("2", "192.168.50.9", "TUN", "DEFAULT-TUN", "", 5, 5, {second})}),
         newGatewayLocalIdentity(kGateway, {}), 24, true);
     ASSERT_EQ(r.Devices.size(), 1u);
     EXPECT_EQ(r.Devices[0].PrimaryEgress, "Alpha");
@@ -288,8 +287,8 @@ TEST(DeviceTrafficAggregation, EmptySnapshotAndEgressTies) {
 TEST(TrafficRateSampler, RatesFollowTheCounters) {
   auto at = [](int64_t ms) { return base::Time(std::chrono::milliseconds(1'800'000'000'000 + ms)); };
   auto snap = [](int64_t up, int64_t down) {
-    return Snapshot({Conn({"c1", "192.168.50.9", "TUN", "DEFAULT-TUN", "", up, down}),
-                     Conn({"c2", "127.0.0.1", "Mixed", "m", "", up, down})});
+    return Snapshot({Conn("c1", "192.168.50.9", "TUN", "DEFAULT-TUN", "", up, down),
+                     Conn("c2", "127.0.0.1", "Mixed", "m", "", up, down)});
   };
   auto reading = [&](trafficRateSampler& s, const mihomo::ConnectionsSnapshot& sn, base::Time t) {
     auto r = aggregateDeviceTrafficWithPolicy({}, {}, sn, newGatewayLocalIdentity(kGateway, {}), 24, true);
@@ -326,8 +325,8 @@ TEST(ObservedLANDevices, NeighboursAndTraffic) {
       {"192.168.50.30", "aa:bb:cc:dd:ee:04", "en7"}, {"192.168.50.30", "aa:bb:cc:dd:ee:03", "en7"},
       {"192.168.50.40", "aa:bb:cc:dd:ee:05", "en7"}, {"192.168.50.41", "aa:bb:cc:dd:ee:06", "en7"},
       {"192.168.50.42", "(incomplete)", "en7"}};
-  auto snap = Snapshot({Conn({"1", "192.168.50.30"}), Conn({"2", "192.168.50.30"}), Conn({"3", "192.168.50.20"}),
-                        Conn({"4", "192.168.50.1", "Mixed", "m"}), Conn({"5", "127.0.0.1", "Mixed", "m"})});
+  auto snap = Snapshot({Conn("1", "192.168.50.30"), Conn("2", "192.168.50.30"), Conn("3", "192.168.50.20"),
+                        Conn("4", "192.168.50.1", "Mixed", "m"), Conn("5", "127.0.0.1", "Mixed", "m")});
   auto managed = Devices({Device("static", "", "192.168.50.40"), Device("withmac", "aa:bb:cc:dd:ee:06", "192.168.50.41")});
   auto got = observedLANDevices(snap, neighbors, kGateway, 24, managed.Devices);
   ASSERT_EQ(got.size(), 3u);
