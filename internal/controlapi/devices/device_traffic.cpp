@@ -181,20 +181,19 @@ DeviceTrafficResponse aggregateDeviceTrafficWithPolicy(const std::vector<device:
 
   // The per-connection facts every later step needs, worked out once.
   const size_t n = snapshot.Connections.size();
-  std::vector<std::string> sources(n);
+  std::vector<connectionFacts> facts(n);
   std::vector<uint8_t> local(n), downstream(n);
   for (size_t i = 0; i < n; ++i) {
-    const mihomo::Connection& c = snapshot.Connections[i];
-    sources[i] = normalizeTrafficIP(metadataString(c.Metadata, "sourceIP"));
-    local[i] = identity.matches(c);
-    downstream[i] = hasDownstreamInboundIdentity(c);
+    facts[i] = connectionFacts::Of(snapshot.Connections[i]);
+    local[i] = identity.matches(facts[i]);
+    downstream[i] = facts[i].downstream();
   }
 
   // 3. Hosts seen only in traffic.
   if (observeLAN) {
     for (size_t i = 0; i < n; ++i) {
       if (local[i] || downstream[i]) continue;
-      const std::string& source = sources[i];
+      const std::string& source = facts[i].source;
       if (!lan.usableHost(source) || byAddress.contains(source)) continue;
       DeviceTraffic row;
       row.IdentitySource = "observed_traffic";
@@ -235,13 +234,12 @@ DeviceTrafficResponse aggregateDeviceTrafficWithPolicy(const std::vector<device:
     int32_t slot = kUnclassifiedSlot;
     if (local[i]) {
       slot = kGatewayLocalSlot;
-      std::string transport = localConnectionTransport(c);
-      localTUN = localTUN || transport == "tun";
-      localProxy = localProxy || transport == "explicit_proxy";
+      localTUN = localTUN || facts[i].transport == "tun";
+      localProxy = localProxy || facts[i].transport == "explicit_proxy";
     } else if (downstream[i]) {
-      if (auto it = byDevice.find(packetTrafficDevice(c)); it != byDevice.end() && it->second != kAmbiguous)
+      if (auto it = byDevice.find(facts[i].packetDevice()); it != byDevice.end() && it->second != kAmbiguous)
         slot = it->second + 2;
-    } else if (auto it = byAddress.find(sources[i]); it != byAddress.end() && it->second != kAmbiguous) {
+    } else if (auto it = byAddress.find(facts[i].source); it != byAddress.end() && it->second != kAmbiguous) {
       slot = it->second + 2;
     }
     DeviceTraffic& row = slot == kGatewayLocalSlot ? gw : slot == kUnclassifiedSlot ? un : rows[static_cast<size_t>(slot - 2)];
@@ -251,7 +249,7 @@ DeviceTrafficResponse aggregateDeviceTrafficWithPolicy(const std::vector<device:
     row.Online = true;
     row.Upload += up;
     row.Download += down;
-    addTrafficAddress(row, sources[i]);
+    addTrafficAddress(row, facts[i].source);
     out.GatewayTotals.Upload += up;
     out.GatewayTotals.Download += down;
     if (std::string e = connectionEgress(c.Chains); !e.empty()) {

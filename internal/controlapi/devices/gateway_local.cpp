@@ -1,6 +1,5 @@
 #include "internal/base/netaddr.h"
 #include "internal/controlapi/devices/traffic.h"
-#include "internal/controlapi/server/jsonio.h"
 #include "internal/lan/scope.h"
 
 namespace nimbrel::controlapi {
@@ -15,13 +14,25 @@ std::string canonicalIP(const base::IP& ip) {
   return ip.String();
 }
 
+// The host of "host:port" or "[host]:port" as net.SplitHostPort gives it; the whole text when it is
+// neither (without building the error that function would return).
+std::string_view hostOfHostPort(std::string_view s) {
+  size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return s;
+  if (!s.empty() && s.front() == '[') {
+    size_t end = s.find(']');
+    if (end == std::string_view::npos || end + 1 != colon || s.find('[', 1) != std::string_view::npos) return s;
+    return s.substr(1, end - 1);
+  }
+  std::string_view host = s.substr(0, colon);
+  if (host.find_first_of(":[]") != std::string_view::npos) return s;
+  return host;
+}
+
 }  // namespace
 
 std::string normalizeTrafficIP(std::string_view text) {
-  std::string_view s = base::TrimSpace(text);
-  std::string host(s);
-  if (auto split = splitHostPort(s)) host = split->first;
-  std::string_view h = host;
+  std::string_view h = hostOfHostPort(base::TrimSpace(text));
   while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
   while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
   if (size_t zone = h.rfind('%'); zone != std::string_view::npos) h = h.substr(0, zone);
@@ -52,8 +63,10 @@ std::string metadataString(const base::Json& metadata, std::string_view key) {
   return std::string(base::TrimSpace(it->get_ref<const std::string&>()));
 }
 
-std::string localConnectionTransport(const mihomo::Connection& c) {
-  std::string type = base::ToLowerASCII(metadataString(c.Metadata, "type"));
+namespace {
+
+std::string transportOfType(std::string_view rawType) {
+  std::string type = base::ToLowerASCII(rawType);
   if (type == "tun") return "tun";
   if (type == "http" || type == "https" || type == "mixed" || type == "socks" || type == "socks4" ||
       type == "socks5")
@@ -61,29 +74,47 @@ std::string localConnectionTransport(const mihomo::Connection& c) {
   return "other";
 }
 
-bool isSystemTUNConnection(const mihomo::Connection& c) {
-  return localConnectionTransport(c) == "tun" && metadataString(c.Metadata, "inboundName") == kSystemTUNInbound;
+bool isIPv4Text(const std::string& normalized) { return normalized.find(':') == std::string::npos; }
+
+}  // namespace
+
+connectionFacts connectionFacts::Of(const mihomo::Connection& c) {
+  connectionFacts f;
+  f.source = normalizeTrafficIP(metadataString(c.Metadata, "sourceIP"));
+  f.transport = transportOfType(metadataString(c.Metadata, "type"));
+  f.inboundName = metadataString(c.Metadata, "inboundName");
+  f.inboundUser = metadataString(c.Metadata, "inboundUser");
+  return f;
 }
 
-bool hasDownstreamInboundIdentity(const mihomo::Connection& c) {
-  return metadataString(c.Metadata, "inboundName") == kPacketInbound ||
-         metadataString(c.Metadata, "inboundUser").starts_with(kDeviceUserPrefix);
+bool connectionFacts::systemTUN() const { return transport == "tun" && inboundName == kSystemTUNInbound; }
+
+bool connectionFacts::downstream() const {
+  return inboundName == kPacketInbound || inboundUser.starts_with(kDeviceUserPrefix);
 }
+
+std::string connectionFacts::packetDevice() const {
+  // A normalised IPv6 address always holds a colon, an IPv4 one never does.
+  if (inboundName != kPacketInbound || transport != "tun" || source.empty() || isIPv4Text(source)) return "";
+  if (!inboundUser.starts_with(kDeviceUserPrefix)) return "";
+  return inboundUser.substr(kDeviceUserPrefix.size());
+}
+
+std::string localConnectionTransport(const mihomo::Connection& c) {
+  return transportOfType(metadataString(c.Metadata, "type"));
+}
+
+bool isSystemTUNConnection(const mihomo::Connection& c) { return connectionFacts::Of(c).systemTUN(); }
+
+bool hasDownstreamInboundIdentity(const mihomo::Connection& c) { return connectionFacts::Of(c).downstream(); }
 
 std::string connectionSourceFamily(const mihomo::Connection& c) {
   std::string source = normalizeTrafficIP(metadataString(c.Metadata, "sourceIP"));
   if (source.empty()) return "unknown";
-  auto ip = base::ParseIP(source);
-  return ip && ip->To4() ? "ipv4" : "ipv6";
+  return isIPv4Text(source) ? "ipv4" : "ipv6";
 }
 
-std::string packetTrafficDevice(const mihomo::Connection& c) {
-  if (metadataString(c.Metadata, "inboundName") != kPacketInbound) return "";
-  if (localConnectionTransport(c) != "tun" || connectionSourceFamily(c) != "ipv6") return "";
-  std::string user = metadataString(c.Metadata, "inboundUser");
-  if (!user.starts_with(kDeviceUserPrefix)) return "";
-  return user.substr(kDeviceUserPrefix.size());
-}
+std::string packetTrafficDevice(const mihomo::Connection& c) { return connectionFacts::Of(c).packetDevice(); }
 
 gatewayLocalIdentity newGatewayLocalIdentity(std::string_view gatewayAddress, const mihomo::TUNRuntimeState& tun) {
   gatewayLocalIdentity id;
@@ -106,16 +137,16 @@ gatewayLocalIdentity newGatewayLocalIdentity(std::string_view gatewayAddress, co
   return id;
 }
 
-bool gatewayLocalIdentity::matches(const mihomo::Connection& c) const {
-  if (hasDownstreamInboundIdentity(c)) return false;
-  std::string source = normalizeTrafficIP(metadataString(c.Metadata, "sourceIP"));
-  if (source.empty()) return false;
-  if (localConnectionTransport(c) == "tun") {
-    if (!tunEnabled || !isSystemTUNConnection(c)) return false;
-    if (tunSources.contains(source)) return true;
+bool gatewayLocalIdentity::matches(const mihomo::Connection& c) const { return matches(connectionFacts::Of(c)); }
+
+bool gatewayLocalIdentity::matches(const connectionFacts& f) const {
+  if (f.downstream() || f.source.empty()) return false;
+  if (f.transport == "tun") {
+    if (!tunEnabled || !f.systemTUN()) return false;
+    if (tunSources.contains(f.source)) return true;
   }
-  if (!gatewayIP.empty() && source == gatewayIP) return true;
-  return isLoopbackIP(source);
+  if (!gatewayIP.empty() && f.source == gatewayIP) return true;
+  return isLoopbackIP(f.source);
 }
 
 identityResult fetchGatewayLocalIdentity(const base::Context& ctx, const config::Config& cfg,
@@ -124,7 +155,8 @@ identityResult fetchGatewayLocalIdentity(const base::Context& ctx, const config:
   identityResult out{newGatewayLocalIdentity(cfg.Gateway.LANIP, {}), {}};
   bool systemTUN = false;
   for (const mihomo::Connection& c : snapshot.Connections) {
-    if (isSystemTUNConnection(c) && !hasDownstreamInboundIdentity(c)) {
+    connectionFacts f = connectionFacts::Of(c);
+    if (f.systemTUN() && !f.downstream()) {
       systemTUN = true;
       break;
     }

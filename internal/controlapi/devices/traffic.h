@@ -54,6 +54,20 @@ std::string packetTrafficDevice(const mihomo::Connection& c);
 // "ipv4", "ipv6" or "unknown".
 std::string connectionSourceFamily(const mihomo::Connection& c);
 
+// The metadata the classifiers read, taken out of a connection once: an aggregation asks several
+// questions of every connection.
+struct connectionFacts {
+  std::string source;     // normalised "sourceIP"
+  std::string transport;  // localConnectionTransport
+  std::string inboundName;
+  std::string inboundUser;
+
+  static connectionFacts Of(const mihomo::Connection& c);
+  bool systemTUN() const;
+  bool downstream() const;
+  std::string packetDevice() const;
+};
+
 // What the Mac's own addresses are: its LAN address and, while the core's TUN is on, the addresses of
 // the TUN interface.
 struct gatewayLocalIdentity {
@@ -62,6 +76,7 @@ struct gatewayLocalIdentity {
   std::unordered_set<std::string> tunSources;
 
   bool matches(const mihomo::Connection& c) const;
+  bool matches(const connectionFacts& f) const;
 };
 
 gatewayLocalIdentity newGatewayLocalIdentity(std::string_view gatewayAddress, const mihomo::TUNRuntimeState& tun);
