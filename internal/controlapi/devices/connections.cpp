@@ -77,17 +77,50 @@ void appendPendingTrafficDevices(DeviceTrafficResponse& response, const device::
   response.Totals.Devices = static_cast<int64_t>(response.Devices.size());
 }
 
+namespace {
+
+// The cache key: the digests of the files an observation reads, colon-joined.
+std::string observationKey(const std::vector<std::string>& paths) {
+  std::string key;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) key += ":";
+    key += fileDigest(paths[i]);
+  }
+  return key;
+}
+
+}  // namespace
+
 std::shared_ptr<const ConnectionsResponse> deviceRoom::observeConnections(const base::Context& ctx,
                                                                           const config::Config& cfg) {
+  return observe(ctx, cfg)->response;
+}
+
+std::shared_ptr<deviceRoom::servedObservation> deviceRoom::freshObservation() {
+  std::shared_ptr<servedObservation> c;
+  {
+    std::lock_guard lock(cacheMu_);
+    c = cached_;
+  }
+  if (!c || ops_.Monotonic() - c->readAt >= kObservationReuse) return nullptr;
+  if (observationKey(c->paths) != c->key) return nullptr;
+  return c;
+}
+
+std::shared_ptr<deviceRoom::servedObservation> deviceRoom::observe(const base::Context& ctx, const config::Config& cfg) {
   runtime::Paths paths = runtime::NewPaths(cfg);
+  std::vector<std::string> files = {server_.configPath, paths.StateFile, paths.DevicePolicyApplied, paths.LeaseFile,
+                                    cfg.DevicePolicy.File};
   // The key is worked out before waiting for the lock: pollers that queue behind a reading of the
   // core then only compare texts.
-  std::string configDigest = fileDigest(server_.configPath);
-  std::string key = configDigest + ":" + fileDigest(paths.StateFile) + ":" + fileDigest(paths.DevicePolicyApplied) +
-                    ":" + fileDigest(paths.LeaseFile) + ":" + fileDigest(cfg.DevicePolicy.File);
+  std::string key = observationKey(files);
+  std::string configDigest = key.substr(0, key.find(':'));
 
   std::lock_guard lock(observationMu_);
-  if (cached_ && key == cacheKey_ && ops_.Monotonic() - cachedAt_ < kObservationReuse) return cached_;
+  {
+    std::lock_guard cacheLock(cacheMu_);
+    if (cached_ && key == cached_->key && ops_.Monotonic() - cached_->readAt < kObservationReuse) return cached_;
+  }
 
   device::Leases leases = device::LoadLeases(paths.LeaseFile);
 
@@ -158,10 +191,15 @@ std::shared_ptr<const ConnectionsResponse> deviceRoom::observeConnections(const 
     response->connections.push_back(std::move(copy));
   }
 
-  cacheKey_ = std::move(key);
-  cached_ = response;
-  cachedAt_ = reading.readAt;
-  return response;
+  auto served = std::make_shared<servedObservation>();
+  served->trafficBody = base::EncodeLine(ToJson(response->traffic));
+  served->response = std::move(response);
+  served->key = std::move(key);
+  served->paths = std::move(files);
+  served->readAt = reading.readAt;
+  std::lock_guard cacheLock(cacheMu_);
+  cached_ = served;
+  return served;
 }
 
 base::Json ToJson(const ConnectionsResponse& r) {
@@ -182,14 +220,25 @@ base::Json ToJson(const ConnectionsResponse& r) {
 }
 
 void deviceRoom::handleConnectionObservation(ResponseWriter& w, Request& r, bool withConnections) {
-  auto cfg = config::LoadRuntime(server_.configPath);
-  if (!cfg) {
-    writeError(w, 400, "config_invalid", cfg.error().Message());
-    return;
+  std::shared_ptr<servedObservation> served = freshObservation();
+  if (!served) {
+    auto cfg = config::LoadRuntime(server_.configPath);
+    if (!cfg) {
+      writeError(w, 400, "config_invalid", cfg.error().Message());
+      return;
+    }
+    served = observe(r.Ctx, *cfg);
   }
-  auto observed = observeConnections(r.Ctx, *cfg);
+  const std::string* body = &served->trafficBody;
+  if (withConnections) {
+    std::call_once(served->connectionsOnce,
+                   [&] { served->connectionsBody = base::EncodeLine(ToJson(*served->response)); });
+    body = &served->connectionsBody;
+  }
   w.Header().Set("Cache-Control", "no-store");
-  writeJSON(w, 200, withConnections ? ToJson(*observed) : ToJson(observed->traffic));
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(*body);
 }
 
 }  // namespace nimbrel::controlapi

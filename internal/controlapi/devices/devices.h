@@ -59,6 +59,17 @@ class deviceRoom {
   // One observation, shared for a second; never an error (failures are reported inside).
   std::shared_ptr<const ConnectionsResponse> observeConnections(const base::Context& ctx, const config::Config& cfg);
 
+  // A shared observation with its answers encoded once: pollers of the same second get the same bytes.
+  struct servedObservation {
+    std::shared_ptr<const ConnectionsResponse> response;
+    std::string key;       // the five file digests it was made from
+    std::vector<std::string> paths;  // the files behind the key, configuration first
+    base::Clock::time_point readAt{};
+    std::string trafficBody;
+    std::once_flag connectionsOnce;
+    std::string connectionsBody;
+  };
+
   trafficRateSampler& sampler() { return sampler_; }
 
  private:
@@ -71,16 +82,19 @@ class deviceRoom {
     base::Error identityErr;
     std::vector<TrafficRates> rates;  // per connection, from the sampler
   };
+  std::shared_ptr<servedObservation> observe(const base::Context& ctx, const config::Config& cfg);
+  // The shared observation when it is fresh and its files are unchanged; checked without loading the
+  // configuration, whose unchanged bytes loaded before.
+  std::shared_ptr<servedObservation> freshObservation();
   void writeConnectionRefresh(ResponseWriter& w, Request& r, const config::Config& cfg, base::Json response,
                               const std::vector<std::string>& ids);
 
   Server& server_;
   DeviceCoreOps ops_;
   trafficRateSampler sampler_;
-  std::mutex observationMu_;
-  std::string cacheKey_;
-  std::shared_ptr<const ConnectionsResponse> cached_;
-  base::Clock::time_point cachedAt_{};
+  std::mutex observationMu_;  // one observation at a time
+  std::mutex cacheMu_;        // guards cached_ alone, so fresh answers never wait for a reading
+  std::shared_ptr<servedObservation> cached_;
   std::optional<coreReading> reading_;
 };
 
