@@ -1,5 +1,6 @@
 // The Mac's network as the web GUI sees and changes it: discovery, the list of services, suggested
 // gateway settings, the fixed IPv4 of the take-over and the proof that no other DHCP server answers.
+#include <algorithm>
 #include <bit>
 
 #include "internal/base/netaddr.h"

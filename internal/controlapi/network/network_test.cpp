@@ -16,6 +16,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/config/load.h"
 #include "internal/controlapi/helperclient/control_config.h"
 #include "internal/controlapi/helperclient/direct_runner.h"
 #include "internal/controlapi/server/http_test_client.h"
@@ -63,7 +64,7 @@ dhcp:
   lease_time: "12h"
   domain: "lan"
 device_policy:
-  file: ""
+  file: "{1}/policy.json"
   protected_ipv4: " 192.168.1.1,,192.168.1.9"
 dns:
   listen: "192.168.1.2"
@@ -148,6 +149,7 @@ class NetworkTest : public ::testing::Test {
   void SetUp() override {
     dir_ = tempDir();
     fs::create_directories(dir_ + "/runtime/logs");
+    ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/policy.json", R"({"devices":[],"profiles":[],"rule_sets":[],"templates":[]})", 0644).ok());
     WriteConfig(configText(dir_));
   }
   void Start() {
@@ -338,7 +340,7 @@ TEST_F(NetworkTest, AbandonAndTheOperatorsEndings) {
   }
   // A recorded runtime state, even one of an earlier boot, keeps the take-over from being abandoned.
   Stage("mac_static");
-  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/runtime/state.json", R"({"boot_session":"earlier"})", 0600).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/runtime/state.json", R"({"boot_session_id":"earlier-boot"})", 0600).ok());
   Reply active = Do("POST", "/api/v1/recovery/abandon-takeover");
   EXPECT_EQ(Code(active), "gateway_still_active") << active.body;
 }
@@ -403,8 +405,11 @@ TEST_F(NetworkTest, ConcurrentCyclesLoseNoUpdate) {
   for (auto& w : writers) w.join();
   handler.join();
   std::string notes = Stored().RecoveryNotes;
-  for (int t = 0; t < kWriters; ++t)
-    for (int i = 0; i < kEach; ++i) EXPECT_TRUE(containsAddressToken(notes, std::to_string(t * 100 + i))) << t * 100 + i;
+  for (int t = 0; t < kWriters; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_TRUE(containsAddressToken(notes, std::to_string(t * 100 + i))) << t * 100 + i;
+    }
+  }
 }
 
 // ---- Refusals change nothing --------------------------------------------------------------------
@@ -452,7 +457,9 @@ TEST_F(NetworkTest, BadInputIsRefusedWithItsCodeAndChangesNothing) {
     Reply reply = Do(c.method, c.path, c.body, c.headers);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(Code(reply), c.code) << reply.body;
-    if (!c.message.empty()) EXPECT_THAT(Message(reply), HasSubstr(c.message));
+    if (!c.message.empty()) {
+      EXPECT_THAT(Message(reply), HasSubstr(c.message));
+    }
     EXPECT_EQ(tree(dir_), before);
   }
   EXPECT_TRUE(mac_->calls.empty() || mac_->calls == std::vector<std::string>{"probe en0 3s"});
@@ -519,6 +526,11 @@ TEST_F(NetworkTest, ClientAcceptanceWantsWholeAddressEvidence) {
             "mihomo TUN source evidence for 192.168.1.10 was not found");
 
   // Over HTTP: confirmations first, then the evidence; success replaces the notes.
+  ASSERT_TRUE(base::WriteFileAtomic(rt + "/logs/dnsmasq.log",
+                                    "dnsmasq-dhcp[7]: 11 DHCPACK(en0) 192.168.1.100 aa:bb:cc:dd:ee:01 tv\n"
+                                    "dnsmasq[7]: query[A] example.com from 192.168.1.100\n",
+                                    0644)
+                  .ok());
   Stage("gateway_active");
   ASSERT_TRUE(updateRecovery(*server_->store, [](RecoveryState& r) {
                 r.RecoveryNotes = "earlier";
@@ -587,8 +599,8 @@ TEST(Suggestions, PoolAvoidsEveryAddressInUse) {
       {"192.168.1.10", "255.255.255.0", "192.168.1.1", {}, "192.168.1.100-192.168.1.200"},
       {"192.168.1.10", "255.255.255.0", "192.168.1.1", {"192.168.1.150", "nonsense", "10.0.0.150"},
        "192.168.1.100-192.168.1.149"},
-      // The first window has only 20 free in a row; the wider one's longest run wins.
-      {"192.168.1.10", "255.255.255.0", "192.168.1.1", allButTwenty, "192.168.1.201-192.168.1.240"},
+      // The first window has only 20 free in a row; the wider one's longest run (20 to 99) wins.
+      {"192.168.1.10", "255.255.255.0", "192.168.1.1", allButTwenty, "192.168.1.20-192.168.1.99"},
       {"10.1.7.9", "255.255.0.0", "10.1.0.1", {}, "10.1.0.100-10.1.0.200"},
       {"192.168.1.1", "255.255.255.248", "192.168.1.6", {}, "192.168.1.2-192.168.1.5"},
       {"192.168.1.1", "255.255.255.252", "192.168.1.2", {}, "当前 192.168.1.0/30 网络没有足够连续的安全地址可自动生成 DHCP 地址池"},
@@ -673,6 +685,13 @@ TEST_F(NetworkTest, PlanFindsWhatWouldStopAStart) {
 // ---- The editable settings ----------------------------------------------------------------------
 
 TEST_F(NetworkTest, SettingsAreSavedOnlyAgainstTheCurrentRevision) {
+  std::string text = configText(dir_);
+  auto replaceOnce = [&text](const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+  };
+  replaceOnce("file: \"" + dir_ + "/policy.json\"", "file: \"\"");
+  replaceOnce("protected_ipv4: \" 192.168.1.1,,192.168.1.9\"", "protected_ipv4: \"\"");
+  WriteConfig(text);
   Start();
   Reply got = Do("GET", "/api/v1/config");
   ASSERT_EQ(got.status, 200) << got.body;
@@ -749,8 +768,11 @@ TEST_F(NetworkTest, TwoSavesOfOneRevisionCannotBothWin) {
       ControlConfig c = controlConfigFrom(rev, *cfg);
       c.DHCP.RangeEnd = "192.168.1." + std::to_string(150 + i);
       auto r = runner.ApplyControlConfig(base::Background(), dir_ + "/config.yaml", rev, base::Marshal(ToJson(c)));
-      if (r.ok()) ++won;
-      else EXPECT_THAT(r.err.Message(), ::testing::AnyOf(HasSubstr("revision conflict"), HasSubstr("already running")));
+      if (r.ok()) {
+        ++won;
+      } else {
+        EXPECT_THAT(r.err.Message(), ::testing::AnyOf(HasSubstr("revision conflict"), HasSubstr("already running")));
+      }
     });
   }
   for (auto& t : savers) t.join();

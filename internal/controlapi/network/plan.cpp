@@ -1,5 +1,7 @@
 // Before anything changes on the Mac: the gateway plan (what a start would protect, find and refuse)
 // and the editable network settings with their revision.
+#include <algorithm>
+
 #include "internal/base/text.h"
 #include "internal/config/load.h"
 #include "internal/controlapi/helperclient/control_config.h"
