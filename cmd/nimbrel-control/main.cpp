@@ -9,6 +9,7 @@
 #include "internal/base/flags.h"
 #include "internal/controlapi/helperclient/direct_runner.h"
 #include "internal/controlapi/helperclient/helper_client.h"
+#include "internal/controlapi/monitoring/monitoring.h"
 #include "internal/controlapi/server/server.h"
 #include "internal/webui/webui.h"
 
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
     options.Runner = std::make_shared<controlapi::HelperClient>(helperSocket);
   }
   options.Static = nimbrel::webui::Handler();
+  options.Routes.push_back(controlapi::MonitoringRoutes());
   options.ConfigPath = configPath;
   options.Addr = addr;
   options.StoreDir = storeDir;

@@ -2,8 +2,9 @@
 //
 //   mihomo -d DIR -t -f FILE   test the configuration: exit 0 and "configuration file FILE test is
 //                              successful", or exit 1 after an error line
-//   mihomo -d DIR -f FILE      run: REST controller, DNS listener, TUN state, packet listener and the
-//                              selection cache in DIR, until a termination signal
+//   mihomo -d DIR -f FILE      run: REST controller, DNS listener, TUN state, packet listener, the
+//                              mixed port's CONNECT tunnels (mixed_port.h) and the selection cache in
+//                              DIR, until a termination signal
 // Failure switches: see switches.h.
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "testing/stubcore/core_state.h"
 #include "testing/stubcore/dns_server.h"
 #include "testing/stubcore/logger.h"
+#include "testing/stubcore/mixed_port.h"
 #include "testing/stubcore/packet_listener.h"
 #include "testing/stubcore/switches.h"
 
@@ -131,6 +133,12 @@ int Run(const Args& a, const Switches& sw) {
     } else {
       start_api();
     }
+  }
+
+  if (config.mixed_port > 0) {
+    auto addr = StartMixedPort(config.mixed_port, *state);
+    if (addr.ok()) LogLine("info", "Mixed(http+socks) proxy listening at: " + *addr);
+    else LogLine("error", "Start Mixed(http+socks) server error: " + addr.error().Message());
   }
 
   if (config.dns_enable && !config.dns_listen.empty() && sw.dns != "none") {

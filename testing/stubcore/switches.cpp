@@ -63,6 +63,7 @@ void Apply(Switches& s, const std::string& key, const Json& v) {
   else if (key == "connections" && v.is_array()) s.connections = v;
   else if (key == "provider_proxies" && v.is_object()) s.provider_proxies = v;
   else if (key == "rule_counts" && v.is_object()) s.rule_counts = v;
+  else if (key == "mixed_hosts" && v.is_object()) s.mixed_hosts = v;
 }
 
 constexpr const char* kEnvKeys[] = {"test_fail",  "test_delay",     "ignore_sigterm", "exit_after",

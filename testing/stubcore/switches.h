@@ -27,6 +27,9 @@
 //   upload_total, download_total  integers
 //   provider_proxies object: provider name -> list of {"name","type","udp"}
 //   rule_counts      object: rule provider name -> rule count
+//   mixed_hosts      object: host name -> "127.0.0.1:port", where the mixed port's tunnels to that
+//                    host really go; a host not listed fails as an unknown name does. Only
+//                    loopback addresses are ever dialled.
 #pragma once
 
 #include <chrono>
@@ -60,6 +63,7 @@ struct Switches {
   int64_t download_total = -1;
   base::Json provider_proxies = base::Json::object();
   base::Json rule_counts = base::Json::object();
+  base::Json mixed_hosts = base::Json::object();
 };
 
 // The switches as they stand now (environment, then the control file). A control file that cannot be

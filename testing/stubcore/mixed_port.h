@@ -1,0 +1,19 @@
+// The stand-in core's mixed port: an HTTP proxy on 127.0.0.1 that serves CONNECT tunnels the way the
+// real core does. It answers 200 at once, sends the host the way the configuration's rules say, lists
+// the tunnel on the REST API's connections while it is open, and logs the match. Tunnels really go
+// only to loopback addresses: the control file's "mixed_hosts" maps host names to local servers; any
+// other name fails like a name that does not resolve, so nothing ever leaves the machine. Other
+// request methods (plain proxying, SOCKS) are not served by the stand-in.
+#pragma once
+
+#include <string>
+
+#include "internal/base/result.h"
+#include "testing/stubcore/core_state.h"
+
+namespace nimbrel::stubcore {
+
+// Binds 127.0.0.1:port and serves on background threads for the life of the process.
+base::Result<std::string> StartMixedPort(int port, CoreState& state);
+
+}  // namespace nimbrel::stubcore
