@@ -22,7 +22,7 @@ proxy-groups:
   - {name: Proxy, type: select, proxies: [node-a, DIRECT]}
 rules:
   - DOMAIN-SUFFIX,deepseek.com,DIRECT
-  - DOMAIN-SUFFIX,bilibili.com,direct
+  - DOMAIN-SUFFIX,bilibili.com,DIRECT
   - DOMAIN,www.baidu.com,DIRECT
   - DOMAIN-KEYWORD,jd,DIRECT
   - DOMAIN-SUFFIX,apple.com,DIRECT
@@ -135,6 +135,7 @@ TEST_F(ConnectivityTest, FourteenTargetsThroughTheCore) {
   EXPECT_EQ(by["cloudflare"]["status"], "connection_error") << dump("cloudflare");
   EXPECT_THAT(core_->Log(), HasSubstr("--> cp.cloudflare.com:443 match DomainSuffix(cp.cloudflare.com) using REJECT"));
   for (auto& s : servers) s->Stop();
+  for (testing::certKey* c : {&ca, &leaf, &stranger}) c->Free();
 }
 
 TEST_F(ConnectivityTest, RequestChecks) {

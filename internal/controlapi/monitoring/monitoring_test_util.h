@@ -68,8 +68,11 @@ class MonitoringTest : public ::testing::Test {
     };
     all.insert(all.end(), edit.begin(), edit.end());
     for (const auto& [key, value] : all) {
-      std::regex line("(\\n  " + key + ": )[^\\n]*");
-      s = std::regex_replace(s, line, "$1" + value, std::regex_constants::format_first_only);
+      std::string prefix = "\n  " + key + ": ";
+      size_t at = s.find(prefix);
+      ASSERT_NE(at, std::string::npos) << key;
+      at += prefix.size();
+      s.replace(at, s.find('\n', at) - at, value);
     }
     ASSERT_TRUE(base::WriteFileAtomic(configPath(), s, 0600).ok());
   }

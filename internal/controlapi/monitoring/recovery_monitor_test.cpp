@@ -46,10 +46,14 @@ class RecoveryMonitorTest : public MonitoringTest {
     if (!runner_) runner_ = std::make_shared<fakeRunner>();
     MonitoringOptions o;
     o.RecoveryInterval = 20ms;
-    o.LifecycleInProgress = [this](const config::Config&) -> base::Result<bool> { return locked_.load(); };
+    // Probed at least once per evaluation, at most twice.
+    o.LifecycleInProgress = [this](const config::Config&) -> base::Result<bool> {
+      std::lock_guard lock(mu_);
+      ++probes_;
+      return locked_.load();
+    };
     o.GatewayStatus = [this](const base::Context&, const config::Config&) -> base::Result<gateway::Status> {
       std::lock_guard lock(mu_);
-      ++evaluations_;
       return status_;
     };
     port_ = testing::FreePort();
@@ -72,17 +76,17 @@ class RecoveryMonitorTest : public MonitoringTest {
     status_.Mihomo = std::move(mihomo);
     status_.MihomoError = std::move(error);
   }
-  // Waits until `n` more evaluations have run.
+  // Waits until at least `n` more evaluations have run.
   void Ticks(int n) {
     int start;
     {
       std::lock_guard lock(mu_);
-      start = evaluations_;
+      start = probes_;
     }
     for (int i = 0; i < 3000; ++i) {
       {
         std::lock_guard lock(mu_);
-        if (evaluations_ >= start + n) return;
+        if (probes_ >= start + 2 * n) return;
       }
       std::this_thread::sleep_for(5ms);
     }
@@ -99,7 +103,7 @@ class RecoveryMonitorTest : public MonitoringTest {
   std::shared_ptr<fakeRunner> runner_;
   std::mutex mu_;
   gateway::Status status_;
-  int evaluations_ = 0;
+  int probes_ = 0;
   std::atomic<bool> locked_{false};
 };
 
@@ -165,6 +169,7 @@ TEST_F(RecoveryMonitorTest, BusyLifecycleAndOtherHoldersDelayTheRestart) {
   EXPECT_TRUE(runner_->Actions().empty());
   server_->lifecycleMu.unlock();
   ASSERT_TRUE(waitState("recovering"));
+  for (int i = 0; i < 2000 && runner_->Actions().empty(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(runner_->Actions(), std::vector<std::string>{"restart-mihomo"});
   // Still refusing after the restart: failed, and no second restart.
   runner_->hold = false;

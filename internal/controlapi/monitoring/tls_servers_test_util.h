@@ -28,6 +28,12 @@ namespace nimbrel::controlapi::testing {
 struct certKey {
   X509* cert = nullptr;
   EVP_PKEY* key = nullptr;
+  void Free() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    cert = nullptr;
+    key = nullptr;
+  }
 };
 
 inline void addExt(X509* x, X509* issuer, int nid, const char* value) {
@@ -175,10 +181,17 @@ class tlsServer {
         pause(a.delay);
         std::string body = a.status == 204 ? "" : "ok";
         std::string res = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-                          "\r\nConnection: close\r\n";
+                          "\r\n";
         if (!a.location.empty()) res += "Location: " + a.location + "\r\n";
         res += "\r\n" + body;
         SSL_write(ssl, res.data(), static_cast<int>(res.size()));
+        // Kept alive as public servers do: the client decides when the connection ends.
+        char rest[1024];
+        while (!stopped_) {
+          pollfd p{c, POLLIN, 0};
+          int ready = ::poll(&p, 1, 100);
+          if (ready < 0 || (ready > 0 && SSL_read(ssl, rest, sizeof rest) <= 0)) break;
+        }
         SSL_shutdown(ssl);
       }
     }
