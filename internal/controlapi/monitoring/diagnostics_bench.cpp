@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <benchmark/benchmark.h>
 
@@ -71,6 +72,8 @@ struct fixture {
   ~fixture() { std::filesystem::remove_all(dir); }
 };
 
+std::map<int64_t, size_t> peakByMiB;  // the peak heap of each log size, for the ratio
+
 void BM_Diagnostics(benchmark::State& state) {
   fixture f(static_cast<off_t>(state.range(0)) << 20);
   size_t peak = 0;
@@ -84,6 +87,7 @@ void BM_Diagnostics(benchmark::State& state) {
     if (w.status_ != 200) state.SkipWithError("diagnostics did not answer 200");
     peak = std::max(peak, heap.Bytes());
   }
+  peakByMiB[state.range(0)] = peak;
   state.counters["log_MiB"] = static_cast<double>(state.range(0));
   state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
 }
@@ -100,6 +104,10 @@ int main(int argc, char** argv) {
   if (small > 0 && large > 0) {
     std::printf("diagnostics: time with a 2 GiB log / with a 1 MiB log = %.2f (1.0: independent of the log's size)\n",
                 large / small);
+  }
+  if (peakByMiB[1] > 0) {
+    std::printf("diagnostics: peak heap with a 2 GiB log / with a 1 MiB log = %.2f\n",
+                static_cast<double>(peakByMiB[2048]) / static_cast<double>(peakByMiB[1]));
   }
   return 0;
 }
