@@ -53,6 +53,7 @@ void Apply(Switches& s, const std::string& key, const Json& v) {
   else if (key == "listener_delay") s.listener_delay = Duration(text(), s.listener_delay);
   else if (key == "api_late") s.api_late = Duration(text(), s.api_late);
   else if (key == "api_delay") s.api_delay = Duration(text(), s.api_delay);
+  else if (key == "api_refuse") s.api_refuse = Flag(text());
   else if (key == "empty_version") s.empty_version = Flag(text());
   else if (key == "configs_without_tun") s.configs_without_tun = Flag(text());
   else if (key == "select_fail") s.select_fail = names();

@@ -17,6 +17,8 @@
 //   listener_delay   duration: the packet listener reports ready only after this long
 //   api_late         duration: the REST controller starts listening only after this long
 //   api_delay        duration: every REST answer is delayed this long (control file: live)
+//   api_refuse       bool: the REST controller stops listening, so connections are refused, while
+//                    the process runs on; cleared, it listens again on the same port (control file: live)
 //   empty_version    bool: GET /version answers an empty version
 //   configs_without_tun  bool: GET /configs leaves out "tun"
 // Control file only (live):
@@ -53,6 +55,7 @@ struct Switches {
   std::chrono::milliseconds listener_delay{0};
   std::chrono::milliseconds api_late{0};
   std::chrono::milliseconds api_delay{0};
+  bool api_refuse = false;
   bool empty_version = false;
   bool configs_without_tun = false;
   base::Json delays = base::Json::object();

@@ -116,6 +116,17 @@ class MonitoringE2E : public ::testing::Test {
     return st ? st->state.PIDMihomo : 0;
   }
 
+  // The automatic restart operations in the store, oldest first.
+  std::vector<Operation> AutoRestarts() {
+    std::vector<Operation> out;
+    if (auto ops = server_->store->Operations(0); ops) {
+      for (const Operation& o : *ops) {
+        if (o.ID.starts_with("auto-restart-mihomo-")) out.insert(out.begin(), o);
+      }
+    }
+    return out;
+  }
+
   testing::Reply Get(const std::string& path) {
     return testing::Fetch({"GET", "http://127.0.0.1:" + std::to_string(port_) + path, {"Authorization: Bearer " + server_->token}});
   }
@@ -184,6 +195,47 @@ TEST_F(MonitoringE2E, KilledCoreIsRestartedThroughTheHelper) {
   auto status = gateway::New(*cfg).Status(base::Background());
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->Mihomo.starts_with("running")) << status->Mihomo;
+}
+
+// A core whose controller refuses connections while its process runs: restarted at the second
+// refusing evaluation in a row; when the restarted core refuses too, the monitor gives up ("failed")
+// and starts no second restart.
+TEST_F(MonitoringE2E, RefusingControllerIsRestartedOnceThenLeftFailed) {
+  NIMBREL_REQUIRE_RIG();
+  std::string control = root_ + "/control.json";
+  ASSERT_TRUE(base::WriteFileAtomic(control, "{}", 0644));
+  ::setenv("STUBCORE_CONTROL", control.c_str(), 1);  // inherited by the helper and the cores it starts
+  StartHelper();
+  HelperClient client(socket_);
+  auto started = client.Run(base::Background(), "start", config_);
+  ASSERT_TRUE(started) << started.error().Message() << "\n" << base::ReadFile(root_ + "/helper.log").value_or("");
+  StartControl();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(server_->mihomoRecovery.snapshot().State, "idle");
+
+  ASSERT_TRUE(base::WriteFileAtomic(control, R"({"api_refuse": true})", 0644));
+  bool observed = false, failed = false;
+  for (int i = 0; i < 1800 && !failed; ++i) {
+    MihomoRecoveryStatus st = server_->mihomoRecovery.snapshot();
+    if (st.State == "observing") {
+      observed = true;
+      EXPECT_EQ(st.Reason, "controller_refused");
+      EXPECT_TRUE(AutoRestarts().empty());  // the first refusal alone starts nothing
+    }
+    failed = st.State == "failed";
+    if (!failed) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(observed);
+  ASSERT_TRUE(failed) << ToJson(server_->mihomoRecovery.snapshot()).dump();
+  std::vector<Operation> ops = AutoRestarts();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].Kind, "restart-mihomo");
+  EXPECT_NE(ops[0].State, "running");
+  // Later evaluations leave it failed and restart nothing more.
+  std::this_thread::sleep_for(11s);
+  EXPECT_EQ(server_->mihomoRecovery.snapshot().State, "failed");
+  EXPECT_EQ(AutoRestarts().size(), 1u);
+  ::unsetenv("STUBCORE_CONTROL");
 }
 
 }  // namespace
