@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/base/flags.h"
+#include "internal/controlapi/devices/devices.h"
 #include "internal/controlapi/helperclient/direct_runner.h"
 #include "internal/controlapi/helperclient/helper_client.h"
 #include "internal/controlapi/monitoring/monitoring.h"
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     options.Runner = std::make_shared<controlapi::HelperClient>(helperSocket);
   }
   options.Static = nimbrel::webui::Handler();
+  options.Routes.push_back(controlapi::DeviceRoutes());
   options.Routes.push_back(controlapi::MonitoringRoutes());
   options.ConfigPath = configPath;
   options.Addr = addr;

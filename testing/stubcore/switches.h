@@ -25,7 +25,9 @@
 //   delays           object: proxy name -> delay in ms; -1 time-out (504), -2 failure (503), -3 no answer
 //   select_fail      list of group names whose selection answers 500
 //   select_ignore    list of group names whose selection answers 204 and changes nothing
-//   connections      list of connection records as the core sends them
+//   connections      list of connection records as the core sends them; a record's "grow"
+//                    ({"upload", "download"} bytes per second, not sent) makes its counters grow
+//                    from the first listing on
 //   upload_total, download_total  integers
 //   provider_proxies object: provider name -> list of {"name","type","udp"}
 //   rule_counts      object: rule provider name -> rule count
