@@ -207,6 +207,21 @@ TEST(ConnectivityProbe, RoundsMedianAndRoute) {
   ASSERT_EQ(r.Samples.size(), 3u);
   EXPECT_EQ(r.Samples[1].Status, "timeout");
 
+  // An answer under a millisecond still shows a delay of 1 ms.
+  deps.exchange = [](const base::Context&, const config::Config&, const std::string&,
+                     const std::function<void(const std::string&)>& onHeaders) {
+    onHeaders("www.example.com");
+    connectivityExchange ex;
+    ex.HTTPStatus = 204;
+    ex.Elapsed = std::chrono::microseconds(300);
+    return ex;
+  };
+  r = probeConnectivityTarget(base::Background(), {}, t, deps);
+  EXPECT_EQ(r.Status, "reachable");
+  EXPECT_EQ(r.MedianMS, 1);
+  EXPECT_EQ(r.Samples[0].DelayMS, 1);
+  EXPECT_EQ(r.Grade, "excellent");
+
   rounds = {{0, 0}, {0, 0}, {0, 0}};
   next = 0;
   deps.exchange = [](const base::Context&, const config::Config&, const std::string&,
