@@ -11,7 +11,9 @@
 #include "internal/controlapi/helperclient/direct_runner.h"
 #include "internal/controlapi/helperclient/helper_client.h"
 #include "internal/controlapi/monitoring/monitoring.h"
+#include "internal/controlapi/network/network.h"
 #include "internal/controlapi/server/server.h"
+#include "internal/controlapi/sources/source_routes.h"
 #include "internal/webui/webui.h"
 
 namespace base = nimbrel::base;
@@ -58,10 +60,12 @@ int main(int argc, char** argv) {
   }
   options.Static = nimbrel::webui::Handler();
   options.Routes.push_back(controlapi::DeviceRoutes());
+  options.Routes.push_back(controlapi::NetworkRoutes());
   options.Routes.push_back(controlapi::MonitoringRoutes());
   options.ConfigPath = configPath;
   options.Addr = addr;
   options.StoreDir = storeDir;
+  options.Routes.push_back(controlapi::SourceRoutes());
   auto server = controlapi::New(std::move(options));
   if (!server) {
     std::cerr << server.error().Message() << "\n";

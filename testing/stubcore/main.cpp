@@ -135,8 +135,8 @@ int Run(const Args& a, const Switches& sw) {
     }
   }
 
-  if (config.mixed_port > 0) {
-    auto addr = StartMixedPort(config.mixed_port, *state);
+  if (sw.serve_mixed && config.mixed_port > 0) {
+    auto addr = StartMixedPort(config.mixed_port, config.allow_lan, *state);
     if (addr.ok()) LogLine("info", "Mixed(http+socks) proxy listening at: " + *addr);
     else LogLine("error", "Start Mixed(http+socks) server error: " + addr.error().Message());
   }

@@ -106,8 +106,21 @@ void Serve(int client, CoreState& state) {
   std::string early = head.substr(headEnd);  // bytes the client sent after the request
   std::string_view line(head.data(), head.find("\r\n"));
   auto parts = base::Split(line, ' ');
+  if (parts.size() == 3 && parts[0] != "CONNECT" && parts[1].starts_with("http://")) {
+    std::string_view rest = parts[1].substr(7);
+    std::string authority(rest.substr(0, rest.find('/')));
+    std::string host = authority.substr(0, authority.rfind(':'));
+    if (authority.find(':') == std::string::npos) authority += ":80";
+    CoreState::RuleRoute route = state.RouteFor(host);
+    std::string match = route.rule.empty() ? "None" : route.rule + "(" + route.payload + ")";
+    LogLine("info", "[TCP] " + PeerAddr(client) + " --> " + authority + " match " + match + " using " +
+                        (route.chains.empty() ? std::string("DIRECT") : route.chains.back()));
+    WriteAll(client, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    ::close(client);
+    return;
+  }
   if (parts.size() != 3 || parts[0] != "CONNECT") {
-    WriteAll(client, "HTTP/1.1 405 Method Not Allowed\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    WriteAll(client, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     ::close(client);
     return;
   }
@@ -209,7 +222,7 @@ void Serve(int client, CoreState& state) {
 
 }  // namespace
 
-base::Result<std::string> StartMixedPort(int port, CoreState& state) {
+base::Result<std::string> StartMixedPort(int port, bool allow_lan, CoreState& state) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Errorf("listen tcp 127.0.0.1:{}: {}", port, std::strerror(errno));
   int one = 1;
@@ -217,11 +230,11 @@ base::Result<std::string> StartMixedPort(int port, CoreState& state) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_addr.s_addr = htonl(allow_lan ? INADDR_ANY : INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
     int e = errno;
     ::close(fd);
-    return base::Errorf("listen tcp 127.0.0.1:{}: bind: {}", port, std::strerror(e));
+    return base::Errorf("listen tcp {}:{}: bind: {}", allow_lan ? "" : "127.0.0.1", port, std::strerror(e));
   }
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
@@ -235,7 +248,7 @@ base::Result<std::string> StartMixedPort(int port, CoreState& state) {
       std::thread(Serve, c, std::ref(state)).detach();
     }
   }).detach();
-  return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  return std::string(allow_lan ? "[::]:" : "127.0.0.1:") + std::to_string(ntohs(sa.sin_port));
 }
 
 }  // namespace nimbrel::stubcore

@@ -1,9 +1,9 @@
-// The stand-in core's mixed port: an HTTP proxy on 127.0.0.1 that serves CONNECT tunnels the way the
-// real core does. It answers 200 at once, sends the host the way the configuration's rules say, lists
+// The stand-in core's mixed port, served when a test asks for it (switch serve_mixed): an HTTP proxy
+// that serves CONNECT tunnels the way the real core does. It answers 200 at once, sends the host the way the configuration's rules say, lists
 // the tunnel on the REST API's connections while it is open, and logs the match. Tunnels really go
 // only to loopback addresses: the control file's "mixed_hosts" maps host names to local servers; any
-// other name fails like a name that does not resolve, so nothing ever leaves the machine. Other
-// request methods (plain proxying, SOCKS) are not served by the stand-in.
+// other name fails like a name that does not resolve, so nothing ever leaves the machine. A plain
+// HTTP request (an absolute http:// URL) is logged like a tunnel and answered 502; SOCKS is not served.
 #pragma once
 
 #include <string>
@@ -13,7 +13,8 @@
 
 namespace nimbrel::stubcore {
 
-// Binds 127.0.0.1:port and serves on background threads for the life of the process.
-base::Result<std::string> StartMixedPort(int port, CoreState& state);
+// Binds 127.0.0.1:port (every address with allow_lan, as the real core's bind-address "*") and serves
+// on background threads for the life of the process.
+base::Result<std::string> StartMixedPort(int port, bool allow_lan, CoreState& state);
 
 }  // namespace nimbrel::stubcore

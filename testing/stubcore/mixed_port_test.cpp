@@ -74,7 +74,7 @@ TEST(StubcoreMixedPort, TunnelsOnlyToLoopbackAndListsTheConnection) {
                     "\nproxies: [{name: A, type: ss}]\nproxy-groups: [{name: P, type: select, proxies: [A, DIRECT]}]\n"
                     "rules:\n  - DOMAIN-SUFFIX,example,P\n  - MATCH,DIRECT\n";
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/config.yaml", cfg, 0640).ok());
-  auto core = StubcoreProcess::Start(dir, dir + "/config.yaml", dir + "/core.log", {{"STUBCORE_CONTROL", control}});
+  auto core = StubcoreProcess::Start(dir, dir + "/config.yaml", dir + "/core.log", {{"STUBCORE_CONTROL", control}, {"STUBCORE_SERVE_MIXED", "1"}});
   ASSERT_TRUE(core.ok());
   auto api = (*core)->WaitForAPI();
   ASSERT_TRUE(api.ok());

@@ -21,6 +21,7 @@
 //                    the process runs on; cleared, it listens again on the same port (control file: live)
 //   empty_version    bool: GET /version answers an empty version
 //   configs_without_tun  bool: GET /configs leaves out "tun"
+//   serve_mixed      bool: the mixed port is served: CONNECT tunnels, each logged (mixed_port.h)
 // Control file only (live):
 //   delays           object: proxy name -> delay in ms; -1 time-out (504), -2 failure (503), -3 no answer
 //   select_fail      list of group names whose selection answers 500
@@ -60,6 +61,7 @@ struct Switches {
   bool api_refuse = false;
   bool empty_version = false;
   bool configs_without_tun = false;
+  bool serve_mixed = false;
   base::Json delays = base::Json::object();
   std::set<std::string> select_fail;
   std::set<std::string> select_ignore;

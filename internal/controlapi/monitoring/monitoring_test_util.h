@@ -42,7 +42,7 @@ class MonitoringTest : public ::testing::Test {
     std::string text = "external-controller: 127.0.0.1:0\nsecret: s3cret\nmixed-port: " + std::to_string(mixedPort_) +
                        "\n" + yaml;
     ASSERT_TRUE(base::WriteFileAtomic(file, text, 0640).ok());
-    auto p = stubcore::StubcoreProcess::Start(dir_, file, dir_ + "/core.log", {{"STUBCORE_CONTROL", control_}});
+    auto p = stubcore::StubcoreProcess::Start(dir_, file, dir_ + "/core.log", {{"STUBCORE_CONTROL", control_}, {"STUBCORE_SERVE_MIXED", "1"}});
     ASSERT_TRUE(p.ok()) << p.error().Message();
     core_ = std::move(*p);
     auto api = core_->WaitForAPI();
