@@ -65,11 +65,6 @@ bootRuntimeState currentBootRuntimeState(const config::Config& cfg) {
   return {std::move(loaded->state), true};
 }
 
-std::string configRevision(const std::string& path) {
-  auto digest = base::Sha256FileHex(path);
-  return digest ? *digest : std::string();
-}
-
 std::string stripETagQuotes(std::string_view value) {
   while (!value.empty() && value.front() == '"') value.remove_prefix(1);
   while (!value.empty() && value.back() == '"') value.remove_suffix(1);
