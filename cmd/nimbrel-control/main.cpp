@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/base/flags.h"
+#include "internal/controlapi/gateway/gateway_room.h"
 #include "internal/controlapi/helperclient/direct_runner.h"
 #include "internal/controlapi/helperclient/helper_client.h"
 #include "internal/controlapi/server/server.h"
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
   options.ConfigPath = configPath;
   options.Addr = addr;
   options.StoreDir = storeDir;
+  options.Routes.push_back(controlapi::GatewayRoutes());
   auto server = controlapi::New(std::move(options));
   if (!server) {
     std::cerr << server.error().Message() << "\n";

@@ -103,6 +103,7 @@ base::Result<std::unique_ptr<Server>> New(Options options) {
   s->lookupRoute = options.LookupRoute ? std::move(options.LookupRoute) : LookupRouteFunc(macosnetwork::LookupRoute);
   s->pingRouter = options.PingRouter ? std::move(options.PingRouter) : PingRouterFunc(macosnetwork::PingRouter);
   s->static_ = std::move(options.Static);
+  s->gatewayStatus = [](const base::Context& ctx, const config::Config& cfg) { return gateway::New(cfg).Status(ctx); };
   s->sleepPrevention = std::make_unique<sleepPreventionController>(runnerOr(options.SleepRunner, options.Runner),
                                                                    configPath);
   s->baseURL = "http://" + addr;
@@ -206,5 +207,45 @@ base::Status Server::Serve(const base::Context& ctx) {
   if (ctx.Done()) return {};
   return served;
 }
+
+base::Json MihomoRecoveryStatus::ToJson() const {
+  base::Json j = base::Json::object();
+  j["state"] = State;
+  if (!Reason.empty()) j["reason"] = Reason;
+  if (!Error.empty()) j["error"] = Error;
+  return j;
+}
+
+void mihomoRecoveryController::beginManual() {
+  std::lock_guard lock(mu);
+  state = "recovering";
+  error.clear();
+}
+
+void mihomoRecoveryController::finishManual(const base::Error& err) {
+  std::lock_guard lock(mu);
+  state = err ? "failed" : "recovering";
+  error = err ? err.Message() : "";
+}
+
+MihomoRecoveryStatus mihomoRecoveryController::snapshot() const {
+  std::lock_guard lock(mu);
+  return {state, "", error};
+}
+
+base::Json DoctorRunStatus::ToJson() const {
+  base::Json j = base::Json::object();
+  j["schema_version"] = 1;
+  j["state"] = State;
+  if (!Revision.empty()) j["revision"] = Revision;
+  j["current"] = Current;
+  j["checks"] = base::Json::array();
+  for (const base::Json& c : Checks) j["checks"].push_back(c);
+  j["healthy"] = Healthy;
+  if (!Error.empty()) j["error"] = Error;
+  return j;
+}
+
+DoctorRunStatus doctorController::snapshot(std::string_view) const { return {}; }
 
 }  // namespace nimbrel::controlapi

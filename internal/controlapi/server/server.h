@@ -29,6 +29,7 @@
 #include "internal/controlapi/server/operations.h"
 #include "internal/controlapi/server/routes.h"
 #include "internal/controlapi/store/store.h"
+#include "internal/gateway/gateway.h"
 
 namespace nimbrel::controlapi {
 
@@ -87,13 +88,36 @@ struct lanAccessController {
 struct policyWorkspaceLease {
   base::Status Close() { return {}; }
 };
-// Replaced by the monitoring room's automatic proxy-core recovery.
+// Replaced by the monitoring room's automatic proxy-core recovery. Until then it only follows the
+// user-requested restarts.
+struct MihomoRecoveryStatus {
+  std::string State;
+  std::string Reason;
+  std::string Error;
+  base::Json ToJson() const;  // "state", "reason" and "error" (both left out when empty)
+};
 struct mihomoRecoveryController {
   std::string state = "idle";
+  void beginManual();
+  void finishManual(const base::Error& err);
+  MihomoRecoveryStatus snapshot() const;
+  mutable std::mutex mu;
+  std::string error;
 };
-// Replaced by the monitoring room's asynchronous doctor run.
+// Replaced by the monitoring room's asynchronous doctor run. Until then no run is ever made, so
+// its status is always current and empty.
+struct DoctorRunStatus {
+  std::string State = "idle";
+  std::string Revision;
+  bool Current = true;
+  std::vector<base::Json> Checks;
+  bool Healthy = false;
+  std::string Error;
+  base::Json ToJson() const;
+};
 struct doctorController {
   std::string state = "idle";
+  DoctorRunStatus snapshot(std::string_view revision) const;
 };
 
 struct bootstrapGrant {
@@ -151,6 +175,8 @@ class Server {
   LookupRouteFunc lookupRoute;
   PingRouterFunc pingRouter;
   HttpHandler static_;
+  // The gateway status of a configuration (the gateway library's Status), replaceable for tests.
+  std::function<base::Result<gateway::Status>(const base::Context&, const config::Config&)> gatewayStatus;
   gatewayActivity activity;
   doctorController doctor;
   mihomoRecoveryController mihomoRecovery;
