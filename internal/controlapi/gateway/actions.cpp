@@ -261,6 +261,12 @@ void handleGatewayAction(gatewayRoom& room, ResponseWriter& w, Request& r) {
     writeError(w, 400, "config_invalid", cfg.error().Message());
     return;
   }
+  // Another program (nimctl, a transaction of the helper) holds the gateway's own lock: the action
+  // could only fail there, so it is the same conflict as a busy service.
+  if (auto busy = runtime::LifecycleOperationInProgress(*cfg); busy && *busy) {
+    writeError(w, 409, "operation_in_progress", "another gateway lifecycle operation is already running");
+    return;
+  }
   RecoveryState rec;
   if (auto read = s.store->Recovery()) rec = *read;
   const std::string topology = cfg->Gateway.Mode;

@@ -533,6 +533,9 @@ TEST_F(GatewayRoomTest, TheLockOfAnotherProgramShowsAsAnExternalChange) {
   auto lock = runtime::AcquireLifecycleLock(*cfg);
   ASSERT_TRUE(lock);
   auto p = body(get("/api/v1/menubar"))["presentation"];
+  // An action cannot run beside it: refused at once as a conflict, nothing recorded.
+  expectError(post("/api/v1/gateway/stop", "while-locked"), 409, "operation_in_progress");
+  EXPECT_EQ(get("/api/v1/operations/while-locked").status, 404);
   EXPECT_EQ(p["state"], "changing");
   EXPECT_EQ(p["reason"], "external_operation");
   EXPECT_EQ(p["busy"], true);
