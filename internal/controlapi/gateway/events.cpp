@@ -73,7 +73,10 @@ base::Result<StateEvent> eventsHub::Event(Server& s, const base::Context& ctx, s
   }
   building_ = true;
   lock.unlock();
-  base::Result<StateEvent> ev = stateEvent(s, ctx);
+  // Built for every connection of the moment, so not cut short by the one that happened to ask first.
+  auto [shared, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(10));
+  base::Result<StateEvent> ev = stateEvent(s, shared);
+  cancel();
   lock.lock();
   building_ = false;
   ++builds_;

@@ -15,6 +15,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/config/load.h"
 #include "internal/controlapi/gateway/events_test_client.h"
 #include "internal/controlapi/gateway/gateway_room.h"
 #include "internal/controlapi/gateway/room_internal.h"
@@ -172,7 +173,9 @@ class GatewayRoomTest : public ::testing::Test {
     EXPECT_EQ(r.status, status) << r.body;
     auto j = body(r);
     EXPECT_EQ(j["error"]["code"], code) << r.body;
-    if (!message.empty()) EXPECT_EQ(j["error"]["message"], message);
+    if (!message.empty()) {
+      EXPECT_EQ(j["error"]["message"], message);
+    }
   }
   // Polls the operation until it leaves "running".
   base::Json finished(const std::string& id) {
@@ -395,7 +398,8 @@ TEST_F(GatewayRoomTest, AnUnansweredReloadIsSettledFromTheGateway) {
       // The helper still holds the lock when the exchange breaks off, and finishes later.
       auto lock = runtime::AcquireLifecycleLock(*cfg);
       EXPECT_TRUE(lock);
-      std::thread([this, c, lock = std::make_shared<runtime::LifecycleLock>(std::move(*lock))]() mutable {
+      auto held = std::make_shared<runtime::LifecycleLock>(std::move(*lock));
+      std::thread([this, c, held] {
         std::this_thread::sleep_for(300ms);
         if (c.newRuntime) {
           runtime::State after;
@@ -403,7 +407,7 @@ TEST_F(GatewayRoomTest, AnUnansweredReloadIsSettledFromTheGateway) {
           WriteState(after);
         }
         SetStatus([&](gateway::Status& s) { s.Gateway = c.gatewayAfter; });
-        (void)lock->Release();
+        (void)held->Release();
       }).detach();
       return base::Status(base::WithPayload("read unix @->/var/run/nimbrel/helper.sock: i/o timeout",
                                             HelperExchangeLost{}, base::DeadlineExceeded()));

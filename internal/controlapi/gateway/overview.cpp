@@ -7,6 +7,7 @@
 #include "internal/controlapi/gateway/gateway_room.h"
 #include "internal/controlapi/gateway/room_internal.h"
 #include "internal/controlapi/server/jsonio.h"
+#include "internal/device/bundle.h"
 #include "internal/mihomo/api/connections_client.h"
 #include "internal/mihomo/api/rest_client.h"
 #include "internal/mihomo/compose/local_routing_mode.h"

@@ -31,6 +31,13 @@ gateway::Status running() {
   return s;
 }
 
+RecoveryState recovery(std::string stage, bool required) {
+  RecoveryState r;
+  r.Stage = std::move(stage);
+  r.Required = required;
+  return r;
+}
+
 Operation runningOp(std::string kind, std::string phase, base::Time created) {
   Operation op = newOperation("op-" + kind, kind);
   op.Phase = std::move(phase);
@@ -74,13 +81,13 @@ TEST(PresentationTest, DerivationTable) {
          s.Gateway = "degraded";
          s.RuntimeState = "interrupted";
        }),
-       {.Stage = "gateway_stopped_waiting_router_dhcp", .Required = true}, std::nullopt, false, false, "interrupted",
+       recovery("gateway_stopped_waiting_router_dhcp", true), std::nullopt, false, false, "interrupted",
        "runtime_interrupted", "", false},
-      {"recovery needs the user", keep, {.Stage = "gateway_stopped_waiting_router_dhcp", .Required = true},
+      {"recovery needs the user", keep, recovery("gateway_stopped_waiting_router_dhcp", true),
        std::nullopt, false, false, "recovery", "gateway_stopped_waiting_router_dhcp", "", false},
-      {"prepared recovery rests", keep, {.Stage = "prepared", .Required = true}, std::nullopt, false, false, "running",
+      {"prepared recovery rests", keep, recovery("prepared", true), std::nullopt, false, false, "running",
        "", "", false},
-      {"not required", keep, {.Stage = "mac_static", .Required = false}, std::nullopt, false, false, "running", "", "",
+      {"not required", keep, recovery("mac_static", false), std::nullopt, false, false, "running", "", "",
        false},
       {"stopped", set([](gateway::Status& s) { s.Gateway = "stopped"; }), {}, std::nullopt, false, false, "stopped",
        "", "", false},
@@ -150,7 +157,8 @@ TEST(PresentationTest, ActivityShowsTheNewestShownOperation) {
   EXPECT_GT(a.snapshot().generation, gen);
   EXPECT_FALSE(a.snapshot().operation);
   auto done = a.beginPolicyWorkspace();
-  a.update(Operation{.ID = "probe", .State = "failed"});
+  probe.State = "failed";
+  a.update(probe);
   EXPECT_TRUE(a.snapshot().known);
   done();
   EXPECT_FALSE(a.snapshot().known);
