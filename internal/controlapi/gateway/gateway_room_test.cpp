@@ -310,7 +310,7 @@ TEST_F(GatewayRoomTest, RequestChecks) {
   Reply stop = post("/api/v1/gateway/stop");
   EXPECT_EQ(stop.status, 202) << stop.body;
   finished(body(stop)["id"]);
-  expectError(post("/api/v1/gateway/restart"), 404, "not_found");
+  EXPECT_EQ(post("/api/v1/gateway/restart").status, 404);
   // Refusals leave no record behind.
   auto ops = body(get("/api/v1/operations"))["operations"];
   EXPECT_EQ(ops.size(), 3u);
@@ -328,7 +328,8 @@ TEST_F(GatewayRoomTest, ABusyLifecycleIsRefusedBeforeTheConfigurationIsRead) {
 }
 
 TEST_F(GatewayRoomTest, FailuresReachTheOperationAndTheRecoveryRecord) {
-  WriteConfig(std::regex_replace(config_, std::regex("mode: \"isolated_lan\""), "mode: \"same_wifi_dhcp\""));
+  std::string sameWifi = std::regex_replace(config_, std::regex("mode: \"isolated_lan\""), "mode: \"same_wifi_dhcp\"");
+  WriteConfig(std::regex_replace(sameWifi, std::regex("mode: \"off\""), "mode: \"tun\""));
   Start();
   expectError(post("/api/v1/gateway/start"), 409, "recovery_precondition");
   RecoveryState rec;

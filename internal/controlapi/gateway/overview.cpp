@@ -33,12 +33,18 @@ std::string roomDoctorInputRevision(std::string_view revision, std::string_view 
   return base::Sha256Hex(all);
 }
 
+// One spelling of a MAC address: the policy file may write "AA-BB-..." where dnsmasq writes "aa:bb:...".
+static std::string comparableMAC(std::string_view mac) {
+  if (auto n = device::normalizedMAC(base::TrimSpace(mac))) return *n;
+  return base::ToLowerASCII(base::TrimSpace(mac));
+}
+
 void roomAnnotateLeaseNames(std::vector<device::Client>& leases, const device::PolicySet& policy) {
   for (device::Client& lease : leases) {
-    std::string mac = base::ToLowerASCII(base::TrimSpace(lease.MAC));
+    std::string mac = comparableMAC(lease.MAC);
     lease.RegisteredName.clear();
     for (const device::ManagedDevice& d : policy.Devices) {
-      if (!mac.empty() && base::ToLowerASCII(base::TrimSpace(d.MAC)) == mac) {
+      if (!mac.empty() && comparableMAC(d.MAC) == mac) {
         lease.RegisteredName = d.Name;
         break;
       }
