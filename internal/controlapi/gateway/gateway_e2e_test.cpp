@@ -184,7 +184,7 @@ std::vector<std::pair<std::string, std::string>> shown(const std::vector<testing
 TEST_F(GatewayE2E, StartFollowedThroughEventsThenStopRestoresTheMac) {
   NIMBREL_REQUIRE_RIG();
   // A slow pf load keeps the start in one phase across at least one events tick.
-  SetFaults(base::Json::parse(R"([{"command": "pfctl", "args_contain": ["-f"], "sleep_ms": 4500}])"));
+  SetFaults(base::Json::parse(R"([{"command": "pfctl", "args_contain": ["-f"], "sleep_ms": 2600}])"));
   testing::EventStream stream(url("/api/v1/events"), auth());
   ASSERT_FALSE(stream.WaitFor(1, 30s).empty()) << base::ReadFile(root_ + "/control.log").value_or("");
 

@@ -46,7 +46,7 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-Fixture* made = nullptr;
+Fixture* fixtureMade = nullptr;
 
 Fixture& fixture() {
   static Fixture* f = [] {
@@ -99,7 +99,7 @@ Fixture& fixture() {
     out->server = std::move(*made);
     std::thread([s = out->server.get()] { (void)s->Serve(base::Background()); }).detach();
     for (int i = 0; i < 500 && out->server->ServingPort() == 0; ++i) std::this_thread::sleep_for(10ms);
-    made = out;
+    fixtureMade = out;
     return out;
   }();
   return *f;
@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
     }
   }
   std::fflush(stdout);
-  if (nimbrel::controlapi::made != nullptr)
-    for (int pid : nimbrel::controlapi::made->children) (void)nimbrel::process::StopPID(pid, std::chrono::seconds(5));
+  if (nimbrel::controlapi::fixtureMade != nullptr)
+    for (int pid : nimbrel::controlapi::fixtureMade->children) (void)nimbrel::process::StopPID(pid, std::chrono::seconds(5));
   std::_Exit(0);  // the served server, its streams and the sleeping children end with the process
 }
