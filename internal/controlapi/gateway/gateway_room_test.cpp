@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -137,7 +138,10 @@ class GatewayRoomTest : public ::testing::Test {
         return status_;
       };
     });
-    o.Routes.push_back(GatewayRoutes());
+    o.Routes.push_back([this](Server& s, RouteBinder& b) {
+      room_ = bindGatewayRoom(s, b);
+      room_->heartbeat = heartbeat_;
+    });
     auto s = New(std::move(o));
     ASSERT_TRUE(s.ok()) << s.error().Message();
     server_ = std::move(*s);
@@ -203,6 +207,8 @@ class GatewayRoomTest : public ::testing::Test {
   gateway::Status status_;
   base::Error statusErr_;
   std::atomic<int> statusReads_{0};
+  std::shared_ptr<gatewayRoom> room_;
+  std::chrono::milliseconds heartbeat_{15000};
 };
 
 // ---- Actions -------------------------------------------------------------------------------------
@@ -602,6 +608,38 @@ TEST_F(GatewayRoomTest, EventsStreamStateOnChangeOnly) {
   EXPECT_EQ((*base::DecodeStrict(two[1].data))["presentation"]["state"], "running");
   a.Close();
   EXPECT_EQ(a.ContentType(), "text/event-stream");
+}
+
+TEST_F(GatewayRoomTest, AQuietStreamCarriesOnlyHeartbeats) {
+  heartbeat_ = 700ms;
+  Start();
+  testing::EventStream a(url("/api/v1/events"), {bearer()});
+  auto events = a.WaitFor(4, 30s);
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[0].event, "state");
+  for (size_t i = 1; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].event, "heartbeat");
+    EXPECT_TRUE(std::regex_match(events[i].data, std::regex(R"(\{"at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\})")))
+        << events[i].data;
+  }
+}
+
+// A configuration that cannot be loaded silences the state events; the heartbeats go on.
+TEST_F(GatewayRoomTest, AnUnloadableConfigurationSilencesStateEvents) {
+  heartbeat_ = 500ms;
+  WriteConfig("runtime: [");
+  Start();
+  testing::EventStream a(url("/api/v1/events"), {bearer()});
+  auto events = a.WaitFor(2, 30s);
+  ASSERT_GE(events.size(), 2u);
+  for (const auto& e : events) EXPECT_EQ(e.event, "heartbeat");
+  WriteConfig(config_);
+  for (int i = 0; i < 100; ++i) {
+    events = a.Events();
+    if (std::any_of(events.begin(), events.end(), [](const auto& e) { return e.event == "state"; })) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return e.event == "state"; }));
 }
 
 TEST_F(GatewayRoomTest, EventClientsShareTheStatusReadOfATick) {
