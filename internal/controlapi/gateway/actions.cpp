@@ -101,7 +101,9 @@ runtimeMark markRuntime(const config::Config& cfg) {
 // Settles an action whose exchange ended without its answer: waits for the lifecycle lock to come
 // free (the helper finishes the action on its own), then decides from what the gateway is now.
 // Gives nil when the action took effect, else `err` with what became of the gateway.
-base::Error settleUnanswered(Server& s, const std::string& action, const base::Error& err, const runtimeMark& before) {
+// Gives std::nullopt when the service shut down before the outcome was known.
+std::optional<base::Error> settleUnanswered(Server& s, const base::Context& life, const std::string& action,
+                                           const base::Error& err, const runtimeMark& before) {
   auto cfg = config::LoadRecovery(s.configPath);
   if (!cfg) return err;
   auto deadline = Clock::now() + gatewaySettleLimit;
@@ -112,7 +114,7 @@ base::Error settleUnanswered(Server& s, const std::string& action, const base::E
       return base::Errorf("{}; the gateway {} was still running when the service stopped waiting for it", err.Message(),
                           action);
     }
-    std::this_thread::sleep_for(250ms);
+    if (life.Sleep(250ms)) return std::nullopt;
   }
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
   auto st = s.gatewayStatus(ctx, *cfg);
@@ -131,7 +133,7 @@ base::Error settleUnanswered(Server& s, const std::string& action, const base::E
   } else if (action == "restart-mihomo") {
     tookEffect = running && after.mihomoPID != 0 && after.mihomoPID != before.mihomoPID;
   }
-  if (tookEffect) return {};
+  if (tookEffect) return base::Error();
   return base::Errorf("{}; gateway is {} after the {}", err.Message(), st->Gateway, action);
 }
 
@@ -156,8 +158,9 @@ void recordStartRecoveryFailure(Server& s, const std::string& topology, const ba
 
 void runOperationLocked(Server& s, const std::string& topology, std::optional<PolicyWorkspaceInput> snapshot,
                         std::function<void(const base::Error&)> done, Operation op, RecoveryState before,
-                        const std::function<void()>& release) {
-  auto [limited, cancel] = base::WithTimeout(base::WithoutCancel(base::Background()), 180s);
+                        const std::function<void()>& release, const base::Context& life) {
+  // Not the request's context: the end of the HTTP request does not cancel the action.
+  auto [limited, cancel] = base::WithTimeout(life, 180s);
   auto record = std::make_shared<Operation>(std::move(op));
   base::Context ctx = s.observeOperation(limited, record);
   const std::string action = record->Kind;
@@ -175,7 +178,15 @@ void runOperationLocked(Server& s, const std::string& topology, std::optional<Po
   } else {
     err = s.runner->Run(ctx, action, s.configPath).error();
   }
-  if (err && base::As<HelperExchangeLost>(err) != nullptr) err = settleUnanswered(s, action, err, mark);
+  if (err && base::As<HelperExchangeLost>(err) != nullptr) {
+    std::optional<base::Error> settled = settleUnanswered(s, life, action, err, mark);
+    if (!settled) {
+      cancel();
+      release();
+      return;
+    }
+    err = *settled;
+  }
 
   if (err) {
     if (action == "start") recordStartRecoveryFailure(s, topology, err, before);
@@ -342,8 +353,8 @@ void handleGatewayAction(gatewayRoom& room, ResponseWriter& w, Request& r) {
   s.activity.update(op);
   if (action == "restart-mihomo") s.mihomoRecovery.beginManual();
 
-  lifecycle.Run([&s, topology, snapshot, op, rec](const std::function<void()>& release) {
-    runOperationLocked(s, topology, snapshot, nullptr, op, rec, release);
+  lifecycle.Run([&s, &room, topology, snapshot, op, rec](const std::function<void()>& release) {
+    runOperationLocked(s, topology, snapshot, nullptr, op, rec, release, room.life);
   });
   writeJSON(w, 202, ToJson(op));
 }

@@ -119,10 +119,12 @@ UIPreferences uiPreferencesOrDefault(const Store& store);
 // ---- Gateway actions -----------------------------------------------------------------------------
 
 // The background run of an accepted action; the caller holds s.lifecycleMu and the run releases it
-// (by `release`) before it returns. `done`, when given, gets the action's error.
+// (by `release`) before it returns. `done`, when given, gets the action's error. `life` ends when the
+// service shuts down: the run's context ends with it (the root helper finishes a lifecycle action on
+// its own), and an outcome that is still unknown then is not written: the record stays "running".
 void runOperationLocked(Server& s, const std::string& topology, std::optional<PolicyWorkspaceInput> snapshot,
                         std::function<void(const base::Error&)> done, Operation op, RecoveryState before,
-                        const std::function<void()>& release);
+                        const std::function<void()>& release, const base::Context& life = base::Background());
 
 void recordStartRecoveryFailure(Server& s, const std::string& topology, const base::Error& err,
                                 const RecoveryState& before);

@@ -372,6 +372,8 @@ TEST_F(GatewayRoomTest, ARestartIsFollowedByTheProxyCoreRecoveryState) {
   runner_->onRun = [] { return base::Status(base::New("start replacement mihomo process: boom")); };
   runner_->Release();
   finished("r1");
+  // The record is saved first, the recovery state settled right after it.
+  for (int i = 0; i < 400 && server_->mihomoRecovery.snapshot().State != "failed"; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(server_->mihomoRecovery.snapshot().State, "failed");
   EXPECT_EQ(server_->mihomoRecovery.snapshot().Error, "start replacement mihomo process: boom");
 }

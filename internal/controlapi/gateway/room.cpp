@@ -1,14 +1,16 @@
 // The room's binding: its long-lived state on the server and its routes.
 #include <algorithm>
+#include <tuple>
 
 #include "internal/controlapi/gateway/gateway_room.h"
 #include "internal/controlapi/gateway/room_internal.h"
 
 namespace nimbrel::controlapi {
 
-gatewayRoom::gatewayRoom(Server& s) : server(s) {}
+gatewayRoom::gatewayRoom(Server& s) : server(s) { std::tie(life, endLife) = base::WithCancel(base::Background()); }
 
 gatewayRoom::~gatewayRoom() {
+  endLife();
   std::vector<std::thread> all;
   {
     std::lock_guard lock(tasksMu);

@@ -79,6 +79,10 @@ struct gatewayRoom {
   eventsHub events{std::chrono::milliseconds(2000)};
   std::chrono::milliseconds heartbeat{15000};
 
+  // Ends when the room goes away (the service shuts down): running actions stop waiting.
+  base::Context life;
+  base::CancelFunc endLife;
+
   // Background action tasks, joined when the room goes away.
   void spawn(std::function<void()> task);
   std::mutex tasksMu;
