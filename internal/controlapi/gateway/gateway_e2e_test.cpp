@@ -155,6 +155,16 @@ class GatewayE2E : public ::testing::Test {
     ADD_FAILURE() << "operation " << id << " did not finish\n" << base::ReadFile(root_ + "/helper.log").value_or("");
     return {};
   }
+  // The presentation a moment after an operation's record settles (the activity follows the record).
+  std::string menuState(const std::string& want) {
+    std::string got;
+    for (int i = 0; i < 100; ++i) {
+      got = getJSON("/api/v1/menubar")["presentation"].value("state", "");
+      if (got == want) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return got;
+  }
   base::Json nimctlStatus() {
     std::string cmd = bin_ + "/cmd/nimctl/nimctl status --format json --config " + config_ + " >" + root_ +
                       "/nimctl.out 2>" + root_ + "/nimctl.err";
@@ -236,7 +246,7 @@ TEST_F(GatewayE2E, StartFollowedThroughEventsThenStopRestoresTheMac) {
   ASSERT_EQ(stop.status, 202) << stop.body;
   EXPECT_EQ(finished("e2e-stop")["state"], "succeeded");
   EXPECT_EQ(MacState(), before_);
-  EXPECT_EQ(getJSON("/api/v1/menubar")["presentation"]["state"], "stopped");
+  EXPECT_EQ(menuState("stopped"), "stopped");
 }
 
 TEST_F(GatewayE2E, AStartFailingAtAStepEndsFailedWithTheMacUnchanged) {
@@ -250,7 +260,7 @@ TEST_F(GatewayE2E, AStartFailingAtAStepEndsFailedWithTheMacUnchanged) {
   EXPECT_EQ(done["state"], "failed");
   EXPECT_THAT(done.value("error", ""), ::testing::HasSubstr("pf rules not loaded")) << done.dump();
   EXPECT_EQ(MacState(), before_);
-  EXPECT_EQ(getJSON("/api/v1/menubar")["presentation"]["state"], "stopped");
+  EXPECT_EQ(menuState("stopped"), "stopped");
   SetFaults(base::Json::array());
 }
 

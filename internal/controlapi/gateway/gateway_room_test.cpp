@@ -256,7 +256,13 @@ TEST_F(GatewayRoomTest, StartRunsInTheBackgroundAndAKeyReplaysIt) {
   EXPECT_EQ(replay.status, 202);
   EXPECT_EQ(body(replay)["state"], "succeeded");
   EXPECT_EQ(runner_->Calls().size(), 1u);
-  EXPECT_EQ(body(get("/api/v1/menubar"))["presentation"]["busy"], false);
+  // The activity drops the operation right after its record is saved.
+  bool busy = true;
+  for (int i = 0; i < 200 && busy; ++i) {
+    busy = body(get("/api/v1/menubar"))["presentation"]["busy"];
+    if (busy) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_FALSE(busy);
 }
 
 TEST_F(GatewayRoomTest, TwoRequestsWithOneKeyAtOnceRunTheActionOnce) {
