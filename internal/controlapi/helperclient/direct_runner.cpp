@@ -4,10 +4,11 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
-#include "internal/runtime/lock.h"
 #include "internal/runtime/paths.h"
 #include "internal/runtime/state.h"
 #include "internal/config/load.h"
+#include "internal/controlapi/helperclient/control_config.h"
+#include "internal/runtime/lock.h"
 #include "internal/controlapi/helperclient/sleep_prevention.h"
 #include "internal/gateway/gateway.h"
 #include "internal/macosnetwork/dhcp_probe.h"
@@ -80,6 +81,16 @@ static Status startAtRevision(const Context& ctx, const std::string& configPath,
     if (!state) return state.error();
     if (state->found) return base::New("gateway start requires a snapshot captured while the gateway was stopped");
     return gateway::New(*cfg).StartLocked(ctx);
+  });
+}
+
+Status withConfigurationLock(const std::string& configPath, const std::function<Status()>& body) {
+  config::Config before = NIMBREL_TRY(config::LoadRecovery(configPath));
+  return runtime::WithLifecycleLock(before, [&]() -> Status {
+    config::Config now = NIMBREL_TRY(config::LoadRecovery(configPath));
+    if (base::CleanPath(now.Runtime.Dir) != base::CleanPath(before.Runtime.Dir))
+      return base::New("runtime.dir changed while configuration update was waiting; retry the update");
+    return body();
   });
 }
 
@@ -164,10 +175,18 @@ Status DirectRunner::SetManual(const Context& ctx, const std::string&, const mac
   return ops_->setManual(ctx, manual);
 }
 
-Outcome<std::string> DirectRunner::ApplyControlConfig(const Context&, const std::string&, const std::string&,
-                                                      const std::string&) {
+Outcome<std::string> DirectRunner::ApplyControlConfig(const Context&, const std::string& configPath,
+                                                      const std::string& revision, const std::string& payload) {
   if (ops_->geteuid() != 0) return {{}, base::New(kHelperRequired)};
-  return {{}, ErrConfigurationTransactionsUnavailable()};
+  std::string applied;
+  Status st = withConfigurationLock(configPath, [&]() -> Status {
+    auto r = applyControlConfig(configPath, revision, payload);
+    if (!r) return r.error();
+    applied = std::move(*r);
+    return {};
+  });
+  if (!st) return {{}, st.error()};
+  return {std::move(applied), Error()};
 }
 
 Outcome<std::string> DirectRunner::ApplyDevicePolicy(const Context&, const std::string&, const std::string&,

@@ -7,11 +7,11 @@
 // operations record is there for tests; the default binds the real gateway, Mac network and power
 // management operations.
 //
-// Configuration transactions, policy-workspace runs and the custom DNS preview belong to the
-// configuration workspace, which is not built yet: they fail with a plain "... is not available"
-// error after their root check and change nothing. The gateway start from a workspace snapshot starts
-// the gateway from the configuration's own files, refusing when the file is no longer the revision the
-// snapshot pinned.
+// The network settings save is here (control_config.h). The other configuration transactions,
+// policy-workspace runs and the custom DNS preview belong to the configuration workspace, which is not
+// built yet: they fail with a plain "... is not available" error after their root check and change
+// nothing. The gateway start from a workspace snapshot starts the gateway from the configuration's own
+// files, refusing when the file is no longer the revision the snapshot pinned.
 #pragma once
 
 #include <functional>
@@ -49,6 +49,11 @@ const Error& ErrConfigurationTransactionsUnavailable();
 const Error& ErrPolicyWorkspaceUnavailable();
 const Error& ErrCustomDNSPreviewUnavailable();
 const Error& ErrWorkspaceStartUnavailable();
+
+// The configuration transactions' lock: the configuration read leniently, then the gateway lifecycle
+// lock of its runtime folder (not waited for), then read again so a runtime folder moved meanwhile is
+// refused. `body` runs holding the lock.
+Status withConfigurationLock(const std::string& configPath, const std::function<Status()>& body);
 
 class DirectRunner : public Runners {
  public:
