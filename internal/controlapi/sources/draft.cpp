@@ -65,10 +65,7 @@ bootRuntimeState currentBootRuntimeState(const config::Config& cfg) {
   return {std::move(loaded->state), true};
 }
 
-std::string configRevision(const std::string& path) {
-  auto digest = base::Sha256FileHex(path);
-  return digest ? *digest : std::string();
-}
+// configRevision is the helper client's (control_config.cpp): one definition for the whole service.
 
 std::string stripETagQuotes(std::string_view value) {
   while (!value.empty() && value.front() == '"') value.remove_prefix(1);
