@@ -8,6 +8,7 @@
 
 #include "internal/base/flags.h"
 #include "internal/controlapi/devices/devices.h"
+#include "internal/controlapi/gateway/gateway_room.h"
 #include "internal/controlapi/helperclient/direct_runner.h"
 #include "internal/controlapi/helperclient/helper_client.h"
 #include "internal/controlapi/lan/lan_access.h"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
   options.StoreDir = storeDir;
   options.Routes.push_back(controlapi::SourceRoutes());
   options.Routes.push_back(controlapi::lanAccessRoutes());
+  options.Routes.push_back(controlapi::GatewayRoutes());
   auto server = controlapi::New(std::move(options));
   if (!server) {
     std::cerr << server.error().Message() << "\n";

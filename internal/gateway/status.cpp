@@ -55,7 +55,10 @@ std::string deriveIPv4Takeover(std::string_view gateway, std::string_view runtim
                                std::string_view forwarding) {
   if (runtimeState == "interrupted") return "interrupted";
   if (gateway == "stopped") return "stopped";
-  if (gateway == "running" && runtimeState == "active" && pf == "loaded" && forwarding == "enabled") return "ready";
+  if (gateway == "running" && runtimeState == "active" && forwarding == "enabled") {
+    if (pf == "loaded") return "ready";
+    if (pf == "unknown") return "unknown";
+  }
   return "failed";
 }
 
@@ -156,7 +159,9 @@ Result<GatewayStatus> Manager::Status(const Context& ctx) const {
       st.Gateway = dnsmasqUp && coreUp && tunHealthy && packetHealthy ? "running" : "degraded";
       if (state.PFAnchorLoaded) {
         Result<bool> l = d.newPF(cfg, paths)->Loaded();
-        st.PFAnchor = (!l.ok() || *l) ? "loaded" : "unloaded";
+        // A check that could not be made (pfctl needs root, and the control service runs as the
+        // user) says nothing about the anchor: "unknown", never the recorded "loaded".
+        st.PFAnchor = !l.ok() ? "unknown" : (*l ? "loaded" : "unloaded");
       } else {
         st.PFAnchor = "unloaded";
       }

@@ -157,6 +157,19 @@ TEST(StatusTest, AnEarlierBootIsInterruptedWithoutAsking) {
   EXPECT_TRUE(w.callsOf({"matches", "pf.Loaded"}).empty());
 }
 
+TEST(StatusTest, AFailedPfCheckIsUnknownNotLoaded) {
+  TempFolder tmp;
+  World w;
+  Manager m = FakeManager(&w, TestConfig(tmp.path));
+  StartQuietly(w, m);
+  FakeCore core(MihomoVersion{"v1"}, MihomoTUNState{});
+  w.fail["pf.Loaded"] = base::New("pfctl: /dev/pf: Permission denied");
+  GatewayStatus st = *m.Status(base::Background());
+  EXPECT_EQ(st.PFAnchor, "unknown");
+  EXPECT_EQ(st.IPv4Takeover, "unknown");
+  EXPECT_NE(st.Format().find("pf anchor: unknown\n"), std::string::npos);
+}
+
 TEST(StatusTest, LeasesAndForwarding) {
   TempFolder tmp;
   World w;
@@ -197,6 +210,8 @@ TEST(StatusTest, TakeoverDerivations) {
   EXPECT_EQ(deriveIPv6Takeover("stopped", "none", "off", "stopped", "stopped"), "failed");
   EXPECT_EQ(deriveIPv6Takeover("degraded", "interrupted", "auto", "stopped", ""), "interrupted");
   EXPECT_EQ(deriveIPv4Takeover("running", "active", "loaded", "disabled"), "failed");
+  EXPECT_EQ(deriveIPv4Takeover("running", "active", "unknown", "disabled"), "failed");
+  EXPECT_EQ(deriveIPv4Takeover("degraded", "active", "unknown", "enabled"), "failed");
   EXPECT_EQ(deriveIPv4Takeover("degraded", "interrupted", "unloaded", "enabled"), "interrupted");
 }
 

@@ -1,5 +1,7 @@
 #include "internal/process/spawn.h"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -34,6 +36,12 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
+
+namespace {
+std::atomic<uint64_t> spawned{0};
+}  // namespace
+
+uint64_t SpawnedCount() { return spawned.load(std::memory_order_relaxed); }
 
 base::Result<pid_t> Spawn(const SpawnRequest& req) {
   posix_spawn_file_actions_t actions;
@@ -77,6 +85,7 @@ base::Result<pid_t> Spawn(const SpawnRequest& req) {
 
   pid_t pid = 0;
   int rc = posix_spawn(&pid, req.path.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (rc == 0) spawned.fetch_add(1, std::memory_order_relaxed);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::New(fmt::format("fork/exec {}: {}", req.path, ErrnoText(rc)));

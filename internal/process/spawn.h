@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ struct SpawnRequest {
 // Starts the program with standard input from /dev/null, default signal dispositions, an empty
 // signal mask and no descriptor above 2 inherited. Failure reads as Go's "fork/exec <path>: <why>".
 base::Result<pid_t> Spawn(const SpawnRequest& req);
+
+// Programs started by this process so far (benchmarks count what one operation starts).
+uint64_t SpawnedCount();
 
 // The caller's environment with the KEY=value entries of `extra` replacing or adding.
 std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra);

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/runtime/paths.h"
+#include "internal/runtime/state.h"
 #include "internal/config/load.h"
 #include "internal/controlapi/helperclient/control_config.h"
 #include "internal/runtime/lock.h"
@@ -62,6 +65,25 @@ class directPolicyHold : public Closer {
 
 }  // namespace
 
+// Loads the configuration, then under the lifecycle lock starts the gateway only while the file is
+// still the pinned revision and no runtime exists.
+static Status startAtRevision(const Context& ctx, const std::string& configPath, const std::string& revision) {
+  auto lockCfg = config::LoadRuntime(configPath);
+  if (!lockCfg) return lockCfg.error();
+  return runtime::WithLifecycleLock(*lockCfg, [&]() -> Status {
+    auto digest = base::Sha256FileHex(configPath);
+    if (!digest || *digest != revision) return base::New("config revision conflict; retry gateway start");
+    auto cfg = config::Load(configPath);
+    if (!cfg) return cfg.error();
+    if (base::CleanPath(cfg->Runtime.Dir) != base::CleanPath(lockCfg->Runtime.Dir))
+      return base::New("runtime.dir changed while a gateway lifecycle action was waiting; retry the action");
+    auto state = runtime::LoadState(runtime::NewPaths(*cfg).StateFile);
+    if (!state) return state.error();
+    if (state->found) return base::New("gateway start requires a snapshot captured while the gateway was stopped");
+    return gateway::New(*cfg).StartLocked(ctx);
+  });
+}
+
 Status withConfigurationLock(const std::string& configPath, const std::function<Status()>& body) {
   config::Config before = NIMBREL_TRY(config::LoadRecovery(configPath));
   return runtime::WithLifecycleLock(before, [&]() -> Status {
@@ -87,6 +109,7 @@ directRunnerOps defaultDirectRunnerOps() {
   o.setSystemSleepDisabled = [](const Context& ctx, bool disabled) { return setSystemSleepDisabled(ctx, disabled); };
   o.loadRuntime = config::LoadRuntime;
   o.stopPrepared = mihomo::StopPrepared;
+  o.startRevision = startAtRevision;
   return o;
 }
 
@@ -119,14 +142,19 @@ Status DirectRunner::Run(const Context& ctx, std::string_view action, const std:
   return base::Errorf("unsupported privileged action {}", base::Quote(action));
 }
 
-Status DirectRunner::StartPolicyWorkspace(const Context&, const std::string&, const PolicyWorkspaceInput& input) {
+Status DirectRunner::StartPolicyWorkspace(const Context& ctx, const std::string& configPath,
+                                          const PolicyWorkspaceInput& input) {
   if (ops_->geteuid() != 0) return base::New(kHelperRequired);
   const auto& r = input.Request;
   if (r.Action != "read" || !r.Group.empty() || !r.Policy.empty() || !r.Names.empty())
     return base::New("gateway start requires a read-only policy workspace snapshot");
   if (input.ExpectedGatewayState != "stopped")
     return base::New("gateway start requires a snapshot captured while the gateway was stopped");
-  return ErrWorkspaceStartUnavailable();
+  if (!ops_->startRevision) return base::New("gateway start transaction is unavailable");
+  auto [limited, cancel] = base::WithTimeout(ctx, std::chrono::seconds(110));
+  Status st = ops_->startRevision(limited, configPath, input.Revision);
+  cancel();
+  return st;
 }
 
 Outcome<std::vector<std::string>> DirectRunner::ProbeDHCP(const Context& ctx, const std::string&,

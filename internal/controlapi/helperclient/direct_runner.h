@@ -8,9 +8,10 @@
 // management operations.
 //
 // The network settings save is here (control_config.h). The other configuration transactions,
-// policy-workspace runs, the custom DNS preview and the gateway start from a workspace snapshot belong
-// to the configuration workspace, which is not built yet: they fail with a plain "... is not
-// available" error after their root check and change nothing.
+// policy-workspace runs and the custom DNS preview belong to the configuration workspace, which is not
+// built yet: they fail with a plain "... is not available" error after their root check and change
+// nothing. The gateway start from a workspace snapshot starts the gateway from the configuration's own
+// files, refusing when the file is no longer the revision the snapshot pinned.
 #pragma once
 
 #include <functional>
@@ -37,6 +38,8 @@ struct directRunnerOps {
   std::function<Status(const Context&, bool)> setSystemSleepDisabled;
   std::function<Result<config::Config>(const std::string&)> loadRuntime;
   std::function<Status(const config::Config&)> stopPrepared;
+  // The gateway start pinned to a configuration revision (the snapshot's).
+  std::function<Status(const Context&, const std::string& configPath, const std::string& revision)> startRevision;
 };
 directRunnerOps defaultDirectRunnerOps();
 

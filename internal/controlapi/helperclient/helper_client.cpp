@@ -92,6 +92,10 @@ Result<std::shared_ptr<UnixConn>> holdHandshake(const Context& ctx, const std::s
 
 }  // namespace
 
+// The request may have reached the helper and may still be running there: the text stays the
+// cause's, the mark lets a caller find out what became of it.
+static Error exchangeLost(const Error& cause) { return base::WithPayload(cause.Message(), HelperExchangeLost{}, cause); }
+
 HelperClient::CallResult HelperClient::call(const Context& ctx, HelperRequest request) const {
   auto dialed = UnixConn::Dial(ctx, SocketPath, kHelperDialTimeout);
   if (!dialed) return {{}, dialed.error()};
@@ -113,16 +117,16 @@ HelperClient::CallResult HelperClient::call(const Context& ctx, HelperRequest re
   request.WatchPolicyResults = hasPolicyWorkspaceResults(ctx);
 
   if (auto st = conn->WriteAll(base::EncodeLine(ToJson(request))); !st) {
-    if (auto err = ctx.Err()) return {{}, err};
-    return {{}, st.error()};
+    if (auto err = ctx.Err()) return {{}, exchangeLost(err)};
+    return {{}, exchangeLost(st.error())};
   }
   JsonValueReader reader(conn, kReplyLimit, "helper reply too large");
   for (;;) {
     auto doc = reader.Next();
     Result<HelperResponse> reply = doc ? HelperResponseFromJson(*doc) : Result<HelperResponse>(doc.error());
     if (!reply) {
-      if (auto err = ctx.Err()) return {{}, err};
-      return {{}, reply.error()};
+      if (auto err = ctx.Err()) return {{}, exchangeLost(err)};
+      return {{}, exchangeLost(reply.error())};
     }
     if (reply->Progress) {
       if (progress) (*progress)(*reply->Progress);

@@ -17,6 +17,11 @@
 
 namespace nimbrel::controlapi {
 
+// The payload of an exchange that ended without the helper's final reply (a deadline, a broken
+// connection, an ended context) after the request was sent or while it was being sent: the action
+// may have run, may still be running or may never have started. Find it with base::As.
+struct HelperExchangeLost {};
+
 class HelperClient : public Runners {
  public:
   HelperClient() : SocketPath(kDefaultHelperSocketPath) {}

@@ -158,6 +158,10 @@ directRunnerOps FakeOps(int euid, std::vector<std::string>* calls) {
   o.reloadConfig = record("reload");
   o.restartMihomoConfig = record("restart-mihomo");
   o.setDHCP = record("dhcp");
+  o.startRevision = [calls](const Context&, const std::string& p, const std::string& rev) {
+    calls->push_back("start " + p + " at " + rev);
+    return Status();
+  };
   o.setSystemSleepDisabled = [calls](const Context&, bool d) {
     calls->push_back(d ? "sleep off" : "sleep on");
     return Status();
@@ -200,6 +204,11 @@ TEST(DirectRunner, RootChecksDispatchAndTheDirectLease) {
   in.ExpectedGatewayState = "running";
   EXPECT_EQ(root.StartPolicyWorkspace(base::Background(), "/c", in).error().Message(),
             "gateway start requires a snapshot captured while the gateway was stopped");
+  calls.clear();
+  in.ExpectedGatewayState = "stopped";
+  in.Revision = "r1";
+  ASSERT_TRUE(root.StartPolicyWorkspace(base::Background(), "/c", in));
+  EXPECT_EQ(calls, std::vector<std::string>{"start /c at r1"});
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ base::Result<std::unique_ptr<Server>> New(Options options) {
   s->lookupRoute = options.LookupRoute ? std::move(options.LookupRoute) : LookupRouteFunc(macosnetwork::LookupRoute);
   s->pingRouter = options.PingRouter ? std::move(options.PingRouter) : PingRouterFunc(macosnetwork::PingRouter);
   s->static_ = std::move(options.Static);
+  s->gatewayStatus = [](const base::Context& ctx, const config::Config& cfg) { return gateway::New(cfg).Status(ctx); };
   s->sleepPrevention = std::make_unique<sleepPreventionController>(runnerOr(options.SleepRunner, options.Runner),
                                                                    configPath);
   s->baseURL = "http://" + addr;

@@ -32,6 +32,7 @@
 #include "internal/controlapi/server/operations.h"
 #include "internal/controlapi/server/routes.h"
 #include "internal/controlapi/store/store.h"
+#include "internal/gateway/gateway.h"
 
 namespace nimbrel::controlapi {
 
@@ -152,6 +153,8 @@ class Server {
   LookupRouteFunc lookupRoute;
   PingRouterFunc pingRouter;
   HttpHandler static_;
+  // The gateway status of a configuration (the gateway library's Status), replaceable for tests.
+  std::function<base::Result<gateway::Status>(const base::Context&, const config::Config&)> gatewayStatus;
   gatewayActivity activity;
   doctorController doctor;
   mihomoRecoveryController mihomoRecovery;

@@ -1,0 +1,362 @@
+// POST /api/v1/gateway/{start,stop,reload,restart-mihomo}: checks, the accepted operation and its
+// background run.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/config/load.h"
+#include "internal/controlapi/gateway/gateway_room.h"
+#include "internal/controlapi/gateway/room_internal.h"
+#include "internal/controlapi/helperclient/helper_client.h"
+#include "internal/controlapi/server/jsonio.h"
+#include "internal/runtime/boot.h"
+#include "internal/runtime/lock.h"
+#include "internal/runtime/paths.h"
+#include "internal/runtime/state.h"
+
+namespace nimbrel::controlapi {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kActionPrefix = "/api/v1/gateway/";
+constexpr std::string_view kRuntimeInterrupted =
+    "gateway runtime was interrupted by a system reboot; stop to clean stale state before starting again";
+
+bool activeStage(std::string_view stage) {
+  return stage == "gateway_active" || stage == "client_validated" || stage == "client_validation_skipped";
+}
+
+// The server's lifecycle mutex, owned by one task from the try to the release: the mutex is tried
+// and released on the same thread, which later runs the action if the handler hands it one.
+class lifecycleHandoff {
+ public:
+  using Work = std::function<void(const std::function<void()>& release)>;
+
+  // Tries the mutex on a task of the room; true when it is held.
+  bool Try(gatewayRoom& room) {
+    auto self = state_;
+    Server& s = room.server;
+    room.spawn([self, &s] {
+      std::unique_lock<std::timed_mutex> held(s.lifecycleMu, std::try_to_lock);
+      std::unique_lock lock(self->mu);
+      self->tried = true;
+      self->locked = held.owns_lock();
+      self->cv.notify_all();
+      if (!held.owns_lock()) return;
+      self->cv.wait(lock, [&] { return self->handed; });
+      Work work = std::move(self->work);
+      lock.unlock();
+      if (work) {
+        work([&held] {
+          if (held.owns_lock()) held.unlock();
+        });
+      }
+    });
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] { return state_->tried; });
+    return state_->locked;
+  }
+  // Hands the held mutex to `work`, which must call the release it gets.
+  void Run(Work work) { hand(std::move(work)); }
+  // Every way out of the handler that did not hand the mutex on releases it.
+  ~lifecycleHandoff() { hand(nullptr); }
+
+ private:
+  void hand(Work work) {
+    std::lock_guard lock(state_->mu);
+    if (!state_->locked || state_->handed) return;
+    state_->work = std::move(work);
+    state_->handed = true;
+    state_->cv.notify_all();
+  }
+  struct shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool tried = false, locked = false, handed = false;
+    Work work;
+  };
+  std::shared_ptr<shared> state_ = std::make_shared<shared>();
+};
+
+// What the runtime record said before an action, to tell afterwards whether the action happened.
+struct runtimeMark {
+  bool found = false;
+  base::Time startedAt = base::kZeroTime;
+  int64_t mihomoPID = 0;
+};
+
+runtimeMark markRuntime(const config::Config& cfg) {
+  runtimeMark m;
+  if (auto st = runtime::LoadState(runtime::NewPaths(cfg).StateFile); st && st->found) {
+    m.found = true;
+    m.startedAt = st->state.StartedAt;
+    m.mihomoPID = st->state.PIDMihomo;
+  }
+  return m;
+}
+
+// Settles an action whose exchange ended without its answer: waits for the lifecycle lock to come
+// free (the helper finishes the action on its own), then decides from what the gateway is now.
+// Gives nil when the action took effect, else `err` with what became of the gateway.
+// Gives std::nullopt when the service shut down before the outcome was known.
+std::optional<base::Error> settleUnanswered(Server& s, const base::Context& life, const std::string& action,
+                                           const base::Error& err, const runtimeMark& before) {
+  auto cfg = config::LoadRecovery(s.configPath);
+  if (!cfg) return err;
+  auto deadline = Clock::now() + gatewaySettleLimit;
+  for (;;) {
+    auto busy = runtime::LifecycleOperationInProgress(*cfg);
+    if (busy && !*busy) break;
+    if (Clock::now() >= deadline) {
+      return base::Errorf("{}; the gateway {} was still running when the service stopped waiting for it", err.Message(),
+                          action);
+    }
+    if (life.Sleep(250ms)) return std::nullopt;
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
+  auto st = s.gatewayStatus(ctx, *cfg);
+  cancel();
+  if (!st) return base::Errorf("{}; gateway status after the {}: {}", err.Message(), action, st.error().Message());
+  runtimeMark after = markRuntime(*cfg);
+  bool running = st->Gateway == "running" && st->RuntimeState == "active";
+  bool tookEffect = false;
+  if (action == "stop") {
+    tookEffect = st->RuntimeState == "none";
+  } else if (action == "start") {
+    tookEffect = running && !before.found;
+  } else if (action == "reload") {
+    // A reload that failed ends either untouched (the old runtime) or stopped.
+    tookEffect = running && before.found && after.startedAt != before.startedAt;
+  } else if (action == "restart-mihomo") {
+    tookEffect = running && after.mihomoPID != 0 && after.mihomoPID != before.mihomoPID;
+  }
+  if (tookEffect) return base::Error();
+  return base::Errorf("{}; gateway is {} after the {}", err.Message(), st->Gateway, action);
+}
+
+}  // namespace
+
+void recordStartRecoveryFailure(Server& s, const std::string& topology, const base::Error& err,
+                                const RecoveryState& before) {
+  if (topology != "same_wifi_dhcp" || before.Stage != "router_dhcp_disabled_confirmed") return;
+  auto cfg = config::LoadRuntime(s.configPath);
+  if (!cfg) return;
+  auto st = runtime::LoadState(runtime::NewPaths(*cfg).StateFile);
+  if (!st || st->found) return;
+  RecoveryState rec = before;
+  rec.Required = true;
+  std::string note =
+      "gateway start failed and runtime changes were rolled back; router DHCP may remain disabled; resolve the error "
+      "and retry, or abandon takeover and recover the LAN: " +
+      err.Message();
+  rec.RecoveryNotes = rec.RecoveryNotes.empty() ? note : rec.RecoveryNotes + "; " + note;
+  (void)s.store->SaveRecovery(rec);
+}
+
+void runOperationLocked(Server& s, const std::string& topology, std::optional<PolicyWorkspaceInput> snapshot,
+                        std::function<void(const base::Error&)> done, Operation op, RecoveryState before,
+                        const std::function<void()>& release, const base::Context& life) {
+  // Not the request's context: the end of the HTTP request does not cancel the action.
+  auto [limited, cancel] = base::WithTimeout(life, 180s);
+  auto record = std::make_shared<Operation>(std::move(op));
+  base::Context ctx = s.observeOperation(limited, record);
+  const std::string action = record->Kind;
+
+  runtimeMark mark;
+  if (auto cfg = config::LoadRecovery(s.configPath)) mark = markRuntime(*cfg);
+
+  base::Error err;
+  if (action == "start") {
+    if (!snapshot) {
+      err = base::New("policy workspace snapshot is required for gateway start");
+    } else {
+      err = s.runner->StartPolicyWorkspace(ctx, s.configPath, *snapshot).error();
+    }
+  } else {
+    err = s.runner->Run(ctx, action, s.configPath).error();
+  }
+  if (err && base::As<HelperExchangeLost>(err) != nullptr) {
+    std::optional<base::Error> settled = settleUnanswered(s, life, action, err, mark);
+    if (!settled) {
+      cancel();
+      release();
+      return;
+    }
+    err = *settled;
+  }
+
+  if (err) {
+    if (action == "start") recordStartRecoveryFailure(s, topology, err, before);
+    // A failed reload in the same-Wi-Fi topology is recorded by the configuration workspace.
+  } else if (topology == "same_wifi_dhcp" && (action == "start" || action == "stop")) {
+    // A record that cannot be read again is left as it is: writing one would lose its network
+    // snapshot.
+    if (auto rec = s.store->Recovery()) {
+      rec->Topology = topology;
+      if (action == "start") {
+        rec->Stage = "gateway_active";
+        rec->ClientValidationSkipped = false;
+      } else {
+        rec->Stage = "gateway_stopped_waiting_router_dhcp";
+      }
+      rec->Required = true;
+      (void)s.store->SaveRecovery(*rec);
+    }
+  }
+  s.finishOperation(*record, err);
+  if (done) {
+    done(err);
+  } else if (action == "restart-mihomo") {
+    s.mihomoRecovery.finishManual(err);
+  }
+  cancel();
+  release();
+}
+
+base::Result<PolicyWorkspaceInput> roomStartSnapshot(Server& s) {
+  config::Config cfg = NIMBREL_TRY(config::LoadRuntime(s.configPath));
+  PolicyWorkspaceInput in;
+  in.Request.Action = "read";
+  in.Revision = roomFileDigest(s.configPath);
+  auto st = NIMBREL_TRY(runtime::LoadState(runtime::NewPaths(cfg).StateFile));
+  in.ExpectedGatewayState = st.found ? "running" : "stopped";
+  if (!st.found) {
+    auto overlay = s.store->ProfileOverlay();
+    if (overlay) {
+      in.Overlay = std::move(*overlay);
+    } else if (!base::IsNotExist(overlay.error())) {
+      return overlay.error();
+    }
+  }
+  return in;
+}
+
+void handleGatewayAction(gatewayRoom& room, ResponseWriter& w, Request& r) {
+  Server& s = room.server;
+  std::string action = r.Path.starts_with(kActionPrefix) ? r.Path.substr(kActionPrefix.size()) : "";
+  if (action != "start" && action != "stop" && action != "reload" && action != "restart-mihomo") {
+    writeError(w, 404, "not_found", "unknown gateway action");
+    return;
+  }
+  const bool hasKey = r.Header.Has("Idempotency-Key");
+  std::string key(r.Header.Get("Idempotency-Key"));
+  std::optional<gatewayRoom::keyClaim> claim;
+  if (hasKey) {
+    if (!validOperationID(key)) {
+      writeError(w, 400, "invalid_operation_id", "invalid operation id");
+      return;
+    }
+    // A request that repeats a key still being handled waits for that one, then finds its record.
+    claim.emplace(room, key);
+    if (auto stored = s.store->Operation(key)) {
+      if (stored->Kind != action) {
+        writeError(w, 409, "operation_id_conflict", "operation id belongs to a different action");
+        return;
+      }
+      writeJSON(w, 202, ToJson(*stored));
+      return;
+    }
+  }
+
+  lifecycleHandoff lifecycle;
+  if (!lifecycle.Try(room)) {
+    writeError(w, 409, "operation_in_progress", "another gateway lifecycle operation is already running");
+    return;
+  }
+
+  auto cfg = action == "stop" ? config::LoadRecovery(s.configPath) : config::LoadRuntime(s.configPath);
+  if (!cfg) {
+    writeError(w, 400, "config_invalid", cfg.error().Message());
+    return;
+  }
+  // Another program (nimctl, a transaction of the helper) holds the gateway's own lock: the action
+  // could only fail there, so it is the same conflict as a busy service.
+  if (auto busy = runtime::LifecycleOperationInProgress(*cfg); busy && *busy) {
+    writeError(w, 409, "operation_in_progress", "another gateway lifecycle operation is already running");
+    return;
+  }
+  RecoveryState rec;
+  if (auto read = s.store->Recovery()) rec = *read;
+  const std::string topology = cfg->Gateway.Mode;
+  const bool sameWifi = topology == "same_wifi_dhcp";
+
+  std::optional<PolicyWorkspaceInput> snapshot;
+  if (action == "start") {
+    if (sameWifi && rec.Stage != "router_dhcp_disabled_confirmed") {
+      writeError(w, 409, "recovery_precondition",
+                 "same-LAN DHCP takeover requires persisted confirmation that router DHCP is disabled");
+      return;
+    }
+    auto snap = roomStartSnapshot(s);
+    if (!snap) {
+      writeError(w, 422, "policy_workspace_invalid", snap.error().Message());
+      return;
+    }
+    if (snap->ExpectedGatewayState != "stopped") {
+      writeError(w, 409, "gateway_already_running", "start requires a stopped gateway; use reload for an active gateway");
+      return;
+    }
+    snapshot = std::move(*snap);
+  } else if (action == "reload") {
+    auto st = room.freshStatus(r.Ctx, *cfg);
+    if (!st) {
+      writeError(w, 409, "gateway_not_running", "reload requires a running gateway; use start instead");
+      return;
+    }
+    if (st->RuntimeState == "interrupted") {
+      writeError(w, 409, "runtime_interrupted", kRuntimeInterrupted);
+      return;
+    }
+    if (st->Gateway != "running") {
+      writeError(w, 409, "gateway_not_running", "reload requires a running gateway; use start instead");
+      return;
+    }
+    if (sameWifi && !activeStage(rec.Stage)) {
+      writeError(w, 409, "recovery_precondition", "same-LAN DHCP takeover can reload only while the gateway is active");
+      return;
+    }
+  } else if (action == "restart-mihomo") {
+    auto st = runtime::LoadState(runtime::NewPaths(*cfg).StateFile);
+    if (!st) {
+      writeError(w, 500, "runtime_state_invalid", st.error().Message());
+      return;
+    }
+    if (!st->found) {
+      writeError(w, 409, "gateway_not_running", "restart-mihomo requires an active gateway runtime; use start instead");
+      return;
+    }
+    auto boot = runtime::CurrentBootSession();
+    if (!boot) {
+      writeError(w, 500, "runtime_state_invalid", boot.error().Message());
+      return;
+    }
+    if (!st->state.BelongsToBoot(*boot)) {
+      writeError(w, 409, "runtime_interrupted", kRuntimeInterrupted);
+      return;
+    }
+    if (sameWifi && !activeStage(rec.Stage)) {
+      writeError(w, 409, "recovery_precondition",
+                 "same-LAN DHCP takeover can restart mihomo only while the gateway is active");
+      return;
+    }
+  }
+
+  std::string id = hasKey ? key : randomToken(12);
+  Operation op = newOperation(id, action);
+  if (base::Status st = s.store->CreateOperation(op); !st) {
+    writeError(w, 500, "operation_failed", st.error().Message());
+    return;
+  }
+  s.activity.update(op);
+  if (action == "restart-mihomo") s.mihomoRecovery.beginManual();
+
+  lifecycle.Run([&s, &room, topology, snapshot, op, rec](const std::function<void()>& release) {
+    runOperationLocked(s, topology, snapshot, nullptr, op, rec, release, room.life);
+  });
+  writeJSON(w, 202, ToJson(op));
+}
+
+}  // namespace nimbrel::controlapi

@@ -1,0 +1,174 @@
+// The gateway presentation: the derivation table and the consistent reading of status and activity.
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/controlapi/gateway/gateway_room.h"
+#include "internal/controlapi/gateway/room_internal.h"
+#include "internal/runtime/lock.h"
+#include "internal/runtime/paths.h"
+
+namespace nimbrel::controlapi {
+
+using namespace std::chrono_literals;
+
+bool recoveryNeedsAttention(const RecoveryState& rec) {
+  if (!rec.Required) return false;
+  static constexpr std::string_view resting[] = {"idle",          "complete",         "prepared",
+                                                 "gateway_active", "complete_static",  "client_validated",
+                                                 "client_validation_skipped"};
+  for (std::string_view s : resting)
+    if (rec.Stage == s) return false;
+  return true;
+}
+
+gatewayview::Status deriveGatewayPresentation(const gateway::Status* status, const base::Error& statusErr,
+                                              const RecoveryState& recovery, const gatewayActivitySnapshot& activity,
+                                              bool lockHeldElsewhere, base::Time now) {
+  gatewayview::Status p;
+  p.Busy = activity.known || lockHeldElsewhere;
+  auto set = [&](std::string state, std::string reason) {
+    p.State = std::move(state);
+    p.Reason = std::move(reason);
+    return p;
+  };
+  if (activity.operation) {
+    const Operation& op = *activity.operation;
+    p.Phase = op.Phase;
+    p.OperationID = op.ID;
+    if (now - op.CreatedAt < 180s) return set(operationGatewayState(op), "");
+    return set("unknown", "operation_unconfirmed");
+  }
+  if (lockHeldElsewhere && !activity.known) return set("changing", "external_operation");
+  if (status == nullptr || statusErr || status->Gateway.empty()) return set("unknown", "status_unavailable");
+  const gateway::Status& st = *status;
+  if (st.RuntimeState == "interrupted") return set("interrupted", "runtime_interrupted");
+  if (recoveryNeedsAttention(recovery)) return set("recovery", recovery.Stage);
+  if (st.Gateway == "stopped") return set("stopped", "");
+  if (st.DHCP == "stopped") return set("degraded", "dns_stopped");
+  if (st.Mihomo == "stopped") return set("degraded", "mihomo_stopped");
+  if (st.TUN == "failed" || st.TUN == "stopped") return set("degraded", "tun_failed");
+  if (st.IPv6Packet == "failed") return set("degraded", "ipv6_failed");
+  if (st.PFAnchor == "unloaded") return set("degraded", "pf_unloaded");
+  if (st.Forwarding == "disabled") return set("degraded", "forwarding_disabled");
+  // A pf check that could not be made (the service runs as the user) proves nothing either way.
+  if (st.TUN == "unknown" || st.Forwarding == "unknown" || st.PFAnchor == "unknown" || !base::IsBlank(st.MihomoError))
+    return set("unknown", "status_unavailable");
+  if (st.Gateway == "degraded" || st.IPv4Takeover == "failed" || st.IPv6Takeover == "failed")
+    return set("degraded", "takeover_failed");
+  return set(st.Gateway, "");
+}
+
+// ---- The shared status read ----------------------------------------------------------------------
+
+// What a status read depends on besides the time: the runtime folder, the state record's identity
+// and the activity generation when the read began.
+struct gatewayStatusKey {
+  std::string runtimeDir;
+  std::string mihomoConfig;
+  uint64_t generation = 0;
+  ino_t ino = 0;
+  int64_t mtimeNs = -1;
+  int64_t size = -1;
+  friend bool operator==(const gatewayStatusKey&, const gatewayStatusKey&) = default;
+};
+
+static gatewayStatusKey keyFor(const Server& s, const config::Config& cfg) {
+  gatewayStatusKey k{cfg.Runtime.Dir, cfg.Mihomo.Config, s.activity.generation()};
+  struct stat st{};
+  if (::stat(runtime::NewPaths(cfg).StateFile.c_str(), &st) == 0) {
+    k.ino = st.st_ino;
+    k.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    k.size = st.st_size;
+  }
+  return k;
+}
+
+struct statusCache::entry {
+  gatewayStatusKey key;
+  Clock::time_point readAt;
+  bool inFlight = false;
+  base::Result<gateway::Status> value = base::New("no status read yet");
+};
+
+statusCache::statusCache(StatusFunc read, std::chrono::milliseconds window)
+    : read_(std::move(read)), window_(window) {}
+statusCache::~statusCache() = default;
+
+base::Result<gateway::Status> statusCache::Read(const Server& s, const base::Context& ctx, const config::Config& cfg) {
+  gatewayStatusKey key = keyFor(s, cfg);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!entry_ || !(entry_->key == key)) break;
+    if (entry_->inFlight) {
+      cv_.wait(lock);
+      continue;
+    }
+    if (Clock::now() - entry_->readAt < window_) {
+      ++shared_;
+      return entry_->value;
+    }
+    break;
+  }
+  // This reader reads; later readers of the same key wait for it.
+  auto mine = std::make_shared<entry>();
+  mine->key = key;
+  mine->inFlight = true;
+  entry_ = mine;
+  lock.unlock();
+  base::Result<gateway::Status> value = read_(ctx, cfg);
+  lock.lock();
+  ++reads_;
+  mine->value = value;
+  mine->readAt = Clock::now();
+  mine->inFlight = false;
+  // A read cancelled by its own caller's context is not an answer for the others.
+  if (ctx.Done() && entry_ == mine) entry_.reset();
+  cv_.notify_all();
+  return value;
+}
+
+uint64_t statusCache::Reads() const {
+  std::lock_guard lock(mu_);
+  return reads_;
+}
+
+// ---- observeGateway ------------------------------------------------------------------------------
+
+GatewayObservation observeGateway(Server& s, const base::Context& ctx, const config::Config& cfg) {
+  GatewayObservation o;
+  gatewayActivitySnapshot snap;
+  base::Result<bool> probe1 = false, probe2 = false;
+  bool changed = false;
+  for (int pass = 0; pass < 2; ++pass) {
+    uint64_t gen = s.activity.generation();
+    probe1 = runtime::LifecycleOperationInProgress(cfg);
+    base::Result<gateway::Status> st = s.gatewayStatus(ctx, cfg);
+    if (st) {
+      o.status = *st;
+      o.statusErr = {};
+    } else {
+      o.status = {};
+      o.statusErr = st.error();
+    }
+    auto rec = s.store->Recovery();
+    o.recovery = rec ? *rec : RecoveryState{};
+    snap = s.activity.snapshot();
+    probe2 = runtime::LifecycleOperationInProgress(cfg);
+    changed = snap.generation != gen || probe1.ok() != probe2.ok() ||
+              (probe1.ok() && probe2.ok() && *probe1 != *probe2);
+    if (!changed || ctx.Done()) break;
+  }
+  bool held = probe2.ok() && *probe2;
+  o.presentation = deriveGatewayPresentation(o.statusErr ? nullptr : &o.status, o.statusErr, o.recovery, snap, held,
+                                             base::Now());
+  bool probeFailed = !probe1.ok() || !probe2.ok();
+  if (changed || (probeFailed && !o.statusErr && o.status.Gateway == "degraded")) {
+    o.presentation.State = "unknown";
+    o.presentation.Reason = "status_refreshing";
+  }
+  return o;
+}
+
+}  // namespace nimbrel::controlapi

@@ -1,0 +1,207 @@
+// The derivation table and the consistent reading of status and activity.
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/controlapi/gateway/gateway_room.h"
+#include "internal/controlapi/gateway/room_internal.h"
+
+namespace nimbrel::controlapi {
+namespace {
+
+using namespace std::chrono_literals;
+
+gateway::Status running() {
+  gateway::Status s;
+  s.Gateway = "running";
+  s.RuntimeState = "active";
+  s.DHCP = "running";
+  s.Mihomo = "running (v1)";
+  s.TUN = "disabled";
+  s.IPv6Packet = "disabled";
+  s.PFAnchor = "loaded";
+  s.Forwarding = "enabled";
+  s.IPv4Takeover = "ready";
+  s.IPv6Takeover = "disabled";
+  return s;
+}
+
+RecoveryState recovery(std::string stage, bool required) {
+  RecoveryState r;
+  r.Stage = std::move(stage);
+  r.Required = required;
+  return r;
+}
+
+Operation runningOp(std::string kind, std::string phase, base::Time created) {
+  Operation op = newOperation("op-" + kind, kind);
+  op.Phase = std::move(phase);
+  op.CreatedAt = created;
+  return op;
+}
+
+TEST(PresentationTest, DerivationTable) {
+  const base::Time now = base::Now();
+  struct Case {
+    std::string name;
+    std::function<void(gateway::Status&)> status;  // null: the read failed
+    RecoveryState recovery;
+    std::optional<Operation> op;
+    bool known = false;
+    bool lockHeld = false;
+    std::string state, reason, phase;
+    bool busy = false;
+  };
+  auto set = [](auto f) { return std::function<void(gateway::Status&)>(f); };
+  auto keep = set([](gateway::Status&) {});
+  std::vector<Case> cases = {
+      {"start in progress", keep, {}, runningOp("start", "saving_runtime", now - 5s), true, false, "starting", "",
+       "saving_runtime", true},
+      {"rollback shows over the kind", keep, {}, runningOp("start", "rolling_back", now - 5s), true, false,
+       "rolling_back", "", "rolling_back", true},
+      {"restoring config", keep, {}, runningOp("apply-profile", "restoring_config", now), true, false, "rolling_back",
+       "", "restoring_config", true},
+      {"restart", keep, {}, runningOp("restart-mihomo", "starting_mihomo", now), true, false, "recovering", "",
+       "starting_mihomo", true},
+      {"old operation", keep, {}, runningOp("stop", "stopping_dns", now - 181s), true, false, "unknown",
+       "operation_unconfirmed", "stopping_dns", true},
+      {"unshown operation only busies", keep, {}, std::nullopt, true, false, "running", "", "", true},
+      {"external lifecycle", keep, {}, std::nullopt, false, true, "changing", "external_operation", "", true},
+      {"own work beside the lock", keep, {}, std::nullopt, true, true, "running", "", "", true},
+      {"status failed", nullptr, {}, std::nullopt, false, false, "unknown", "status_unavailable", "", false},
+      {"status empty", set([](gateway::Status& s) { s = {}; }), {}, std::nullopt, false, false, "unknown",
+       "status_unavailable", "", false},
+      {"interrupted beats recovery",
+       set([](gateway::Status& s) {
+         s.Gateway = "degraded";
+         s.RuntimeState = "interrupted";
+       }),
+       recovery("gateway_stopped_waiting_router_dhcp", true), std::nullopt, false, false, "interrupted",
+       "runtime_interrupted", "", false},
+      {"recovery needs the user", keep, recovery("gateway_stopped_waiting_router_dhcp", true),
+       std::nullopt, false, false, "recovery", "gateway_stopped_waiting_router_dhcp", "", false},
+      {"prepared recovery rests", keep, recovery("prepared", true), std::nullopt, false, false, "running",
+       "", "", false},
+      {"not required", keep, recovery("mac_static", false), std::nullopt, false, false, "running", "", "",
+       false},
+      {"stopped", set([](gateway::Status& s) { s.Gateway = "stopped"; }), {}, std::nullopt, false, false, "stopped",
+       "", "", false},
+      {"dns", set([](gateway::Status& s) { s.DHCP = "stopped"; }), {}, std::nullopt, false, false, "degraded",
+       "dns_stopped", "", false},
+      {"core", set([](gateway::Status& s) { s.Mihomo = "stopped"; }), {}, std::nullopt, false, false, "degraded",
+       "mihomo_stopped", "", false},
+      {"tun", set([](gateway::Status& s) { s.TUN = "failed"; }), {}, std::nullopt, false, false, "degraded",
+       "tun_failed", "", false},
+      {"ipv6", set([](gateway::Status& s) { s.IPv6Packet = "failed"; }), {}, std::nullopt, false, false, "degraded",
+       "ipv6_failed", "", false},
+      {"pf unloaded", set([](gateway::Status& s) { s.PFAnchor = "unloaded"; }), {}, std::nullopt, false, false,
+       "degraded", "pf_unloaded", "", false},
+      {"forwarding off", set([](gateway::Status& s) { s.Forwarding = "disabled"; }), {}, std::nullopt, false, false,
+       "degraded", "forwarding_disabled", "", false},
+      {"forwarding unknown", set([](gateway::Status& s) { s.Forwarding = "unknown"; }), {}, std::nullopt, false, false,
+       "unknown", "status_unavailable", "", false},
+      // The service runs as the user: a pf check it could not make must not read as a loaded anchor.
+      {"pf unverifiable",
+       set([](gateway::Status& s) {
+         s.PFAnchor = "unknown";
+         s.IPv4Takeover = "unknown";
+       }),
+       {}, std::nullopt, false, false, "unknown", "status_unavailable", "", false},
+      {"core error", set([](gateway::Status& s) { s.MihomoError = "timeout"; }), {}, std::nullopt, false, false,
+       "unknown", "status_unavailable", "", false},
+      {"takeover", set([](gateway::Status& s) { s.IPv6Takeover = "failed"; }), {}, std::nullopt, false, false,
+       "degraded", "takeover_failed", "", false},
+      {"healthy", keep, {}, std::nullopt, false, false, "running", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway::Status st = running();
+    if (c.status) c.status(st);
+    gatewayActivitySnapshot snap;
+    snap.known = c.known;
+    snap.operation = c.op;
+    gatewayview::Status p = deriveGatewayPresentation(c.status ? &st : nullptr,
+                                                      c.status ? base::Error() : base::New("boom"), c.recovery, snap,
+                                                      c.lockHeld, now);
+    EXPECT_EQ(p.State, c.state);
+    EXPECT_EQ(p.Reason, c.reason);
+    EXPECT_EQ(p.Phase, c.phase);
+    EXPECT_EQ(p.OperationID, c.op ? c.op->ID : "");
+    EXPECT_EQ(p.Busy, c.busy);
+    EXPECT_FALSE(p.ConfigPending);
+    EXPECT_FALSE(p.DiagnosisWarning);
+  }
+}
+
+TEST(PresentationTest, ActivityShowsTheNewestShownOperation) {
+  gatewayActivity a;
+  Operation probe = newOperation("probe", "dhcp-probe");
+  a.update(probe);
+  auto snap = a.snapshot();
+  EXPECT_TRUE(snap.known);
+  EXPECT_FALSE(snap.operation);
+  Operation start = newOperation("s", "start");
+  a.update(start);
+  uint64_t gen = a.snapshot().generation;
+  start.Phase = "starting_dns";
+  a.update(start);
+  EXPECT_EQ(a.snapshot().generation, gen) << "a phase change is not a change of the running set";
+  EXPECT_EQ(a.snapshot().operation->Phase, "starting_dns");
+  start.State = "succeeded";
+  a.update(start);
+  EXPECT_GT(a.snapshot().generation, gen);
+  EXPECT_FALSE(a.snapshot().operation);
+  auto done = a.beginPolicyWorkspace();
+  probe.State = "failed";
+  a.update(probe);
+  EXPECT_TRUE(a.snapshot().known);
+  done();
+  EXPECT_FALSE(a.snapshot().known);
+}
+
+TEST(PresentationTest, GatewayViewRoundTrip) {
+  gatewayview::Status s{"starting", "", "saving_runtime", "abc", true, false, true};
+  base::Json j = gatewayview::ToJson(s);
+  EXPECT_EQ(base::Marshal(j),
+            R"({"state":"starting","phase":"saving_runtime","operation_id":"abc","busy":true,"config_pending":false,"diagnosis_warning":true})");
+  EXPECT_EQ(*gatewayview::StatusFromJson(j), s);
+  EXPECT_FALSE(gatewayview::StatusFromJson(base::Json::parse(R"({"busy":"yes"})")).ok());
+}
+
+TEST(PresentationTest, ReadersShareOneStatusReadAndNeverAcrossAChange) {
+  std::atomic<int> reads{0};
+  auto slow = [&](const base::Context&, const config::Config&) -> base::Result<gateway::Status> {
+    ++reads;
+    std::this_thread::sleep_for(50ms);
+    return running();
+  };
+  std::string dir = std::filesystem::temp_directory_path() / ("nimbrel-cache-" + std::to_string(::getpid()));
+  Server s;
+  config::Config cfg;
+  cfg.Runtime.Dir = dir;
+  statusCache cache(slow, 1000ms);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; ++i)
+    readers.emplace_back([&] { EXPECT_TRUE(cache.Read(s, base::Background(), cfg).ok()); });
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(reads.load(), 1);
+  // A running operation appearing, or the state record changing, makes the next reader read afresh.
+  s.activity.update(newOperation("x", "start"));
+  ASSERT_TRUE(cache.Read(s, base::Background(), cfg).ok());
+  EXPECT_EQ(reads.load(), 2);
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/state.json", "{}", 0640).ok());
+  ASSERT_TRUE(cache.Read(s, base::Background(), cfg).ok());
+  EXPECT_EQ(reads.load(), 3);
+  ASSERT_TRUE(cache.Read(s, base::Background(), cfg).ok());
+  EXPECT_EQ(reads.load(), 3);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace nimbrel::controlapi
