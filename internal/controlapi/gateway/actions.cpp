@@ -9,6 +9,7 @@
 #include "internal/controlapi/gateway/gateway_room.h"
 #include "internal/controlapi/gateway/room_internal.h"
 #include "internal/controlapi/helperclient/helper_client.h"
+#include "internal/controlapi/network/network.h"
 #include "internal/controlapi/server/jsonio.h"
 #include "internal/runtime/boot.h"
 #include "internal/runtime/lock.h"
@@ -146,14 +147,17 @@ void recordStartRecoveryFailure(Server& s, const std::string& topology, const ba
   if (!cfg) return;
   auto st = runtime::LoadState(runtime::NewPaths(*cfg).StateFile);
   if (!st || st->found) return;
-  RecoveryState rec = before;
-  rec.Required = true;
   std::string note =
       "gateway start failed and runtime changes were rolled back; router DHCP may remain disabled; resolve the error "
       "and retry, or abandon takeover and recover the LAN: " +
       err.Message();
-  rec.RecoveryNotes = rec.RecoveryNotes.empty() ? note : rec.RecoveryNotes + "; " + note;
-  (void)s.store->SaveRecovery(rec);
+  // Under the recovery lock, from the record as it is now: a handler may have changed it since the
+  // start began.
+  (void)updateRecovery(*s.store, [&](RecoveryState& rec) {
+    rec.Required = true;
+    rec.RecoveryNotes = rec.RecoveryNotes.empty() ? note : rec.RecoveryNotes + "; " + note;
+    return true;
+  });
 }
 
 void runOperationLocked(Server& s, const std::string& topology, std::optional<PolicyWorkspaceInput> snapshot,
@@ -191,20 +195,18 @@ void runOperationLocked(Server& s, const std::string& topology, std::optional<Po
   if (err) {
     if (action == "start") recordStartRecoveryFailure(s, topology, err, before);
     // A failed reload in the same-Wi-Fi topology is recorded by the configuration workspace.
-  } else if (topology == "same_wifi_dhcp" && (action == "start" || action == "stop")) {
+  } else if (topology == "same_wifi_dhcp" && action == "start") {
     // A record that cannot be read again is left as it is: writing one would lose its network
     // snapshot.
-    if (auto rec = s.store->Recovery()) {
-      rec->Topology = topology;
-      if (action == "start") {
-        rec->Stage = "gateway_active";
-        rec->ClientValidationSkipped = false;
-      } else {
-        rec->Stage = "gateway_stopped_waiting_router_dhcp";
-      }
-      rec->Required = true;
-      (void)s.store->SaveRecovery(*rec);
-    }
+    (void)updateRecovery(*s.store, [&](RecoveryState& rec) {
+      rec.Topology = topology;
+      rec.Stage = "gateway_active";
+      rec.ClientValidationSkipped = false;
+      rec.Required = true;
+      return true;
+    });
+  } else if (topology == "same_wifi_dhcp" && action == "stop") {
+    (void)recordGatewayStopped(*s.store, topology);
   }
   s.finishOperation(*record, err);
   if (done) {
@@ -220,7 +222,7 @@ base::Result<PolicyWorkspaceInput> roomStartSnapshot(Server& s) {
   config::Config cfg = NIMBREL_TRY(config::LoadRuntime(s.configPath));
   PolicyWorkspaceInput in;
   in.Request.Action = "read";
-  in.Revision = roomFileDigest(s.configPath);
+  in.Revision = fileDigest(s.configPath);
   auto st = NIMBREL_TRY(runtime::LoadState(runtime::NewPaths(cfg).StateFile));
   in.ExpectedGatewayState = st.found ? "running" : "stopped";
   if (!st.found) {

@@ -43,7 +43,7 @@ base::Result<StateEvent> stateEvent(Server& s, const base::Context& ctx) {
     ev.appliedProfileDigest = st->state.ProfileDigest;
   }
   ev.drift = ev.desiredDigest != ev.appliedDigest || ev.desiredProfileDigest != ev.appliedProfileDigest;
-  ev.revision = roomFileDigest(s.configPath);
+  ev.revision = fileDigest(s.configPath);
   ev.gateway = o.status.Gateway;
   ev.recovery = o.recovery;
   ev.presentation = o.presentation;

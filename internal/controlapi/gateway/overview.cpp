@@ -18,21 +18,6 @@ namespace nimbrel::controlapi {
 
 using namespace std::chrono_literals;
 
-std::string roomFileDigest(const std::string& path) {
-  auto d = base::Sha256FileHex(path);
-  return d ? *d : "";
-}
-
-std::string roomDoctorInputRevision(std::string_view revision, std::string_view desired, std::string_view profile,
-                                    std::string_view profileErr) {
-  std::string all;
-  for (std::string_view part : {revision, desired, profile, profileErr}) {
-    all += part;
-    all += '\0';
-  }
-  return base::Sha256Hex(all);
-}
-
 // One spelling of a MAC address: the policy file may write "AA-BB-..." where dnsmasq writes "aa:bb:...".
 static std::string comparableMAC(std::string_view mac) {
   if (auto n = device::normalizedMAC(base::TrimSpace(mac))) return *n;
@@ -76,14 +61,14 @@ base::Json Overview::ToJson() const {
   j["doctor"] = base::Json::array();
   for (const base::Json& c : doctor) j["doctor"].push_back(c);
   j["doctor_healthy"] = doctorHealthy;
-  j["doctor_status"] = ToJson(doctorStatus);
+  j["doctor_status"] = controlapi::ToJson(doctorStatus);
   j["leases"] = base::Json::array();
   for (const base::Json& l : leases) j["leases"].push_back(l);
   j["policies"] = base::Json::array();
   for (const base::Json& p : policies) j["policies"].push_back(p);
   j["providers"] = providers;
   j["recovery"] = controlapi::ToJson(recovery);
-  j["mihomo_recovery"] = ToJson(mihomoRecovery);
+  j["mihomo_recovery"] = controlapi::ToJson(mihomoRecovery);
   j["sleep_prevention"] = sleepPrevention.ToJson();
   j["ui_preferences"] = controlapi::ToJson(uiPreferences);
   return j;
@@ -118,7 +103,7 @@ base::Json Overview::MenuBarJson() const {
   opt("recovery_stage", recovery.Stage);
   j["warnings"] = base::Json::array();
   for (const std::string& w : warnings) j["warnings"].push_back(w);
-  j["mihomo_recovery"] = ToJson(mihomoRecovery);
+  j["mihomo_recovery"] = controlapi::ToJson(mihomoRecovery);
   j["sleep_prevention"] = sleepPrevention.ToJson();
   j["ui_preferences"] = controlapi::ToJson(uiPreferences);
   return j;
@@ -137,7 +122,7 @@ base::Result<Overview> readOverview(Server& s, const base::Context& ctx, bool in
     if (!lenient) return base::Wrap(lenient.error(), "read configuration for runtime status");
     cfg = std::move(*lenient);
   }
-  ov.revision = roomFileDigest(s.configPath);
+  ov.revision = fileDigest(s.configPath);
   ov.topology = cfg.Gateway.Mode;
   runtime::Paths paths = runtime::NewPaths(cfg);
 
@@ -155,12 +140,13 @@ base::Result<Overview> readOverview(Server& s, const base::Context& ctx, bool in
   }
 
   std::string inputRevision =
-      roomDoctorInputRevision(ov.revision, ov.desiredDigest, ov.desiredProfileDigest, profileErr ? profileErr.Message() : "");
+      doctorInputRevision(ov.revision, ov.desiredDigest, ov.desiredProfileDigest, profileErr ? profileErr.Message() : "");
   ov.doctorStatus = s.doctor.snapshot(inputRevision);
   if (ov.doctorStatus.Current) {
     if (ov.doctorStatus.State == "failed") ov.doctorHealthy = false;
     if (ov.doctorStatus.State == "succeeded") {
-      ov.doctor = ov.doctorStatus.Checks;
+      ov.doctor.clear();
+      for (const doctor::Check& c : ov.doctorStatus.Checks) ov.doctor.push_back(c.ToJson());
       ov.doctorHealthy = ov.doctorStatus.Healthy;
     }
   }

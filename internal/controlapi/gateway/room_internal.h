@@ -114,11 +114,6 @@ void handleUIPreferences(Server& s, ResponseWriter& w, Request& r);
 void handleSleepPrevention(Server& s, ResponseWriter& w, Request& r);
 void handleGatewayAction(gatewayRoom& room, ResponseWriter& w, Request& r);
 
-// Lowercase hexadecimal SHA-256 of the file, empty when it cannot be read.
-std::string roomFileDigest(const std::string& path);
-// SHA-256 over the four texts, each followed by a zero byte.
-std::string roomDoctorInputRevision(std::string_view revision, std::string_view desired, std::string_view profile,
-                                    std::string_view profileErr);
 // Fills each lease's registered name from the device the policy gives its MAC address.
 void roomAnnotateLeaseNames(std::vector<device::Client>& leases, const device::PolicySet& policy);
 // The read-only snapshot a start pins: revision, expected gateway state and the stored overlay.

@@ -219,7 +219,7 @@ class SameWiFiE2E : public ::testing::Test {
     Reply r = Do("POST", "/api/v1/gateway/" + action);
     if (r.status != 501) {
       ASSERT_EQ(r.status, 202) << r.body;
-      std::string id = Body(r)["operation"]["id"];
+      std::string id = Body(r).value("id", "");
       std::string state = "running";
       for (int i = 0; i < 1200 && state == "running"; ++i) {
         std::this_thread::sleep_for(50ms);
