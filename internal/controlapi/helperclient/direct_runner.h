@@ -7,9 +7,9 @@
 // operations record is there for tests; the default binds the real gateway, Mac network and power
 // management operations.
 //
-// Configuration transactions, policy-workspace runs, the custom DNS preview and the gateway start
-// from a workspace snapshot belong to the configuration workspace, which is not built yet: they fail
-// with a plain "... is not available" error after their root check and change nothing.
+// Policy-workspace runs, the custom DNS preview, the Tailscale transactions and the gateway start
+// from a workspace snapshot are not built yet: they fail with a plain "... is not available" error
+// after their root check and change nothing.
 #pragma once
 
 #include <functional>
@@ -20,6 +20,7 @@
 #include "internal/base/result.h"
 #include "internal/config/config.h"
 #include "internal/controlapi/helperclient/runners.h"
+#include "internal/controlapi/helperclient/transactions.h"
 
 namespace nimbrel::controlapi {
 
@@ -36,6 +37,8 @@ struct directRunnerOps {
   std::function<Status(const Context&, bool)> setSystemSleepDisabled;
   std::function<Result<config::Config>(const std::string&)> loadRuntime;
   std::function<Status(const config::Config&)> stopPrepared;
+  // The gateway operations of the configuration transactions; unset means the real ones.
+  std::function<profileApplyDeps()> transactionDeps;
 };
 directRunnerOps defaultDirectRunnerOps();
 
@@ -86,6 +89,7 @@ class DirectRunner : public Runners {
                                                                         const std::string& configPath) override;
 
  private:
+  profileApplyDeps transactionDeps() const;
   std::shared_ptr<const directRunnerOps> ops_;
 };
 
