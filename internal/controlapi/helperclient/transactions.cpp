@@ -59,6 +59,19 @@ class tempFolder {
   std::string path_;
 };
 
+// Validation folders left by a transaction that died (a killed helper) are nobody's once the lock is
+// ours: no other transaction can be validating in them.
+void removeStaleValidationFolders(const std::string& runtimeDir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(runtimeDir, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(".profile-validation-") || name.starts_with(".device-policy-validation-")) {
+      std::error_code rec;
+      fs::remove_all(e.path(), rec);
+    }
+  }
+}
+
 std::string dataDir(const std::string& configPath) {
   return (fs::path(configPath).parent_path() / "data").string();
 }
@@ -154,6 +167,7 @@ Status withConfigurationLock(const std::string& configPath, bool releasePrepared
       if (auto st = mihomo::StopPreparedLocked(*again); !st)
         return base::Wrap(st.error(), "release prepared engine before configuration update");
     }
+    removeStaleValidationFolders(again->Runtime.Dir);
     return body();
   });
 }
