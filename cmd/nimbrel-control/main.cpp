@@ -10,6 +10,7 @@
 #include "internal/controlapi/helperclient/direct_runner.h"
 #include "internal/controlapi/helperclient/helper_client.h"
 #include "internal/controlapi/server/server.h"
+#include "internal/controlapi/transactions/custom_dns.h"
 #include "internal/controlapi/transactions/profile_overlay.h"
 #include "internal/webui/webui.h"
 
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
   options.Addr = addr;
   options.StoreDir = storeDir;
   options.Routes.push_back(controlapi::ProfileOverlayRoutes());
+  options.Routes.push_back(controlapi::CustomDNSRoutes());
   auto server = controlapi::New(std::move(options));
   if (!server) {
     std::cerr << server.error().Message() << "\n";
