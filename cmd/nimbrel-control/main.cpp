@@ -7,9 +7,12 @@
 #include <thread>
 
 #include "internal/base/flags.h"
+#include "internal/controlapi/devices/devices.h"
 #include "internal/controlapi/helperclient/direct_runner.h"
 #include "internal/controlapi/helperclient/helper_client.h"
+#include "internal/controlapi/network/network.h"
 #include "internal/controlapi/server/server.h"
+#include "internal/controlapi/sources/source_routes.h"
 #include "internal/controlapi/transactions/custom_dns.h"
 #include "internal/controlapi/transactions/profile_overlay.h"
 #include "internal/webui/webui.h"
@@ -57,9 +60,12 @@ int main(int argc, char** argv) {
     options.Runner = std::make_shared<controlapi::HelperClient>(helperSocket);
   }
   options.Static = nimbrel::webui::Handler();
+  options.Routes.push_back(controlapi::DeviceRoutes());
+  options.Routes.push_back(controlapi::NetworkRoutes());
   options.ConfigPath = configPath;
   options.Addr = addr;
   options.StoreDir = storeDir;
+  options.Routes.push_back(controlapi::SourceRoutes());
   options.Routes.push_back(controlapi::ProfileOverlayRoutes());
   options.Routes.push_back(controlapi::CustomDNSRoutes());
   auto server = controlapi::New(std::move(options));

@@ -1,21 +1,16 @@
-// The web GUI's files and the handler that serves them, without authentication, on "/" of the
-// control service's listeners. A path naming a file serves that file; every other path is the
-// single-page application's entry, index.html; without index.html the answer is 503.
+// Package webui: the web GUI's files built into the program (FS, fs.h) and the control service's
+// handler for them, mounted without authentication on "/" of the loopback and LAN listeners.
+// Answers are those of ServeStatic (static_handler.h): the shell page for every page path, the
+// files themselves, a 503 "Web UI is unavailable" without a shell page.
 #pragma once
 
-#include <map>
-#include <string>
-
 #include "internal/controlapi/server/http.h"
+#include "internal/webui/fs.h"
+#include "internal/webui/static_handler.h"
 
 namespace nimbrel::webui {
 
-// Path below the GUI's root ("index.html", "assets/app.js") to the file's bytes.
-using Files = std::map<std::string, std::string, std::less<>>;
-
-// The files built into this program; empty until the GUI is built into it.
-const Files& EmbeddedFiles();
-
-controlapi::HttpHandler Handler(const Files& files = EmbeddedFiles());
+// The tree must outlive the handler (EmbeddedFS() lives for the program).
+controlapi::HttpHandler Handler(const FS& fs = EmbeddedFS());
 
 }  // namespace nimbrel::webui

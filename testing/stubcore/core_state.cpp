@@ -277,12 +277,28 @@ Reply CoreState::Route(std::string_view method, const std::vector<std::string>& 
     std::lock_guard lk(mu_);
     Json list = Json::array();
     int64_t up = 0, down = 0;
+    auto now = std::chrono::steady_clock::now();
     for (const auto& c : sw.connections) {
       if (!c.is_object()) continue;
-      if (closed_.contains(c.value("id", ""))) continue;
-      up += c.value("upload", int64_t{0});
-      down += c.value("download", int64_t{0});
-      list.push_back(c);
+      std::string id = c.value("id", "");
+      if (closed_.contains(id)) continue;
+      Json out = c;
+      // "grow" (bytes per second, never sent) makes the counters grow from the moment the core
+      // first listed the connection, as a live transfer's do.
+      if (auto g = out.find("grow"); g != out.end()) {
+        if (g->is_object()) {
+          double secs = std::chrono::duration<double>(now - first_listed_.try_emplace(id, now).first->second).count();
+          auto grown = [&](const char* key) {
+            return c.value(key, int64_t{0}) + static_cast<int64_t>((*g).value(key, 0.0) * secs);
+          };
+          out["upload"] = grown("upload");
+          out["download"] = grown("download");
+        }
+        out.erase("grow");
+      }
+      up += out.value("upload", int64_t{0});
+      down += out.value("download", int64_t{0});
+      list.push_back(std::move(out));
     }
     return JsonReply({{"downloadTotal", sw.download_total >= 0 ? sw.download_total : down},
                       {"uploadTotal", sw.upload_total >= 0 ? sw.upload_total : up},

@@ -5,6 +5,7 @@
 // Thread-safe: the HTTP server calls Handle from one thread per connection.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,7 @@ class CoreState {
   std::map<std::string, std::string> stored_;  // the cache file's "selected" bucket
   std::map<std::string, std::string> provider_updated_;
   std::set<std::string> closed_;
+  std::map<std::string, std::chrono::steady_clock::time_point> first_listed_;  // connections with "grow"
   bool tun_running_ = false;
   int cache_fd_ = -1;
 };

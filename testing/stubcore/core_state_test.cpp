@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "internal/base/files.h"
 #include "internal/mihomo/api/cache_db.h"
@@ -140,6 +142,20 @@ TEST_F(CoreStateTest, ConnectionsCloseOnce) {
   EXPECT_EQ(s->Handle("DELETE", "/connections/c1", kAuth, "").status, 204);
   EXPECT_EQ(s->Handle("DELETE", "/connections/c1", kAuth, "").status, 404);
   EXPECT_EQ(Json::parse(s->Handle("GET", "/connections", kAuth, "").body)["connections"].size(), 1u);
+}
+
+TEST_F(CoreStateTest, GrowingConnectionsCountUpBetweenReadings) {
+  auto s = Make(kConfig);
+  Control({{"connections",
+            {{{"id", "g"}, {"upload", 100}, {"download", 10}, {"grow", {{"upload", 1000}, {"download", 50000}}}},
+             {{"id", "still"}, {"upload", 7}, {"download", 7}}}}});
+  auto first = Json::parse(s->Handle("GET", "/connections", kAuth, "").body)["connections"];
+  EXPECT_FALSE(first[0].contains("grow"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto second = Json::parse(s->Handle("GET", "/connections", kAuth, "").body)["connections"];
+  EXPECT_GE(second[0]["upload"].get<int64_t>(), first[0]["upload"].get<int64_t>() + 250);
+  EXPECT_GE(second[0]["download"].get<int64_t>(), first[0]["download"].get<int64_t>() + 12500);
+  EXPECT_EQ(second[1]["upload"], 7);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "testing/stubcore/core_state.h"
 #include "testing/stubcore/dns_server.h"
 #include "testing/stubcore/logger.h"
+#include "testing/stubcore/mixed_listener.h"
 #include "testing/stubcore/packet_listener.h"
 #include "testing/stubcore/switches.h"
 
@@ -148,6 +149,12 @@ int Run(const Args& a, const Switches& sw) {
         state->SetTUNRunning(true);
         LogLine("info", "[TUN] Tun adapter listening at: " + device + "(198.18.0.1/30), mtu: 9000");
       }).detach();
+    }
+  }
+
+  if (sw.serve_mixed && config.mixed_port > 0) {
+    if (auto st = StartMixedListener(config.mixed_port, config.allow_lan); !st.ok()) {
+      LogLine("error", "Start Mixed(http+socks) server error: " + st.error().Message());
     }
   }
 

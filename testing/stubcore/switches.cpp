@@ -55,6 +55,7 @@ void Apply(Switches& s, const std::string& key, const Json& v) {
   else if (key == "api_delay") s.api_delay = Duration(text(), s.api_delay);
   else if (key == "empty_version") s.empty_version = Flag(text());
   else if (key == "configs_without_tun") s.configs_without_tun = Flag(text());
+  else if (key == "serve_mixed") s.serve_mixed = Flag(text());
   else if (key == "select_fail") s.select_fail = names();
   else if (key == "select_ignore") s.select_ignore = names();
   else if (key == "upload_total" && v.is_number_integer()) s.upload_total = v.get<int64_t>();
@@ -68,7 +69,8 @@ void Apply(Switches& s, const std::string& key, const Json& v) {
 constexpr const char* kEnvKeys[] = {"test_fail",  "test_delay",     "ignore_sigterm", "exit_after",
                                     "exit_message", "dns",          "tun_error",      "tun_delay",
                                     "listener_error", "listener_delay", "api_late",   "api_delay",
-                                    "empty_version", "configs_without_tun", "select_fail", "select_ignore"};
+                                    "empty_version", "configs_without_tun", "select_fail", "select_ignore",
+                                    "serve_mixed"};
 
 }  // namespace
 

@@ -19,11 +19,14 @@
 //   api_delay        duration: every REST answer is delayed this long (control file: live)
 //   empty_version    bool: GET /version answers an empty version
 //   configs_without_tun  bool: GET /configs leaves out "tun"
+//   serve_mixed      bool: the mixed port is served and logs each connection (mixed_listener.h)
 // Control file only (live):
 //   delays           object: proxy name -> delay in ms; -1 time-out (504), -2 failure (503), -3 no answer
 //   select_fail      list of group names whose selection answers 500
 //   select_ignore    list of group names whose selection answers 204 and changes nothing
-//   connections      list of connection records as the core sends them
+//   connections      list of connection records as the core sends them; a record's "grow"
+//                    ({"upload", "download"} bytes per second, not sent) makes its counters grow
+//                    from the first listing on
 //   upload_total, download_total  integers
 //   provider_proxies object: provider name -> list of {"name","type","udp"}
 //   rule_counts      object: rule provider name -> rule count
@@ -52,6 +55,7 @@ struct Switches {
   std::chrono::milliseconds api_delay{0};
   bool empty_version = false;
   bool configs_without_tun = false;
+  bool serve_mixed = false;
   base::Json delays = base::Json::object();
   std::set<std::string> select_fail;
   std::set<std::string> select_ignore;

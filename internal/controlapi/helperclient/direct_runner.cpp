@@ -4,6 +4,8 @@
 
 #include "internal/base/text.h"
 #include "internal/config/load.h"
+#include "internal/controlapi/helperclient/control_config.h"
+#include "internal/runtime/lock.h"
 #include "internal/controlapi/helperclient/sleep_prevention.h"
 #include "internal/controlapi/helperclient/transactions.h"
 #include "internal/gateway/gateway.h"
@@ -60,6 +62,10 @@ class directPolicyHold : public Closer {
 };
 
 }  // namespace
+
+Status withConfigurationLock(const std::string& configPath, const std::function<Status()>& body) {
+  return withConfigurationLock(configPath, false, body);
+}
 
 directRunnerOps defaultDirectRunnerOps() {
   directRunnerOps o;
@@ -136,10 +142,18 @@ Status DirectRunner::SetManual(const Context& ctx, const std::string&, const mac
   return ops_->setManual(ctx, manual);
 }
 
-Outcome<std::string> DirectRunner::ApplyControlConfig(const Context&, const std::string&, const std::string&,
-                                                      const std::string&) {
+Outcome<std::string> DirectRunner::ApplyControlConfig(const Context&, const std::string& configPath,
+                                                      const std::string& revision, const std::string& payload) {
   if (ops_->geteuid() != 0) return {{}, base::New(kHelperRequired)};
-  return {{}, ErrConfigurationTransactionsUnavailable()};
+  std::string applied;
+  Status st = withConfigurationLock(configPath, [&]() -> Status {
+    auto r = applyControlConfig(configPath, revision, payload);
+    if (!r) return r.error();
+    applied = std::move(*r);
+    return {};
+  });
+  if (!st) return {{}, st.error()};
+  return {std::move(applied), Error()};
 }
 
 Outcome<std::string> DirectRunner::ApplyDevicePolicy(const Context& ctx, const std::string& configPath,

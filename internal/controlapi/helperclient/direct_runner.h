@@ -7,9 +7,10 @@
 // operations record is there for tests; the default binds the real gateway, Mac network and power
 // management operations.
 //
-// Policy-workspace runs, the custom DNS preview, the Tailscale transactions and the gateway start
-// from a workspace snapshot are not built yet: they fail with a plain "... is not available" error
-// after their root check and change nothing.
+// The network settings save is here (control_config.h), the profile apply and the device policy
+// save in transactions.h. Policy-workspace runs, the custom DNS preview, the Tailscale transactions
+// and the gateway start from a workspace snapshot are not built yet: they fail with a plain "... is
+// not available" error after their root check and change nothing.
 #pragma once
 
 #include <functional>
@@ -48,6 +49,11 @@ const Error& ErrConfigurationTransactionsUnavailable();
 const Error& ErrPolicyWorkspaceUnavailable();
 const Error& ErrCustomDNSPreviewUnavailable();
 const Error& ErrWorkspaceStartUnavailable();
+
+// The configuration transactions' lock: the configuration read leniently, then the gateway lifecycle
+// lock of its runtime folder (not waited for), then read again so a runtime folder moved meanwhile is
+// refused. `body` runs holding the lock.
+Status withConfigurationLock(const std::string& configPath, const std::function<Status()>& body);
 
 class DirectRunner : public Runners {
  public:

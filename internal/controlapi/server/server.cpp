@@ -91,7 +91,16 @@ base::Result<std::unique_ptr<Server>> New(Options options) {
   s->configRunner = runnerOr(options.ConfigRunner, options.Runner);
   s->policyWorkspaceRunner = runnerOr(options.PolicyRunner, options.Runner);
   s->dnsPreviewRunner = runnerOr(options.DNSPreviewRunner, options.Runner);
-  // Source credentials migrate into their store here once the credential store exists.
+  if (options.Credentials) {
+    s->credentials = options.Credentials;
+    NIMBREL_TRY(migrateSourceCredentials(base::Background(), *s->store, *s->credentials));
+  } else {
+    auto file = std::make_shared<FileCredentialStore>(sourceCredentialPath(storeDir));
+    s->credentials = file;
+    NIMBREL_TRY(migrateSourceCredentials(base::Background(), *s->store, *file));
+    LegacyKeychainCredentialReader keychain;
+    NIMBREL_TRY(migrateLegacyKeychainCredentials(base::Background(), *s->store, *file, keychain));
+  }
 
   s->configPath = configPath;
   s->addr = addr;

@@ -20,6 +20,7 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/base/text.h"
+#include "internal/controlapi/credentials/credentials.h"
 #include "internal/controlapi/helperclient/runners.h"
 #include "internal/controlapi/helperclient/sleep_prevention.h"
 #include "internal/controlapi/server/http.h"
@@ -61,6 +62,8 @@ struct Options {
   std::shared_ptr<controlapi::SleepPreventionRunner> SleepRunner;
   std::shared_ptr<controlapi::PolicyWorkspaceRunner> PolicyRunner;
   std::shared_ptr<controlapi::CustomDNSPreviewRunner> DNSPreviewRunner;
+  // Empty: the file store in the store folder, with the legacy Keychain migration.
+  std::shared_ptr<SourceCredentialStore> Credentials;
   // Empty operations take the macosnetwork ones. The Tailscale discovery, the proxy core's TUN
   // reading, the source credential store and the Finder join with the rooms that use them.
   DiscoverNetworkFunc DiscoverNetwork;
@@ -141,6 +144,7 @@ class Server {
   std::string configPath;
   std::string addr;
   std::shared_ptr<Store> store;
+  std::shared_ptr<SourceCredentialStore> credentials;
   std::shared_ptr<ActionRunner> runner;
   std::shared_ptr<NetworkRunner> networkRunner;
   std::shared_ptr<ConfigurationRunner> configRunner;

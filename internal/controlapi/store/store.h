@@ -82,6 +82,11 @@ class Store {
   base::Result<std::string> RecoveryCard() const;
   // Only from stage "prepared": the record becomes {1, "idle", topology} and the card is removed.
   base::Status DiscardPreparedRecovery(std::string_view topology) const;
+  // Serialises whole read-change-save cycles of the recovery record, probes and Mac changes between
+  // the read and the save included, so no cycle's save overwrites another's. Every writer of the
+  // record holds it for its cycle; plain readers need not. Taken before `mu`, never inside it, and
+  // never held while waiting for the gateway lifecycle lock.
+  std::unique_lock<std::mutex> LockRecovery() const { return std::unique_lock(recoveryMu_); }
 
   // Fails with errOperationExists() when the id is in use; the existing record is left alone.
   base::Status CreateOperation(const controlapi::Operation& op) const;
@@ -122,6 +127,7 @@ class Store {
 
   std::string dir_;
   mutable std::mutex mu_;
+  mutable std::mutex recoveryMu_;
 };
 
 std::shared_ptr<Store> NewStore(std::string dir);

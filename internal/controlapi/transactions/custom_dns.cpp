@@ -6,6 +6,7 @@
 #include "internal/base/json.h"
 #include "internal/config/load.h"
 #include "internal/controlapi/server/jsonio.h"
+#include "internal/controlapi/sources/draft.h"
 #include "internal/mihomo/compose/custom_dns_compose.h"
 #include "internal/runtime/boot.h"
 #include "internal/runtime/paths.h"
@@ -42,12 +43,6 @@ base::Result<storedCustomDNS> customDNSLocked(const Store& store) {
   return storedCustomDNS{*norm, revisionOf(*norm)};
 }
 
-std::string stripQuotes(std::string_view v) {
-  while (!v.empty() && v.front() == '"') v.remove_prefix(1);
-  while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-  return std::string(v);
-}
-
 struct documentBody {
   base::Json json;
 };
@@ -82,7 +77,7 @@ base::Status DecodeRecord(const base::Json& j, importBody& b) {
 }
 
 void answer(Server& s, ResponseWriter& w) {
-  auto stored = loadCustomDNS(*s.store);
+  auto stored = loadCustomDNSWithRevision(*s.store);
   if (!stored) return writeError(w, 500, "custom_dns_failed", stored.error().Message());
   auto [hosts, policies] = mihomo::CustomDNSCounts(stored->document);
   bool desired = false, applied = false;
@@ -116,7 +111,7 @@ void handlePut(Server& s, ResponseWriter& w, Request& r) {
   if (!doc) return writeError(w, 400, "custom_dns_invalid", doc.error().Message());
   auto norm = mihomo::NormalizeCustomDNS(*doc);
   if (!norm) return writeError(w, 422, "custom_dns_invalid", norm.error().Message());
-  auto st = saveCustomDNS(*s.store, *norm, stripQuotes(r.Header.Get("If-Match")));
+  auto st = saveCustomDNS(*s.store, *norm, stripETagQuotes(r.Header.Get("If-Match")));
   if (!st && base::Is(st.error(), errCustomDNSRevision()))
     return writeError(w, 409, "revision_conflict", st.error().Message());
   if (!st) return writeError(w, 500, "custom_dns_save_failed", st.error().Message());
@@ -144,7 +139,7 @@ const base::Error& errCustomDNSRevision() {
   return e;
 }
 
-base::Result<storedCustomDNS> loadCustomDNS(const Store& store) {
+base::Result<storedCustomDNS> loadCustomDNSWithRevision(const Store& store) {
   return store.WithLock([&] { return customDNSLocked(store); });
 }
 

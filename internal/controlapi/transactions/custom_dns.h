@@ -20,7 +20,7 @@ struct storedCustomDNS {
   std::string revision;
 };
 // The stored document (the default when none is stored), normalised, and its revision.
-base::Result<storedCustomDNS> loadCustomDNS(const Store& store);
+base::Result<storedCustomDNS> loadCustomDNSWithRevision(const Store& store);
 // The sentinel of a stale revision: "custom DNS changed while it was being edited; reload before saving".
 const base::Error& errCustomDNSRevision();
 base::Status saveCustomDNS(const Store& store, const mihomo::CustomDNSDocument& doc, const std::string& expected);

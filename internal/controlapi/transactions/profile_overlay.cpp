@@ -33,15 +33,6 @@ base::Result<loadedProfileOverlay> overlayFromRead(const base::Result<std::strin
   return loadedProfileOverlay{text, mihomo::ProfileOverlayDigest(text), std::move(*doc)};
 }
 
-// A runtime state record of this boot, or none.
-std::optional<runtime::State> currentBootRuntimeState(const config::Config& cfg) {
-  auto loaded = runtime::LoadState(runtime::NewPaths(cfg).StateFile);
-  if (!loaded || !loaded->found) return std::nullopt;
-  auto boot = runtime::CurrentBootSession();
-  if (!boot || !loaded->state.BelongsToBoot(*boot)) return std::nullopt;
-  return loaded->state;
-}
-
 base::Result<base::Json> profileOverlayResponse(const Server& s, std::string* revision) {
   auto overlay = loadProfileOverlay(*s.store);
   if (!overlay) return overlay.error();
@@ -52,7 +43,7 @@ base::Result<base::Json> profileOverlayResponse(const Server& s, std::string* re
     if (desired && cfg->Mihomo.ProfileMode == "imported") {
       if (auto digest = config::MihomoProfileDigest(*cfg)) {
         auto state = currentBootRuntimeState(*cfg);
-        applied = state && state->ProfileDigest == *digest;
+        applied = state.current && state.state.ProfileDigest == *digest;
       }
     }
   }
@@ -74,12 +65,6 @@ void answer(Server& s, ResponseWriter& w) {
   if (!j) return writeError(w, 500, "profile_overlay_failed", j.error().Message());
   w.Header().Set("ETag", "\"" + revision + "\"");
   writeJSON(w, 200, *j);
-}
-
-std::string stripQuotes(std::string_view v) {
-  while (!v.empty() && v.front() == '"') v.remove_prefix(1);
-  while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-  return std::string(v);
 }
 
 struct overlaySaveRequest {
@@ -106,7 +91,7 @@ base::Status DecodeRecord(const base::Json& j, overlaySaveRequest& r) {
 void handlePut(Server& s, ResponseWriter& w, Request& r) {
   auto current = loadProfileOverlay(*s.store);
   if (!current) return writeError(w, 500, "profile_overlay_failed", current.error().Message());
-  const std::string ifMatch = stripQuotes(r.Header.Get("If-Match"));
+  const std::string ifMatch = stripETagQuotes(r.Header.Get("If-Match"));
   if (ifMatch.empty() || ifMatch != current->revision) return writeError(w, 409, "revision_conflict", kConflict);
 
   overlaySaveRequest req;
@@ -152,10 +137,6 @@ void handlePut(Server& s, ResponseWriter& w, Request& r) {
 }
 
 }  // namespace
-
-base::Result<loadedProfileOverlay> loadProfileOverlay(const Store& store) {
-  return overlayFromRead(store.ProfileOverlay());
-}
 
 RouteBinding ProfileOverlayRoutes() {
   return [](Server& s, RouteBinder& b) {

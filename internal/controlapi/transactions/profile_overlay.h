@@ -8,19 +8,12 @@
 
 #include "internal/base/result.h"
 #include "internal/controlapi/server/server.h"
+#include "internal/controlapi/sources/draft.h"
 #include "internal/mihomo/compose/profile_overlay.h"
 
 namespace nimbrel::controlapi {
 
 inline constexpr size_t kProfileOverlayLimit = size_t{2} << 20;
-
-struct loadedProfileOverlay {
-  std::string text;
-  std::string revision;
-  mihomo::ProfileOverlayDocument document;
-};
-// The stored overlay, or the default overlay's rendering when none (or only white space) is stored.
-base::Result<loadedProfileOverlay> loadProfileOverlay(const Store& store);
 
 // Binds the overlay editor's routes.
 RouteBinding ProfileOverlayRoutes();

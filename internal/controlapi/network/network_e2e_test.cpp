@@ -1,0 +1,332 @@
+// The same-LAN DHCP take-over for real on the simulated Mac, driven over HTTP against the real
+// nimbrel-control, which carries every Mac change and probe to the real nimbrel-helper. The LAN is a
+// bridge in the device namespace joining the Mac's en0, the LAN device and a router namespace whose
+// real dnsmasq stands in for the router's DHCP server; the gateway runs the real dnsmasq and the
+// stand-in proxy core.
+//
+// Where the gateway action endpoints are not part of the build, the test starts and stops the
+// gateway through the helper itself and records the action's completion with the same entry points
+// the gateway actions use (updateRecovery, recordGatewayStopped) on the service's store folder.
+#include <grp.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/controlapi/helperclient/helper_client.h"
+#include "internal/controlapi/helperclient/unix_conn.h"
+#include "internal/controlapi/network/network.h"
+#include "internal/controlapi/server/http_test_client.h"
+#include "internal/process/child.h"
+#include "testing/rig/rig_support.h"
+
+namespace nimbrel::controlapi {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+using testing::Fetch;
+using testing::Reply;
+using ::testing::HasSubstr;
+
+constexpr const char* kPolicy = R"({
+  "devices": [
+    {"id": "tv", "mac": "aa:bb:cc:dd:ee:01", "ipv4": "192.168.1.100", "profile": "family"},
+    {"id": "phone", "mac": "aa:bb:cc:dd:ee:02", "ipv4": "192.168.1.10", "profile": "family"}
+  ],
+  "profiles": [{"id": "family", "default_policies": ["DIRECT"], "rules": []}],
+  "rule_sets": [],
+  "templates": []
+}
+)";
+
+class SameWiFiE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!rig::InRig()) return;
+    bin_ = std::getenv("NIMBREL_BINARY_DIR");
+    std::string src = std::getenv("NIMBREL_SOURCE_DIR");
+    char tmpl[] = "/run/nimbrel-samewifi-e2e-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    ::chmod(root_.c_str(), 0755);
+    router_ = "nimbrel-router-" + std::to_string(::getpid());
+
+    std::string group = base::ReadFile("/etc/group").value_or("") + "admin:x:4242:nobody\n";
+    ASSERT_TRUE(base::WriteFileAtomic(root_ + "/group", group, 0644));
+    ASSERT_EQ(::mount((root_ + "/group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr), 0);
+
+    // The take-over configuration: the Mac's Wi-Fi en0 (192.168.1.23 from the router 192.168.1.1)
+    // becomes the LAN's gateway at 192.168.1.2.
+    std::string cfg = base::ReadFile(src + "/examples/config.example.yaml").value_or("");
+    auto set = [&](const std::string& section, const std::string& key, const std::string& value) {
+      std::regex re("(\\n" + section + ":\\n(?:  .*\\n)*?  " + key + ": )[^\\n]*");
+      cfg = std::regex_replace(cfg, re, "$1" + value);
+    };
+    set("gateway", "mode", "\"same_wifi_dhcp\"");
+    set("gateway", "interface", "\"en0\"");
+    set("gateway", "lan_ip", "\"192.168.1.2\"");
+    set("gateway", "upstream_interface", "\"en0\"");
+    set("dhcp", "binary", "\"" + root_ + "/bin/dnsmasq\"");
+    set("dhcp", "range_start", "\"192.168.1.100\"");
+    set("dhcp", "range_end", "\"192.168.1.200\"");
+    set("device_policy", "file", "\"" + root_ + "/device-policy.json\"");
+    set("dns", "listen", "\"192.168.1.2\"");
+    set("mihomo", "binary", "\"" + root_ + "/bin/mihomo\"");
+    set("mihomo", "config", "\"" + root_ + "/runtime/mihomo.yaml\"");
+    set("transparent", "mode", "\"tun\"");
+    set("transparent", "mac_tun_ipv6", "false");
+    // The gateway checks the TUN's routes on the Mac within 300 ms a try, more than the sanitised
+    // simulated Mac can answer in on a busy machine; without auto-route there is nothing to check.
+    set("transparent", "tun_auto_route", "false");
+    set("local_system_dns", "enabled", "false");
+    set("runtime", "dir", "\"" + root_ + "/runtime\"");
+    config_ = root_ + "/config.yaml";
+    ASSERT_TRUE(base::WriteFileAtomic(config_, cfg, 0644));
+    ASSERT_TRUE(base::WriteFileAtomic(root_ + "/device-policy.json", kPolicy, 0644));
+    for (std::string d : {"/bin", "/runtime", "/data", "/sock"}) {
+      std::filesystem::create_directories(root_ + d);
+      ::chmod((root_ + d).c_str(), 0755);
+    }
+    std::filesystem::copy_file(bin_ + "/testing/stubcore/mihomo", root_ + "/bin/mihomo");
+    std::filesystem::copy_file("/usr/sbin/dnsmasq", root_ + "/bin/dnsmasq");
+    for (std::string f : {"/bin/mihomo", "/bin/dnsmasq"}) ::chmod((root_ + f).c_str(), 0755);
+
+    // The LAN: en0 keeps the gateway address on the wire; the simulated Mac reports what its
+    // service is set to. The device namespace bridges en0's peer, the device and the router.
+    std::string dev = "ip netns exec " + rig::DeviceNetns() + " ";
+    std::string rtr = "ip netns exec " + router_ + " ";
+    Shell("ip addr flush dev en0 && ip addr add 192.168.1.2/24 dev en0 && ip link set en0 up");
+    Shell(dev + "ip link add br0 type bridge && " + dev + "ip link set eth0 master br0 && " + dev +
+          "ip link set br0 address aa:bb:cc:dd:ee:01 && " + dev + "ip link set eth0 up && " + dev + "ip link set br0 up");
+    Shell("ip netns add " + router_);
+    Shell(dev + "ip link add rport type veth peer name rtr0 && " + dev + "ip link set rtr0 netns " + router_ + " && " +
+          dev + "ip link set rport master br0 && " + dev + "ip link set rport up");
+    Shell(rtr + "ip link set lo up && " + rtr + "ip link set rtr0 address aa:bb:cc:dd:ee:02 && " + rtr +
+          "ip addr add 192.168.1.1/24 dev rtr0 && " + rtr + "ip link set rtr0 up");
+
+    before_ = MacState();
+
+    ::setenv("STUBCORE_SERVE_MIXED", "1", 1);
+    socket_ = root_ + "/sock/helper.sock";
+    auto helper = process::StartDetachedWithLog(root_ + "/helper.log", bin_ + "/cmd/nimbrel-helper/nimbrel-helper",
+                                                {"--socket", socket_, "--allowed-config-root", root_});
+    ASSERT_TRUE(helper) << helper.error().Message();
+    helper_ = *helper;
+    bool up = false;
+    for (int i = 0; i < 800 && !up; ++i) {
+      up = UnixConn::Dial(base::Background(), socket_, 1s).ok();
+      if (!up) std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(up) << base::ReadFile(root_ + "/helper.log").value_or("");
+
+    port_ = testing::FreePort();
+    auto control = process::StartDetachedWithLog(
+        root_ + "/control.log", bin_ + "/cmd/nimbrel-control/nimbrel-control",
+        {"--config", config_, "--addr", "127.0.0.1:" + std::to_string(port_), "--store", root_ + "/store",
+         "--helper-socket", socket_});
+    ASSERT_TRUE(control) << control.error().Message();
+    control_ = *control;
+    for (int i = 0; i < 800 && token_.empty(); ++i) {
+      if (base::FileExists(root_ + "/store/control-endpoint.json")) token_ = base::ReadFile(root_ + "/store/control-token").value_or("");
+      if (token_.empty()) std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_FALSE(token_.empty()) << base::ReadFile(root_ + "/control.log").value_or("");
+  }
+
+  void TearDown() override {
+    if (root_.empty()) return;
+    StopRouterDHCP();
+    if (control_ > 0) (void)process::StopPID(control_, 5s);
+    if (helper_ > 0) {
+      // A test that failed half-way leaves no gateway running behind it.
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+      (void)HelperClient(socket_).Run(ctx, "stop", config_);
+      cancel();
+      (void)process::StopPID(helper_, 5s);
+    }
+    (void)std::system(("ip netns del " + router_ + " 2>/dev/null").c_str());
+    ::umount("/etc/group");
+    ::unsetenv("STUBCORE_SERVE_MIXED");
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  void Shell(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+  Json MacState() const {
+    Json j = Json::parse(base::ReadFile(std::getenv("SIMMAC_STATE")).value_or("{}"), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+      // A fresh simulated Mac: its defaults.
+      std::string cmd = rig::SimmacBinary() + " --defaults > " + root_ + "/defaults.json";
+      if (std::system(cmd.c_str()) == 0) j = Json::parse(base::ReadFile(root_ + "/defaults.json").value_or("{}"));
+    }
+    j.erase("calls");
+    j.erase("faults");
+    return j;
+  }
+
+  // The simulated Mac's last commands, for failure messages.
+  std::string LastCalls() const {
+    Json j = Json::parse(base::ReadFile(std::getenv("SIMMAC_STATE")).value_or("{}"), nullptr, false);
+    std::string out;
+    if (!j.is_object() || !j.contains("calls")) return out;
+    const Json& calls = j["calls"];
+    for (size_t i = calls.size() > 15 ? calls.size() - 15 : 0; i < calls.size(); ++i) out += calls[i].dump() + "\n";
+    return out;
+  }
+
+  void StartRouterDHCP() {
+    size_t logged = base::ReadFile(root_ + "/router-dnsmasq.log").value_or("").size();
+    auto pid = process::StartDetachedWithLog(
+        root_ + "/router-dnsmasq.log", "ip",
+        {"netns", "exec", router_, "/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=0",
+         "--interface=rtr0", "--bind-interfaces", "--dhcp-range=192.168.1.50,192.168.1.90,255.255.255.0,1h",
+         "--no-ping", "--leasefile-ro", "--user=root", "--group=root", "--log-facility=-"});
+    ASSERT_TRUE(pid) << pid.error().Message();
+    routerDHCP_ = *pid;
+    // Wait until it answers on the LAN rather than for a fixed time.
+    for (int i = 0; i < 400; ++i) {
+      std::string log = base::ReadFile(root_ + "/router-dnsmasq.log").value_or("");
+      if (log.size() > logged && log.find("DHCP, IP range", logged) != std::string::npos) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  void StopRouterDHCP() {
+    if (routerDHCP_ > 0) (void)process::StopPID(routerDHCP_, 3s);
+    routerDHCP_ = 0;
+  }
+
+  Reply Do(std::string method, std::string_view path, std::string body = "") {
+    std::vector<std::string> headers{"Authorization: Bearer " + token_};
+    if (!body.empty()) headers.push_back("Content-Type: application/json");
+    return Fetch({std::move(method), "http://127.0.0.1:" + std::to_string(port_) + std::string(path), headers, body});
+  }
+  static Json Body(const Reply& r) { return Json::parse(r.body, nullptr, false); }
+  std::string Stage() { return Body(Do("GET", "/api/v1/recovery"))["stage"]; }
+
+  // A gateway action through its endpoint when the build has one, else through the helper with the
+  // action's completion recorded as the gateway actions record it.
+  void GatewayAction(const std::string& action) {
+    Reply r = Do("POST", "/api/v1/gateway/" + action);
+    if (r.status != 501) {
+      ASSERT_EQ(r.status, 202) << r.body;
+      std::string id = Body(r)["operation"]["id"];
+      std::string state = "running";
+      for (int i = 0; i < 1200 && state == "running"; ++i) {
+        std::this_thread::sleep_for(50ms);
+        state = Body(Do("GET", "/api/v1/operations/" + id)).value("state", "running");
+      }
+      ASSERT_EQ(state, "succeeded") << Do("GET", "/api/v1/operations/" + id).body;
+      return;
+    }
+    HelperClient client(socket_);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 120s);
+    base::Status st = client.Run(ctx, action, config_);
+    cancel();
+    ASSERT_TRUE(st.ok()) << st.error().Message() << "\n" << base::ReadFile(root_ + "/helper.log").value_or("")
+                         << base::ReadFile(root_ + "/runtime/logs/mihomo.log").value_or("") << LastCalls();
+    Store store(root_ + "/store");
+    if (action == "start") {
+      ASSERT_TRUE(updateRecovery(store, [](RecoveryState& rec) {
+                    rec.Topology = "same_wifi_dhcp";
+                    rec.Stage = "gateway_active";
+                    rec.ClientValidationSkipped = false;
+                    rec.Required = true;
+                    return true;
+                  }).ok());
+    } else {
+      ASSERT_TRUE(recordGatewayStopped(store, "same_wifi_dhcp").ok());
+    }
+  }
+
+  std::string bin_, root_, router_, config_, socket_, token_;
+  int helper_ = 0, control_ = 0, routerDHCP_ = 0;
+  uint16_t port_ = 0;
+  Json before_;
+};
+
+TEST_F(SameWiFiE2E, TakeOverAndGiveBackOverHTTP) {
+  NIMBREL_REQUIRE_RIG();
+  std::string dev = "ip netns exec " + rig::DeviceNetns() + " ";
+  std::string rtr = "ip netns exec " + router_ + " ";
+
+  // Discovery of the Mac's network.
+  Reply found = Do("GET", "/api/v1/network/discovery");
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_EQ(Body(found)["network_service"], "Wi-Fi");
+  EXPECT_EQ(Body(found)["ipv4"], "192.168.1.23");
+  EXPECT_EQ(Body(Do("GET", "/api/v1/network/discovery?service=Wi-Fi%20%22%C3%A9%22"))["error"]["code"],
+            "network_discovery_failed");
+  Json defaults = Body(Do("GET", "/api/v1/network/defaults?mode=same_wifi_dhcp"));
+  EXPECT_EQ(defaults["dhcp_range_start"], "192.168.1.100") << defaults.dump();
+  Json plan = Body(Do("GET", "/api/v1/gateway/plan"));
+  EXPECT_THAT(plan["blockers"].dump(), HasSubstr("Mac IPv4 192.168.1.23 differs from configured gateway.lan_ip 192.168.1.2"));
+
+  // Prepare, then the fixed IPv4.
+  Reply prepared = Do("POST", "/api/v1/recovery/prepare");
+  ASSERT_EQ(prepared.status, 200) << prepared.body;
+  Reply fixed = Do("POST", "/api/v1/network/apply-static");
+  ASSERT_EQ(fixed.status, 200) << fixed.body;
+  EXPECT_EQ(Body(Do("GET", "/api/v1/network/discovery"))["ipv4"], "192.168.1.2");
+
+  // The router's DHCP still answers, then it is switched off.
+  StartRouterDHCP();
+  Reply competing = Do("POST", "/api/v1/network/dhcp-probe");
+  EXPECT_EQ(competing.status, 409) << competing.body << base::ReadFile(root_ + "/helper.log").value_or("");
+  EXPECT_EQ(Body(competing)["error"]["message"], "DHCP server is still answering: 192.168.1.1");
+  EXPECT_EQ(Stage(), "mac_static");
+  StopRouterDHCP();
+  Reply quiet = Do("POST", "/api/v1/network/dhcp-probe");
+  ASSERT_EQ(quiet.status, 200) << quiet.body;
+  EXPECT_EQ(Stage(), "router_dhcp_disabled_confirmed");
+
+  ASSERT_NO_FATAL_FAILURE(GatewayAction("start"));
+  EXPECT_EQ(Stage(), "gateway_active");
+
+  // The device and its neighbour (the router's namespace, now an ordinary client) take leases; only
+  // the device asks the gateway's DNS and goes through the proxy core.
+  Shell(dev + "busybox udhcpc -i br0 -n -q -t 5 -T 2 -s /bin/true >/dev/null 2>&1");
+  Shell(rtr + "busybox udhcpc -i rtr0 -n -q -t 5 -T 2 -s /bin/true >/dev/null 2>&1");
+  Shell(dev + "ip addr replace 192.168.1.100/24 dev br0");
+  Shell(dev + "busybox nslookup example.com 192.168.1.2 >/dev/null 2>&1 || true");
+  Shell(dev + "bash -c 'exec 3<>/dev/tcp/192.168.1.2/7890; printf \"CONNECT example.com:443 HTTP/1.1\\r\\n\\r\\n\" >&3; "
+              "timeout 5 cat <&3 >/dev/null' || true");
+
+  const std::string confirmed = R"(,"gateway_dns_confirmed":true,"no_explicit_proxy_confirmed":true})";
+  Reply neighbour = Do("POST", "/api/v1/recovery/client-validated", R"({"client_ipv4":"192.168.1.10")" + confirmed);
+  EXPECT_EQ(neighbour.status, 422) << neighbour.body;
+  EXPECT_EQ(Body(neighbour)["error"]["message"], "DNS query evidence from 192.168.1.10 was not found")
+      << base::ReadFile(root_ + "/runtime/logs/dnsmasq.log").value_or("");
+  Reply device = Do("POST", "/api/v1/recovery/client-validated", R"({"client_ipv4":"192.168.1.100")" + confirmed);
+  EXPECT_EQ(device.status, 200) << device.body << base::ReadFile(root_ + "/runtime/logs/mihomo.log").value_or("");
+  EXPECT_EQ(Stage(), "client_validated");
+
+  ASSERT_NO_FATAL_FAILURE(GatewayAction("stop"));
+  EXPECT_EQ(Stage(), "gateway_stopped_waiting_router_dhcp");
+
+  // The router's DHCP comes back; the Mac goes back to automatic DHCP.
+  StartRouterDHCP();
+  Reply restored = Do("POST", "/api/v1/recovery/router-restored");
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(Body(restored)["dhcp_servers"], Json::parse(R"(["192.168.1.1"])"));
+  Reply back = Do("POST", "/api/v1/network/restore-dhcp");
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(Stage(), "complete");
+  StopRouterDHCP();
+
+  EXPECT_EQ(MacState().dump(2), before_.dump(2));
+}
+
+}  // namespace
+}  // namespace nimbrel::controlapi
+
+int main(int argc, char** argv) { return nimbrel::rig::RunTestsInRig(argc, argv, {.net = true}); }

@@ -1,0 +1,35 @@
+// How the GUI's files answer HTTP requests, free of any server type so that the control service and
+// the desktop's request server give the same answers.
+//
+// Every path that names no file of the tree (and the root) gets the single-page application's
+// shell, index.html, so "/dashboard" or "/devices" open the application at that page. A path that
+// names a file or folder goes to a plain static file server: content type by extension, folder
+// listings, and the redirects that keep one URL per file ("/index.html" -> "./", "/assets" ->
+// "assets/").
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/webui/fs.h"
+
+namespace nimbrel::webui {
+
+struct StaticResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // empty for HEAD
+
+  std::string_view Header(std::string_view name) const;
+};
+
+// `path` is the request's unescaped URL path, `raw_query` its query (kept on redirects).
+StaticResponse ServeStatic(const FS& fs, std::string_view method, std::string_view path,
+                           std::string_view raw_query = {});
+
+// The content type of a file name by its extension; empty when unknown.
+std::string_view ContentTypeByExtension(std::string_view name);
+
+}  // namespace nimbrel::webui

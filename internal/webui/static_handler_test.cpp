@@ -1,0 +1,140 @@
+#include "internal/webui/static_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <regex>
+#include <set>
+#include <string>
+
+namespace nimbrel::webui {
+namespace {
+
+constexpr std::string_view kShell = "<!doctype html><title>shell</title>";
+
+const std::array<EmbeddedFile, 5> kTree = {{
+    {"index.html", kShell},
+    {"nimbrel-icon.png", std::string_view("\x89PNG\r\n\x1a\n\0\0", 10)},
+    {"assets/index-abc.js", "console.log(1)"},
+    {"assets/App-abc.css", "body{}"},
+    {"assets/odd/<b>&\"x y\".txt", "odd"},
+}};
+
+struct Case {
+  const char* method;
+  const char* path;
+  const char* query;
+  int status;
+  const char* content_type;
+  const char* location;
+  const char* body;  // exact body, or nullptr to skip
+};
+
+class ServeStaticTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ServeStaticTest, Answers) {
+  static const FS fs(kTree);
+  const Case& c = GetParam();
+  StaticResponse r = ServeStatic(fs, c.method, c.path, c.query);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.Header("content-type"), c.content_type);
+  EXPECT_EQ(r.Header("Location"), c.location);
+  if (c.body) {
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+const char* kHTML = "text/html; charset=utf-8";
+const std::string kShellText(kShell);
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ServeStaticTest,
+    ::testing::Values(
+        // Page paths, unknown files and paths that clean to the root all get the shell.
+        Case{"GET", "/", "", 200, kHTML, "", kShellText.c_str()},
+        Case{"GET", "", "", 200, kHTML, "", kShellText.c_str()},
+        Case{"GET", "/dashboard", "", 200, kHTML, "", kShellText.c_str()},
+        Case{"GET", "/desktop-settings", "", 200, kHTML, "", kShellText.c_str()},
+        Case{"GET", "/assets/missing-123.js", "", 200, kHTML, "", kShellText.c_str()},
+        Case{"GET", "/assets/..", "", 200, kHTML, "", kShellText.c_str()},
+        Case{"GET", "/../../etc/passwd", "", 200, kHTML, "", kShellText.c_str()},
+        Case{"POST", "/devices", "", 200, kHTML, "", kShellText.c_str()},
+        Case{"HEAD", "/network", "", 200, kHTML, "", ""},
+        // Files of the tree by their extension.
+        Case{"GET", "/nimbrel-icon.png", "", 200, "image/png", "", nullptr},
+        Case{"GET", "/assets/index-abc.js", "", 200, "text/javascript; charset=utf-8", "", "console.log(1)"},
+        Case{"GET", "//assets//App-abc.css", "", 200, "text/css; charset=utf-8", "", "body{}"},
+        Case{"HEAD", "/assets/index-abc.js", "", 200, "text/javascript; charset=utf-8", "", ""},
+        // The file server's own redirects.
+        Case{"GET", "/index.html", "", 301, "", "./", ""},
+        Case{"GET", "/index.html", "v=2", 301, "", "./?v=2", ""},
+        Case{"GET", "/assets/../index.html", "", 301, "", "./", ""},
+        Case{"GET", "/assets", "", 301, "", "assets/", ""},
+        Case{"GET", "/assets/index-abc.js/", "", 301, "", "../index-abc.js", ""},
+        // A folder lists its entries, escaped.
+        Case{"GET", "/assets/", "", 200, kHTML, "",
+             "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+             "<a href=\"App-abc.css\">App-abc.css</a>\n<a href=\"index-abc.js\">index-abc.js</a>\n"
+             "<a href=\"odd/\">odd/</a>\n</pre>\n"},
+        Case{"GET", "/assets/odd/", "", 200, kHTML, "",
+             "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+             "<a href=\"%3Cb%3E&amp;%22x%20y%22.txt\">&lt;b&gt;&amp;&#34;x y&#34;.txt</a>\n</pre>\n"}));
+
+TEST(ServeStatic, WithoutShellPagePathsAreUnavailableButFilesStillServe) {
+  const std::array<EmbeddedFile, 1> files = {{{"assets/index-abc.js", "x"}}};
+  const FS fs(files);
+  StaticResponse page = ServeStatic(fs, "GET", "/dashboard");
+  EXPECT_EQ(page.status, 503);
+  EXPECT_EQ(page.body, "Web UI is unavailable");
+  EXPECT_EQ(page.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(ServeStatic(fs, "GET", "/assets/index-abc.js").status, 200);
+}
+
+TEST(FSTest, KnowsFilesAndFolders) {
+  const FS fs(kTree);
+  EXPECT_TRUE(fs.IsDir(""));
+  EXPECT_TRUE(fs.IsDir("."));
+  EXPECT_TRUE(fs.IsDir("assets"));
+  EXPECT_TRUE(fs.IsDir("assets/odd/"));
+  EXPECT_FALSE(fs.IsDir("index.html"));
+  EXPECT_FALSE(fs.ReadFile("assets").has_value());
+  EXPECT_EQ(fs.ReadDir(""), (std::vector<std::string>{"assets/", "index.html", "nimbrel-icon.png"}));
+  EXPECT_EQ(fs.Files().size(), kTree.size());
+}
+
+// The tree built into this program is the GUI's real build output: one shell page whose entry
+// chunk exists, and the chunks and style sheets the programs expect.
+TEST(EmbeddedFS, HoldsTheBuiltApplication) {
+  const FS& fs = EmbeddedFS();
+  auto shell = fs.ReadFile("index.html");
+  ASSERT_TRUE(shell.has_value());
+  std::string page(*shell);
+  EXPECT_NE(page.find("<html lang=\"zh-CN\">"), std::string::npos);
+  EXPECT_NE(page.find("<title>Nimbrel for Mac</title>"), std::string::npos);
+  EXPECT_NE(page.find("id=\"startup-error\" hidden"), std::string::npos);
+  // Only the entry chunk is a script of the page, and no script is inline (the content security
+  // policy allows only the service's own files).
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(<script type="module" crossorigin src="/(assets/index-[\w-]+\.js)"></script>)re")));
+  EXPECT_TRUE(fs.ReadFile(m[1].str()).has_value());
+  EXPECT_EQ(std::regex_search(page, std::regex(R"re(<script(?![^>]*\bsrc=))re")), false);
+
+  std::set<std::string> chunks;
+  size_t sheets = 0;
+  for (std::string_view file : fs.Files()) {
+    std::cmatch name;
+    std::string f(file);
+    if (std::regex_match(f.c_str(), name, std::regex(R"re(assets/([\w.]+)-[\w-]{8}\.js)re"))) chunks.insert(name[1].str());
+    if (file.ends_with(".css")) ++sheets;
+  }
+  EXPECT_EQ(chunks, (std::set<std::string>{"App", "BrowserApp", "Select", "SettingsApp", "TrayApp", "connections", "i18n.en",
+                                           "index", "release", "useDesktopUtilities"}));
+  EXPECT_EQ(sheets, 4u);
+  EXPECT_EQ(fs.Files().size(), 16u);
+  auto icon = fs.ReadFile("nimbrel-icon.png");
+  ASSERT_TRUE(icon.has_value());
+  EXPECT_TRUE(icon->starts_with("\x89PNG"));
+}
+
+}  // namespace
+}  // namespace nimbrel::webui

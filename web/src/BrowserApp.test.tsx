@@ -1,0 +1,100 @@
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { BrowserApp } from './BrowserApp';
+import { applyLanguage, resetLanguageStateForTest } from './i18n';
+import { authenticationRequiredEvent } from './release/api';
+import { mergeOperation, operationsSnapshot } from './release/operations';
+import { apiError, installFetch, json, type Route } from './testing/fakeFetch';
+
+vi.mock('./App', () => ({ App: () => <p id="main-window">main window</p> }));
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let container: HTMLDivElement;
+let root: Root;
+
+beforeEach(() => {
+  resetLanguageStateForTest();
+  applyLanguage('zh-Hans');
+  container = document.createElement('div');
+  document.body.appendChild(container);
+  root = createRoot(container);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+  vi.unstubAllGlobals();
+});
+
+async function render(routes: Record<string, Route>) {
+  const fake = installFetch(routes);
+  await act(async () => root.render(<BrowserApp />));
+  await act(async () => new Promise((r) => setTimeout(r, 0)));
+  return fake;
+}
+const text = () => container.textContent ?? '';
+const field = () => container.querySelector<HTMLInputElement>('input[type=password]')!;
+async function type(value: string) {
+  await act(async () => {
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+    setter.call(field(), value);
+    field().dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
+async function submit() {
+  await act(async () => {
+    container.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+  });
+  await act(async () => new Promise((r) => setTimeout(r, 0)));
+}
+
+describe('BrowserApp', () => {
+  it('opens the main window at once on the loopback listener', async () => {
+    await render({ '/api/v1/auth/session': () => json(200, { mode: 'local' }) });
+    expect(container.querySelector('#main-window')).not.toBeNull();
+    expect(container.querySelector('.lan-card')).toBeNull();
+  });
+
+  it('refuses a session of another mode and retries on request', async () => {
+    let reply = json(200, { mode: 'desktop' });
+    await render({ '/api/v1/auth/session': () => reply });
+    expect(text()).toContain('无法连接管理服务，请检查连接后重试。');
+    reply = json(200, { mode: 'lan', authenticated: false, local_client: false });
+    await act(async () => container.querySelector('button')!.click());
+    await act(async () => new Promise((r) => setTimeout(r, 0)));
+    expect(field()).not.toBeNull();
+  });
+
+  it('signs in on the LAN, clears a wrong password, and returns to the card on a 401', async () => {
+    const { calls } = await render({
+      '/api/v1/auth/session': () => json(200, { mode: 'lan', authenticated: false, local_client: false }),
+      'POST /api/v1/auth/login': ({ init }) => {
+        const { password } = JSON.parse(String(init.body)) as { password: string };
+        return password === 'correct horse battery'
+          ? json(200, { mode: 'lan', authenticated: true, local_client: false })
+          : apiError(401, 'password_incorrect', 'password is incorrect');
+      },
+    });
+    const button = () => container.querySelector<HTMLButtonElement>('button[type=submit]')!;
+    expect(button().disabled).toBe(true);
+    expect(field().maxLength).toBe(512);
+    await type('wrong password!');
+    expect(button().disabled).toBe(false);
+    await submit();
+    expect(text()).toContain('管理密码不正确。');
+    expect(field().value).toBe('');
+    expect(calls.find((c) => c.url === '/api/v1/auth/login')!.headers.has('X-Nimbrel-Desktop')).toBe(false);
+
+    await type('correct horse battery');
+    await submit();
+    expect(container.querySelector('#main-window')).not.toBeNull();
+
+    mergeOperation({ id: 'op', kind: 'start', state: 'running' });
+    await act(async () => window.dispatchEvent(new Event(authenticationRequiredEvent)));
+    expect(container.querySelector('#main-window')).toBeNull();
+    expect(text()).toContain('登录已过期或已退出，请重新输入管理密码。');
+    expect(field().value).toBe('');
+    expect(operationsSnapshot()).toEqual([]);
+  });
+});

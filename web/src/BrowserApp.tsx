@@ -1,0 +1,146 @@
+// The application of an ordinary browser tab. On the loopback listener the session cookie from the
+// bootstrap link already signs the page in; on the LAN listener the page signs in with the
+// management password first.
+import { lazy, Suspense, useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
+import { translate } from './i18n';
+import { authenticationRequiredEvent } from './release/api';
+import { clearOperations } from './release/operations';
+import { useTheme } from './release/theme';
+import { lanClient, lanErrorText, lanPasswordInputLimit, setAccessMode, type AccessSession } from './select/lan';
+import './select/Select.css';
+
+// The main window is what almost every browser tab shows next, so its chunk loads while the
+// session is asked for.
+let appChunk: Promise<typeof import('./App')> | null = null;
+const loadApp = () => (appChunk ??= import('./App').catch((error: unknown) => {
+  appChunk = null;
+  throw error;
+}));
+const App = lazy(() => loadApp().then((m) => ({ default: m.App })));
+
+export function BrowserApp() {
+  useTheme();
+  const [session, setSession] = useState<AccessSession | null>(null);
+  const [loadError, setLoadError] = useState('');
+  const [expiredNotice, setExpiredNotice] = useState('');
+  const [password, setPassword] = useState('');
+  const [signInError, setSignInError] = useState('');
+  const [signingIn, setSigningIn] = useState(false);
+  const field = useRef<HTMLInputElement>(null);
+  // On the loopback listener the answer comes within milliseconds; showing the LAN card meanwhile
+  // would only flash it. It appears when the answer takes longer.
+  const [slow, setSlow] = useState(false);
+  useEffect(() => {
+    const timer = window.setTimeout(() => setSlow(true), 300);
+    return () => window.clearTimeout(timer);
+  }, []);
+
+  const load = useCallback(async () => {
+    setLoadError('');
+    try {
+      const reply = await lanClient.session();
+      if (reply?.mode !== 'local' && reply?.mode !== 'lan') throw new Error('unexpected access mode');
+      setAccessMode(reply);
+      setSession(reply);
+    } catch (error) {
+      setLoadError(lanErrorText(error));
+    }
+  }, []);
+
+  useEffect(() => {
+    loadApp().catch(() => undefined);
+    void load();
+  }, [load]);
+
+  const lanMode = session?.mode === 'lan';
+  useEffect(() => {
+    if (!lanMode) return;
+    const onExpired = () => {
+      setSession((s) => (s ? { ...s, authenticated: false } : s));
+      setExpiredNotice(translate('登录已过期或已退出，请重新输入管理密码。'));
+      setPassword('');
+      setSignInError('');
+      clearOperations();
+    };
+    window.addEventListener(authenticationRequiredEvent, onExpired);
+    return () => window.removeEventListener(authenticationRequiredEvent, onExpired);
+  }, [lanMode]);
+
+  const signIn = async (event: FormEvent) => {
+    event.preventDefault();
+    if (!password || signingIn) return;
+    setSigningIn(true);
+    setSignInError('');
+    try {
+      const reply = await lanClient.login(password);
+      const next: AccessSession = { ...session, ...reply, mode: reply?.mode === 'local' ? 'local' : 'lan', authenticated: reply?.authenticated ?? true };
+      setAccessMode(next);
+      setPassword('');
+      setExpiredNotice('');
+      setSession(next);
+    } catch (error) {
+      setSignInError(lanErrorText(error));
+      setPassword('');
+      field.current?.focus();
+    } finally {
+      setSigningIn(false);
+    }
+  };
+
+  if (session && (session.mode === 'local' || session.authenticated)) {
+    return (
+      <Suspense fallback={null}>
+        <App />
+      </Suspense>
+    );
+  }
+
+  if (!session && !loadError && !slow) return null;
+
+  return (
+    <main className="lan-login">
+      <section className="lan-card" aria-labelledby="lan-title">
+        <img src="/nimbrel-icon.png" alt="" width={64} height={64} />
+        <h1 id="lan-title">
+          Nimbrel <span>for Mac</span>
+        </h1>
+        <p className="lan-subtitle">{translate('局域网管理')}</p>
+        {!session ? (
+          loadError ? (
+            <div className="lan-status" role="alert">
+              <p className="nb-error-text">{loadError}</p>
+              <button type="button" className="nb-button" onClick={() => void load()}>
+                {translate('重试')}
+              </button>
+            </div>
+          ) : (
+            <p className="lan-status nb-muted" role="status">{translate('正在连接管理服务…')}</p>
+          )
+        ) : (
+          <form className="lan-form" onSubmit={signIn}>
+            {expiredNotice && <p className="lan-notice" role="status">{expiredNotice}</p>}
+            <label className="nb-field">
+              <span>{translate('管理密码')}</span>
+              <input
+                ref={field}
+                type="password"
+                name="password"
+                autoComplete="current-password"
+                autoFocus
+                required
+                maxLength={lanPasswordInputLimit}
+                value={password}
+                onChange={(e) => setPassword(e.target.value)}
+              />
+            </label>
+            {signInError && <p className="nb-error-text" role="alert">{signInError}</p>}
+            <button type="submit" className="nb-button primary" disabled={signingIn || password === ''}>
+              {signingIn ? translate('正在登录…') : translate('登录')}
+            </button>
+            <p className="lan-hint nb-muted">{translate('忘记密码？请在 Mac 的 Nimbrel 设置中重设。')}</p>
+          </form>
+        )}
+      </section>
+    </main>
+  );
+}

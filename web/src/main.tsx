@@ -1,0 +1,89 @@
+// Start-up of every window: language first, then the application that belongs to this window.
+import { Component, StrictMode, useEffect, useRef, type ComponentType, type ReactNode } from 'react';
+import { createRoot } from 'react-dom/client';
+import { applyLanguage, loadLanguageTable, readLanguagePreference } from './i18n';
+import { isDesktop, markUIReady } from './desktop';
+
+type AppComponent = ComponentType;
+
+export function chooseApplication(desktop: boolean, path: string): Promise<AppComponent> {
+  if (desktop) {
+    if (path === '/desktop-tray') return import('./TrayApp').then((m) => m.TrayApp);
+    if (path === '/desktop-tray-menu') return import('./TrayApp').then((m) => m.TrayMenuApp);
+    if (path === '/desktop-settings') return import('./SettingsApp').then((m) => m.SettingsApp);
+    return import('./App').then((m) => m.App);
+  }
+  return import('./BrowserApp').then((m) => m.BrowserApp);
+}
+
+function ReadySignal({ children }: { children: ReactNode }) {
+  const signalled = useRef(false);
+  useEffect(() => {
+    let second = 0;
+    const first = requestAnimationFrame(() => {
+      second = requestAnimationFrame(() => {
+        if (signalled.current) return;
+        signalled.current = true;
+        markUIReady();
+      });
+    });
+    return () => {
+      cancelAnimationFrame(first);
+      cancelAnimationFrame(second);
+    };
+  }, []);
+  return <>{children}</>;
+}
+
+function showStartupError() {
+  document.getElementById('startup-error')?.removeAttribute('hidden');
+}
+
+// A render failure outside every page boundary would leave a blank window: show the start-up text.
+class StartupBoundary extends Component<{ children: ReactNode }, { failed: boolean }> {
+  state = { failed: false };
+  static getDerivedStateFromError() {
+    return { failed: true };
+  }
+  componentDidCatch() {
+    markUIReady();
+  }
+  render() {
+    if (!this.state.failed) return this.props.children;
+    return (
+      <div className="startup">
+        <img src="/nimbrel-icon.png" alt="" />
+        <p id="startup-error">
+          Nimbrel 未能载入，请重新打开应用。
+          <br />
+          Unable to load Nimbrel. Please reopen the app.
+        </p>
+      </div>
+    );
+  }
+}
+
+export async function startApplication(choose = chooseApplication): Promise<void> {
+  try {
+    const preference = readLanguagePreference();
+    // The window's chunk and the English table load side by side; both must arrive.
+    const [Application] = await Promise.all([choose(isDesktop(), window.location.pathname), loadLanguageTable(preference)]);
+    applyLanguage(preference);
+    const root = document.getElementById('root');
+    if (!root) throw new Error('missing root element');
+    createRoot(root).render(
+      <StrictMode>
+        <StartupBoundary>
+          <ReadySignal>
+            <Application />
+          </ReadySignal>
+        </StartupBoundary>
+      </StrictMode>,
+    );
+  } catch {
+    showStartupError();
+    markUIReady();
+  }
+}
+
+if (!import.meta.env.VITEST) void startApplication();

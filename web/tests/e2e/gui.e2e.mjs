@@ -1,0 +1,177 @@
+// Browser tests of the web GUI: the real pages in headless chromium, served by the real control
+// service on an ephemeral loopback port (and by a loopback stand-in for the LAN listener).
+//   NIMBREL_CONTROL=<nimbrel-control> NIMBREL_WEB_DIST=<built GUI> node --test tests/e2e/gui.e2e.mjs
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchChromium, openPage, screenshot, waitReady } from './browser.mjs';
+import { startControl } from './control.mjs';
+import { startFakeLan } from './fake-lan.mjs';
+
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
+const controlBinary = process.env.NIMBREL_CONTROL;
+const dist = process.env.NIMBREL_WEB_DIST ?? join(repo, 'web/dist');
+const lanPassword = 'correct horse battery staple';
+const csp = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'";
+
+// Endpoints that this build of the control service does not have yet answer 501; the browser logs
+// those loads, and they are no fault of the pages.
+const pageFaults = (problems) => problems.filter((p) => !/status of 501 \(Not Implemented\)/.test(p));
+
+let browser;
+before(async () => {
+  browser = await launchChromium();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// Switches the interface language through the quick settings, reloads, and switches back.
+async function switchLanguage(page) {
+  await page.locator('.status-button').click();
+  await page.getByRole('button', { name: '界面语言' }).click();
+  await page.getByRole('option', { name: 'English', exact: true }).click();
+  await page.waitForSelector('.nav-list a:has-text("Devices")');
+  assert.equal(await page.getAttribute('html', 'lang'), 'en');
+  assert.equal(await page.locator('h1#page-title').innerText(), '▣ Devices');
+  await page.reload();
+  await waitReady(page);
+  await page.waitForSelector('.nav-list a:has-text("Overview")');
+  await page.locator('.status-button').click();
+  await page.getByRole('button', { name: 'Interface language' }).click();
+  await page.getByRole('option', { name: '简体中文', exact: true }).click();
+  await page.waitForSelector('.nav-list a:has-text("总览")');
+  assert.equal(await page.getAttribute('html', 'lang'), 'zh-Hans');
+}
+
+describe('on the loopback listener of nimbrel-control', { skip: !controlBinary && 'NIMBREL_CONTROL is not set' }, () => {
+  let control;
+  before(async () => {
+    control = await startControl({ binary: controlBinary, config: join(repo, 'examples/config.example.yaml') });
+  });
+  after(async () => {
+    await control?.stop();
+  });
+
+  test('the printed link signs in once and opens the main window without console errors', async () => {
+    const { context, page, problems } = await openPage(browser);
+    const reply = await page.goto(control.printedLink);
+    assert.equal(new URL(page.url()).pathname, '/dashboard');
+    assert.equal(reply.status(), 200);
+    const headers = reply.headers();
+    assert.equal(headers['content-security-policy'], csp);
+    assert.equal(headers['x-frame-options'], 'DENY');
+    assert.equal(headers['x-content-type-options'], 'nosniff');
+    assert.equal(headers['content-type'], 'text/html; charset=utf-8');
+    await waitReady(page);
+    await page.waitForSelector('.status-button:not(.state-connecting)');
+    assert.equal(await page.locator('.nav-list a').count(), 8);
+    assert.equal(await page.locator('.nav-list a[aria-current="page"]').textContent(), '◈总览');
+    assert.equal(await page.locator('.session-expired').count(), 0);
+    await page.waitForTimeout(300);
+    await screenshot(page, 'main-window-1280x800');
+    assert.deepEqual(pageFaults(problems), []);
+
+    const again = await browser.newContext();
+    const second = await again.newPage();
+    const refused = await second.goto(control.printedLink);
+    assert.equal(refused.status(), 401);
+    assert.match(await second.content(), /Bootstrap link is invalid or expired/);
+    await again.close();
+    await context.close();
+  });
+
+  test('the interface language switches to English and back, and survives a reload', async (t) => {
+    const probe = await control.call('PUT', '/api/v1/ui-preferences', { language: 'system' });
+    if (probe.status === 501) {
+      t.skip('this build of the control service has no UI preferences yet');
+      return;
+    }
+    const { context, page, problems } = await openPage(browser);
+    await page.goto(await control.bootstrapLink('devices'));
+    await waitReady(page);
+    assert.equal(new URL(page.url()).pathname, '/devices');
+    await switchLanguage(page);
+    assert.deepEqual(pageFaults(problems), []);
+    await context.close();
+  });
+
+  test('an English browser gets the English table from the embedded files', async () => {
+    const { context, page, problems } = await openPage(browser, { locale: 'en-US' });
+    await page.goto(await control.bootstrapLink('network'));
+    await waitReady(page);
+    await page.waitForSelector('.nav-list a:has-text("Network")');
+    assert.equal(await page.getAttribute('html', 'lang'), 'en');
+    assert.equal(await page.locator('.nav-list a[aria-current="page"]').textContent(), '⌁Network');
+    assert.deepEqual(pageFaults(problems), []);
+    await context.close();
+  });
+
+  test('at phone width the sidebar becomes a modal menu', async () => {
+    const { context, page, problems } = await openPage(browser, { width: 390, height: 844 });
+    await page.goto(await control.bootstrapLink('devices'));
+    await waitReady(page);
+    await page.waitForSelector('.topbar');
+    assert.equal(await page.locator('.sidebar').isVisible(), false);
+    await page.waitForTimeout(300);
+    await screenshot(page, 'main-window-phone');
+    await page.getByRole('button', { name: '菜单' }).click();
+    await page.waitForSelector('.sidebar.open');
+    await screenshot(page, 'main-window-phone-menu');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.sidebar', { state: 'hidden' });
+    assert.deepEqual(pageFaults(problems), []);
+    await context.close();
+  });
+
+  test('a page without a session shows the expired screen', async () => {
+    const { context, page } = await openPage(browser);
+    await page.goto(`${control.base}/dashboard`);
+    await waitReady(page);
+    await page.waitForSelector('text=Web GUI 与 Nimbrel 的安全连接已过期');
+    await context.close();
+  });
+});
+
+describe('on a LAN listener (loopback stand-in)', () => {
+  let lan;
+  before(async () => {
+    lan = await startFakeLan({ dist, password: lanPassword });
+  });
+  after(async () => {
+    await lan?.close();
+  });
+
+  test('the sign-in card refuses a wrong password, then the main window switches language', async () => {
+    const { context, page, problems } = await openPage(browser);
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.goto(`${lan.url}/devices`);
+    await waitReady(page);
+    const field = page.getByLabel('管理密码');
+    await field.waitFor();
+    await screenshot(page, 'lan-sign-in-phone');
+    await field.fill('not the password');
+    await page.getByRole('button', { name: '登录' }).click();
+    await page.waitForSelector('text=管理密码不正确。');
+    assert.equal(await field.inputValue(), '');
+    await field.fill(lanPassword);
+    await page.getByRole('button', { name: '登录' }).click();
+    await page.waitForSelector('.topbar');
+    assert.equal(await page.locator('.lan-card').count(), 0);
+
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.waitForSelector('.sidebar');
+    await page.waitForSelector('.status-button:not(.state-connecting)');
+    await page.waitForTimeout(300);
+    await screenshot(page, 'main-window-lan-1280x800');
+    await page.locator('.status-button').click();
+    await page.getByRole('button', { name: '修改管理密码' }).waitFor();
+    await screenshot(page, 'main-window-lan-quick-settings');
+    await page.keyboard.press('Escape');
+    await switchLanguage(page);
+    // Only the refused sign-in shows up as a failed request.
+    assert.deepEqual(problems.filter((p) => !p.includes('status of 401')), []);
+    await context.close();
+  });
+});
