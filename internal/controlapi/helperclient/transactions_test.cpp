@@ -12,6 +12,7 @@
 #include "internal/base/files.h"
 #include "internal/config/load.h"
 #include "internal/device/bundle.h"
+#include "internal/runtime/lock.h"
 
 namespace nimbrel::controlapi {
 namespace {
@@ -309,6 +310,25 @@ TEST_F(TransactionTest, DevicePolicySaveChecksRevisionAndKeepsTheFileOnFailure) 
   // No validation folder stays behind.
   for (const auto& e : fs::directory_iterator(dir_ + "/runtime"))
     EXPECT_THAT(e.path().filename().string(), ::testing::Not(::testing::StartsWith(".device-policy-validation-")));
+}
+
+TEST_F(TransactionTest, ABusyLifecycleLockIsTheConflictItIsAndChangesNothing) {
+  auto cfg = config::LoadRecovery(config_);
+  ASSERT_TRUE(cfg);
+  auto held = runtime::AcquireLifecycleLock(*cfg);
+  ASSERT_TRUE(held) << held.error().Message();
+  const std::string before = ConfigBytes();
+  bool ran = false;
+  auto st = withConfigurationLock(config_, true, [&]() -> Status {
+    ran = true;
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(ran);
+  // The exact text: the API handlers sort it into a conflict, not an internal error.
+  EXPECT_EQ(st.error().Message(), "another gateway lifecycle operation is already running");
+  EXPECT_TRUE(base::Is(st.error(), runtime::ErrLifecycleOperationInProgress()));
+  EXPECT_EQ(ConfigBytes(), before);
 }
 
 }  // namespace
