@@ -10,6 +10,7 @@
 #include "internal/controlapi/devices/devices.h"
 #include "internal/controlapi/helperclient/direct_runner.h"
 #include "internal/controlapi/helperclient/helper_client.h"
+#include "internal/controlapi/monitoring/monitoring.h"
 #include "internal/controlapi/network/network.h"
 #include "internal/controlapi/server/server.h"
 #include "internal/controlapi/sources/source_routes.h"
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
   options.Static = nimbrel::webui::Handler();
   options.Routes.push_back(controlapi::DeviceRoutes());
   options.Routes.push_back(controlapi::NetworkRoutes());
+  options.Routes.push_back(controlapi::MonitoringRoutes());
   options.ConfigPath = configPath;
   options.Addr = addr;
   options.StoreDir = storeDir;

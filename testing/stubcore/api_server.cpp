@@ -1,5 +1,7 @@
 #include "testing/stubcore/api_server.h"
 
+#include <poll.h>
+
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -9,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "testing/stubcore/dns_server.h"
+#include "testing/stubcore/logger.h"
+#include "testing/stubcore/switches.h"
 
 namespace nimbrel::stubcore {
 namespace {
@@ -58,9 +62,28 @@ base::Result<std::string> StartApiServer(const std::string& addr, CoreState& sta
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::Errorf("listen tcp {}: bind: {}", addr, ec.message());
   auto bound = acceptor->local_endpoint();
-  std::thread([acceptor, &state] {
+  std::thread([acceptor, &state, bound] {
     for (;;) {
+      // "api_refuse" closes the listener while the process runs on, so connections are refused as
+      // with a controller that died inside a live core; clearing it listens again on the same port.
+      bool refuse = LoadSwitches().api_refuse;
       boost::system::error_code aec;
+      if (refuse && acceptor->is_open()) {
+        acceptor->close(aec);
+        LogLine("warning", "RESTful API listener closed");
+      } else if (!refuse && !acceptor->is_open()) {
+        acceptor->open(bound.protocol(), aec);
+        if (!aec) acceptor->set_option(tcp::acceptor::reuse_address(true), aec);
+        if (!aec) acceptor->bind(bound, aec);
+        if (!aec) acceptor->listen(asio::socket_base::max_listen_connections, aec);
+        if (aec) acceptor->close(aec);
+      }
+      if (!acceptor->is_open()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      pollfd p{acceptor->native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
       tcp::socket s(ioc);
       acceptor->accept(s, aec);
       if (aec) {

@@ -300,6 +300,11 @@ Reply CoreState::Route(std::string_view method, const std::vector<std::string>& 
       down += out.value("download", int64_t{0});
       list.push_back(std::move(out));
     }
+    for (const auto& [id, l] : live_) {
+      up += l.record.value("upload", int64_t{0});
+      down += l.record.value("download", int64_t{0});
+      list.push_back(l.record);
+    }
     return JsonReply({{"downloadTotal", sw.download_total >= 0 ? sw.download_total : down},
                       {"uploadTotal", sw.upload_total >= 0 ? sw.upload_total : up},
                       {"connections", list},
@@ -320,6 +325,12 @@ Reply CoreState::Route(std::string_view method, const std::vector<std::string>& 
         return {204, ""};
       }
     }
+    for (const auto& [id, l] : live_) {
+      if (id == segs[1]) {
+        if (l.close) l.close();
+        return {204, ""};
+      }
+    }
     return Message(404, "Resource not found");
   }
   if (method == "GET" && is({"providers", "proxies"})) return JsonReply({{"providers", ProxyProviders(sw)}});
@@ -333,6 +344,77 @@ Reply CoreState::Route(std::string_view method, const std::vector<std::string>& 
   }
   if (method == "GET" && is({"providers", "rules"})) return JsonReply({{"providers", RuleProviders(sw)}});
   return Message(404, "Resource not found");
+}
+
+CoreState::RuleRoute CoreState::RouteFor(const std::string& host) const {
+  std::lock_guard lk(mu_);
+  std::string h = base::ToLowerASCII(host);
+  RuleRoute route;
+  std::string target;
+  if (config_.mode == "direct") {
+    target = "DIRECT";
+  } else if (config_.mode == "global") {
+    target = "GLOBAL";
+  } else {
+    for (const std::string& rule : config_.rules) {
+      std::vector<std::string> f;
+      for (std::string_view part : base::Split(rule, ',')) f.emplace_back(base::TrimSpace(part));
+      if (f.empty()) continue;
+      std::string payload = f.size() > 1 ? base::ToLowerASCII(f[1]) : "";
+      bool hit = false;
+      std::string name;
+      if (f[0] == "MATCH" && f.size() >= 2) {
+        hit = true;
+        name = "Match";
+        target = f[1];
+        payload.clear();
+      } else if (f.size() >= 3 && f[0] == "DOMAIN") {
+        hit = h == payload;
+        name = "Domain";
+      } else if (f.size() >= 3 && f[0] == "DOMAIN-SUFFIX") {
+        hit = h == payload || h.ends_with("." + payload);
+        name = "DomainSuffix";
+      } else if (f.size() >= 3 && f[0] == "DOMAIN-KEYWORD") {
+        hit = h.find(payload) != std::string::npos;
+        name = "DomainKeyword";
+      }
+      // Rules on addresses, rule sets and the like never match a name the stand-in does not resolve.
+      if (!hit) continue;
+      if (target.empty()) target = f[2];
+      route.rule = name;
+      route.payload = name == "Match" ? "" : f[1];
+      break;
+    }
+  }
+  if (target.empty()) target = "DIRECT";
+  // Follow the groups' selections down to the proxy; the core lists the proxy first.
+  std::vector<std::string> path = {target};
+  for (int hops = 0; hops < 16; ++hops) {
+    auto it = proxies_.find(path.back());
+    if (it == proxies_.end() || !it->second.group || it->second.now.empty()) break;
+    path.push_back(it->second.now);
+  }
+  route.chains.assign(path.rbegin(), path.rend());
+  return route;
+}
+
+void CoreState::AddLiveConnection(const std::string& id, Json record, std::function<void()> close) {
+  std::lock_guard lk(mu_);
+  live_.emplace_back(id, Live{std::move(record), std::move(close)});
+}
+
+void CoreState::CountLiveTraffic(const std::string& id, int64_t up, int64_t down) {
+  std::lock_guard lk(mu_);
+  for (auto& [lid, l] : live_) {
+    if (lid != id) continue;
+    l.record["upload"] = l.record.value("upload", int64_t{0}) + up;
+    l.record["download"] = l.record.value("download", int64_t{0}) + down;
+  }
+}
+
+void CoreState::RemoveLiveConnection(const std::string& id) {
+  std::lock_guard lk(mu_);
+  std::erase_if(live_, [&](const auto& e) { return e.first == id; });
 }
 
 Json CoreState::ProxyJson(const Proxy& p) const {

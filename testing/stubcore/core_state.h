@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,21 @@ class CoreState {
   void OpenCache();
 
   void SetTUNRunning(bool running);
+
+  // The way the rules send a host: the rule and its payload as the core names them, and the chain
+  // (the proxy first, the outermost group last) as it lists it on a connection.
+  struct RuleRoute {
+    std::vector<std::string> chains;
+    std::string rule;
+    std::string payload;
+  };
+  RuleRoute RouteFor(const std::string& host) const;
+
+  // Connections of the mixed port while they are open, listed after the control file's ones.
+  // `close` ends the tunnel (DELETE of the connection); it must not call back into the state.
+  void AddLiveConnection(const std::string& id, base::Json record, std::function<void()> close);
+  void CountLiveTraffic(const std::string& id, int64_t up, int64_t down);
+  void RemoveLiveConnection(const std::string& id);
 
   // One REST request: method, raw target (path and query as sent), Authorization header, body.
   Reply Handle(std::string_view method, std::string_view target, std::string_view authorization,
@@ -75,6 +91,11 @@ class CoreState {
   std::map<std::string, std::chrono::steady_clock::time_point> first_listed_;  // connections with "grow"
   bool tun_running_ = false;
   int cache_fd_ = -1;
+  struct Live {
+    base::Json record;
+    std::function<void()> close;
+  };
+  std::vector<std::pair<std::string, Live>> live_;  // in the order they opened
 };
 
 // The display type the core reports for a configured proxy or group type.

@@ -2,8 +2,9 @@
 //
 //   mihomo -d DIR -t -f FILE   test the configuration: exit 0 and "configuration file FILE test is
 //                              successful", or exit 1 after an error line
-//   mihomo -d DIR -f FILE      run: REST controller, DNS listener, TUN state, packet listener and the
-//                              selection cache in DIR, until a termination signal
+//   mihomo -d DIR -f FILE      run: REST controller, DNS listener, TUN state, packet listener, the
+//                              mixed port's CONNECT tunnels (mixed_port.h) and the selection cache in
+//                              DIR, until a termination signal
 // Failure switches: see switches.h.
 #include <signal.h>
 #include <unistd.h>
@@ -19,7 +20,7 @@
 #include "testing/stubcore/core_state.h"
 #include "testing/stubcore/dns_server.h"
 #include "testing/stubcore/logger.h"
-#include "testing/stubcore/mixed_listener.h"
+#include "testing/stubcore/mixed_port.h"
 #include "testing/stubcore/packet_listener.h"
 #include "testing/stubcore/switches.h"
 
@@ -134,6 +135,12 @@ int Run(const Args& a, const Switches& sw) {
     }
   }
 
+  if (sw.serve_mixed && config.mixed_port > 0) {
+    auto addr = StartMixedPort(config.mixed_port, config.allow_lan, *state);
+    if (addr.ok()) LogLine("info", "Mixed(http+socks) proxy listening at: " + *addr);
+    else LogLine("error", "Start Mixed(http+socks) server error: " + addr.error().Message());
+  }
+
   if (config.dns_enable && !config.dns_listen.empty() && sw.dns != "none") {
     auto addr = StartDnsServer(config.dns_listen, config.dns_success_names, sw.dns);
     if (addr.ok()) LogLine("info", "DNS server listening at: " + *addr);
@@ -149,12 +156,6 @@ int Run(const Args& a, const Switches& sw) {
         state->SetTUNRunning(true);
         LogLine("info", "[TUN] Tun adapter listening at: " + device + "(198.18.0.1/30), mtu: 9000");
       }).detach();
-    }
-  }
-
-  if (sw.serve_mixed && config.mixed_port > 0) {
-    if (auto st = StartMixedListener(config.mixed_port, config.allow_lan); !st.ok()) {
-      LogLine("error", "Start Mixed(http+socks) server error: " + st.error().Message());
     }
   }
 

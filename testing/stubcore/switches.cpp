@@ -53,6 +53,7 @@ void Apply(Switches& s, const std::string& key, const Json& v) {
   else if (key == "listener_delay") s.listener_delay = Duration(text(), s.listener_delay);
   else if (key == "api_late") s.api_late = Duration(text(), s.api_late);
   else if (key == "api_delay") s.api_delay = Duration(text(), s.api_delay);
+  else if (key == "api_refuse") s.api_refuse = Flag(text());
   else if (key == "empty_version") s.empty_version = Flag(text());
   else if (key == "configs_without_tun") s.configs_without_tun = Flag(text());
   else if (key == "serve_mixed") s.serve_mixed = Flag(text());
@@ -64,6 +65,7 @@ void Apply(Switches& s, const std::string& key, const Json& v) {
   else if (key == "connections" && v.is_array()) s.connections = v;
   else if (key == "provider_proxies" && v.is_object()) s.provider_proxies = v;
   else if (key == "rule_counts" && v.is_object()) s.rule_counts = v;
+  else if (key == "mixed_hosts" && v.is_object()) s.mixed_hosts = v;
 }
 
 constexpr const char* kEnvKeys[] = {"test_fail",  "test_delay",     "ignore_sigterm", "exit_after",

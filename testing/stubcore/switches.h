@@ -17,9 +17,11 @@
 //   listener_delay   duration: the packet listener reports ready only after this long
 //   api_late         duration: the REST controller starts listening only after this long
 //   api_delay        duration: every REST answer is delayed this long (control file: live)
+//   api_refuse       bool: the REST controller stops listening, so connections are refused, while
+//                    the process runs on; cleared, it listens again on the same port (control file: live)
 //   empty_version    bool: GET /version answers an empty version
 //   configs_without_tun  bool: GET /configs leaves out "tun"
-//   serve_mixed      bool: the mixed port is served and logs each connection (mixed_listener.h)
+//   serve_mixed      bool: the mixed port is served: CONNECT tunnels, each logged (mixed_port.h)
 // Control file only (live):
 //   delays           object: proxy name -> delay in ms; -1 time-out (504), -2 failure (503), -3 no answer
 //   select_fail      list of group names whose selection answers 500
@@ -30,6 +32,9 @@
 //   upload_total, download_total  integers
 //   provider_proxies object: provider name -> list of {"name","type","udp"}
 //   rule_counts      object: rule provider name -> rule count
+//   mixed_hosts      object: host name -> "127.0.0.1:port", where the mixed port's tunnels to that
+//                    host really go; a host not listed fails as an unknown name does. Only
+//                    loopback addresses are ever dialled.
 #pragma once
 
 #include <chrono>
@@ -53,6 +58,7 @@ struct Switches {
   std::chrono::milliseconds listener_delay{0};
   std::chrono::milliseconds api_late{0};
   std::chrono::milliseconds api_delay{0};
+  bool api_refuse = false;
   bool empty_version = false;
   bool configs_without_tun = false;
   bool serve_mixed = false;
@@ -64,6 +70,7 @@ struct Switches {
   int64_t download_total = -1;
   base::Json provider_proxies = base::Json::object();
   base::Json rule_counts = base::Json::object();
+  base::Json mixed_hosts = base::Json::object();
 };
 
 // The switches as they stand now (environment, then the control file). A control file that cannot be

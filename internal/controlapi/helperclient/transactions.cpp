@@ -12,6 +12,7 @@
 #include "internal/config/device_policy.h"
 #include "internal/config/file.h"
 #include "internal/config/load.h"
+#include "internal/controlapi/helperclient/control_config.h"
 #include "internal/device/bundle.h"
 #include "internal/device/policy.h"
 #include "internal/mihomo/compose/custom_dns.h"
@@ -74,11 +75,6 @@ void removeStaleValidationFolders(const std::string& runtimeDir) {
 
 std::string dataDir(const std::string& configPath) {
   return (fs::path(configPath).parent_path() / "data").string();
-}
-
-std::string configRevision(const std::string& configPath) {
-  auto d = base::Sha256FileHex(configPath);
-  return d ? *d : std::string();
 }
 
 // The validation copy: runtime.dir the temporary folder, the proxy core configuration inside it.

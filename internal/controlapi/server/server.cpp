@@ -195,10 +195,14 @@ base::Status Server::Serve(const base::Context& ctx) {
   });
 
   lan.Start(ctx);
-  // The automatic proxy-core recovery monitor joins here once the monitoring room provides it.
+  auto [monitorCtx, stopMonitor] = base::WithCancel(ctx);
+  std::thread monitor;
+  if (recoveryMonitor) monitor = std::thread([this, monitorCtx = monitorCtx] { recoveryMonitor(monitorCtx); });
 
   base::Status served = http->Serve(Handler());
   ctx.RemoveCallback(onDone);
+  stopMonitor();
+  if (monitor.joinable()) monitor.join();
   {
     std::lock_guard lock(watchMu);
     stop = true;

@@ -23,6 +23,8 @@
 #include "internal/controlapi/credentials/credentials.h"
 #include "internal/controlapi/helperclient/runners.h"
 #include "internal/controlapi/helperclient/sleep_prevention.h"
+#include "internal/controlapi/monitorstate/doctor_controller.h"
+#include "internal/controlapi/monitorstate/mihomo_recovery.h"
 #include "internal/controlapi/server/http.h"
 #include "internal/macosnetwork/discovery.h"
 #include "internal/macosnetwork/ipv4.h"
@@ -90,14 +92,6 @@ struct lanAccessController {
 struct policyWorkspaceLease {
   base::Status Close() { return {}; }
 };
-// Replaced by the monitoring room's automatic proxy-core recovery.
-struct mihomoRecoveryController {
-  std::string state = "idle";
-};
-// Replaced by the monitoring room's asynchronous doctor run.
-struct doctorController {
-  std::string state = "idle";
-};
 
 struct bootstrapGrant {
   base::Time expires;
@@ -158,6 +152,9 @@ class Server {
   gatewayActivity activity;
   doctorController doctor;
   mihomoRecoveryController mihomoRecovery;
+  // The automatic proxy-core recovery monitor, set by the room that provides it; Serve runs it on a
+  // task of its own with the serving context and waits for it before returning.
+  std::function<void(const base::Context&)> recoveryMonitor;
   // Holds the sleep runner; the server keeps no other reference to it.
   std::unique_ptr<sleepPreventionController> sleepPrevention;
   std::shared_ptr<PolicyWorkspaceRunner> policyWorkspaceRunner;

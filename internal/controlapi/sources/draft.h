@@ -12,6 +12,7 @@
 
 #include "internal/base/result.h"
 #include "internal/config/config.h"
+#include "internal/controlapi/helperclient/control_config.h"  // configRevision
 #include "internal/controlapi/store/store.h"
 #include "internal/mihomo/compose/custom_dns.h"
 #include "internal/mihomo/compose/profile_overlay.h"
@@ -43,10 +44,6 @@ struct bootRuntimeState {
   bool current = false;
 };
 bootRuntimeState currentBootRuntimeState(const config::Config& cfg);
-
-// The configuration's revision: lowercase hexadecimal SHA-256 of the file's bytes; empty when the
-// file cannot be read. Defined with the network settings transaction (helperclient/control_config.cpp).
-std::string configRevision(const std::string& path);
 
 // An If-Match value with every leading and trailing double quote removed.
 std::string stripETagQuotes(std::string_view value);

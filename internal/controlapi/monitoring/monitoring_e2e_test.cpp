@@ -1,0 +1,244 @@
+// The recovery monitor against a gateway really running on the simulated Mac: the real root helper
+// behind its socket, the stand-in core and dnsmasq, and the control service served in this process
+// with the helper client as its runner. The core is killed with SIGKILL; the monitor notices within
+// its cadence and restarts it through the helper under an automatic operation.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/config/load.h"
+#include "internal/controlapi/helperclient/helper_client.h"
+#include "internal/controlapi/helperclient/unix_conn.h"
+#include "internal/controlapi/monitoring/monitoring.h"
+#include "internal/controlapi/server/http_test_client.h"
+#include "internal/gateway/gateway.h"
+#include "internal/process/child.h"
+#include "internal/runtime/paths.h"
+#include "internal/runtime/state.h"
+#include "testing/rig/rig_support.h"
+
+namespace nimbrel::controlapi {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MonitoringE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!rig::InRig()) return;
+    bin_ = std::getenv("NIMBREL_BINARY_DIR");
+    std::string src = std::getenv("NIMBREL_SOURCE_DIR");
+    char tmpl[] = "/run/nimbrel-monitoring-e2e-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    ::chmod(root_.c_str(), 0755);
+
+    // The installed tree: every file the helper acts on is root's and below the allowed root.
+    std::string cfg = base::ReadFile(src + "/examples/config.example.yaml").value_or("");
+    cfg = std::regex_replace(cfg, std::regex("(dhcp:\\n  binary: )\"[^\"]*\""), "$1\"" + root_ + "/bin/dnsmasq\"");
+    cfg = std::regex_replace(cfg, std::regex("(mihomo:\\n  binary: )\"[^\"]*\""), "$1\"" + root_ + "/bin/mihomo\"");
+    cfg = std::regex_replace(cfg, std::regex("(\\n  config: )\"[^\"]*\""), "$1\"" + root_ + "/runtime/mihomo.yaml\"");
+    cfg = std::regex_replace(cfg, std::regex("(\\n  file: )\"[^\"]*\""), "$1\"\"");
+    cfg = std::regex_replace(cfg, std::regex("(\\n  dir: )\"[^\"]*\""), "$1\"" + root_ + "/runtime\"");
+    config_ = root_ + "/config.yaml";
+    ASSERT_TRUE(base::WriteFileAtomic(config_, cfg, 0644));
+    std::filesystem::create_directories(root_ + "/bin");
+    std::filesystem::create_directories(root_ + "/runtime");
+    std::filesystem::create_directories(root_ + "/data");
+    std::filesystem::copy_file(bin_ + "/testing/stubcore/mihomo", root_ + "/bin/mihomo");
+    std::filesystem::copy_file("/usr/sbin/dnsmasq", root_ + "/bin/dnsmasq");
+    for (std::string d : {"/bin", "/runtime", "/data"}) ::chmod((root_ + d).c_str(), 0755);
+    for (std::string f : {"/bin/mihomo", "/bin/dnsmasq"}) ::chmod((root_ + f).c_str(), 0755);
+    Shell("ip link show en7 >/dev/null 2>&1 || { ip link set en0 down && ip link set en0 name en7 && "
+          "ip link set en7 address 02:00:00:00:00:07 && ip link set en7 up && ip link add en0 type veth peer name wan0 && "
+          "ip link set wan0 up && ip link set en0 address 02:00:00:00:00:01 && ip addr add 192.168.1.23/24 dev en0 && "
+          "ip link set en0 up; }");
+    socket_ = root_ + "/sock/helper.sock";
+  }
+  void TearDown() override {
+    if (root_.empty()) return;
+    if (serving_.joinable()) {
+      cancel_();
+      serving_.join();
+    }
+    server_.reset();
+    (void)gateway::StopConfig(base::Background(), config_);
+    if (helper_ > 0) (void)process::StopPID(helper_, 5s);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  void Shell(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+  void StartHelper() {
+    auto pid = process::StartDetachedWithLog(root_ + "/helper.log", bin_ + "/cmd/nimbrel-helper/nimbrel-helper",
+                                             {"--socket", socket_, "--allowed-config-root", root_, "--socket-group="});
+    ASSERT_TRUE(pid) << pid.error().Message();
+    helper_ = *pid;
+    bool up = false;
+    for (int i = 0; i < 400 && !up; ++i) {
+      up = UnixConn::Dial(base::Background(), socket_, 1s).ok();
+      if (!up) std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(up) << base::ReadFile(root_ + "/helper.log").value_or("");
+  }
+
+  void StartControl() {
+    port_ = testing::FreePort();
+    Options o;
+    o.ConfigPath = config_;
+    o.Addr = "127.0.0.1:" + std::to_string(port_);
+    o.StoreDir = root_ + "/store";
+    o.Runner = std::make_shared<HelperClient>(socket_);
+    o.Routes.push_back(MonitoringRoutes());
+    auto s = New(std::move(o));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    server_ = std::move(*s);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = cancel;
+    serving_ = std::thread([this, ctx = ctx] { (void)server_->Serve(ctx); });
+    for (int i = 0; i < 500 && server_->ServingPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(server_->ServingPort(), 0);
+  }
+
+  int64_t CorePID() {
+    auto cfg = config::LoadRuntime(config_);
+    if (!cfg) return 0;
+    auto st = runtime::LoadState(runtime::NewPaths(*cfg).StateFile);
+    return st ? st->state.PIDMihomo : 0;
+  }
+
+  // The automatic restart operations in the store, oldest first.
+  std::vector<Operation> AutoRestarts() {
+    std::vector<Operation> out;
+    if (auto ops = server_->store->Operations(0); ops) {
+      for (const Operation& o : *ops) {
+        if (o.ID.starts_with("auto-restart-mihomo-")) out.insert(out.begin(), o);
+      }
+    }
+    return out;
+  }
+
+  testing::Reply Get(const std::string& path) {
+    return testing::Fetch({"GET", "http://127.0.0.1:" + std::to_string(port_) + path, {"Authorization: Bearer " + server_->token}});
+  }
+
+  std::string bin_, root_, config_, socket_;
+  int helper_ = 0;
+  uint16_t port_ = 0;
+  std::unique_ptr<Server> server_;
+  base::CancelFunc cancel_;
+  std::thread serving_;
+};
+
+TEST_F(MonitoringE2E, KilledCoreIsRestartedThroughTheHelper) {
+  NIMBREL_REQUIRE_RIG();
+  StartHelper();
+  HelperClient client(socket_);
+  auto started = client.Run(base::Background(), "start", config_);
+  ASSERT_TRUE(started) << started.error().Message() << "\n" << base::ReadFile(root_ + "/helper.log").value_or("");
+  StartControl();
+
+  int64_t before = CorePID();
+  ASSERT_GT(before, 0);
+  // Healthy: the monitor stays idle.
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(server_->mihomoRecovery.snapshot().State, "idle");
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(before), SIGKILL), 0);
+  auto killedAt = std::chrono::steady_clock::now();
+
+  // Within one cadence (5 s) plus the restart itself, an automatic operation has run and succeeded.
+  std::string opID;
+  base::Json op;
+  for (int i = 0; i < 1200; ++i) {
+    if (auto ops = server_->store->Operations(0); ops) {
+      for (const Operation& o : *ops) {
+        if (o.ID.starts_with("auto-restart-mihomo-")) opID = o.ID;
+      }
+    }
+    if (!opID.empty()) {
+      testing::Reply r = Get("/api/v1/operations/" + opID);
+      op = base::Json::parse(r.body, nullptr, false);
+      if (op.is_object() && op["state"] != "running") break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(opID.empty()) << "no automatic restart; recovery " << ToJson(server_->mihomoRecovery.snapshot()).dump();
+  EXPECT_TRUE(std::regex_match(opID, std::regex("auto-restart-mihomo-[0-9a-f]{16}"))) << opID;
+  EXPECT_EQ(op["kind"], "restart-mihomo");
+  EXPECT_EQ(op["state"], "succeeded") << op.dump() << "\n" << base::ReadFile(root_ + "/helper.log").value_or("");
+  EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 60s);
+
+  int64_t after = CorePID();
+  EXPECT_GT(after, 0);
+  EXPECT_NE(after, before);
+  EXPECT_TRUE(process::IsAlive(static_cast<int>(after)));
+
+  // Two healthy evaluations later the state is back to idle.
+  bool idle = false;
+  for (int i = 0; i < 600 && !idle; ++i) {
+    idle = server_->mihomoRecovery.snapshot().State == "idle";
+    if (!idle) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(idle) << ToJson(server_->mihomoRecovery.snapshot()).dump();
+  auto cfg = config::LoadRuntime(config_);
+  ASSERT_TRUE(cfg);
+  auto status = gateway::New(*cfg).Status(base::Background());
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Mihomo.starts_with("running")) << status->Mihomo;
+}
+
+// A core whose controller refuses connections while its process runs: restarted at the second
+// refusing evaluation in a row; when the restarted core refuses too, the monitor gives up ("failed")
+// and starts no second restart.
+TEST_F(MonitoringE2E, RefusingControllerIsRestartedOnceThenLeftFailed) {
+  NIMBREL_REQUIRE_RIG();
+  std::string control = root_ + "/control.json";
+  ASSERT_TRUE(base::WriteFileAtomic(control, "{}", 0644));
+  ::setenv("STUBCORE_CONTROL", control.c_str(), 1);  // inherited by the helper and the cores it starts
+  StartHelper();
+  HelperClient client(socket_);
+  auto started = client.Run(base::Background(), "start", config_);
+  ASSERT_TRUE(started) << started.error().Message() << "\n" << base::ReadFile(root_ + "/helper.log").value_or("");
+  StartControl();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(server_->mihomoRecovery.snapshot().State, "idle");
+
+  ASSERT_TRUE(base::WriteFileAtomic(control, R"({"api_refuse": true})", 0644));
+  bool observed = false, failed = false;
+  for (int i = 0; i < 1800 && !failed; ++i) {
+    MihomoRecoveryStatus st = server_->mihomoRecovery.snapshot();
+    if (st.State == "observing") {
+      observed = true;
+      EXPECT_EQ(st.Reason, "controller_refused");
+      EXPECT_TRUE(AutoRestarts().empty());  // the first refusal alone starts nothing
+    }
+    failed = st.State == "failed";
+    if (!failed) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(observed);
+  ASSERT_TRUE(failed) << ToJson(server_->mihomoRecovery.snapshot()).dump();
+  std::vector<Operation> ops = AutoRestarts();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].Kind, "restart-mihomo");
+  EXPECT_NE(ops[0].State, "running");
+  // Later evaluations leave it failed and restart nothing more.
+  std::this_thread::sleep_for(11s);
+  EXPECT_EQ(server_->mihomoRecovery.snapshot().State, "failed");
+  EXPECT_EQ(AutoRestarts().size(), 1u);
+  ::unsetenv("STUBCORE_CONTROL");
+}
+
+}  // namespace
+}  // namespace nimbrel::controlapi
+
+int main(int argc, char** argv) { return nimbrel::rig::RunTestsInRig(argc, argv, {.net = true}); }
