@@ -16,6 +16,8 @@
 #include "internal/controlapi/network/network.h"
 #include "internal/controlapi/server/server.h"
 #include "internal/controlapi/sources/source_routes.h"
+#include "internal/controlapi/transactions/custom_dns.h"
+#include "internal/controlapi/transactions/profile_overlay.h"
 #include "internal/webui/webui.h"
 
 namespace base = nimbrel::base;
@@ -70,6 +72,8 @@ int main(int argc, char** argv) {
   options.Routes.push_back(controlapi::SourceRoutes());
   options.Routes.push_back(controlapi::lanAccessRoutes());
   options.Routes.push_back(controlapi::GatewayRoutes());
+  options.Routes.push_back(controlapi::ProfileOverlayRoutes());
+  options.Routes.push_back(controlapi::CustomDNSRoutes());
   auto server = controlapi::New(std::move(options));
   if (!server) {
     std::cerr << server.error().Message() << "\n";

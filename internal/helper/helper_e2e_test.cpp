@@ -21,6 +21,7 @@
 #include "internal/controlapi/helperclient/sleep_prevention.h"
 #include "internal/gateway/gateway.h"
 #include "internal/mihomo/core/prepared.h"
+#include "internal/mihomo/api/rest_client.h"
 #include "internal/mihomo/compose/renderer.h"
 #include "internal/process/child.h"
 #include "internal/runtime/lock.h"
@@ -267,6 +268,120 @@ TEST_F(HelperE2E, SleepPreventionSurvivesAHelperCrashThroughItsMarker) {
   EXPECT_EQ(SleepDisabled(), 0);
   EXPECT_FALSE(base::FileExists(marker));
   EXPECT_EQ(MacState(), before_);
+  KillHelper(SIGTERM);
+}
+
+// Configuration transactions run by the real helper against the real gateway.
+std::string Profile(const std::string& group) {
+  return "proxies:\n  - {name: A, type: direct}\nproxy-groups:\n  - {name: " + group +
+         ", type: select, proxies: [A]}\nrules:\n  - MATCH," + group + "\n";
+}
+const std::string kSourceDigest(64, 'c');
+
+std::vector<std::string> GroupNames(const std::string& config) {
+  std::vector<std::string> names;
+  auto cfg = config::LoadRuntime(config);
+  if (!cfg) return names;
+  auto groups = mihomo::FetchProxyGroups(base::Background(), *cfg);
+  if (!groups) return names;
+  for (const auto& g : *groups) names.push_back(g.Name);
+  return names;
+}
+
+TEST_F(HelperE2E, AProfileAppliedToARunningGatewayReloadsItOrChangesNothing) {
+  NIMBREL_REQUIRE_RIG();
+  const std::string control = root_ + "/stubcore.json";
+  ASSERT_TRUE(base::WriteFileAtomic(control, "{}", 0644));
+  ::setenv("STUBCORE_CONTROL", control.c_str(), 1);
+  StartHelper();
+  controlapi::HelperClient client(socket_);
+  ASSERT_TRUE(client.Run(base::Background(), "start", config_));
+  auto revision = [&] { return base::Sha256FileHex(config_).value_or(""); };
+
+  std::vector<std::string> phases;
+  auto ctx = gateway::WithProgress(base::Background(), [&](const gateway::Progress& p) {
+    if (!p.Phase.empty()) phases.push_back(p.Phase);
+  });
+  auto applied = client.ApplyProfile(ctx, config_, revision(), Profile("G-one"), kSourceDigest, "");
+  ASSERT_TRUE(applied.ok()) << applied.err.Message() << "\n" << base::ReadFile(root_ + "/helper.log").value_or("");
+  EXPECT_TRUE(applied.value.Reloaded);
+  EXPECT_EQ(applied.value.Revision, revision());
+  EXPECT_THAT(phases, Contains("validating_config"));
+  EXPECT_THAT(phases, Contains("starting_mihomo"));
+  EXPECT_THAT(GroupNames(config_), Contains("G-one"));
+
+  // A stale revision is refused by the helper's transaction, whatever the caller believed.
+  auto stale = client.ApplyProfile(base::Background(), config_, std::string(64, 'd'), Profile("G-two"), kSourceDigest, "");
+  EXPECT_EQ(stale.err.Message(), "config revision conflict");
+
+  // The core refuses the candidate: nothing is written and the running gateway keeps its groups.
+  const std::string before = base::ReadFile(config_).value_or("");
+  ASSERT_TRUE(base::WriteFileAtomic(control, R"({"test_fail": "proxy group G-two: bad"})", 0644));
+  auto refused = client.ApplyProfile(base::Background(), config_, revision(), Profile("G-two"), kSourceDigest, "");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.err.Message(), ::testing::HasSubstr("mihomo config validation failed"));
+  EXPECT_FALSE(refused.value.Reloaded);
+  EXPECT_EQ(base::ReadFile(config_).value_or(""), before);
+  EXPECT_THAT(GroupNames(config_), Contains("G-one"));
+  for (const auto& e : std::filesystem::directory_iterator(root_ + "/runtime"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".profile-validation-")) << e.path();
+
+  // The helper dies while the core tests a candidate: the configuration stays the old one, and the
+  // next helper's next apply finds it consistent and completes.
+  ASSERT_TRUE(base::WriteFileAtomic(control, R"({"test_delay": "8s"})", 0644));
+  std::thread applying([&] {
+    (void)client.ApplyProfile(base::Background(), config_, revision(), Profile("G-three"), kSourceDigest, "");
+  });
+  bool validating = false;
+  for (int i = 0; i < 1600 && !validating; ++i) {
+    for (const auto& e : std::filesystem::directory_iterator(root_ + "/runtime"))
+      validating = validating || e.path().filename().string().starts_with(".profile-validation-");
+    if (!validating) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(validating);
+  KillHelper(SIGKILL);
+  applying.join();
+  EXPECT_EQ(base::ReadFile(config_).value_or(""), before);
+  ASSERT_TRUE(config::Load(config_));
+  ASSERT_TRUE(base::WriteFileAtomic(control, "{}", 0644));
+  StartHelper();
+  auto after = client.ApplyProfile(base::Background(), config_, revision(), Profile("G-three"), kSourceDigest, "");
+  ASSERT_TRUE(after.ok()) << after.err.Message();
+  EXPECT_TRUE(after.value.Reloaded);
+  EXPECT_THAT(GroupNames(config_), Contains("G-three"));
+  for (const auto& e : std::filesystem::directory_iterator(root_ + "/runtime"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".profile-validation-")) << e.path();
+
+  ASSERT_TRUE(client.Run(base::Background(), "stop", config_));
+  ::unsetenv("STUBCORE_CONTROL");
+  KillHelper(SIGTERM);
+}
+
+TEST_F(HelperE2E, AStateRecordOfAnEarlierBootIsNotARunningGateway) {
+  NIMBREL_REQUIRE_RIG();
+  StartHelper();
+  controlapi::HelperClient client(socket_);
+  ASSERT_TRUE(client.Run(base::Background(), "start", config_));
+  std::string state = base::ReadFile(root_ + "/runtime/state.json").value_or("");
+  ASSERT_FALSE(state.empty());
+
+  // Reboot: another boot identity, the record of the old boot still on disk.
+  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/boot_id", "0b5e7c2a-6d1f-4e8b-9a3c-1f2e3d4c5b6a\n", 0444));
+  ASSERT_EQ(::mount((root_ + "/boot_id").c_str(), "/proc/sys/kernel/random/boot_id", nullptr, MS_BIND, nullptr), 0);
+  std::vector<std::string> phases;
+  auto ctx = gateway::WithProgress(base::Background(), [&](const gateway::Progress& p) {
+    if (!p.Phase.empty()) phases.push_back(p.Phase);
+  });
+  auto applied = client.ApplyProfile(ctx, config_, base::Sha256FileHex(config_).value_or(""), Profile("G-boot"),
+                                     kSourceDigest, "");
+  ::umount("/proc/sys/kernel/random/boot_id");
+  ASSERT_TRUE(applied.ok()) << applied.err.Message();
+  EXPECT_FALSE(applied.value.Reloaded);
+  EXPECT_FALSE(applied.value.Rollback);
+  EXPECT_THAT(phases, ::testing::Not(Contains("starting_mihomo")));
+  EXPECT_EQ(base::ReadFile(root_ + "/runtime/state.json").value_or(""), state);
+
+  ASSERT_TRUE(client.Run(base::Background(), "stop", config_));
   KillHelper(SIGTERM);
 }
 

@@ -10,6 +10,7 @@
 #include "internal/controlapi/helperclient/control_config.h"
 #include "internal/runtime/lock.h"
 #include "internal/controlapi/helperclient/sleep_prevention.h"
+#include "internal/controlapi/helperclient/transactions.h"
 #include "internal/gateway/gateway.h"
 #include "internal/macosnetwork/dhcp_probe.h"
 #include "internal/macosnetwork/ipv4.h"
@@ -85,13 +86,7 @@ static Status startAtRevision(const Context& ctx, const std::string& configPath,
 }
 
 Status withConfigurationLock(const std::string& configPath, const std::function<Status()>& body) {
-  config::Config before = NIMBREL_TRY(config::LoadRecovery(configPath));
-  return runtime::WithLifecycleLock(before, [&]() -> Status {
-    config::Config now = NIMBREL_TRY(config::LoadRecovery(configPath));
-    if (base::CleanPath(now.Runtime.Dir) != base::CleanPath(before.Runtime.Dir))
-      return base::New("runtime.dir changed while configuration update was waiting; retry the update");
-    return body();
-  });
+  return withConfigurationLock(configPath, false, body);
 }
 
 directRunnerOps defaultDirectRunnerOps() {
@@ -189,16 +184,39 @@ Outcome<std::string> DirectRunner::ApplyControlConfig(const Context&, const std:
   return {std::move(applied), Error()};
 }
 
-Outcome<std::string> DirectRunner::ApplyDevicePolicy(const Context&, const std::string&, const std::string&,
-                                                     const std::string&) {
+Outcome<std::string> DirectRunner::ApplyDevicePolicy(const Context& ctx, const std::string& configPath,
+                                                     const std::string& revision, const std::string& payload) {
   if (ops_->geteuid() != 0) return {{}, base::New(kHelperRequired)};
-  return {{}, ErrConfigurationTransactionsUnavailable()};
+  Outcome<std::string> out;
+  Error err = withConfigurationLock(configPath, true, [&]() -> Status {
+    out = applyDevicePolicy(ctx, configPath, revision, payload, transactionDeps());
+    return Status(out.err);
+  }).error();
+  // The body's own error stays as it is; a lock or release failure around a good body still fails.
+  if (err && out.ok()) out.err = err;
+  return out;
 }
 
-Outcome<ProfileApplyResult> DirectRunner::ApplyProfile(const Context&, const std::string&, const std::string&,
-                                                       const std::string&, const std::string&, const std::string&) {
+Outcome<ProfileApplyResult> DirectRunner::ApplyProfile(const Context& ctx, const std::string& configPath,
+                                                       const std::string& revision, const std::string& payload,
+                                                       const std::string& sourceDigest,
+                                                       const std::string& overlayDigest) {
   if (ops_->geteuid() != 0) return {{}, base::New(kHelperRequired)};
-  return {{}, ErrConfigurationTransactionsUnavailable()};
+  Outcome<ProfileApplyResult> out;
+  Error err = withConfigurationLock(configPath, true, [&]() -> Status {
+    out = applyProfile(ctx, configPath, revision, payload, sourceDigest, overlayDigest, transactionDeps());
+    return Status(out.err);
+  }).error();
+  // The body's own error stays as it is (its reload phase with it); a lock or release failure around
+  // a good body still fails.
+  if (err && out.ok()) out.err = err;
+  return out;
+}
+
+profileApplyDeps DirectRunner::transactionDeps() const {
+  profileApplyDeps d = ops_->transactionDeps ? ops_->transactionDeps() : defaultLockedProfileApplyDeps();
+  d.geteuid = ops_->geteuid;
+  return d;
 }
 
 Outcome<ProfileApplyResult> DirectRunner::ApplyTailscale(const Context&, const std::string&, const std::string&,

@@ -7,11 +7,11 @@
 // operations record is there for tests; the default binds the real gateway, Mac network and power
 // management operations.
 //
-// The network settings save is here (control_config.h). The other configuration transactions,
-// policy-workspace runs and the custom DNS preview belong to the configuration workspace, which is not
-// built yet: they fail with a plain "... is not available" error after their root check and change
-// nothing. The gateway start from a workspace snapshot starts the gateway from the configuration's own
-// files, refusing when the file is no longer the revision the snapshot pinned.
+// The network settings save is here (control_config.h), the profile apply and the device policy
+// save in transactions.h. The gateway start from a workspace snapshot starts the gateway from the
+// configuration's own files, refusing when the file is no longer the revision the snapshot pinned.
+// Policy-workspace runs, the custom DNS preview and the Tailscale transactions are not built yet: they
+// fail with a plain "... is not available" error after their root check and change nothing.
 #pragma once
 
 #include <functional>
@@ -22,6 +22,7 @@
 #include "internal/base/result.h"
 #include "internal/config/config.h"
 #include "internal/controlapi/helperclient/runners.h"
+#include "internal/controlapi/helperclient/transactions.h"
 
 namespace nimbrel::controlapi {
 
@@ -40,6 +41,8 @@ struct directRunnerOps {
   std::function<Status(const config::Config&)> stopPrepared;
   // The gateway start pinned to a configuration revision (the snapshot's).
   std::function<Status(const Context&, const std::string& configPath, const std::string& revision)> startRevision;
+  // The gateway operations of the configuration transactions; unset means the real ones.
+  std::function<profileApplyDeps()> transactionDeps;
 };
 directRunnerOps defaultDirectRunnerOps();
 
@@ -95,6 +98,7 @@ class DirectRunner : public Runners {
                                                                         const std::string& configPath) override;
 
  private:
+  profileApplyDeps transactionDeps() const;
   std::shared_ptr<const directRunnerOps> ops_;
 };
 

@@ -382,4 +382,11 @@ Status Store::SaveProfileOverlay(std::string_view data) const {
   return writeAtomic(path(kProfileOverlayFile), data, kFileMode);
 }
 
+Status Store::SaveProfileOverlayIf(const std::function<Status(const Result<std::string>&)>& check,
+                                   std::string_view data) const {
+  std::lock_guard lock(mu_);
+  if (auto st = check(base::ReadFile(path(kProfileOverlayFile))); !st) return st;
+  return writeAtomic(path(kProfileOverlayFile), data, kFileMode);
+}
+
 }  // namespace nimbrel::controlapi

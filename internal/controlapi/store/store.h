@@ -9,6 +9,7 @@
 // 0600 in folders 0700; a crash leaves either the old or the new bytes of a file, never a torn one.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,6 +102,11 @@ class Store {
   // The overlay's bytes as saved; a missing file is the not-exist error.
   base::Result<std::string> ProfileOverlay() const;
   base::Status SaveProfileOverlay(std::string_view data) const;
+  // Reads the stored overlay, lets `check` refuse it (a stale revision) and writes `data`, all in one
+  // hold of the lock, so two editors holding the same revision cannot both save. `check` receives
+  // the read's result (a missing file as the not-exist error) and must not call into the store.
+  base::Status SaveProfileOverlayIf(const std::function<base::Status(const base::Result<std::string>&)>& check,
+                                    std::string_view data) const;
 
   // Runs `body` under the store lock, for the store files other code owns (the custom DNS document).
   template <class F>

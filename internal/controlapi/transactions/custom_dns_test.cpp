@@ -1,0 +1,158 @@
+#include "internal/controlapi/transactions/custom_dns.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/controlapi/server/http_test_client.h"
+
+namespace nimbrel::controlapi {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Fetch;
+using testing::Reply;
+namespace fs = std::filesystem;
+
+class CustomDNSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nimbrel-customdns-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    port_ = testing::FreePort();
+    Options o;
+    o.ConfigPath = dir_ + "/config.yaml";
+    o.Addr = "127.0.0.1:" + std::to_string(port_);
+    o.StoreDir = dir_ + "/store";
+    o.Routes.push_back(CustomDNSRoutes());
+    auto s = New(std::move(o));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    server_ = std::move(*s);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = cancel;
+    serving_ = std::thread([this, ctx = ctx] { (void)server_->Serve(ctx); });
+    for (int i = 0; i < 400 && server_->ServingPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(server_->ServingPort(), 0);
+  }
+  void TearDown() override {
+    if (serving_.joinable()) {
+      cancel_();
+      serving_.join();
+    }
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+  std::string url(std::string_view p = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/custom-dns" + std::string(p);
+  }
+  std::string bearer() const { return "Authorization: Bearer " + server_->token; }
+  Reply Get() { return Fetch({"GET", url(), {bearer()}}); }
+  Reply Put(const std::string& body, const std::string& ifMatch) {
+    std::vector<std::string> h = {bearer(), "Content-Type: application/json"};
+    if (!ifMatch.empty()) h.push_back("If-Match: " + ifMatch);
+    return Fetch({"PUT", url(), h, body});
+  }
+  Reply Import(const std::string& body) {
+    return Fetch({"POST", url("/import"), {bearer(), "Content-Type: application/json"}, body});
+  }
+  std::string Stored() const { return base::ReadFileOptional(dir_ + "/store/custom-dns.json").value(); }
+  static std::string Code(const Reply& r) {
+    auto j = base::DecodeStrict(r.body);
+    return j && j->contains("error") ? (*j)["error"]["code"].get<std::string>() : "";
+  }
+  static std::string Message(const Reply& r) {
+    auto j = base::DecodeStrict(r.body);
+    return j && j->contains("error") ? (*j)["error"]["message"].get<std::string>() : "";
+  }
+
+  std::string dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Server> server_;
+  base::CancelFunc cancel_;
+  std::thread serving_;
+};
+
+std::string Doc(const std::string& yaml, bool enabled = true) {
+  return base::Marshal({{"schema_version", 1}, {"enabled", enabled}, {"yaml", yaml}});
+}
+
+TEST_F(CustomDNSTest, TheDefaultThenASaveUnderItsRevision) {
+  Reply first = Get();
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto j = base::DecodeStrict(first.body).value();
+  EXPECT_EQ(j["document"]["enabled"], false);
+  EXPECT_EQ(j["hosts"], 0);
+  std::string rev = j["revision"];
+  EXPECT_EQ(first.Header("ETag"), "\"" + rev + "\"");
+
+  Reply saved = Put(Doc("hosts:\n  nas.lan: 192.168.50.9\ndns: {}\n"), "\"" + rev + "\"");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto after = base::DecodeStrict(saved.body).value();
+  EXPECT_EQ(after["hosts"], 1);
+  EXPECT_NE(after["revision"], rev);
+  EXPECT_THAT(Stored(), ::testing::HasSubstr("nas.lan"));
+  EXPECT_EQ(Stored().back(), '\n');
+
+  // The old revision is stale now.
+  Reply stale = Put(Doc("hosts: {}\ndns: {}\n"), rev);
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(Code(stale), "revision_conflict");
+  EXPECT_EQ(Message(stale), "custom DNS changed while it was being edited; reload before saving");
+}
+
+TEST_F(CustomDNSTest, BadDocumentsAndImportsWriteNothing) {
+  std::string rev = base::DecodeStrict(Get().body).value()["revision"];
+  struct Case {
+    std::string name, body;
+    long status;
+    std::string code;
+  };
+  std::vector<Case> puts = {
+      {"over 14 MiB", Doc(std::string(kCustomDNSBodyLimit, '#')), 400, "custom_dns_invalid"},
+      {"unknown key", R"({"schema_version":1,"nope":true})", 400, "custom_dns_invalid"},
+      {"not UTF-8", "{\"schema_version\":1,\"enabled\":true,\"yaml\":\"hosts: {a\xff: 1}\"}", 400, "custom_dns_invalid"},
+      {"YAML error", Doc("hosts: [\n"), 422, "custom_dns_invalid"},
+      {"schema 2", R"({"schema_version":2,"enabled":true,"yaml":"hosts: {}\n"})", 422, "custom_dns_invalid"},
+      {"over 2 MiB of text", Doc("hosts: {}\n#" + std::string(2 << 20, 'x') + "\n"), 422, "custom_dns_invalid"},
+  };
+  for (const auto& c : puts) {
+    Reply r = Put(c.body, rev);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 300);
+    EXPECT_EQ(Code(r), c.code) << c.name;
+  }
+  auto imp = [](const std::string& format, const std::string& content) {
+    return base::Marshal({{"document", {{"schema_version", 1}, {"enabled", true}, {"yaml", "hosts: {}\ndns: {}\n"}}},
+                          {"format", format},
+                          {"content", content}});
+  };
+  std::vector<Case> imports = {
+      {"over 26 MiB", imp("hosts", std::string(kCustomDNSImportLimit, '#')), 400, "custom_dns_import_invalid"},
+      {"bad format", imp("csv", "a,b"), 422, "custom_dns_import_invalid"},
+      {"hosts over 2 MiB", imp("hosts", std::string((2 << 20) + 1, '#')), 422, "custom_dns_import_invalid"},
+      {"hosts with a garbage line", imp("hosts", "192.168.50.9 nas.lan\nnot-an-address !!\n"), 422,
+       "custom_dns_import_invalid"},
+      {"YAML error", imp("yaml", "hosts: [\n"), 422, "custom_dns_import_invalid"},
+  };
+  for (const auto& c : imports) {
+    Reply r = Import(c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 300);
+    EXPECT_EQ(Code(r), c.code) << c.name;
+  }
+  EXPECT_EQ(Stored(), "");
+
+  // A good import merges and stores nothing.
+  Reply ok = Import(imp("hosts", "192.168.50.9 nas.lan\n# comment\n"));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto j = base::DecodeStrict(ok.body).value();
+  EXPECT_EQ(j["sections"], base::Json::array({"hosts"}));
+  EXPECT_THAT(j["document"]["yaml"].get<std::string>(), ::testing::HasSubstr("nas.lan"));
+  EXPECT_EQ(Stored(), "");
+}
+
+}  // namespace
+}  // namespace nimbrel::controlapi
