@@ -162,24 +162,29 @@ TEST(SourcesE2E, ImportRefreshApplyDeleteThroughTheService) {
   EXPECT_EQ(diff["proxies_removed"], base::Json::array({"jp-1"}));
   EXPECT_EQ(diff["groups_added"], base::Json::array({"Media"}));
 
-  // Apply travels to the root helper; its transaction is not part of this build yet, and the
-  // service reports the helper's answer.
+  // Apply travels to the root helper, whose transaction points the configuration at the snapshot.
   std::string revision = json(call("GET", "/api/v1/sources"))["revision"];
   testing::Reply applied = call("POST", "/api/v1/sources/" + id + "/apply", {"If-Match: \"" + revision + "\""});
-  EXPECT_EQ(applied.status, 500) << applied.body;
-  EXPECT_THAT(applied.body, HasSubstr("configuration transactions are not available in this build"));
+  ASSERT_EQ(applied.status, 200) << applied.body << base::ReadFile(dir + "/helper.log").value_or("");
+  std::string appliedRevision = json(call("GET", "/api/v1/sources"))["revision"];
+  EXPECT_NE(appliedRevision, revision);
+  EXPECT_THAT(*base::ReadFile(dir + "/config.yaml"), HasSubstr("imported-profile-")) << "the configuration names the applied profile";
 
-  testing::Reply deleted = call("DELETE", "/api/v1/sources/" + id, {"If-Match: " + revision});
+  // The selected source stays; another one goes, and only it.
+  testing::Reply refused = call("DELETE", "/api/v1/sources/" + id, {"If-Match: " + appliedRevision});
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_THAT(refused.body, HasSubstr("source_in_use"));
+  testing::Reply deleted = call("DELETE", "/api/v1/sources/" + otherID, {"If-Match: " + appliedRevision});
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   base::Json left = json(call("GET", "/api/v1/sources"));
   ASSERT_EQ(left["sources"].size(), 2u);
   EXPECT_EQ(left["sources"][0]["id"], legacyID);
-  EXPECT_EQ(left["sources"][1]["id"], otherID);
-  EXPECT_FALSE(fs::exists(dir + "/store/sources/" + id));
-  EXPECT_TRUE(fs::exists(dir + "/store/sources/" + otherID));
+  EXPECT_EQ(left["sources"][1]["id"], id);
+  EXPECT_FALSE(fs::exists(dir + "/store/sources/" + otherID));
+  EXPECT_TRUE(fs::exists(dir + "/store/sources/" + id));
   std::string creds = *base::ReadFile(dir + "/store/credentials/sources.json");
-  EXPECT_THAT(creds, Not(HasSubstr(id)));
-  EXPECT_THAT(creds, HasSubstr("e2e-secret"));  // the other source's full URL, kept where it belongs
+  EXPECT_THAT(creds, Not(HasSubstr(otherID)));
+  EXPECT_THAT(creds, HasSubstr("e2e-secret"));  // the applied source's full URL, kept where it belongs
   EXPECT_THAT(base::ReadFile(dir + "/store/sources.json").value_or(""), Not(HasSubstr("e2e-secret")));
   EXPECT_THAT(base::ReadFile(dir + "/control.log").value_or(""), Not(HasSubstr("e2e-secret")));
 
