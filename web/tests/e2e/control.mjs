@@ -1,14 +1,18 @@
 // Starts the real control service for a test: an ephemeral loopback port, a temporary store, the
-// example configuration. Gives its base URL, the one-time link it printed, and a way to mint more.
+// example configuration. Gives its base URL, the one-time link it printed, a way to mint more, and
+// a way to turn on its LAN listener.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-async function freePort() {
+async function freePort(host = '127.0.0.1') {
   const server = createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, host, resolve);
+  });
   const { port } = server.address();
   await new Promise((resolve) => server.close(resolve));
   return port;
@@ -51,10 +55,10 @@ export async function startControl({ binary, config }) {
     base,
     printedLink,
     // A request with the control token, as a program of the user would send it.
-    call(method, path, body) {
+    call(method, path, body, headers = {}) {
       return fetch(`${base}${path}`, {
         method,
-        headers: { Authorization: `Bearer ${token()}`, 'Content-Type': 'application/json' },
+        headers: { Authorization: `Bearer ${token()}`, 'Content-Type': 'application/json', ...headers },
         body: body === undefined ? undefined : JSON.stringify(body),
       });
     },
@@ -63,6 +67,25 @@ export async function startControl({ binary, config }) {
       const reply = await this.call('POST', '/api/v1/session/bootstrap', { path: page });
       if (reply.status !== 201) throw new Error(`bootstrap: ${reply.status} ${await reply.text()}`);
       return (await reply.json()).url;
+    },
+    // Turns on the LAN listener with `password`, on the first address the service offers for it (the
+    // machine's private IPv4 addresses, as its settings page lists them) and a port free there.
+    // Gives the listener's base URL and address, or null when the machine has no such address.
+    async enableLAN(password) {
+      const current = await this.call('GET', '/api/v1/lan-access');
+      if (current.status !== 200) throw new Error(`lan-access: ${current.status} ${await current.text()}`);
+      const { revision, addresses } = await current.json();
+      const address = addresses[0];
+      if (!address) return null;
+      const port = await freePort(address.ipv4);
+      const reply = await this.call('PUT', '/api/v1/lan-access',
+        { enabled: true, interface: address.interface, ipv4: address.ipv4, prefix_len: address.prefix_len, port, password },
+        { 'If-Match': `"${revision}"` });
+      const saved = await reply.json();
+      if (reply.status !== 200 || saved.state !== 'listening') {
+        throw new Error(`enabling LAN access on ${address.ipv4}:${port}: ${reply.status} ${JSON.stringify(saved)}`);
+      }
+      return { ...address, port, url: saved.url.replace(/\/$/, '') };
     },
     async stop() {
       if (child.exitCode === null) {

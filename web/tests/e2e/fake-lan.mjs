@@ -1,6 +1,7 @@
 // A small stand-in for the control service's password-protected LAN listener: the GUI's built
 // files with the service's security headers, and the sign-in endpoints with a session cookie. It
-// listens on loopback only. The real LAN listener arrives with the control service's LAN access.
+// listens on loopback only, and serves the browser tests on a machine without a private IPv4
+// address, where the real LAN listener has nowhere to bind.
 // With mode "local" it answers like the loopback listener with a session (the benchmark's server).
 import { randomBytes } from 'node:crypto';
 import { readFile } from 'node:fs/promises';

@@ -1,5 +1,6 @@
 // Browser tests of the web GUI: the real pages in headless chromium, served by the real control
-// service on an ephemeral loopback port (and by a loopback stand-in for the LAN listener).
+// service on an ephemeral loopback port, and by its LAN listener on a private IPv4 address of this
+// machine (a loopback stand-in takes its place where the machine has none).
 //   NIMBREL_CONTROL=<nimbrel-control> NIMBREL_WEB_DIST=<built GUI> node --test tests/e2e/gui.e2e.mjs
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -82,22 +83,29 @@ describe('on the loopback listener of nimbrel-control', { skip: !controlBinary &
     await context.close();
   });
 
+  // The saved language outlives the page, so each test that depends on it starts from "system".
+  const followSystemLanguage = async () => {
+    const reply = await control.call('PUT', '/api/v1/ui-preferences', { language: 'system' });
+    assert.equal(reply.status, 200, await reply.text());
+  };
+  const savedLanguage = async () => (await (await control.call('GET', '/api/v1/ui-preferences')).json()).language;
+
   test('the interface language switches to English and back, and survives a reload', async (t) => {
-    const probe = await control.call('PUT', '/api/v1/ui-preferences', { language: 'system' });
-    if (probe.status === 501) {
-      t.skip('this build of the control service has no UI preferences yet');
-      return;
-    }
+    await followSystemLanguage();
+    t.after(followSystemLanguage);
     const { context, page, problems } = await openPage(browser);
     await page.goto(await control.bootstrapLink('devices'));
     await waitReady(page);
     assert.equal(new URL(page.url()).pathname, '/devices');
     await switchLanguage(page);
+    // The choice is the service's, not the browser's: a program asking it sees the same.
+    assert.equal(await savedLanguage(), 'zh-Hans');
     assert.deepEqual(pageFaults(problems), []);
     await context.close();
   });
 
   test('an English browser gets the English table from the embedded files', async () => {
+    await followSystemLanguage();
     const { context, page, problems } = await openPage(browser, { locale: 'en-US' });
     await page.goto(await control.bootstrapLink('network'));
     await waitReady(page);
@@ -134,16 +142,37 @@ describe('on the loopback listener of nimbrel-control', { skip: !controlBinary &
   });
 });
 
-describe('on a LAN listener (loopback stand-in)', () => {
+describe('on the LAN listener', () => {
+  // The real listener binds a private IPv4 address of the machine; without one (or without the
+  // service) the pages are served by the stand-in, and the test says so.
+  let control;
   let lan;
+  let note;
   before(async () => {
-    lan = await startFakeLan({ dist, password: lanPassword });
+    if (controlBinary) {
+      control = await startControl({ binary: controlBinary, config: join(repo, 'examples/config.example.yaml') });
+      const real = await control.enableLAN(lanPassword);
+      if (real) {
+        // The browser runs here, so the service counts it as a client on the machine itself.
+        lan = { url: real.url, localClient: true, close: async () => {} };
+        note = `real LAN listener of nimbrel-control on ${real.ipv4}:${real.port} (${real.interface})`;
+        return;
+      }
+      note = 'this machine has no private IPv4 address for the LAN listener: using the loopback stand-in';
+      await control.stop();
+      control = undefined;
+    } else {
+      note = 'NIMBREL_CONTROL is not set: using the loopback stand-in for the LAN listener';
+    }
+    lan = { ...(await startFakeLan({ dist, password: lanPassword })), localClient: false };
   });
   after(async () => {
     await lan?.close();
+    await control?.stop();
   });
 
-  test('the sign-in card refuses a wrong password, then the main window switches language', async () => {
+  test('the sign-in card refuses a wrong password, then the main window switches language', async (t) => {
+    t.diagnostic(note);
     const { context, page, problems } = await openPage(browser);
     await page.setViewportSize({ width: 390, height: 844 });
     await page.goto(`${lan.url}/devices`);
@@ -151,12 +180,21 @@ describe('on a LAN listener (loopback stand-in)', () => {
     const field = page.getByLabel('管理密码');
     await field.waitFor();
     await screenshot(page, 'lan-sign-in-phone');
-    await field.fill('not the password');
-    await page.getByRole('button', { name: '登录' }).click();
+    const signIn = async (password) => {
+      await field.fill(password);
+      const answer = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/v1/auth/login');
+      await page.getByRole('button', { name: '登录' }).click();
+      const reply = await answer;
+      return { status: reply.status(), body: await reply.json() };
+    };
+    const refused = await signIn('not the password');
+    assert.equal(refused.status, 401);
+    assert.equal(refused.body.error.code, 'password_incorrect');
     await page.waitForSelector('text=管理密码不正确。');
     assert.equal(await field.inputValue(), '');
-    await field.fill(lanPassword);
-    await page.getByRole('button', { name: '登录' }).click();
+    const accepted = await signIn(lanPassword);
+    assert.equal(accepted.status, 200);
+    assert.deepEqual(accepted.body, { ...accepted.body, mode: 'lan', authenticated: true, local_client: lan.localClient });
     await page.waitForSelector('.topbar');
     assert.equal(await page.locator('.lan-card').count(), 0);
 
@@ -166,12 +204,15 @@ describe('on a LAN listener (loopback stand-in)', () => {
     await page.waitForTimeout(300);
     await screenshot(page, 'main-window-lan-1280x800');
     await page.locator('.status-button').click();
-    await page.getByRole('button', { name: '修改管理密码' }).waitFor();
+    await page.getByRole('button', { name: '界面语言' }).waitFor();
+    // A browser on the machine itself (the real listener here) leaves the password to the machine's
+    // own settings; only a browser elsewhere on the LAN gets the account controls.
+    assert.equal(await page.getByRole('button', { name: '修改管理密码' }).count(), lan.localClient ? 0 : 1);
     await screenshot(page, 'main-window-lan-quick-settings');
     await page.keyboard.press('Escape');
     await switchLanguage(page);
     // Only the refused sign-in shows up as a failed request.
-    assert.deepEqual(problems.filter((p) => !p.includes('status of 401')), []);
+    assert.deepEqual(pageFaults(problems).filter((p) => !p.includes('status of 401')), []);
     await context.close();
   });
 });
