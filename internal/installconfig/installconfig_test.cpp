@@ -266,7 +266,8 @@ TEST_F(InstallConfigTest, PlantedLinksInTheTreeAreRefusedNotFollowed) {
     auto cfg = Prepare(c.imported ? imported : managed, root_);
     ASSERT_FALSE(cfg);
     std::string want = c.want;
-    for (size_t at; (at = want.find("R")) != std::string::npos;) want.replace(at, 1, root_);
+    // Past each replacement: the temporary root's random name may itself hold an "R".
+    for (size_t at = 0; (at = want.find("R", at)) != std::string::npos; at += root_.size()) want.replace(at, 1, root_);
     EXPECT_EQ(cfg.error().Message(), want);
     EXPECT_TRUE(S_ISLNK(Lstat(c.at.empty() ? root_ : R(c.at)).st_mode));
     if (c.folder) {
