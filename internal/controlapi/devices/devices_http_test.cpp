@@ -9,6 +9,7 @@
 #include "internal/controlapi/devices/devices.h"
 #include "internal/controlapi/devices/devices_test_util.h"
 #include "internal/controlapi/server/http_test_client.h"
+#include "internal/controlapi/server/serving_test_util.h"
 #include "internal/gateway/gateway.h"
 
 namespace nimbrel::controlapi {
@@ -134,17 +135,11 @@ class DevicesHTTPTest : public ::testing::Test {
     auto s = New(std::move(o));
     ASSERT_TRUE(s.ok()) << s.error().Message();
     server_ = std::move(*s);
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = cancel;
-    serving_ = std::thread([this, ctx = ctx] { (void)server_->Serve(ctx); });
-    for (int i = 0; i < 500 && server_->ServingPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+    testing::ServeInBackground(*server_, serving_, cancel_);
     ASSERT_NE(server_->ServingPort(), 0);
   }
   void TearDown() override {
-    if (serving_.joinable()) {
-      cancel_();
-      serving_.join();
-    }
+    testing::StopServing(serving_, cancel_);
     server_.reset();
     room_.reset();
   }

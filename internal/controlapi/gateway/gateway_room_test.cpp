@@ -23,6 +23,7 @@
 #include "internal/controlapi/helperclient/direct_runner.h"
 #include "internal/controlapi/helperclient/helper_client.h"
 #include "internal/controlapi/server/http_test_client.h"
+#include "internal/controlapi/server/serving_test_util.h"
 #include "internal/runtime/boot.h"
 #include "internal/runtime/lock.h"
 #include "internal/runtime/state.h"
@@ -112,10 +113,7 @@ class GatewayRoomTest : public ::testing::Test {
   }
   void TearDown() override {
     if (runner_) runner_->Release();
-    if (serving_.joinable()) {
-      cancel_();
-      serving_.join();
-    }
+    testing::StopServing(serving_, cancel_);
     server_.reset();
     fs::remove_all(dir_);
   }
@@ -145,10 +143,7 @@ class GatewayRoomTest : public ::testing::Test {
     auto s = New(std::move(o));
     ASSERT_TRUE(s.ok()) << s.error().Message();
     server_ = std::move(*s);
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = cancel;
-    serving_ = std::thread([this, ctx = ctx] { (void)server_->Serve(ctx); });
-    for (int i = 0; i < 400 && server_->ServingPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+    testing::ServeInBackground(*server_, serving_, cancel_);
     ASSERT_NE(server_->ServingPort(), 0);
   }
 
@@ -372,10 +367,11 @@ TEST_F(GatewayRoomTest, ARestartIsFollowedByTheProxyCoreRecoveryState) {
   Start();
   WriteState(runtime::State{});
   runner_->hold = true;
+  // Set before the request: the runner takes its outcome when the action begins, then holds.
+  runner_->onRun = [] { return base::Status(base::New("start replacement mihomo process: boom")); };
   Reply r = post("/api/v1/gateway/restart-mihomo", "r1");
   ASSERT_EQ(r.status, 202) << r.body;
   EXPECT_EQ(server_->mihomoRecovery.snapshot().State, "recovering");
-  runner_->onRun = [] { return base::Status(base::New("start replacement mihomo process: boom")); };
   runner_->Release();
   finished("r1");
   // The record is saved first, the recovery state settled right after it.

@@ -19,6 +19,7 @@
 #include "internal/base/json.h"
 #include "internal/controlapi/lan/lan_access.h"
 #include "internal/controlapi/server/http_test_client.h"
+#include "internal/controlapi/server/serving_test_util.h"
 #include "internal/process/command.h"
 #include "testing/rig/rig_support.h"
 
@@ -155,18 +156,12 @@ class LANE2ETest : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.error().Message();
     server_ = std::move(*s);
     ctl_ = std::dynamic_pointer_cast<lanAccessController>(server_->lan);
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = cancel;
-    serving_ = std::thread([this, ctx = ctx] { (void)server_->Serve(ctx); });
-    for (int i = 0; i < 2000 && server_->ServingPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+    testing::ServeInBackground(*server_, serving_, cancel_);
     ASSERT_NE(server_->ServingPort(), 0);
     base_ = "http://127.0.0.1:" + std::to_string(server_->ServingPort());
   }
   void TearDown() override {
-    if (serving_.joinable()) {
-      cancel_();
-      serving_.join();
-    }
+    testing::StopServing(serving_, cancel_);
     ctl_.reset();
     server_.reset();
     (void)process::Output("ip", {"addr", "add", "192.168.50.1/24", "dev", "en0"});

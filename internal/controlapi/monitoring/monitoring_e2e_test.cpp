@@ -20,6 +20,7 @@
 #include "internal/controlapi/helperclient/unix_conn.h"
 #include "internal/controlapi/monitoring/monitoring.h"
 #include "internal/controlapi/server/http_test_client.h"
+#include "internal/controlapi/server/serving_test_util.h"
 #include "internal/gateway/gateway.h"
 #include "internal/process/child.h"
 #include "internal/runtime/paths.h"
@@ -65,10 +66,7 @@ class MonitoringE2E : public ::testing::Test {
   }
   void TearDown() override {
     if (root_.empty()) return;
-    if (serving_.joinable()) {
-      cancel_();
-      serving_.join();
-    }
+    testing::StopServing(serving_, cancel_);
     server_.reset();
     (void)gateway::StopConfig(base::Background(), config_);
     if (helper_ > 0) (void)process::StopPID(helper_, 5s);
@@ -102,10 +100,7 @@ class MonitoringE2E : public ::testing::Test {
     auto s = New(std::move(o));
     ASSERT_TRUE(s.ok()) << s.error().Message();
     server_ = std::move(*s);
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = cancel;
-    serving_ = std::thread([this, ctx = ctx] { (void)server_->Serve(ctx); });
-    for (int i = 0; i < 500 && server_->ServingPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+    testing::ServeInBackground(*server_, serving_, cancel_);
     ASSERT_NE(server_->ServingPort(), 0);
   }
 

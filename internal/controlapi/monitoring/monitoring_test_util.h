@@ -13,6 +13,7 @@
 #include "internal/base/json.h"
 #include "internal/controlapi/monitoring/monitoring.h"
 #include "internal/controlapi/server/http_test_client.h"
+#include "internal/controlapi/server/serving_test_util.h"
 #include "testing/stubcore/harness.h"
 
 namespace nimbrel::controlapi {
@@ -26,10 +27,7 @@ class MonitoringTest : public ::testing::Test {
     Control(base::Json::object());
   }
   void TearDown() override {
-    if (serving_.joinable()) {
-      cancel_();
-      serving_.join();
-    }
+    testing::StopServing(serving_, cancel_);
     server_.reset();
     core_.reset();
     std::filesystem::remove_all(dir_);
@@ -88,10 +86,7 @@ class MonitoringTest : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.error().Message();
     server_ = std::move(*s);
     if (prepare) prepare(*server_);
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = cancel;
-    serving_ = std::thread([this, ctx = ctx] { (void)server_->Serve(ctx); });
-    for (int i = 0; i < 500 && server_->ServingPort() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::ServeInBackground(*server_, serving_, cancel_);
     ASSERT_NE(server_->ServingPort(), 0);
   }
 

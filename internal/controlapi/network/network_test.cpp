@@ -20,6 +20,7 @@
 #include "internal/controlapi/helperclient/control_config.h"
 #include "internal/controlapi/helperclient/direct_runner.h"
 #include "internal/controlapi/server/http_test_client.h"
+#include "internal/controlapi/server/serving_test_util.h"
 
 namespace nimbrel::controlapi {
 namespace {
@@ -179,17 +180,11 @@ class NetworkTest : public ::testing::Test {
     auto s = New(std::move(o));
     ASSERT_TRUE(s.ok()) << s.error().Message();
     server_ = std::move(*s);
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = cancel;
-    serving_ = std::thread([this, ctx = ctx] { (void)server_->Serve(ctx); });
-    for (int i = 0; i < 1000 && server_->ServingPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+    testing::ServeInBackground(*server_, serving_, cancel_);
     ASSERT_NE(server_->ServingPort(), 0);
   }
   void TearDown() override {
-    if (serving_.joinable()) {
-      cancel_();
-      serving_.join();
-    }
+    testing::StopServing(serving_, cancel_);
     server_.reset();
     fs::remove_all(dir_);
   }

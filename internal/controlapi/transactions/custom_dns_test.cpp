@@ -10,6 +10,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/controlapi/server/http_test_client.h"
+#include "internal/controlapi/server/serving_test_util.h"
 
 namespace nimbrel::controlapi {
 namespace {
@@ -33,17 +34,11 @@ class CustomDNSTest : public ::testing::Test {
     auto s = New(std::move(o));
     ASSERT_TRUE(s.ok()) << s.error().Message();
     server_ = std::move(*s);
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = cancel;
-    serving_ = std::thread([this, ctx = ctx] { (void)server_->Serve(ctx); });
-    for (int i = 0; i < 400 && server_->ServingPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+    testing::ServeInBackground(*server_, serving_, cancel_);
     ASSERT_NE(server_->ServingPort(), 0);
   }
   void TearDown() override {
-    if (serving_.joinable()) {
-      cancel_();
-      serving_.join();
-    }
+    testing::StopServing(serving_, cancel_);
     server_.reset();
     fs::remove_all(dir_);
   }
