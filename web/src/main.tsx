@@ -54,6 +54,7 @@ class StartupBoundary extends Component<{ children: ReactNode }, { failed: boole
       <div className="startup">
         <img src="/nimbrel-icon.png" alt="" />
         <p id="startup-error">
+          {/* i18n-exempt: shown in both languages, since the tables may be what failed to load */}
           Nimbrel 未能载入，请重新打开应用。
           <br />
           Unable to load Nimbrel. Please reopen the app.
