@@ -2,8 +2,8 @@
 // Checks the English table against the GUI's sources: every Simplified Chinese text written in a
 // source file (string literals, template texts and JSX text, outside tests and the tables) must
 // have an English entry; every entry must still be used somewhere; an entry keeps the {{names}} of
-// its source text; and no source text is defined twice across the table's parts, where the later
-// part would silently win. The table is `englishMessages` of src/i18n.en.ts with every part it
+// its source text; and a source text defined in two parts of the table has the same English in
+// both, since the later part would silently win. The table is `englishMessages` of src/i18n.en.ts with every part it
 // spreads in (src/i18n/en/<area>.ts), read from the sources, not run.
 //
 // A text that is deliberately not translated (shown in both languages at once, say) carries the
@@ -142,8 +142,11 @@ export function checkEnglishTable(web) {
   const english = new Map();
   for (const entry of table) {
     const earlier = english.get(entry.key);
-    if (earlier) faults.push(`${entry.where}: '${entry.key}' is already defined at ${earlier.where}`);
-    else english.set(entry.key, entry);
+    // Two areas may well share a text; they must agree on its English, since only one can win.
+    if (earlier && earlier.value !== entry.value) {
+      faults.push(`${entry.where}: '${entry.key}' is already defined differently at ${earlier.where}`);
+    }
+    if (!earlier) english.set(entry.key, entry);
     if (!entry.value.trim()) faults.push(`${entry.where}: '${entry.key}' has an empty English text`);
     else if (han.test(entry.value)) faults.push(`${entry.where}: the English text of '${entry.key}' is not English`);
     if (placeholders(entry.key).join() !== placeholders(entry.value).join()) {

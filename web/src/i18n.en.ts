@@ -1,4 +1,6 @@
 // The English table, keyed by the Simplified Chinese source text. Loaded on demand.
+import { desktopMessages } from './i18n/en/desktop';
+
 export const englishMessages: Record<string, string> = {
   // Pages and frame
   '总览': 'Overview',
@@ -12,7 +14,6 @@ export const englishMessages: Record<string, string> = {
   '页面': 'Pages',
   '导航': 'Navigation',
   '菜单': 'Menu',
-  '设置': 'Settings',
   '设置…': 'Settings…',
   '快速设置': 'Quick settings',
   '此页面尚未开放，敬请期待。': 'This page is not available yet.',
@@ -217,4 +218,5 @@ export const englishMessages: Record<string, string> = {
   '{{count}} 秒': '{{count}} s',
   '{{minutes}} 分 {{seconds}} 秒': '{{minutes}} min {{seconds}} s',
   '{{hours}} 时 {{minutes}} 分': '{{hours}} h {{minutes}} min',
+  ...desktopMessages,
 };

@@ -1,0 +1,9 @@
+// The on/off switch of the desktop windows, styled by the shared sheet.
+export function Switch({ checked, disabled, onChange, label }: { checked: boolean; disabled?: boolean; onChange: (v: boolean) => void; label: string }) {
+  return (
+    <span className="nb-switch">
+      <input type="checkbox" role="switch" aria-label={label} checked={checked} disabled={disabled} onChange={(e) => onChange(e.target.checked)} />
+      <span />
+    </span>
+  );
+}
