@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "testing/stubcore/api_server.h"
 #include "testing/stubcore/core_config.h"
@@ -108,6 +109,12 @@ int Run(const Args& a, const Switches& sw) {
   auto loaded = LoadCoreConfig(a.file);
   if (!loaded.ok()) Fatal("Parse config error: " + loaded.error().Message());
   const CoreConfig config = *loaded;
+  if (!sw.refuse_run.empty()) {
+    auto text = base::ReadFile(a.file);
+    if (text.ok() && text->find(sw.refuse_run) != std::string::npos) {
+      Fatal("Start initial configuration error: listener of " + sw.refuse_run + " cannot start");
+    }
+  }
 
   if (sw.exit_after.count() >= 0) {
     std::thread([d = sw.exit_after, msg = sw.exit_message] {

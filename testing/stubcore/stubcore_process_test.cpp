@@ -228,6 +228,28 @@ TEST_F(StubcoreProcessTest, ExitsEarlyWithAFatalLine) {
   EXPECT_THAT(core->Log(), HasSubstr("level=fatal msg=\"tun device busy\""));
 }
 
+// The refusal that only a start shows: the test passes the file, the run ends at once; a file
+// without the text runs on.
+TEST_F(StubcoreProcessTest, RefuseRunPassesTheTestButEndsTheRun) {
+  const Env env = {{"STUBCORE_REFUSE_RUN", "refused-at-start"}};
+  const std::string refused = "mode: rule\nproxies: [{name: refused-at-start, type: direct}]\n";
+  auto tested = RunConfigTest(dir_.string(), Write("refused.yaml", refused), env);
+  ASSERT_TRUE(tested.ok());
+  EXPECT_EQ(tested->exit_code, 0) << tested->output;
+
+  auto core = Run(refused, env);
+  ASSERT_TRUE(core);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (core->Alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(core->Alive());
+  EXPECT_THAT(core->Log(), HasSubstr("level=fatal msg=\"Start initial configuration error: listener of refused-at-start"));
+
+  auto fine = Run("mode: rule\n", env);
+  ASSERT_TRUE(fine);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(fine->Alive());
+}
+
 TEST_F(StubcoreProcessTest, AnInvalidConfigurationEndsTheRunWithAFatalLine) {
   auto core = Run("rules:\n  - MATCH,Nowhere\n");
   ASSERT_TRUE(core);

@@ -46,6 +46,7 @@ void Apply(Switches& s, const std::string& key, const Json& v) {
   else if (key == "ignore_sigterm") s.ignore_sigterm = Flag(text());
   else if (key == "exit_after") s.exit_after = Duration(text(), s.exit_after);
   else if (key == "exit_message") s.exit_message = text();
+  else if (key == "refuse_run") s.refuse_run = text();
   else if (key == "dns") s.dns = text();
   else if (key == "tun_error") s.tun_error = text();
   else if (key == "tun_delay") s.tun_delay = Duration(text(), s.tun_delay);
@@ -69,7 +70,7 @@ void Apply(Switches& s, const std::string& key, const Json& v) {
 }
 
 constexpr const char* kEnvKeys[] = {"test_fail",  "test_delay",     "ignore_sigterm", "exit_after",
-                                    "exit_message", "dns",          "tun_error",      "tun_delay",
+                                    "exit_message", "refuse_run", "dns",          "tun_error",      "tun_delay",
                                     "listener_error", "listener_delay", "api_late",   "api_delay",
                                     "empty_version", "configs_without_tun", "select_fail", "select_ignore",
                                     "serve_mixed"};

@@ -10,6 +10,9 @@
 //   ignore_sigterm   bool: termination and interrupt signals are logged and ignored
 //   exit_after       duration: the core exits with status 1 after a "level=fatal" line
 //   exit_message     text: the fatal line's message
+//   refuse_run       text: run mode refuses a configuration file that contains this text with a
+//                    "level=fatal" line and exit status 1 right after reading it, while the test mode
+//                    still passes it (a core whose listener cannot bind at start fails just so)
 //   dns              "", "none", "udp-only", "tcp-only", "nxdomain", "answer", "silent"
 //   tun_error        text: the TUN start fails, logged as "Start TUN listening error: <text>"
 //   tun_delay        duration: the TUN reports enabled only after this long
@@ -51,6 +54,7 @@ struct Switches {
   bool ignore_sigterm = false;
   std::chrono::milliseconds exit_after{-1};
   std::string exit_message = "stand-in core asked to exit";
+  std::string refuse_run;
   std::string dns;
   std::string tun_error;
   std::chrono::milliseconds tun_delay{0};

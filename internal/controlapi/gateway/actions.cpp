@@ -10,6 +10,7 @@
 #include "internal/controlapi/gateway/room_internal.h"
 #include "internal/controlapi/helperclient/helper_client.h"
 #include "internal/controlapi/network/network.h"
+#include "internal/controlapi/network/reload_recovery.h"
 #include "internal/controlapi/server/jsonio.h"
 #include "internal/runtime/boot.h"
 #include "internal/runtime/lock.h"
@@ -194,7 +195,7 @@ void runOperationLocked(Server& s, const std::string& topology, std::optional<Po
 
   if (err) {
     if (action == "start") recordStartRecoveryFailure(s, topology, err, before);
-    // A failed reload in the same-Wi-Fi topology is recorded by the configuration workspace.
+    if (action == "reload") recordReloadRecoveryFailure(reloadRecoveryOf(s), topology, err, std::nullopt);
   } else if (topology == "same_wifi_dhcp" && action == "start") {
     // A record that cannot be read again is left as it is: writing one would lose its network
     // snapshot.

@@ -116,6 +116,8 @@ class SameWiFiE2E : public ::testing::Test {
     before_ = MacState();
 
     ::setenv("STUBCORE_SERVE_MIXED", "1", 1);
+    // Read by every core the helper starts; a test writes it to make the core refuse something.
+    ::setenv("STUBCORE_CONTROL", (root_ + "/stubcore.json").c_str(), 1);
     socket_ = root_ + "/sock/helper.sock";
     auto helper = process::StartDetachedWithLog(root_ + "/helper.log", bin_ + "/cmd/nimbrel-helper/nimbrel-helper",
                                                 {"--socket", socket_, "--allowed-config-root", root_});
@@ -156,6 +158,7 @@ class SameWiFiE2E : public ::testing::Test {
     (void)std::system(("ip netns del " + router_ + " 2>/dev/null").c_str());
     ::umount("/etc/group");
     ::unsetenv("STUBCORE_SERVE_MIXED");
+    ::unsetenv("STUBCORE_CONTROL");
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -324,6 +327,67 @@ TEST_F(SameWiFiE2E, TakeOverAndGiveBackOverHTTP) {
   StopRouterDHCP();
 
   EXPECT_EQ(MacState().dump(2), before_.dump(2));
+}
+
+// A profile whose configuration the core's test passes but whose start the core refuses, applied to
+// the running take-over gateway: the transaction puts the configuration back and starts the previous
+// gateway again, the LAN keeps its gateway, and the recovery view says what happened.
+TEST_F(SameWiFiE2E, AProfileTheCoreRefusesAtStartRollsBackToTheRunningGateway) {
+  NIMBREL_REQUIRE_RIG();
+  ASSERT_EQ(Do("POST", "/api/v1/recovery/prepare").status, 200);
+  ASSERT_EQ(Do("POST", "/api/v1/network/apply-static").status, 200);
+  Reply quiet = Do("POST", "/api/v1/network/dhcp-probe");
+  ASSERT_EQ(quiet.status, 200) << quiet.body;
+  ASSERT_NO_FATAL_FAILURE(GatewayAction("start"));
+  ASSERT_EQ(Stage(), "gateway_active");
+
+  const std::string marker = "refused-at-start";
+  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/stubcore.json", Json{{"refuse_run", marker}}.dump(), 0644));
+  const std::string profile = "proxies:\n  - {name: " + marker + ", type: direct}\n"
+                              "proxy-groups:\n  - {name: Auto, type: select, proxies: [" + marker + "]}\n"
+                              "rules:\n  - MATCH,Auto\n";
+  std::vector<std::string> headers{"Authorization: Bearer " + token_, "Content-Type: multipart/form-data; boundary=B"};
+  Reply uploaded = Fetch({"POST", "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/sources", headers,
+                          "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"refused.yaml\"\r\n\r\n" +
+                              profile + "\r\n--B--\r\n"});
+  ASSERT_EQ(uploaded.status, 201) << uploaded.body;
+  const std::string id = Body(uploaded)["id"];
+
+  const std::string configBefore = base::ReadFile(config_).value_or("");
+  const Json statusBefore = Body(Do("GET", "/api/v1/overview"))["status"];
+  ASSERT_EQ(statusBefore["gateway"], "running") << statusBefore.dump();
+  std::string revision = Body(Do("GET", "/api/v1/sources"))["revision"];
+  headers = {"Authorization: Bearer " + token_, "If-Match: \"" + revision + "\""};
+  Reply applied = Fetch({"POST", "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/sources/" + id + "/apply", headers});
+  ASSERT_EQ(applied.status, 409) << applied.body << base::ReadFile(root_ + "/helper.log").value_or("");
+  EXPECT_EQ(Body(applied)["error"]["code"], "profile_reload_failed");
+  const std::string message = Body(applied)["error"]["message"];
+  EXPECT_THAT(message, HasSubstr("apply profile reload failed"));
+  EXPECT_THAT(message, HasSubstr("previous config restored; previous running gateway preserved or restored"));
+  EXPECT_THAT(base::ReadFile(root_ + "/runtime/logs/mihomo.log").value_or(""), HasSubstr("listener of " + marker));
+
+  // The configuration is byte for byte the old one, the refused profile file is gone, and the
+  // previous gateway runs again without the refused profile.
+  EXPECT_EQ(base::ReadFile(config_).value_or(""), configBefore);
+  for (const auto& e : std::filesystem::directory_iterator(root_ + "/data"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("imported-profile-")) << e.path();
+  const Json statusAfter = Body(Do("GET", "/api/v1/overview"))["status"];
+  EXPECT_EQ(statusAfter["gateway"], "running") << statusAfter.dump();
+  EXPECT_EQ(statusAfter["dhcp"], statusBefore["dhcp"]);
+  EXPECT_EQ(statusAfter["ipv4_takeover"], "ready");
+  EXPECT_THAT(base::ReadFile(root_ + "/runtime/mihomo.yaml").value_or(""), ::testing::Not(HasSubstr(marker)));
+
+  // The recovery view: still the active take-over stage, with the reload's note.
+  Json recovery = Body(Do("GET", "/api/v1/recovery"));
+  EXPECT_EQ(recovery["stage"], "gateway_active");
+  EXPECT_EQ(recovery["required"], true);
+  EXPECT_THAT(recovery.value("recovery_notes", ""),
+              HasSubstr("gateway reload failed; previous config and healthy gateway restored; DHCP takeover stage "
+                        "preserved: apply profile reload failed"))
+      << recovery.dump();
+
+  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/stubcore.json", "{}", 0644));
+  ASSERT_NO_FATAL_FAILURE(GatewayAction("stop"));
 }
 
 }  // namespace

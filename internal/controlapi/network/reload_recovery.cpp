@@ -1,19 +1,19 @@
-#include "internal/controlapi/transactions/reload_recovery.h"
+#include "internal/controlapi/network/reload_recovery.h"
 
 #include "internal/config/load.h"
 #include "internal/controlapi/helperclient/transactions.h"
+#include "internal/controlapi/network/network.h"
+#include "internal/controlapi/server/server.h"
 #include "internal/runtime/paths.h"
 #include "internal/runtime/state.h"
 
 namespace nimbrel::controlapi {
 
+reloadRecoveryServer reloadRecoveryOf(const Server& s) { return {s.store.get(), s.configPath, s.gatewayStatus}; }
+
 void recordReloadRecoveryFailure(const reloadRecoveryServer& s, std::string_view topology,
-                                 const base::Error& reloadErr, const std::optional<ConfigurationRollback>& rollback,
-                                 const RecoveryState& recoveryBefore) {
+                                 const base::Error& reloadErr, const std::optional<ConfigurationRollback>& rollback) {
   if (topology != "same_wifi_dhcp" || s.store == nullptr) return;
-  RecoveryState rec = recoveryBefore;
-  rec.Topology = std::string(topology);
-  rec.Required = true;
   const auto* re = base::As<gateway::ReloadError>(reloadErr);
   const bool stopFailed = re && re->Phase == gateway::kReloadPhaseStop;
 
@@ -28,6 +28,7 @@ void recordReloadRecoveryFailure(const reloadRecoveryServer& s, std::string_view
   }
 
   std::string note;
+  bool stoppedStage = false;
   if (stopFailed) {
     note = "gateway reload stop failed; cleanup must be completed before retrying start or recovering the LAN";
   } else if (final == "running" && !rollback) {
@@ -38,7 +39,7 @@ void recordReloadRecoveryFailure(const reloadRecoveryServer& s, std::string_view
     note = "gateway reload failed; running gateway observed but previous applied configuration is unconfirmed; "
            "inspect applied configuration; DHCP takeover stage preserved";
   } else if (final == "stopped") {
-    rec.Stage = "router_dhcp_disabled_confirmed";
+    stoppedStage = true;
     note = "gateway reload failed after services stopped; router DHCP remains disabled; retry start or recover the LAN";
   } else if (final == "degraded") {
     note = "gateway reload failed; degraded runtime remains; stop and complete cleanup before retrying start or "
@@ -47,9 +48,14 @@ void recordReloadRecoveryFailure(const reloadRecoveryServer& s, std::string_view
     note = "gateway reload failed; final gateway health is unconfirmed; inspect runtime before retrying or "
            "recovering the LAN";
   }
-  if (!rec.RecoveryNotes.empty()) rec.RecoveryNotes += "; ";
-  rec.RecoveryNotes += note + ": " + reloadErr.Message();
-  (void)s.store->SaveRecovery(rec);
+  (void)updateRecovery(*s.store, [&](RecoveryState& rec) {
+    rec.Topology = std::string(topology);
+    rec.Required = true;
+    if (stoppedStage) rec.Stage = "router_dhcp_disabled_confirmed";
+    if (!rec.RecoveryNotes.empty()) rec.RecoveryNotes += "; ";
+    rec.RecoveryNotes += note + ": " + reloadErr.Message();
+    return true;
+  });
 }
 
 }  // namespace nimbrel::controlapi

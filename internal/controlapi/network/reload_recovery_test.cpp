@@ -1,4 +1,4 @@
-#include "internal/controlapi/transactions/reload_recovery.h"
+#include "internal/controlapi/network/reload_recovery.h"
 
 #include <unistd.h>
 
@@ -92,7 +92,7 @@ TEST(RecordReloadRecoveryFailure, TheNoteFollowsTheFinalGatewayHealth) {
     if (c.stateFile) ASSERT_TRUE(base::WriteFileAtomic(dir + "/runtime/state.json", "{}", 0600));
     else fs::remove(dir + "/runtime/state.json");
     word = c.status;
-    recordReloadRecoveryFailure(s, c.topology, c.err, c.rollback, before);
+    recordReloadRecoveryFailure(s, c.topology, c.err, c.rollback);
     auto after = store->Recovery();
     ASSERT_TRUE(after);
     EXPECT_EQ(after->Stage, c.wantStage);
@@ -107,6 +107,11 @@ TEST(RecordReloadRecoveryFailure, TheNoteFollowsTheFinalGatewayHealth) {
     EXPECT_THAT(after->RecoveryNotes, ::testing::HasSubstr(c.wantNote));
     EXPECT_THAT(after->RecoveryNotes, ::testing::EndsWith(": " + c.err.Message()));
   }
+  // A record that does not read is left as it is, not replaced by one without its snapshot.
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/store/recovery.json", "{not json", 0600));
+  word = "running";
+  recordReloadRecoveryFailure(s, "same_wifi_dhcp", validationErr, std::nullopt);
+  EXPECT_EQ(base::ReadFile(dir + "/store/recovery.json").value_or(""), "{not json");
   fs::remove_all(dir);
 }
 

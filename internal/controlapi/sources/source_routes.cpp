@@ -2,9 +2,12 @@
 
 #include "internal/base/text.h"
 #include "internal/config/load.h"
+#include "internal/controlapi/helperclient/helper_client.h"
+#include "internal/controlapi/network/reload_recovery.h"
 #include "internal/controlapi/server/jsonio.h"
 #include "internal/controlapi/sources/draft.h"
 #include "internal/controlapi/sources/multipart.h"
+#include "internal/controlapi/sources/source_preview.h"
 #include "internal/controlapi/sources/source_files.h"
 #include "internal/runtime/paths.h"
 #include "internal/runtime/state.h"
@@ -27,6 +30,18 @@ Json answerRecord(Source s) {
   s.SnapshotDisplayPath.clear();
   for (SourceVersion& v : s.Versions) v.SnapshotPath.clear();
   return ToJson(s);
+}
+
+// Whether a failed apply on a running gateway got as far as its reload. The transaction's refusals
+// (a stale revision, a candidate the core's test refuses, a bad payload) end before the running
+// gateway is touched, and noting them as failed reloads would send the user into recovery for
+// nothing; a lost helper exchange may have ended anywhere, so it counts.
+bool reloadMayHaveRun(const base::Error& err, const ProfileApplyResult& result) {
+  if (result.Rollback) return true;
+  if (base::As<HelperExchangeLost>(err) != nullptr) return true;
+  const std::string& text = err.Message();
+  return text.find("reload failed") != std::string::npos ||
+         text.find("did not reload the selected profile") != std::string::npos;
 }
 
 void setETag(ResponseWriter& w, std::string_view revision) { w.Header().Set("ETag", "\"" + std::string(revision) + "\""); }
@@ -206,6 +221,9 @@ void handleSourceApply(Server& s, const sourceService& svc, ResponseWriter& w, R
                                                                      composed->ProfileYAML, src->Digest, overlayRevision);
   base::Error err = outcome.err;
   if (!err && active && !outcome.value.Reloaded) err = base::New("running gateway did not reload the selected profile");
+  if (err && active && reloadMayHaveRun(err, outcome.value)) {
+    recordReloadRecoveryFailure(reloadRecoveryOf(s), cfg->Gateway.Mode, err, outcome.value.Rollback);
+  }
   s.finishOperation(*begun.op, err);
   if (err) {
     const std::string& text = err.Message();
@@ -287,6 +305,7 @@ RouteBinding SourceRoutes(SourceRouteOptions options) {
     bind("POST", "/api/v1/sources/{id}/refresh", handleSourceRefresh);
     bind("POST", "/api/v1/sources/{id}/apply", handleSourceApply);
     bind("DELETE", "/api/v1/sources/{id}", handleSourceDelete);
+    bind("GET", "/api/v1/sources/{id}/preview", handleSourcePreview);
     bind("GET", "/api/v1/sources/{id}/snapshot-location", handleSourceSnapshotLocation);
     bind("POST", "/api/v1/sources/{id}/reveal", handleSourceReveal);
     bind("POST", "/api/v1/sources/{id}/export", handleSourceExport);

@@ -1,4 +1,4 @@
-// The source endpoints of the control API: list, import (URL or upload), refresh, apply and delete,
+// The source endpoints of the control API: list, import (URL or upload), refresh, apply, preview and delete,
 // and the loopback-only snapshot location, reveal and export. SourceRoutes binds them to the route
 // table; the server wraps the mutations so that one runs at a time.
 #pragma once
