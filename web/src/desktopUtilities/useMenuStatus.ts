@@ -25,6 +25,7 @@ export function useMenuStatus({ interval, refresh, onSnapshot }: MenuStatusOptio
   const held = useRef(snapshot);
   const sleepChanges = useRef(0);
   const heldSleep = useRef<SleepPrevention | null>(null);
+  const lastSleep = useRef<SleepPrevention | null>(null);
   const lifecycle = useRef(false);
   const mounted = useRef(true);
   const listener = useRef(onSnapshot);
@@ -35,7 +36,7 @@ export function useMenuStatus({ interval, refresh, onSnapshot }: MenuStatusOptio
     try {
       const reply = await callDesktop('menubar-status', { refresh: withRefresh });
       if (!mounted.current) return;
-      const sleep = sleepChanges.current !== changesBefore || heldSleep.current ? heldSleep.current : null;
+      const sleep = heldSleep.current ?? (sleepChanges.current !== changesBefore ? lastSleep.current : null);
       const next = acceptSnapshot(held.current, reply, sleep);
       if (!next) return;
       held.current = next;
@@ -67,9 +68,11 @@ export function useMenuStatus({ interval, refresh, onSnapshot }: MenuStatusOptio
       try {
         const record = await callDesktop<SleepPrevention>('sleep-prevention', { enabled });
         heldSleep.current = record;
+        lastSleep.current = record;
         held.current = withSleep(held.current, record);
         if (mounted.current) setSnapshot(held.current);
       } catch (e) {
+        lastSleep.current = null;
         if (mounted.current) setError(messageOf(e));
       } finally {
         heldSleep.current = null;
