@@ -202,7 +202,7 @@ describe('the desktop windows on nimbrel-control', { skip: !controlBinary && 'NI
     await main.waitForSelector('.nav-list a:has-text("Overview")');
 
     await settings.getByRole('button', { name: 'Appearance' }).click();
-    await settings.getByRole('option', { name: 'Light', exact: true }).click();
+    await settings.getByRole('option', { name: 'Light mode', exact: true }).click();
     for (const p of [settings, tray, main]) await p.waitForSelector('html[data-theme="light"]');
     assert.deepEqual(calls.filter((c) => c.action === 'settings-appearance').at(-1)?.body, { theme: 'light' });
     await tray.waitForTimeout(200);
@@ -215,11 +215,13 @@ describe('the desktop windows on nimbrel-control', { skip: !controlBinary && 'NI
     settings.on('request', (r) => {
       if (r.url().endsWith('/api/v1/lan-access') && r.method() === 'PUT') lanSaves.push(r);
     });
-    if (await settings.getByLabel('Management password').count()) {
+    const save = settings.getByRole('button', { name: 'Save and turn on' });
+    // Without a LAN address on this machine there is nothing to turn on.
+    if ((await settings.getByLabel('Management password').count()) && (await save.isEnabled())) {
       await settings.getByLabel('Management password').fill('short pass!');
       await settings.getByLabel('Confirm management password').fill('short pass!');
-      await settings.getByRole('button', { name: /Save/ }).click();
-      await settings.getByText('The password needs 12–128 characters; spaces and long passphrases are fine.').first().waitFor();
+      await save.click();
+      await settings.getByRole('alert').filter({ hasText: 'The password needs 12–128 characters' }).waitFor();
       assert.equal(lanSaves.length, 0);
     }
     assert.deepEqual(pageFaults(problems), []);

@@ -7,7 +7,7 @@ export const desktopMessages: Record<string, string> = {
   '使用文档': 'Documentation',
   '界面': 'Interface',
   '外观': 'Appearance',
-  '浅色模式': 'Light',
+  '浅色模式': 'Light mode',
   '正在保存语言…': 'Saving language…',
   '运行偏好': 'Behavior',
   '登录时显示': 'Show at login',
