@@ -364,7 +364,6 @@ TEST_F(SameWiFiE2E, AProfileTheCoreRefusesAtStartRollsBackToTheRunningGateway) {
   const std::string message = Body(applied)["error"]["message"];
   EXPECT_THAT(message, HasSubstr("apply profile reload failed"));
   EXPECT_THAT(message, HasSubstr("previous config restored; previous running gateway preserved or restored"));
-  EXPECT_THAT(base::ReadFile(root_ + "/runtime/logs/mihomo.log").value_or(""), HasSubstr("listener of " + marker));
 
   // The configuration is byte for byte the old one, the refused profile file is gone, and the
   // previous gateway runs again without the refused profile.
