@@ -14,6 +14,7 @@ let root: Root;
 
 beforeEach(() => {
   vi.useFakeTimers({ shouldAdvanceTime: true });
+  vi.spyOn(window, 'focus').mockImplementation(() => undefined);
   resetLanguageStateForTest();
   applyLanguage('zh-Hans');
   window.localStorage.clear();
@@ -102,6 +103,34 @@ describe('menu-bar panel', () => {
     expect(container.textContent).toContain('状态暂不可用。后台连接恢复后会自动更新。');
     expect([...container.querySelectorAll('button')].some((b) => b.textContent === '重新连接后台服务')).toBe(true);
     fail = true;
+  });
+
+  it('shows the rates, the Mac with the two busiest devices and the connection count of a running gateway', async () => {
+    const device = (key: string, name: string, rate: number) => ({ key, name, ip: '192.168.50.9', active_connections: 2, download_rate: rate, upload_rate: 0 });
+    const history = Array.from({ length: 5 }, (_, i) => ({ time: `2026-12-17T10:00:0${i}Z`, download: 1000 * i, upload: 10 }));
+    const { calls } = bridge({
+      'menubar-status': () => ({ status: status({ gateway: 'running', presentation: { state: 'running' } }), indicator: 'running', sequence: 1 }),
+      'tray-activity': () => ({
+        traffic: {
+          sampled_at: '2026-12-17T10:00:05Z',
+          gateway_rates: { download: 742000, upload: 88000 },
+          gateway_local: { key: 'gateway-local', active_connections: 4 },
+          devices: [device('a', 'Slow', 10), device('b', 'Busy', 900), device('c', 'Middle', 500)],
+          totals: { active_connections: 6 },
+          unclassified_connections: 1,
+        },
+        history,
+        failed: false,
+      }),
+    });
+    await act(async () => root.render(<TrayApp />));
+    await settle();
+    await settle();
+    expect(container.querySelector('.tray-rates')?.textContent).toBe('↓ 742 kB/s↑ 88 kB/s');
+    const rows = [...container.querySelectorAll('.tray-device .tray-row-button > span:first-child')].map((e) => e.textContent);
+    expect(rows).toEqual(['本机 Mac', 'Busy', 'Middle']);
+    expect(container.textContent).toContain('活跃下游 3 台 · 总连接 11');
+    expect(calls.some((c) => c.url === '/api/v1/local-routing')).toBe(true);
   });
 });
 

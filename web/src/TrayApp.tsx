@@ -95,7 +95,7 @@ interface TrayActivity {
     gateway_local?: TrayDevice;
     devices?: TrayDevice[];
     unclassified_connections?: number;
-    gateway_totals?: { active_connections?: number };
+    totals?: { active_connections?: number };
   } | null;
   history?: HistoryPoint[];
   failed?: boolean;
@@ -240,7 +240,9 @@ export function TrayApp() {
   const devices = traffic?.devices ?? [];
   const shown = (ranking?.keys ?? []).map((k) => devices.find((d) => d.key === k)).filter((d): d is TrayDevice => Boolean(d));
   const busyDevices = devices.filter((d) => (d.active_connections ?? 0) > 0).length;
-  const totalConnections = (traffic?.gateway_totals?.active_connections ?? 0);
+  // The Mac's own connections, the devices' and those no row could claim.
+  const totalConnections =
+    (traffic?.gateway_local?.active_connections ?? 0) + (traffic?.totals?.active_connections ?? 0) + (traffic?.unclassified_connections ?? 0);
   const routingState = !gatewayUp ? 'stopped' : routingFailed ? 'failed' : routing ? 'ready' : 'loading';
   const sleep = status?.sleep_prevention;
 

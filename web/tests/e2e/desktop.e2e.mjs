@@ -39,7 +39,8 @@ const trayActivity = {
     gateway_rates: { download: 742000, upload: 88000 },
     gateway_local: { key: 'gateway-local', ip: '192.168.50.1', addresses: [], active_connections: 12, download_rate: 120000, upload_rate: 9000 },
     devices: [device('device:tv', 'Living room TV', '192.168.50.100', 520000, 30000, 14), device('device:phone', 'Phone', '192.168.50.101', 90000, 40000, 6), device('lease:aa', 'Laptop', '192.168.50.102', 12000, 9000, 3)],
-    gateway_totals: { active_connections: 35 },
+    totals: { active_connections: 23 },
+    unclassified_connections: 2,
   },
   history,
   failed: false,
@@ -170,6 +171,7 @@ describe('the desktop windows on nimbrel-control', { skip: !controlBinary && 'NI
       // The Mac and the two busiest devices; the third waits for a free place.
       const rows = await tray.locator('.tray-device .tray-row-button > span:first-child').allInnerTexts();
       assert.deepEqual(rows, [english ? 'This Mac' : '本机 Mac', 'Living room TV', 'Phone']);
+      await tray.getByText(english ? '3 active downstream · 37 connections in all' : '活跃下游 3 台 · 总连接 37').waitFor();
       await tray.getByRole('button', { name: english ? /Route for this Mac/ : /本机出口/ }).click();
       await tray.getByRole('button', { name: english ? /Network status/ : /网络状态/ }).click();
       await tray.getByText('utun9').first().waitFor();
