@@ -78,6 +78,8 @@ describe('menu-bar panel', () => {
     await settle();
     expect(container.textContent).toContain('打开 Nimbrel 面板');
     language = 'en';
+    // The settings window stored the new choice in this browser already.
+    window.localStorage.setItem('nimbrel-ui-language', 'en');
     await act(async () => {
       await vi.advanceTimersByTimeAsync(1100);
     });

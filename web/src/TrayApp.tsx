@@ -49,14 +49,17 @@ function useFollowedLanguage() {
   const [, setLanguage] = useState(0);
   useEffect(() => subscribeLanguage(() => setLanguage((n) => n + 1)), []);
   const following = useRef(false);
+  // The panel's own choice: another window may already have stored the new one in this browser.
+  const applied = useRef(readLanguagePreference());
   return useCallback((snapshot: MenuSnapshot) => {
     const wanted = snapshot.status?.ui_preferences?.language;
-    if (!isLanguagePreference(wanted) || wanted === readLanguagePreference() || following.current) return;
+    if (!isLanguagePreference(wanted) || wanted === applied.current || following.current) return;
     following.current = true;
     loadLanguageTable(wanted)
       .then(() => {
         applyLanguage(wanted);
         storeLanguagePreference(wanted);
+        applied.current = wanted;
       })
       .catch(() => undefined)
       .finally(() => {

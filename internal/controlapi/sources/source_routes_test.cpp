@@ -22,6 +22,7 @@
 #include "internal/controlapi/sources/tls_server_test.h"
 #include "internal/controlapi/store/store_test_util.h"
 #include "internal/gateway/gateway.h"
+#include "internal/mihomo/compose/dns_bindings.h"
 
 namespace nimbrel::controlapi {
 namespace {
@@ -405,6 +406,9 @@ TEST_F(SourceRoutesTest, ApplyOutcomesBecomeTheirCodes) {
 TEST_F(SourceRoutesTest, AFailedReloadInTheSameWiFiTopologyIsNotedForRecovery) {
   std::string c = Slurp(dir_ / "config.yaml");
   c.replace(c.find("mode: \"isolated_lan\""), 20, "mode: \"same_wifi_dhcp\"");
+  size_t transparent = c.find("\ntransparent:\n  mode: ");
+  ASSERT_NE(transparent, std::string::npos);
+  c.replace(c.find('"', transparent), c.find('\n', transparent + 22) - c.find('"', transparent), "\"tun\"");
   Put(dir_ / "config.yaml", c);
   Reply imported = importURL("Sub", source("/sub"));
   ASSERT_EQ(imported.status, 201) << imported.body;
@@ -479,8 +483,14 @@ TEST_F(SourceRoutesTest, PreviewShowsTheComposedProfileWithoutSecrets) {
   EXPECT_EQ(p["effective_inventory"]["proxy_providers"], base::Json::array());
   EXPECT_EQ(p["diff"]["proxies_added"], base::Json::array({"sg-9"}));
   EXPECT_EQ(p["validation"], "结构组合通过；实际应用前仍会运行 mihomo 引擎校验。");
-  EXPECT_FALSE(p.contains("dns_references")) << "no bindings in this rendering";
   const std::string final = p["final_mihomo_yaml"];
+  // The bindings are those of the redacted rendering, as the GUI shows them beside it.
+  auto refs = mihomo::DNSReferenceBindings(final);
+  ASSERT_TRUE(refs.ok()) << refs.error().Message();
+  ASSERT_EQ(p["dns_references"].size(), refs->size()) << preview.body;
+  if (!refs->empty()) {
+    EXPECT_EQ(p["dns_references"][0], (*refs)[0].ToJson());
+  }
   EXPECT_THAT(final, HasSubstr("nimbrel/tailscale"));
   EXPECT_THAT(final, HasSubstr("auth-key: \"<redacted>\""));
   EXPECT_THAT(final, HasSubstr("secret: \"<redacted>\""));

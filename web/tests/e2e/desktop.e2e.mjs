@@ -48,8 +48,10 @@ const trayActivity = {
 const localRouting = { mode: 'rule', global_group: { selected: 'hk-1' }, udp_behavior: 'rules', transports: ['tun'], consistent: true };
 
 // Opens the desktop's pages in one browser context, as the desktop's windows share one origin.
-async function desktopContext(browser, control, { running = false, locale = 'zh-CN' } = {}) {
+async function desktopContext(browser, control, { running = false, locale = 'zh-CN', theme } = {}) {
   const { context, page, problems } = await openPage(browser, { width: 360, height: 760, locale });
+  // Every window of the context starts with this appearance, as the desktop's windows share it.
+  if (theme) await context.addInitScript((value) => localStorage.setItem('nimbrel-theme', value), theme);
   const calls = [];
   let sequence = 0;
   let sleep = { enabled: false, active: false };
@@ -80,8 +82,13 @@ async function desktopContext(browser, control, { running = false, locale = 'zh-
     const body = request.postDataJSON() ?? {};
     assert.equal(request.headers()['x-nimbrel-desktop'], secret, `${action} without the desktop secret`);
     calls.push({ action, body });
-    const answer = bridge[action] ? await bridge[action](body) : { ok: true };
-    await route.fulfill({ status: 200, contentType: 'application/json', body: `${JSON.stringify(answer)}\n` });
+    try {
+      const answer = bridge[action] ? await bridge[action](body) : { ok: true };
+      await route.fulfill({ status: 200, contentType: 'application/json', body: `${JSON.stringify(answer)}\n` });
+    } catch {
+      // The service or the page went away while a poll was on its way.
+      await route.fulfill({ status: 503, contentType: 'application/json', body: '{"error":{"code":"desktop_action_failed"}}\n' }).catch(() => undefined);
+    }
   });
   // The desktop's request server puts the per-launch secret into every page it serves.
   await context.route((url) => desktopPaths.has(url.pathname), async (route) => {
@@ -125,6 +132,7 @@ describe('the desktop windows on nimbrel-control', { skip: !controlBinary && 'NI
     await setLanguage('zh-Hans');
     t.after(() => setLanguage('system'));
     const { context, problems, calls, open } = await desktopContext(browser, control);
+    t.after(() => context.close());
     const tray = await open('/desktop-tray');
     await tray.waitForSelector('.tray-state.state-stopped');
     assert.equal((await tray.locator('.tray-state').innerText()).trim(), '已停止');
@@ -150,17 +158,16 @@ describe('the desktop windows on nimbrel-control', { skip: !controlBinary && 'NI
     await more.getByRole('button', { name: '检查更新' }).click();
     await more.getByRole('button', { name: '打开稳定版 v0.3.4 下载页' }).waitFor();
     assert.deepEqual(calls.find((c) => c.action === 'quit')?.body, { full: true });
-    await screenshot(more, 'desktop-tray-menu-zh-dark');
+    await screenshot(more, 'desktop-tray-menu-zh');
     assert.deepEqual(pageFaults(problems), []);
-    await context.close();
   });
 
   for (const [language, theme] of [['zh-Hans', 'dark'], ['zh-Hans', 'light'], ['en', 'dark'], ['en', 'light']]) {
     test(`the panel of a running gateway in ${language}, ${theme}: state, rates, devices and details`, async (t) => {
       await setLanguage(language);
       t.after(() => setLanguage('system'));
-      const { context, page, problems, open } = await desktopContext(browser, control, { running: true });
-      await page.evaluate((value) => localStorage.setItem('nimbrel-theme', value), theme);
+      const { context, problems, open } = await desktopContext(browser, control, { running: true, theme });
+      t.after(() => context.close());
       const tray = await open('/desktop-tray');
       const english = language === 'en';
       await tray.waitForSelector('.tray-rates');
@@ -178,7 +185,6 @@ describe('the desktop windows on nimbrel-control', { skip: !controlBinary && 'NI
       await tray.waitForTimeout(300);
       await screenshot(tray, `desktop-tray-${english ? 'en' : 'zh'}-${theme}`);
       assert.deepEqual(pageFaults(problems), []);
-      await context.close();
     });
   }
 
@@ -186,6 +192,7 @@ describe('the desktop windows on nimbrel-control', { skip: !controlBinary && 'NI
     await setLanguage('zh-Hans');
     t.after(() => setLanguage('system'));
     const { context, page, problems, calls, open } = await desktopContext(browser, control);
+    t.after(() => context.close());
     const main = page;
     await main.goto(`${control.base}/dashboard`);
     await waitReady(main);
@@ -219,15 +226,15 @@ describe('the desktop windows on nimbrel-control', { skip: !controlBinary && 'NI
     });
     const save = settings.getByRole('button', { name: 'Save and turn on' });
     // Without a LAN address on this machine there is nothing to turn on.
-    if ((await settings.getByLabel('Management password').count()) && (await save.isEnabled())) {
-      await settings.getByLabel('Management password').fill('short pass!');
-      await settings.getByLabel('Confirm management password').fill('short pass!');
+    const password = settings.getByLabel('Management password', { exact: true });
+    if ((await password.count()) && (await save.isEnabled())) {
+      await password.fill('short pass!');
+      await settings.getByLabel('Confirm management password', { exact: true }).fill('short pass!');
       await save.click();
       await settings.getByRole('alert').filter({ hasText: 'The password needs 12–128 characters' }).waitFor();
       assert.equal(lanSaves.length, 0);
     }
     assert.deepEqual(pageFaults(problems), []);
-    await context.close();
   });
 
   test('the main window in English', async () => {
