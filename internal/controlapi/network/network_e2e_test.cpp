@@ -156,6 +156,8 @@ class SameWiFiE2E : public ::testing::Test {
       (void)process::StopPID(helper_, 5s);
     }
     (void)std::system(("ip netns del " + router_ + " 2>/dev/null").c_str());
+    // The next test of this rig builds its LAN bridge again.
+    (void)std::system(("ip netns exec " + rig::DeviceNetns() + " ip link del br0 2>/dev/null").c_str());
     ::umount("/etc/group");
     ::unsetenv("STUBCORE_SERVE_MIXED");
     ::unsetenv("STUBCORE_CONTROL");
