@@ -58,7 +58,8 @@ describe('the gateway from the dashboard, on the simulated Mac', { skip }, () =>
     const seen = new Set();
     for (let i = 0; i < 600; i++) {
       const detail = await page.locator('.status-button').innerText().catch(() => '');
-      seen.add(detail.replace(/\s+/g, ' '));
+      const progress = await page.locator('.progress-card').innerText().catch(() => '');
+      seen.add(`${detail} ${progress}`.replace(/\s+/g, ' '));
       if (/正在运行/.test(detail)) break;
       await sleep(100);
     }
@@ -108,13 +109,13 @@ describe('the gateway from the dashboard, on the simulated Mac', { skip }, () =>
     assert.equal(await page.locator('[data-connection-id="mac-1"]').count(), 0);
     await page.getByRole('button', { name: /^全部连接/ }).click();
     await page.locator('[data-connection-id="mac-1"]').waitFor();
-    await page.getByRole('button', { name: /未知设备 02:00:00:…/ }).click();
+    await page.getByRole('button', { name: new RegExp(`^设备 ${ip.replace(/\./g, '\\.')}`) }).click();
     await page.waitForFunction(() => document.querySelectorAll('[data-connection-id]').length === 1);
     await screenshot(page, 'connections-device');
 
     // The same pages in English.
-    await product.call('PUT', '/api/v1/ui-preferences', { language: 'en' });
     await page.getByRole('link', { name: '总览' }).click();
+    await product.call('PUT', '/api/v1/ui-preferences', { language: 'en' });
     await page.reload();
     await waitReady(page);
     await page.getByRole('status', { name: 'Gateway status' }).filter({ hasText: 'Running' }).waitFor();
@@ -126,7 +127,7 @@ describe('the gateway from the dashboard, on the simulated Mac', { skip }, () =>
 
     // Stop: the dashboard's button leads to the control at the bottom of the network page.
     await page.getByRole('button', { name: '停止网关', exact: true }).click();
-    await page.waitForURL('**/network#gateway-control-bottom');
+    await page.waitForURL(/\/network#gateway-control-bottom$/);
     await waitStep(page, '停止独立下游 LAN');
     await page.locator('#gateway-control').click();
     await notification(page, '停止网关成功').waitFor({ timeout: 60000 });
