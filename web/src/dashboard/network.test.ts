@@ -105,7 +105,8 @@ describe('gateway control', () => {
     ['running', overview('running'), false, true, '停止独立下游 LAN', false, ''],
     ['running with unsaved edits can still stop', overview('running'), true, true, '停止独立下游 LAN', false, ''],
     ['stopped with unsaved edits', overview('stopped'), true, false, '启动独立下游 LAN', true, '网络配置有未保存的修改。保存后才能启动网关。'],
-    ['degraded', overview('degraded'), false, false, '启动独立下游 LAN', true, '当前网关状态无法确认；为避免重复启动，运行控制暂时不可用。'],
+    ['degraded: still stoppable', overview('degraded'), false, true, '停止独立下游 LAN', false, ''],
+    ['starting', overview('starting'), false, false, '启动独立下游 LAN', true, '当前网关状态无法确认；为避免重复启动，运行控制暂时不可用。'],
   ])('%s', (_, record, dirty, running, label, disabled, reason) => {
     const control = gatewayControl(record, 'isolated_lan', false, dirty);
     expect([control.running, control.label, control.disabled, control.reason]).toEqual([running, label, disabled, reason]);

@@ -151,12 +151,15 @@ export interface ControlState {
   reason: string;
 }
 
+// A degraded gateway is still running and must be stoppable here: the dashboard sends the user to
+// this control to stop it. Only a start waits for a state that is plainly stopped.
 export function gatewayControl(overview: Overview | null, mode: unknown, busy: boolean, dirty: boolean): ControlState {
   const gateway = overview?.status?.gateway;
-  const running = gateway === 'running';
-  const known = gateway === 'running' || gateway === 'stopped';
+  const running = gateway === 'running' || gateway === 'degraded';
+  const known = running || gateway === 'stopped';
   const name = modeTitle(mode);
-  const pill = running ? translate('运行中') : gateway === 'stopped' ? translate('已停止') : translate('状态未知');
+  const pill = gateway === 'running' ? translate('运行中') : gateway === 'degraded' ? translate('运行异常')
+    : gateway === 'stopped' ? translate('已停止') : translate('状态未知');
   const label = running ? translate('停止{{mode}}', { mode: name }) : translate('启动{{mode}}', { mode: name });
   let reason = '';
   if (overview && !known) reason = translate('当前网关状态无法确认；为避免重复启动，运行控制暂时不可用。');
