@@ -165,16 +165,9 @@ export async function startProduct(folder, env = {}) {
       const reply = await call('GET', path);
       return reply.json();
     },
-    // Stops the service and the helper; a gateway a failed test left running is stopped first.
+    // Stops the service and the helper. A gateway a failed test left running goes with the rig,
+    // which ends every process of its namespaces.
     async stop() {
-      try {
-        const overview = await (await call('GET', '/api/v1/overview')).json();
-        if (overview?.status?.gateway && overview.status.gateway !== 'stopped') {
-          execFileSync(join(bin, 'cmd/nimctl/nimctl'), ['stop', '--config', folder.config], { stdio: 'ignore', timeout: 60000 });
-        }
-      } catch {
-        // the service may already be gone
-      }
       await stopChild(control);
       await stopChild(helper);
     },
