@@ -7,7 +7,8 @@ import { translate } from '../i18n';
 import { api, type Json } from '../release/api';
 import { waitForOperation, type Operation } from '../release/operations';
 import {
-  applyMACs, controlConfirmation, devicesWithoutMAC, fillFromDefaults, gatewayControl, isDirty, isEditable, isFirstTimeSetup,
+  applyMACs, controlConfirmation, devicesWithoutMAC, fillFromDefaults, gatewayControl, ipv6Checklist, ipv6ReasonText, ipv6State,
+  isDirty, isEditable, isFirstTimeSetup,
   isMode, modeTexts, modes, modeTitle, needsMigration, prefixMask, resolveMACs, setTransparentMode, splitList, switchMode,
   type ControlConfig, type Migration, type Mode, type NetworkDefaults, type PolicyDevice,
 } from './network';
@@ -297,6 +298,7 @@ export function NetworkPage({ overview, refresh, notify, navigate }: PageProps) 
   const status = (overview?.status ?? {}) as Record<string, unknown>;
   const running = overview?.status?.gateway === 'running' || overview?.status?.gateway === 'degraded';
   const ifaceList = 'nimbrel-interfaces';
+  const linkLocal = interfaces.find((i) => i.interface === g.interface)?.ipv6_link_local ?? '';
 
   return (
     <section className="network-page" aria-labelledby="page-title">
@@ -457,14 +459,26 @@ export function NetworkPage({ overview, refresh, notify, navigate }: PageProps) 
               {draft.transparent?.tun_ipv6 === 'always' && status.native_ipv6_available === false && (
                 <p className="note warning">{translate('上游没有原生 IPv6 时，“总是开启”会让 IPv6 流量全部经由代理。')}</p>
               )}
-              <p className="note nb-muted">
-                {running
-                  ? (status.ipv6_packet === 'ready' ? translate('正在接管')
-                    : status.ipv6_packet === 'failed' ? translate('运行异常')
-                      : status.ipv6_reason === 'native_ipv6_unavailable' ? translate('等待上游 IPv6')
-                        : status.tun_ipv6_requested === 'off' || status.ipv6_packet === 'disabled' ? translate('已关闭') : translate('尚未建立'))
-                  : (ipv6On ? `${draft.transparent?.tun_ipv6} · ${translate('待启动')}` : translate('已关闭'))}
-              </p>
+              <ul className="checklist">
+                {ipv6Checklist(mode, draft).map((item) => (
+                  <li key={item.text} className={item.ok === false ? 'warning' : undefined}>
+                    {item.ok === null ? '·' : item.ok ? '✓' : '!'} {item.text}
+                  </li>
+                ))}
+              </ul>
+              <dl className="kv">
+                <dt>{translate('当前状态')}</dt>
+                <dd>{ipv6State(status, running, draft)}</dd>
+                {running && (
+                  <>
+                    <dt>{translate('原因')}</dt><dd>{ipv6ReasonText(status.ipv6_reason)}</dd>
+                    <dt>dns_ipv6</dt><dd>{String(status.dns_ipv6 ?? '—')}</dd>
+                    <dt>tun_ipv6_requested</dt><dd>{String(status.tun_ipv6_requested ?? '—')}</dd>
+                    <dt>ipv6_packet</dt><dd>{String(status.ipv6_packet ?? '—')}</dd>
+                    <dt>native_ipv6_available</dt><dd>{String(status.native_ipv6_available ?? '—')}</dd>
+                  </>
+                )}
+              </dl>
             </>
           )}
         </div>
@@ -475,7 +489,15 @@ export function NetworkPage({ overview, refresh, notify, navigate }: PageProps) 
               <dt>IPv4</dt><dd>{translate('保留设备当前稳定的局域网地址')}</dd>
               <dt>{translate('子网掩码')}</dt><dd>255.255.255.0</dd>
               <dt>{translate('网关 / DNS')}</dt><dd>{g.lan_ip || '—'}</dd>
+              {ipv6On && (
+                <>
+                  <dt>IPv6</dt><dd>{translate('fdfe:dcba:9878:: 加设备编号 /64')}</dd>
+                  <dt>{translate('IPv6 网关 / DNS')}</dt>
+                  <dd>{linkLocal ? `${linkLocal}%${g.interface}` : translate('等待 LAN 接口出现链路本地地址')}</dd>
+                </>
+              )}
             </dl>
+            {ipv6On && <p className="note nb-muted">{translate('并在这台设备上删除主路由下发的 IPv6 默认路由。')}</p>}
           </div>
         )}
         <div className="save-bar">

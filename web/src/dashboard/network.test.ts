@@ -2,7 +2,8 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import type { Overview } from '../frame/types';
 import { applyLanguage, resetLanguageStateForTest } from '../i18n';
 import {
-  applyMACs, fillFromDefaults, FillError, gatewayControl, isEditable, isFirstTimeSetup, needsMigration, prefixMask, resolveMACs,
+  applyMACs, fillFromDefaults, FillError, gatewayControl, ipv6Checklist, ipv6ReasonText, ipv6State, isEditable, isFirstTimeSetup,
+  needsMigration, prefixMask, resolveMACs,
   setTransparentMode, splitList, switchMode, type ControlConfig,
 } from './network';
 
@@ -163,5 +164,36 @@ describe('small forms', () => {
   });
   it('splits a comma list, trimming and dropping empty items', () => {
     expect(splitList(' 192.168.1.5, ,192.168.1.6 ,')).toEqual(['192.168.1.5', '192.168.1.6']);
+  });
+});
+
+describe('downstream IPv6', () => {
+  const tun = { ...example, transparent: { mode: 'tun', tun_ipv6: 'auto' } };
+  it.each([
+    ['before a start, off', {}, false, example, '已关闭'],
+    ['before a start, auto', {}, false, tun, '自动 · 待启动'],
+    ['ready', { ipv6_packet: 'ready' }, true, tun, '正在接管'],
+    ['failed', { ipv6_packet: 'failed' }, true, tun, '运行异常'],
+    ['no native upstream', { ipv6_packet: 'stopped', ipv6_reason: 'native_ipv6_unavailable' }, true, tun, '等待上游 IPv6'],
+    ['requested off', { tun_ipv6_requested: 'off', ipv6_packet: 'disabled' }, true, tun, '已关闭'],
+    ['anything else', { ipv6_packet: 'stopped' }, true, tun, '尚未建立'],
+  ])('%s', (_, status, running, draft, text) => {
+    expect(ipv6State(status, running, draft)).toBe(text);
+  });
+
+  it.each([
+    ['native_ipv6_unavailable', '上游没有原生 IPv6，等待上游提供 IPv6 后再接管'],
+    ['native_detection_failed: route: timeout', '原生 IPv6 检测失败：route: timeout'],
+    ['something_new', 'something_new'],
+    ['', '—'],
+  ])('reason %s', (reason, text) => {
+    expect(ipv6ReasonText(reason)).toBe(text);
+  });
+
+  it('checks the interfaces the topology needs', () => {
+    const shared = { ...example, gateway: { ...example.gateway, interface: 'en0', upstream_interface: 'en0' } };
+    expect(ipv6Checklist('isolated_lan', shared)[0].ok).toBe(false);
+    expect(ipv6Checklist('same_lan', shared)[0].ok).toBe(true);
+    expect(ipv6Checklist('same_wifi_dhcp', { ...shared, transparent: { ipv6_shared_l2_ready: false } })[1].ok).toBe(false);
   });
 });

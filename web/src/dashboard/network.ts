@@ -237,7 +237,64 @@ export function resolveMACs(devices: readonly PolicyDevice[], observed: readonly
   return out;
 }
 
-export function applyMACs(policy: { devices?: PolicyDevice[]; [key: string]: unknown }, migration: Migration) {
+export function applyMACs<P extends { devices?: PolicyDevice[] }>(policy: P, migration: Migration): P & { devices: PolicyDevice[] } {
   const byId = new Map(migration.resolved.map((r) => [r.device.id, r.mac]));
   return { ...policy, devices: (policy.devices ?? []).map((d) => (byId.has(d.id) ? { ...d, mac: byId.get(d.id) } : d)) };
+}
+
+// ---- Downstream IPv6 ----------------------------------------------------------------------------
+
+// The IPv6 data path as the running gateway reports it; before a start, what the draft asks for.
+export function ipv6State(status: Record<string, unknown>, running: boolean, draft: ControlConfig): string {
+  const strategy = draft.transparent?.tun_ipv6 ?? 'off';
+  if (!running) {
+    if (draft.transparent?.mode !== 'tun' || strategy === 'off') return translate('已关闭');
+    return `${translate(strategy === 'always' ? '总是开启' : '自动')} · ${translate('待启动')}`;
+  }
+  if (status.ipv6_packet === 'ready') return translate('正在接管');
+  if (status.ipv6_packet === 'failed') return translate('运行异常');
+  if (status.ipv6_reason === 'native_ipv6_unavailable') return translate('等待上游 IPv6');
+  if (status.tun_ipv6_requested === 'off' || status.ipv6_packet === 'disabled') return translate('已关闭');
+  return translate('尚未建立');
+}
+
+const reasons: Record<string, string> = {
+  native_ipv6_unavailable: '上游没有原生 IPv6，等待上游提供 IPv6 后再接管',
+  native_ipv6_available: '上游有原生 IPv6',
+  forced_userspace_packet_path: '按“总是开启”使用用户态数据面',
+  disabled: 'IPv6 接管已关闭',
+  stopped: '网关未运行',
+};
+
+export function ipv6ReasonText(reason: unknown): string {
+  if (typeof reason !== 'string' || !reason) return '—';
+  if (reason.startsWith('native_detection_failed:')) {
+    return translate('原生 IPv6 检测失败：{{error}}', { error: reason.slice('native_detection_failed:'.length).trim() });
+  }
+  return Object.hasOwn(reasons, reason) ? translate(reasons[reason]) : reason;
+}
+
+// What must hold on the LAN for the chosen topology before downstream IPv6 works.
+export function ipv6Checklist(mode: unknown, draft: ControlConfig): Array<{ text: string; ok: boolean | null }> {
+  const g = draft.gateway ?? {};
+  const same = Boolean(g.interface) && g.interface === g.upstream_interface;
+  if (mode === 'isolated_lan') {
+    return [
+      { text: translate('上游与下游接口不同'), ok: Boolean(g.interface) && !same },
+      { text: translate('下游设备通过 RA / SLAAC / RDNSS 自动获取 IPv6'), ok: null },
+      { text: translate('下游没有其他 IPv6 路由器'), ok: null },
+    ];
+  }
+  if (mode === 'same_lan') {
+    return [
+      { text: translate('上游与下游是同一个接口'), ok: same },
+      { text: translate('Mac 不发送路由通告'), ok: null },
+      { text: translate('每台设备手工设置 fdfe:dcba:9878::/64 中的地址，并以 Mac 在 LAN 接口上的链路本地地址（地址%接口）作为网关和 DNS'), ok: null },
+    ];
+  }
+  return [
+    { text: translate('上游与下游是同一个接口'), ok: same },
+    { text: translate('主路由的 IPv6 RA 已停止'), ok: Boolean(draft.transparent?.ipv6_shared_l2_ready) },
+    { text: translate('局域网的全部 IPv6 流量经过 Mac'), ok: null },
+  ];
 }
