@@ -446,7 +446,7 @@ export function NetworkPage({ overview, refresh, notify, navigate }: PageProps) 
               )}
               <Field label={translate('IPv6 策略')} keyName="transparent.tun_ipv6">
                 <select disabled={!editable} value={draft.transparent?.tun_ipv6 ?? 'off'} onChange={(e) => update((c) => ({ ...c, transparent: { ...c.transparent, tun_ipv6: e.target.value } }))}>
-                  <option value="off">{translate('关闭')}</option>
+                  <option value="off">{translate('已关闭')}</option>
                   <option value="auto">{translate('自动（推荐：上游有原生 IPv6 时）')}</option>
                   <option value="always">{translate('总是开启')}</option>
                 </select>
