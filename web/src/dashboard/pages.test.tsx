@@ -177,6 +177,53 @@ describe('network page', () => {
   });
 });
 
+describe('leaving the side router with devices known only by address', () => {
+  it('lists the resolved and the paused device, then saves the device policy before the configuration', async () => {
+    const policy = {
+      devices: [
+        { id: 'tv', name: 'TV', ipv4: '192.168.1.10', profile: 'family' },
+        { id: 'pad', ipv4: '192.168.1.12', profile: 'family' },
+      ],
+      profiles: [{ id: 'family', default_policies: ['DIRECT'], rules: [] }],
+      rule_sets: [],
+      templates: [],
+    };
+    const order: string[] = [];
+    const fake = await render('/network', {
+      ...networkRoutes('same_lan', overview('stopped')),
+      '/api/v1/config': () => json(200, config('same_lan', { dhcp: { enabled: false }, device_policy: { enabled: true, protected_ipv4: [] } })),
+      '/api/v1/device-policy': () => json(200, { schema_version: 1, revision: 'p1', policy }),
+      '/api/v1/devices': () => json(200, { observed_devices: [{ ip: '192.168.1.10', mac: 'AA:BB:CC:DD:EE:10', active_connections: 2 }] }),
+      'PUT /api/v1/device-policy': ({ headers }) => {
+        order.push('policy');
+        return json(200, { schema_version: 1, revision: 'p2', policy }, { 'X-Nimbrel-Operation-ID': headers.get('X-Nimbrel-Operation-ID') ?? '' });
+      },
+      'PUT /api/v1/config': ({ init }) => {
+        order.push('config');
+        return json(200, { ...JSON.parse(String(init.body)), revision: 'c2' });
+      },
+    });
+    await act(async () => container.querySelector<HTMLButtonElement>('.mode-card:nth-child(3)')!.click());
+    await act(async () => button('保存网络配置')!.click());
+    await settle();
+    const dialog = container.querySelector('[role="dialog"]')!;
+    expect(dialog.textContent).toContain('确认设备身份后切换 DHCP 模式');
+    expect(dialog.textContent).toContain('TV · 192.168.1.10 · aa:bb:cc:dd:ee:10');
+    expect(dialog.textContent).toContain('pad · 192.168.1.12');
+    expect(dialog.textContent).toContain('这些设备的策略将在 DHCP 模式下暂停，补充 MAC 后恢复。');
+    expect(button('检查设备')).toBeDefined();
+    await act(async () => button('仍然切换并暂停这些策略')!.click());
+    await settle(6);
+    expect(order).toEqual(['policy', 'config']);
+    const saved = JSON.parse(String(fake.calls.find((c) => c.method === 'PUT' && c.url === '/api/v1/device-policy')!.body));
+    expect(saved.devices.map((d: { mac?: string }) => d.mac ?? '')).toEqual(['aa:bb:cc:dd:ee:10', '']);
+    const body = JSON.parse(String(fake.calls.find((c) => c.method === 'PUT' && c.url === '/api/v1/config')!.body));
+    expect([body.gateway.mode, body.device_policy.enabled]).toEqual(['isolated_lan', true]);
+    expect(container.textContent).toContain('已为 1 台设备补充 MAC');
+    expect(container.textContent).toContain('1 台设备策略已暂停');
+  });
+});
+
 describe('DHCP take-over steps', () => {
   const takeover = (stage: string, extra: Record<string, unknown> = {}) =>
     overview(stage === 'gateway_active' ? 'running' : 'stopped', { topology: 'same_wifi_dhcp', recovery: { stage, required: stage !== 'idle', network_snapshot: { ipv4: '192.168.1.23', router: '192.168.1.1', dns: [], network_service: 'Wi-Fi', interface: 'en0' } }, ...extra });
