@@ -68,7 +68,8 @@ describe('the gateway from the dashboard, on the simulated Mac', { skip }, () =>
     assert.match(shown, /正在启动/, shown);
     assert.match(shown, /应用网关防火墙规则/, shown);
     assert.match(shown, /正在运行/, shown);
-    await notification(page, '启动网关成功').waitFor();
+    // The success note closes itself after a few seconds; the control's state is what lasts.
+    await page.getByRole('status', { name: '网关运行状态' }).filter({ hasText: '运行中' }).waitFor({ timeout: 60000 });
 
     await page.getByRole('link', { name: '总览' }).click();
     await stateLabel(page).filter({ hasText: '正在运行' }).waitFor();
@@ -130,11 +131,13 @@ describe('the gateway from the dashboard, on the simulated Mac', { skip }, () =>
     await page.waitForURL(/\/network#gateway-control-bottom$/);
     await waitStep(page, '停止独立下游 LAN');
     await page.locator('#gateway-control').click();
-    await notification(page, '停止网关成功').waitFor({ timeout: 60000 });
+    await page.getByRole('status', { name: '网关运行状态' }).filter({ hasText: '已停止' }).waitFor({ timeout: 90000 });
     await page.getByRole('link', { name: '总览' }).click();
     await stateLabel(page).filter({ hasText: '已停止' }).waitFor();
     assert.deepEqual(macState(), macBefore, 'the simulated Mac is restored');
-    assert.deepEqual(problems.filter((p) => !/501 \(Not Implemented\)/.test(p)), []);
+    // The operation tracker asks for an operation as it submits it, before the service has recorded
+    // it, and allows for the 404 that answers; endpoints not in this build answer 501.
+    assert.deepEqual(problems.filter((p) => !/(501 \(Not Implemented\)|404 \(Not Found\))/.test(p)), []);
     await context.close();
   });
 

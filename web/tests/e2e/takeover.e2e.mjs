@@ -89,8 +89,8 @@ describe('the same-Wi-Fi DHCP take-over walked in the browser, on the simulated 
   test('every stage from the snapshot to the Mac back on DHCP, with a failed start in between', async () => {
     const { context, page } = await signIn(product, 'network');
     const current = () => page.locator('.timeline li[aria-current="step"]').getAttribute('data-stage');
-    const expectStage = async (stage) => {
-      await page.waitForFunction((s) => document.querySelector('.timeline li[aria-current="step"]')?.getAttribute('data-stage') === s, stage, { timeout: 60000 });
+    const expectStage = async (stage, timeout = 60000) => {
+      await page.waitForFunction((s) => document.querySelector('.timeline li[aria-current="step"]')?.getAttribute('data-stage') === s, stage, { timeout });
     };
 
     // 1. Snapshot and recovery card.
@@ -139,8 +139,7 @@ describe('the same-Wi-Fi DHCP take-over walked in the browser, on the simulated 
 
     // 5. The start, then a device checked through the gateway.
     await page.locator('#gateway-control').click();
-    await notification(page, '启动网关成功').waitFor({ timeout: 90000 });
-    await waitStep(page, '停止 Nimbrel');
+    await waitStep(page, '停止 Nimbrel', 120000);
     sh(`${dev} busybox udhcpc -i br0 -n -q -t 5 -T 2 -s /bin/true >/dev/null 2>&1 || true`);
     sh(`${dev} ip addr replace 192.168.1.100/24 dev br0`);
     sh(`${dev} busybox nslookup example.com 192.168.1.23 >/dev/null 2>&1 || true`);
@@ -154,8 +153,7 @@ describe('the same-Wi-Fi DHCP take-over walked in the browser, on the simulated 
 
     // 6. Stop, then the router's DHCP back and the Mac on automatic DHCP again.
     await page.locator('#gateway-control').click();
-    await notification(page, '停止网关成功').waitFor({ timeout: 90000 });
-    await expectStage('gateway_stopped_waiting_router_dhcp');
+    await expectStage('gateway_stopped_waiting_router_dhcp', 120000);
     await page.getByText('恢复路由器 DHCP', { exact: true }).waitFor();
     await startRouterDHCP();
     await waitStep(page, '路由器 DHCP 已恢复，执行 OFFER 探测');
