@@ -49,8 +49,9 @@ describe('the gateway from the dashboard, on the simulated Mac', { skip }, () =>
     await assert.doesNotReject(stateLabel(page).filter({ hasText: '已停止' }).waitFor());
     await screenshot(page, 'dashboard-stopped');
 
-    // A slow pf load keeps the start in one phase across an events tick, so the phase shows.
-    setMacFaults([{ command: 'pfctl', args_contain: ['-f'], sleep_ms: 2600 }]);
+    // A slow pf load keeps the start in one phase long enough to be seen, well inside the 5 s limit
+    // the gateway gives the command.
+    setMacFaults([{ command: 'pfctl', args_contain: ['-f'], sleep_ms: 1200 }]);
     await page.getByRole('button', { name: '启动网关', exact: true }).click();
     await page.waitForURL('**/network');
     await waitStep(page, '启动独立下游 LAN');
