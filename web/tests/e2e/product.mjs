@@ -27,6 +27,7 @@ mkdirSync(opt.artifacts, { recursive: true });
 
 const deviceMAC = 'aa:bb:cc:dd:ee:01'; // the "tv" of the sample device policy
 const step = (text) => console.log(`--- ${text}`);
+const stateLabel = (page) => page.getByRole('status', { name: '网关状态' });
 
 async function shot(page, name) {
   const path = join(opt.artifacts, `${name}.png`);
@@ -84,10 +85,12 @@ let page;
 try {
   const opened = await openPage(browser, { width: 1440, height: 900 });
   page = opened.page;
+  page.on('dialog', (dialog) => void dialog.accept());
 
   step('sign in with the one-time link');
   await page.goto(opt.link);
   await waitReady(page);
+  await stateLabel(page).filter({ hasText: '已停止' }).waitFor({ timeout: 30000 });
   await shot(page, '01-dashboard-stopped');
 
   step('start the gateway from the GUI');
@@ -119,26 +122,33 @@ try {
   await browser.close();
 }
 
+// The dashboard's button leads to the network page, whose gateway control asks for a confirmation.
 async function startGateway(page) {
-  const token = readFileSync(opt['token-file'], 'utf8').trim();
-  const reply = await fetch(`${opt.base}/api/v1/gateway/start`, {
-    method: 'POST', headers: { Authorization: `Bearer ${token}`, 'Idempotency-Key': 'demo-start' },
-  });
-  if (reply.status !== 202) throw new Error(`start: ${reply.status} ${await reply.text()}`);
-  await page.reload();
-  await waitReady(page);
+  await page.getByRole('button', { name: '启动网关', exact: true }).click();
+  await page.waitForURL('**/network');
+  await page.locator('#gateway-control:not([disabled])').click();
+  await page.getByRole('status', { name: '网关运行状态' }).filter({ hasText: '运行中' }).waitFor({ timeout: 180000 });
+  await page.getByRole('link', { name: '总览' }).click();
+  await stateLabel(page).filter({ hasText: '正在运行' }).waitFor({ timeout: 30000 });
 }
 
 async function stopGateway(page) {
-  const token = readFileSync(opt['token-file'], 'utf8').trim();
-  const reply = await fetch(`${opt.base}/api/v1/gateway/stop`, {
-    method: 'POST', headers: { Authorization: `Bearer ${token}`, 'Idempotency-Key': 'demo-stop' },
-  });
-  if (reply.status !== 202) throw new Error(`stop: ${reply.status} ${await reply.text()}`);
+  await page.getByRole('link', { name: '总览' }).click();
+  await page.getByRole('button', { name: '停止网关', exact: true }).click();
+  await page.waitForURL(/\/network/);
+  await page.locator('#gateway-control:not([disabled])').click();
+  await page.getByRole('status', { name: '网关运行状态' }).filter({ hasText: '已停止' }).waitFor({ timeout: 120000 });
+  await page.getByRole('link', { name: '总览' }).click();
+  await stateLabel(page).filter({ hasText: '已停止' }).waitFor({ timeout: 30000 });
 }
 
+// The device's row on the dashboard, with a download total above zero.
 async function showsDevice(page, ip) {
-  await page.reload();
-  await waitReady(page);
-  void ip;
+  const row = page.locator(`tr[data-device-key="${deviceMAC}-${ip}"]`);
+  await row.waitFor({ timeout: 30000 });
+  await row.scrollIntoViewIfNeeded();
+  await page.waitForFunction((key) => {
+    const text = document.querySelector(`tr[data-device-key="${key}"]`)?.textContent ?? '';
+    return /累计 [1-9]/.test(text);
+  }, `${deviceMAC}-${ip}`, { timeout: 30000 });
 }
