@@ -105,6 +105,7 @@ export function sourceTexts(path, text) {
   const lines = text.split('\n');
   const exempt = (line) => (lines[line] ?? '').includes('i18n-exempt') || (lines[line - 1] ?? '').includes('i18n-exempt');
   const found = [];
+  const plain = new Set();
   const visit = (node) => {
     let value;
     if (ts.isStringLiteral(node) || ts.isNoSubstitutionTemplateLiteral(node)) value = node.text;
@@ -113,6 +114,7 @@ export function sourceTexts(path, text) {
       const parts = [node.head.text, ...node.templateSpans.map((s) => s.literal.text)];
       if (parts.some((p) => han.test(p))) value = node.getText(file);
     }
+    if (value !== undefined && !han.test(value) && !ts.isTemplateExpression(node)) plain.add(value);
     if (value !== undefined && han.test(value) && !ownNames.has(value)) {
       const line = file.getLineAndCharacterOfPosition(node.getStart(file)).line;
       if (!exempt(line)) found.push({ text: value, line: line + 1, template: ts.isTemplateExpression(node) });
@@ -120,6 +122,8 @@ export function sourceTexts(path, text) {
     ts.forEachChild(node, visit);
   };
   visit(file);
+  // Texts without Chinese need no entry, but an entry for one is used when a source writes it.
+  found.plain = plain;
   return found;
 }
 
@@ -163,7 +167,9 @@ export function checkEnglishTable(web) {
   const sources = listSources(join(web, 'src')).filter((path) => !tableFiles.has(path));
   for (const path of sources.sort()) {
     const name = relative(web, path);
-    for (const found of sourceTexts(path, readFileSync(path, 'utf8'))) {
+    const texts = sourceTexts(path, readFileSync(path, 'utf8'));
+    for (const text of texts.plain) used.add(text);
+    for (const found of texts) {
       if (found.template) {
         faults.push(`${name}:${found.line}: ${found.text} builds Chinese text around values; use translate with {{names}}`);
         continue;

@@ -366,7 +366,7 @@ export function TrayApp() {
             <dd>{routing.global_group?.selected || '—'}</dd>
             <dt>UDP</dt>
             <dd>{udpText(routing.udp_behavior)}</dd>
-            <dt>{translate('接入方式')}</dt>
+            <dt>{translate('接入通道')}</dt>
             <dd>{(routing.transports ?? []).map((t) => (t === 'tun' ? 'TUN' : translate('显式代理'))).join(' · ') || '—'}</dd>
             {(routing.warning || routing.consistent === false) && <dd className="nb-error-text">{translate('本机出口需要检查')}</dd>}
             <dd className="tray-details-link">

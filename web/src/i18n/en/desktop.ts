@@ -60,7 +60,7 @@ export const desktopMessages: Record<string, string> = {
   // Menu-bar panel
   '更多操作': 'More actions',
   '局域网 DHCP 接管': 'LAN DHCP takeover',
-  '旁路由模式': 'Side router',
+  '旁路由模式': 'Side router mode',
   '独立下游 LAN': 'Separate downstream LAN',
   'IPv4 网关': 'IPv4 gateway',
   '正在连接后台服务…': 'Connecting to the background service…',
@@ -86,7 +86,7 @@ export const desktopMessages: Record<string, string> = {
   '走代理': 'Through proxy',
   '直连': 'Direct',
   '拒绝': 'Reject',
-  '接入方式': 'Transport',
+  '接入通道': 'Transport',
   '显式代理': 'Explicit proxy',
   '本机出口需要检查': 'The route for this Mac needs a look',
   '查看设备': 'Open Devices',
