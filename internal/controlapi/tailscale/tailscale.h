@@ -44,14 +44,16 @@ RouteBinding TailscaleRoutes(TailscaleOptions options = {});
 // ---- Exposed to the room's tests -----------------------------------------------------------------
 
 inline constexpr size_t kLocalTailscaleOutputLimit = 4194304;
-inline constexpr std::chrono::seconds kLocalTailscaleTimeLimit{3};
+inline constexpr std::chrono::milliseconds kLocalTailscaleTimeLimit{3000};
 
 // The first candidate that is a regular file with an execute bit; the home folder's application
 // bundle is a candidate only when `home` is not empty.
 std::vector<std::string> localTailscaleCandidates(const std::string& home);
 base::Result<std::string> localTailscaleBinary(const std::vector<std::string>& candidates);
-// Runs "<client> status --json" and parses what it prints.
-base::Result<TailscaleDiscoveryResponse> discoverLocalTailscaleAt(const base::Context& ctx, const std::string& client);
+// Runs "<client> status --json" under `limit` and parses what it prints.
+base::Result<TailscaleDiscoveryResponse> discoverLocalTailscaleAt(
+    const base::Context& ctx, const std::string& client,
+    std::chrono::milliseconds limit = kLocalTailscaleTimeLimit);
 base::Result<TailscaleDiscoveryResponse> discoverLocalTailscale(const base::Context& ctx);
 base::Result<TailscaleDiscoveryResponse> parseLocalTailscaleStatus(std::string_view output);
 std::string compactTailscaleDiscoveryError(const base::Error& err);

@@ -167,8 +167,9 @@ base::Result<std::string> localTailscaleBinary(const std::vector<std::string>& c
   return base::New("local Tailscale CLI was not found");
 }
 
-base::Result<TailscaleDiscoveryResponse> discoverLocalTailscaleAt(const base::Context& ctx, const std::string& client) {
-  auto [limited, cancel] = base::WithTimeout(ctx, kLocalTailscaleTimeLimit);
+base::Result<TailscaleDiscoveryResponse> discoverLocalTailscaleAt(const base::Context& ctx, const std::string& client,
+                                                                  std::chrono::milliseconds limit) {
+  auto [limited, cancel] = base::WithTimeout(ctx, limit);
   std::string out, err;
   process::Exec exec{client, {"status", "--json"}, {"TAILSCALE_BE_CLI=1"}, &out, &err, kLocalTailscaleOutputLimit};
   base::Status st = process::RunExec(limited, exec);

@@ -111,7 +111,10 @@ class TailscaleClientRun : public ::testing::Test {
   void SetSection(base::Json section, base::Json faults = base::Json::array()) {
     testutil::Put(dir_ / "state.json", base::Marshal(base::Json{{"tailscale", section}, {"faults", faults}}));
   }
-  base::Result<TailscaleDiscoveryResponse> Run() { return discoverLocalTailscaleAt(base::Background(), client_); }
+  // The size and failure cases get time to spare on a loaded machine; the hang keeps the real limit.
+  base::Result<TailscaleDiscoveryResponse> Run(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return discoverLocalTailscaleAt(base::Background(), client_, limit);
+  }
 
   testutil::TempDir dir_;
   std::string client_;
@@ -164,7 +167,7 @@ TEST_F(TailscaleClientRun, FailuresAndLimits) {
 TEST_F(TailscaleClientRun, AHangingClientIsCutOffAtItsLimit) {
   SetSection({{"status", base::Json::object()}}, {{{"command", "tailscale"}, {"hang", true}}});
   auto start = std::chrono::steady_clock::now();
-  auto d = Run();
+  auto d = Run(kLocalTailscaleTimeLimit);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Message(), "local Tailscale status timed out");
