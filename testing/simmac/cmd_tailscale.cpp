@@ -49,19 +49,21 @@ int Tailscale(Invocation& inv) {
     inv.err += "USAGE\n  tailscale status --json\n";
     return 2;
   }
-  Json& ts = Section(inv.state, "tailscale");
-  if (ts.contains("running") && ts["running"].is_boolean() && !ts["running"].get<bool>()) {
+  // Only read: the client changes nothing on the Mac, and users other than root may run it.
+  const Json ts = inv.state.contains("tailscale") && inv.state["tailscale"].is_object() ? inv.state["tailscale"]
+                                                                                         : Json::object();
+  if (ts.contains("running") && ts.at("running").is_boolean() && !ts.at("running").get<bool>()) {
     inv.err += "failed to connect to local Tailscale service; is Tailscale running?\n";
     return 1;
   }
   std::string out;
-  if (ts.contains("output") && ts["output"].is_string()) {
-    out = ts["output"].get<std::string>();
+  if (ts.contains("output") && ts.at("output").is_string()) {
+    out = ts.at("output").get<std::string>();
   } else {
-    out = base::MarshalIndent(ts.contains("status") ? ts["status"] : Json::object()) + "\n";
+    out = base::MarshalIndent(ts.contains("status") ? ts.at("status") : Json::object()) + "\n";
   }
-  if (ts.contains("pad_to") && ts["pad_to"].is_number_integer()) {
-    int64_t want = ts["pad_to"].get<int64_t>();
+  if (ts.contains("pad_to") && ts.at("pad_to").is_number_integer()) {
+    int64_t want = ts.at("pad_to").get<int64_t>();
     if (want > int64_t(out.size())) out.append(size_t(want) - out.size(), ' ');
   }
   inv.out += out;
