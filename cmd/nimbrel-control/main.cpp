@@ -16,6 +16,7 @@
 #include "internal/controlapi/network/network.h"
 #include "internal/controlapi/server/server.h"
 #include "internal/controlapi/sources/source_routes.h"
+#include "internal/controlapi/tailscale/tailscale.h"
 #include "internal/controlapi/transactions/custom_dns.h"
 #include "internal/controlapi/transactions/profile_overlay.h"
 #include "internal/webui/webui.h"
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
   options.Routes.push_back(controlapi::GatewayRoutes());
   options.Routes.push_back(controlapi::ProfileOverlayRoutes());
   options.Routes.push_back(controlapi::CustomDNSRoutes());
+  options.Routes.push_back(controlapi::TailscaleRoutes());
   auto server = controlapi::New(std::move(options));
   if (!server) {
     std::cerr << server.error().Message() << "\n";

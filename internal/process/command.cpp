@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,8 @@ struct Pipe {
   int read = -1;
   int write = -1;
   std::string* sink = nullptr;
+  size_t limit = 0;  // 0: none
+  bool exceeded = false;
   bool open() const { return read >= 0; }
   void CloseRead() {
     if (read >= 0) ::close(read);
@@ -88,7 +91,15 @@ void Drain(Pipe& p) {
   while (p.open()) {
     ssize_t n = ::read(p.read, buf, sizeof buf);
     if (n > 0) {
-      p.sink->append(buf, static_cast<size_t>(n));
+      size_t take = static_cast<size_t>(n);
+      if (p.limit > 0) take = std::min(take, p.limit + 1 - p.sink->size());
+      p.sink->append(buf, take);
+      if (p.limit > 0 && p.sink->size() > p.limit) {
+        // Nothing more is wanted; the caller kills the writer.
+        p.exceeded = true;
+        p.CloseRead();
+        return;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -98,6 +109,11 @@ void Drain(Pipe& p) {
 }
 
 }  // namespace
+
+const Error& ErrOutputLimit() {
+  static const Error e = base::New("output limit exceeded");
+  return e;
+}
 
 std::string CommandLine(std::string_view name, const std::vector<std::string>& args) {
   std::string out(name);
@@ -140,7 +156,10 @@ Status RunExec(const Context& ctx, const Exec& exec) {
   Pipe out, err;
   std::string stderr_for_exit;
   std::string* stderr_sink = exec.stderr_buffer ? exec.stderr_buffer : &stderr_for_exit;
-  if (exec.stdout_buffer) NIMBREL_TRY(MakePipe(out, exec.stdout_buffer));
+  if (exec.stdout_buffer) {
+    NIMBREL_TRY(MakePipe(out, exec.stdout_buffer));
+    out.limit = exec.stdout_limit;
+  }
   bool shared = exec.stderr_buffer && exec.stderr_buffer == exec.stdout_buffer;
   if (!shared) {
     if (Status s = MakePipe(err, stderr_sink); !s.ok()) {
@@ -186,6 +205,10 @@ Status RunExec(const Context& ctx, const Exec& exec) {
     }
     Drain(out);
     Drain(err);
+    if (out.exceeded && !killed && !reaped) {
+      ::kill(*pid, SIGKILL);
+      killed = true;
+    }
     if (!reaped) {
       pid_t r = ::waitpid(*pid, &status, WNOHANG);
       if (r == *pid || (r < 0 && errno == ECHILD)) {
@@ -200,6 +223,7 @@ Status RunExec(const Context& ctx, const Exec& exec) {
   out.CloseRead();
   err.CloseRead();
 
+  if (out.exceeded) return ErrOutputLimit();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return ExitFailure(status, exec.stderr_buffer ? std::string() : stderr_for_exit);
 }

@@ -62,7 +62,12 @@ struct Exec {
   std::vector<std::string> extra_env;  // "KEY=value", replacing the caller's value of KEY
   std::string* stdout_buffer = nullptr;  // nullptr: discarded
   std::string* stderr_buffer = nullptr;  // may equal stdout_buffer to interleave both
+  // Above this many bytes of standard output (0: no limit) the program is killed, the buffer keeps
+  // the first limit + 1 bytes and RunExec fails with ErrOutputLimit once the program is reaped.
+  size_t stdout_limit = 0;
 };
+// "output limit exceeded", compared by identity.
+const Error& ErrOutputLimit();
 // Runs the command until it exits or `ctx` ends (then it is killed). Returns the start failure,
 // the exit failure (with an ExitStatus payload, stderr_text filled when stderr was captured) or
 // no error.

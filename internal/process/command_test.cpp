@@ -112,6 +112,23 @@ TEST(RunExecTest, ExtraEnvironmentReplacesTheCallersValue) {
   ::unsetenv("NIMBREL_PROCESS_TEST");
 }
 
+TEST(RunExecTest, OutputBeyondTheLimitKillsTheProgram) {
+  // A writer that would go on for ever: only the limit and the kill end it.
+  std::string out;
+  Exec exec{"sh", {"-c", "while :; do echo 0123456789; done"}, {}, &out, nullptr, 100};
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
+  Status st = RunExec(ctx, exec);
+  EXPECT_FALSE(ctx.Done()) << "ended by the limit, not the deadline";
+  cancel();
+  EXPECT_TRUE(base::Is(st.error(), ErrOutputLimit())) << st.error().Message();
+  EXPECT_EQ(out.size(), 101u);
+
+  std::string exact;
+  Exec fits{"sh", {"-c", "printf 0123456789"}, {}, &exact, nullptr, 10};
+  EXPECT_TRUE(RunExec(base::Background(), fits).ok());
+  EXPECT_EQ(exact, "0123456789");
+}
+
 TEST(FakeRunnerTest, RepliesAndRecords) {
   FakeRunner fake;
   fake.On("pfctl -s info", {"Status: Enabled\n", {}});

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/runtime/paths.h"
@@ -11,6 +13,7 @@
 #include "internal/runtime/lock.h"
 #include "internal/controlapi/helperclient/sleep_prevention.h"
 #include "internal/controlapi/helperclient/transactions.h"
+#include "internal/controlapi/helperclient/tailscale_transactions.h"
 #include "internal/gateway/gateway.h"
 #include "internal/macosnetwork/dhcp_probe.h"
 #include "internal/macosnetwork/ipv4.h"
@@ -219,15 +222,39 @@ profileApplyDeps DirectRunner::transactionDeps() const {
   return d;
 }
 
-Outcome<ProfileApplyResult> DirectRunner::ApplyTailscale(const Context&, const std::string&, const std::string&,
-                                                         const std::string&) {
+Outcome<ProfileApplyResult> DirectRunner::ApplyTailscale(const Context& ctx, const std::string& configPath,
+                                                         const std::string& revision, const std::string& payload) {
   if (ops_->geteuid() != 0) return {{}, base::New(kHelperRequired)};
-  return {{}, ErrConfigurationTransactionsUnavailable()};
+  Outcome<ProfileApplyResult> out;
+  Error err = withConfigurationLock(configPath, true, [&]() -> Status {
+    out = applyTailscale(ctx, configPath, revision, payload, transactionDeps());
+    return Status(out.err);
+  }).error();
+  if (err && out.ok()) out.err = err;
+  return out;
 }
 
-Outcome<std::string> DirectRunner::ForgetTailscaleIdentity(const Context&, const std::string&, const std::string&) {
+Outcome<std::string> DirectRunner::ForgetTailscaleIdentity(const Context&, const std::string& configPath,
+                                                           const std::string& revision) {
   if (ops_->geteuid() != 0) return {{}, base::New(kHelperRequired)};
-  return {{}, ErrConfigurationTransactionsUnavailable()};
+  const profileApplyDeps tx = transactionDeps();
+  forgetTailscaleDeps deps;
+  deps.geteuid = tx.geteuid;
+  deps.stateExists = tx.stateExists;
+  deps.removeAll = [](const std::string& path) -> Status {
+    // remove_all takes a link at the path away without following it.
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return base::Errorf("remove {}: {}", path, ec.message());
+    return {};
+  };
+  Outcome<std::string> out;
+  Error err = withConfigurationLock(configPath, true, [&]() -> Status {
+    out = forgetTailscaleIdentity(configPath, revision, deps);
+    return Status(out.err);
+  }).error();
+  if (err && out.ok()) out.err = err;
+  return out;
 }
 
 Result<std::shared_ptr<Closer>> DirectRunner::HoldPolicyWorkspace(const Context&, const std::string& configPath) {

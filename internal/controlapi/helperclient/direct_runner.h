@@ -8,9 +8,10 @@
 // management operations.
 //
 // The network settings save is here (control_config.h), the profile apply and the device policy
-// save in transactions.h. The gateway start from a workspace snapshot starts the gateway from the
+// save in transactions.h, the Tailscale settings save and identity removal in
+// tailscale_transactions.h. The gateway start from a workspace snapshot starts the gateway from the
 // configuration's own files, refusing when the file is no longer the revision the snapshot pinned.
-// Policy-workspace runs, the custom DNS preview and the Tailscale transactions are not built yet: they
+// Policy-workspace runs and the custom DNS preview are not built yet: they
 // fail with a plain "... is not available" error after their root check and change nothing.
 #pragma once
 
