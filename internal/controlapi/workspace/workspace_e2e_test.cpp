@@ -239,7 +239,7 @@ TEST_F(WorkspaceE2E, OnePreparedCoreServesTheWorkspaceWhileTheHoldIsOpen) {
   // Twenty nodes with distinct delays: results arrive as they are measured, the final answer is in
   // name order.
   base::Json delays = base::Json::object();
-  for (int i = 0; i < kNodes; ++i) delays[node(i)] = 60 + ((i * 7) % kNodes) * 45;
+  for (int i = 0; i < kNodes; ++i) delays[node(i)] = 60 + ((i * 7) % kNodes) * 120;
   Control({{"delays", delays}});
   base::Json names = base::Json::array();
   for (int i = kNodes - 1; i >= 0; --i) names.push_back(node(i));
@@ -254,7 +254,7 @@ TEST_F(WorkspaceE2E, OnePreparedCoreServesTheWorkspaceWhileTheHoldIsOpen) {
     arrivalDelays.push_back(events[i]["result"].value("delay_ms", 0));
   }
   EXPECT_EQ(seen.size(), size_t(kNodes));
-  // The first six nodes in name order start together; the fastest of them arrives first.
+  // The nodes are measured in name order, six at a time: the fastest of the first six arrives first.
   int fastestOfFirst = 1 << 30;
   for (int i = 0; i < 6; ++i) fastestOfFirst = std::min(fastestOfFirst, delays[node(i)].get<int>());
   EXPECT_EQ(arrivalDelays.front(), fastestOfFirst);
