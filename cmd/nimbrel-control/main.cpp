@@ -19,6 +19,7 @@
 #include "internal/controlapi/tailscale/tailscale.h"
 #include "internal/controlapi/transactions/custom_dns.h"
 #include "internal/controlapi/transactions/profile_overlay.h"
+#include "internal/controlapi/workspace/workspace.h"
 #include "internal/webui/webui.h"
 
 namespace base = nimbrel::base;
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
   options.Routes.push_back(controlapi::ProfileOverlayRoutes());
   options.Routes.push_back(controlapi::CustomDNSRoutes());
   options.Routes.push_back(controlapi::TailscaleRoutes());
+  options.Routes.push_back(controlapi::WorkspaceRoutes());
   auto server = controlapi::New(std::move(options));
   if (!server) {
     std::cerr << server.error().Message() << "\n";

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -521,6 +522,10 @@ Reply CoreState::Delay(const std::string& name, const std::map<std::string, std:
   if (timeout_text == query.end() || url == query.end() || url->second.empty()) return Message(400, "Body invalid");
   auto timeout = base::ParseInt(timeout_text->second);
   if (!timeout.ok() || *timeout <= 0) return Message(400, "Body invalid");
+  if (!sw.delay_log.empty()) {
+    std::lock_guard lk(mu_);
+    std::ofstream(sw.delay_log, std::ios::app) << name << "\n";
+  }
   int delay = 0;
   {
     std::lock_guard lk(mu_);

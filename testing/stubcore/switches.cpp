@@ -63,6 +63,7 @@ void Apply(Switches& s, const std::string& key, const Json& v) {
   else if (key == "upload_total" && v.is_number_integer()) s.upload_total = v.get<int64_t>();
   else if (key == "download_total" && v.is_number_integer()) s.download_total = v.get<int64_t>();
   else if (key == "delays" && v.is_object()) s.delays = v;
+  else if (key == "delay_log") s.delay_log = text();
   else if (key == "connections" && v.is_array()) s.connections = v;
   else if (key == "provider_proxies" && v.is_object()) s.provider_proxies = v;
   else if (key == "rule_counts" && v.is_object()) s.rule_counts = v;

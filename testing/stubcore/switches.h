@@ -27,6 +27,8 @@
 //   serve_mixed      bool: the mixed port is served: CONNECT tunnels, each logged (mixed_port.h)
 // Control file only (live):
 //   delays           object: proxy name -> delay in ms; -1 time-out (504), -2 failure (503), -3 no answer
+//   delay_log        text: a file to which every delay test appends its proxy name and a newline
+//                    as it begins, so a test can tell which nodes were measured after the core ends
 //   select_fail      list of group names whose selection answers 500
 //   select_ignore    list of group names whose selection answers 204 and changes nothing
 //   connections      list of connection records as the core sends them; a record's "grow"
@@ -67,6 +69,7 @@ struct Switches {
   bool configs_without_tun = false;
   bool serve_mixed = false;
   base::Json delays = base::Json::object();
+  std::string delay_log;
   std::set<std::string> select_fail;
   std::set<std::string> select_ignore;
   base::Json connections = base::Json::array();

@@ -8,6 +8,7 @@
 #include "internal/config/load.h"
 #include "internal/controlapi/gateway/gateway_room.h"
 #include "internal/controlapi/gateway/room_internal.h"
+#include "internal/controlapi/workspace/workspace.h"
 #include "internal/controlapi/helperclient/helper_client.h"
 #include "internal/controlapi/network/network.h"
 #include "internal/controlapi/network/reload_recovery.h"
@@ -220,21 +221,9 @@ void runOperationLocked(Server& s, const std::string& topology, std::optional<Po
 }
 
 base::Result<PolicyWorkspaceInput> roomStartSnapshot(Server& s) {
-  config::Config cfg = NIMBREL_TRY(config::LoadRuntime(s.configPath));
-  PolicyWorkspaceInput in;
-  in.Request.Action = "read";
-  in.Revision = fileDigest(s.configPath);
-  auto st = NIMBREL_TRY(runtime::LoadState(runtime::NewPaths(cfg).StateFile));
-  in.ExpectedGatewayState = st.found ? "running" : "stopped";
-  if (!st.found) {
-    auto overlay = s.store->ProfileOverlay();
-    if (overlay) {
-      in.Overlay = std::move(*overlay);
-    } else if (!base::IsNotExist(overlay.error())) {
-      return overlay.error();
-    }
-  }
-  return in;
+  PolicyWorkspaceRequest read;
+  read.Action = "read";
+  return policyWorkspaceInput(s, read);
 }
 
 void handleGatewayAction(gatewayRoom& room, ResponseWriter& w, Request& r) {

@@ -116,7 +116,7 @@ void handleGatewayAction(gatewayRoom& room, ResponseWriter& w, Request& r);
 
 // Fills each lease's registered name from the device the policy gives its MAC address.
 void roomAnnotateLeaseNames(std::vector<device::Client>& leases, const device::PolicySet& policy);
-// The read-only snapshot a start pins: revision, expected gateway state and the stored overlay.
+// The read-only snapshot a start pins: the workspace snapshot of a bare read.
 base::Result<PolicyWorkspaceInput> roomStartSnapshot(Server& s);
 
 }  // namespace nimbrel::controlapi

@@ -14,6 +14,9 @@
 #include "internal/controlapi/helperclient/sleep_prevention.h"
 #include "internal/controlapi/helperclient/transactions.h"
 #include "internal/controlapi/helperclient/tailscale_transactions.h"
+#include "internal/controlapi/helperclient/custom_dns_preview.h"
+#include "internal/controlapi/helperclient/workspace_candidate.h"
+#include "internal/controlapi/helperclient/workspace_run.h"
 #include "internal/gateway/gateway.h"
 #include "internal/macosnetwork/dhcp_probe.h"
 #include "internal/macosnetwork/ipv4.h"
@@ -69,25 +72,6 @@ class directPolicyHold : public Closer {
 
 }  // namespace
 
-// Loads the configuration, then under the lifecycle lock starts the gateway only while the file is
-// still the pinned revision and no runtime exists.
-static Status startAtRevision(const Context& ctx, const std::string& configPath, const std::string& revision) {
-  auto lockCfg = config::LoadRuntime(configPath);
-  if (!lockCfg) return lockCfg.error();
-  return runtime::WithLifecycleLock(*lockCfg, [&]() -> Status {
-    auto digest = base::Sha256FileHex(configPath);
-    if (!digest || *digest != revision) return base::New("config revision conflict; retry gateway start");
-    auto cfg = config::Load(configPath);
-    if (!cfg) return cfg.error();
-    if (base::CleanPath(cfg->Runtime.Dir) != base::CleanPath(lockCfg->Runtime.Dir))
-      return base::New("runtime.dir changed while a gateway lifecycle action was waiting; retry the action");
-    auto state = runtime::LoadState(runtime::NewPaths(*cfg).StateFile);
-    if (!state) return state.error();
-    if (state->found) return base::New("gateway start requires a snapshot captured while the gateway was stopped");
-    return gateway::New(*cfg).StartLocked(ctx);
-  });
-}
-
 Status withConfigurationLock(const std::string& configPath, const std::function<Status()>& body) {
   return withConfigurationLock(configPath, false, body);
 }
@@ -107,25 +91,8 @@ directRunnerOps defaultDirectRunnerOps() {
   o.setSystemSleepDisabled = [](const Context& ctx, bool disabled) { return setSystemSleepDisabled(ctx, disabled); };
   o.loadRuntime = config::LoadRuntime;
   o.stopPrepared = mihomo::StopPrepared;
-  o.startRevision = startAtRevision;
+  o.startCandidateLocked = defaultPolicyWorkspaceStartDeps().startLocked;
   return o;
-}
-
-const Error& ErrConfigurationTransactionsUnavailable() {
-  static const Error e = base::New("configuration transactions are not available in this build");
-  return e;
-}
-const Error& ErrPolicyWorkspaceUnavailable() {
-  static const Error e = base::New("policy workspace runs are not available in this build");
-  return e;
-}
-const Error& ErrCustomDNSPreviewUnavailable() {
-  static const Error e = base::New("custom DNS preview is not available in this build");
-  return e;
-}
-const Error& ErrWorkspaceStartUnavailable() {
-  static const Error e = base::New("gateway start from a policy workspace snapshot is not available in this build");
-  return e;
 }
 
 DirectRunner::DirectRunner() : DirectRunner(defaultDirectRunnerOps()) {}
@@ -142,17 +109,7 @@ Status DirectRunner::Run(const Context& ctx, std::string_view action, const std:
 
 Status DirectRunner::StartPolicyWorkspace(const Context& ctx, const std::string& configPath,
                                           const PolicyWorkspaceInput& input) {
-  if (ops_->geteuid() != 0) return base::New(kHelperRequired);
-  const auto& r = input.Request;
-  if (r.Action != "read" || !r.Group.empty() || !r.Policy.empty() || !r.Names.empty())
-    return base::New("gateway start requires a read-only policy workspace snapshot");
-  if (input.ExpectedGatewayState != "stopped")
-    return base::New("gateway start requires a snapshot captured while the gateway was stopped");
-  if (!ops_->startRevision) return base::New("gateway start transaction is unavailable");
-  auto [limited, cancel] = base::WithTimeout(ctx, std::chrono::seconds(110));
-  Status st = ops_->startRevision(limited, configPath, input.Revision);
-  cancel();
-  return st;
+  return startPolicyWorkspace(ctx, configPath, input, {.geteuid = ops_->geteuid, .startLocked = ops_->startCandidateLocked});
 }
 
 Outcome<std::vector<std::string>> DirectRunner::ProbeDHCP(const Context& ctx, const std::string&,
@@ -263,16 +220,16 @@ Result<std::shared_ptr<Closer>> DirectRunner::HoldPolicyWorkspace(const Context&
   return std::shared_ptr<Closer>(std::make_shared<directPolicyHold>(ops_, std::move(*cfg)));
 }
 
-Result<PolicyWorkspaceResponse> DirectRunner::PolicyWorkspace(const Context&, const std::string&,
-                                                              const PolicyWorkspaceInput&) {
+Result<PolicyWorkspaceResponse> DirectRunner::PolicyWorkspace(const Context& ctx, const std::string& configPath,
+                                                              const PolicyWorkspaceInput& input) {
   if (ops_->geteuid() != 0) return base::New(kHelperRequired);
-  return ErrPolicyWorkspaceUnavailable();
+  return runPolicyWorkspace(ctx, configPath, input, ops_->workspaceRunDeps ? ops_->workspaceRunDeps() : defaultPolicyWorkspaceRunDeps());
 }
 
-Result<CustomDNSPreview> DirectRunner::PreviewCustomDNS(const Context&, const std::string&,
-                                                        const PolicyWorkspaceInput&) {
+Result<CustomDNSPreview> DirectRunner::PreviewCustomDNS(const Context& ctx, const std::string& configPath,
+                                                        const PolicyWorkspaceInput& input) {
   if (ops_->geteuid() != 0) return base::New(kHelperRequired);
-  return ErrCustomDNSPreviewUnavailable();
+  return previewCustomDNS(ctx, configPath, input);
 }
 
 Result<std::shared_ptr<SleepPreventionLease>> DirectRunner::AcquireSleepPrevention(const Context& ctx,

@@ -9,10 +9,8 @@
 //
 // The network settings save is here (control_config.h), the profile apply and the device policy
 // save in transactions.h, the Tailscale settings save and identity removal in
-// tailscale_transactions.h. The gateway start from a workspace snapshot starts the gateway from the
-// configuration's own files, refusing when the file is no longer the revision the snapshot pinned.
-// Policy-workspace runs and the custom DNS preview are not built yet: they
-// fail with a plain "... is not available" error after their root check and change nothing.
+// tailscale_transactions.h, the workspace start and candidate in workspace_candidate.h, the workspace
+// run in workspace_run.h and the custom DNS preview in custom_dns_preview.h.
 #pragma once
 
 #include <functional>
@@ -24,6 +22,7 @@
 #include "internal/config/config.h"
 #include "internal/controlapi/helperclient/runners.h"
 #include "internal/controlapi/helperclient/transactions.h"
+#include "internal/controlapi/helperclient/workspace_run.h"
 
 namespace nimbrel::controlapi {
 
@@ -40,19 +39,15 @@ struct directRunnerOps {
   std::function<Status(const Context&, bool)> setSystemSleepDisabled;
   std::function<Result<config::Config>(const std::string&)> loadRuntime;
   std::function<Status(const config::Config&)> stopPrepared;
-  // The gateway start pinned to a configuration revision (the snapshot's).
-  std::function<Status(const Context&, const std::string& configPath, const std::string& revision)> startRevision;
+  // The gateway start with a commit step from a workspace candidate, under the lifecycle lock.
+  std::function<Status(const Context&, const std::function<Status()>& commit, const config::Config& candidate)>
+      startCandidateLocked;
+  // The proxy core operations of a workspace run; unset means the real ones.
+  std::function<policyWorkspaceRunDeps()> workspaceRunDeps;
   // The gateway operations of the configuration transactions; unset means the real ones.
   std::function<profileApplyDeps()> transactionDeps;
 };
 directRunnerOps defaultDirectRunnerOps();
-
-// "configuration transactions are not available" and its neighbours: the workspace-side operations
-// that this build does not carry yet. Compared by identity.
-const Error& ErrConfigurationTransactionsUnavailable();
-const Error& ErrPolicyWorkspaceUnavailable();
-const Error& ErrCustomDNSPreviewUnavailable();
-const Error& ErrWorkspaceStartUnavailable();
 
 // The configuration transactions' lock: the configuration read leniently, then the gateway lifecycle
 // lock of its runtime folder (not waited for), then read again so a runtime folder moved meanwhile is

@@ -158,8 +158,8 @@ directRunnerOps FakeOps(int euid, std::vector<std::string>* calls) {
   o.reloadConfig = record("reload");
   o.restartMihomoConfig = record("restart-mihomo");
   o.setDHCP = record("dhcp");
-  o.startRevision = [calls](const Context&, const std::string& p, const std::string& rev) {
-    calls->push_back("start " + p + " at " + rev);
+  o.startCandidateLocked = [calls](const Context&, const std::function<Status()>&, const config::Config& c) {
+    calls->push_back("start " + c.Runtime.Dir);
     return Status();
   };
   o.setSystemSleepDisabled = [calls](const Context&, bool d) {
@@ -207,8 +207,10 @@ TEST(DirectRunner, RootChecksDispatchAndTheDirectLease) {
   calls.clear();
   in.ExpectedGatewayState = "stopped";
   in.Revision = "r1";
-  ASSERT_TRUE(root.StartPolicyWorkspace(base::Background(), "/c", in));
-  EXPECT_EQ(calls, std::vector<std::string>{"start /c at r1"});
+  // The snapshot passes its own checks; the configuration it names does not exist.
+  EXPECT_EQ(root.StartPolicyWorkspace(base::Background(), "/c", in).error().Message(),
+            "open /c: no such file or directory");
+  EXPECT_TRUE(calls.empty());
 }
 
 }  // namespace

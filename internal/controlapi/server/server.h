@@ -31,6 +31,7 @@
 #include "internal/macosnetwork/routes.h"
 #include "internal/controlapi/server/operations.h"
 #include "internal/controlapi/server/routes.h"
+#include "internal/controlapi/server/workspace_lease.h"
 #include "internal/controlapi/store/store.h"
 #include "internal/gateway/gateway.h"
 
@@ -91,10 +92,6 @@ class lanAccessService {
   virtual ~lanAccessService() = default;
   virtual void Start(const base::Context& ctx) = 0;
   virtual base::Status Close() = 0;
-};
-// Replaced by the policy workspace room's held connection.
-struct policyWorkspaceLease {
-  base::Status Close() { return {}; }
 };
 
 struct bootstrapGrant {

@@ -1,0 +1,394 @@
+// The policy workspace for real on the simulated Mac: the real nimbrel-control holds a real
+// connection to the real nimbrel-helper, which runs the prepared proxy core (the stand-in core) for
+// the workspace, and the test reads the delay results the way the GUI does, from the event stream.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/config/load.h"
+#include "internal/controlapi/helperclient/control_config.h"
+#include "internal/controlapi/helperclient/helper_client.h"
+#include "internal/controlapi/helperclient/unix_conn.h"
+#include "internal/controlapi/server/http_test_client.h"
+#include "internal/gateway/gateway.h"
+#include "internal/mihomo/core/prepared.h"
+#include "internal/process/child.h"
+#include "internal/runtime/lock.h"
+#include "testing/rig/rig_support.h"
+
+namespace nimbrel::controlapi {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::Fetch;
+using testing::Reply;
+namespace fs = std::filesystem;
+
+constexpr int kNodes = 20;
+
+std::string node(int i) { return (i < 10 ? "n0" : "n") + std::to_string(i); }
+
+// Collects the "data:" events of a POSTed stream; hangs up after `hangUpAfter` of them.
+std::vector<base::Json> postStream(const std::string& url, const std::string& token, const base::Json& body,
+                                   size_t hangUpAfter = SIZE_MAX) {
+  struct State {
+    std::string buffer;
+    std::vector<base::Json> events;
+    size_t hangUpAfter;
+  } st{{}, {}, hangUpAfter};
+  CURL* c = curl_easy_init();
+  curl_slist* h = nullptr;
+  h = curl_slist_append(h, ("Authorization: Bearer " + token).c_str());
+  h = curl_slist_append(h, "Accept: text/event-stream");
+  h = curl_slist_append(h, "Content-Type: application/json");
+  std::string data = base::Marshal(body);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, data.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
+        auto* st = static_cast<State*>(ud);
+        st->buffer.append(p, s * n);
+        for (size_t end; (end = st->buffer.find("\n\n")) != std::string::npos;) {
+          std::string line = st->buffer.substr(0, end);
+          st->buffer.erase(0, end + 2);
+          if (line.starts_with("data: ")) st->events.push_back(base::Json::parse(line.substr(6), nullptr, false));
+          if (st->events.size() >= st->hangUpAfter) return 0;
+        }
+        return s * n;
+      });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
+  curl_easy_perform(c);
+  curl_slist_free_all(h);
+  curl_easy_cleanup(c);
+  return std::move(st.events);
+}
+
+class WorkspaceE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!rig::InRig()) return;
+    bin_ = std::getenv("NIMBREL_BINARY_DIR");
+    std::string src = std::getenv("NIMBREL_SOURCE_DIR");
+    char tmpl[] = "/run/nimbrel-workspace-e2e-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    ::chmod(root_.c_str(), 0755);
+
+    std::string group = base::ReadFile("/etc/group").value_or("") + "admin:x:4242:nobody\n";
+    ASSERT_TRUE(base::WriteFileAtomic(root_ + "/group", group, 0644));
+    ASSERT_EQ(::mount((root_ + "/group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr), 0);
+
+    for (std::string d : {"/bin", "/runtime", "/data"}) {
+      fs::create_directories(root_ + d);
+      ::chmod((root_ + d).c_str(), 0755);
+    }
+    // An imported profile of twenty nodes in one selector group.
+    std::string profile = "proxies:\n";
+    std::string members;
+    for (int i = 0; i < kNodes; ++i) {
+      profile += "  - {name: " + node(i) + ", type: http, server: 127.0.0.1, port: " + std::to_string(18000 + i) + "}\n";
+      members += (i ? ", " : "") + node(i);
+    }
+    profile += "proxy-groups:\n  - {name: G, type: select, proxies: [" + members + "]}\nrules:\n  - MATCH,G\n";
+    ASSERT_TRUE(base::WriteFileAtomic(root_ + "/data/profile.yaml", profile, 0644));
+
+    std::string cfg = base::ReadFile(src + "/examples/config.example.yaml").value_or("");
+    cfg = std::regex_replace(cfg, std::regex("(dhcp:\\n  binary: )\"[^\"]*\""), "$1\"" + root_ + "/bin/dnsmasq\"");
+    cfg = std::regex_replace(cfg, std::regex("(mihomo:\\n  binary: )\"[^\"]*\""), "$1\"" + root_ + "/bin/mihomo\"");
+    cfg = std::regex_replace(cfg, std::regex("(\\n  config: )\"[^\"]*\""), "$1\"" + root_ + "/runtime/mihomo.yaml\"");
+    cfg = std::regex_replace(cfg, std::regex("(\\n  profile_mode: )\"[^\"]*\""), "$1\"imported\"");
+    cfg = std::regex_replace(cfg, std::regex("(\\n  profile: )\"[^\"]*\""), "$1\"" + root_ + "/data/profile.yaml\"");
+    cfg = std::regex_replace(cfg, std::regex("(\\n  file: )\"[^\"]*\""), "$1\"" + root_ + "/device-policy.json\"");
+    cfg = std::regex_replace(cfg, std::regex("(\\n  dir: )\"[^\"]*\""), "$1\"" + root_ + "/runtime\"");
+    config_ = root_ + "/config.yaml";
+    ASSERT_TRUE(base::WriteFileAtomic(config_, cfg, 0644));
+    fs::copy_file(src + "/examples/device-policy.example.json", root_ + "/device-policy.json");
+    ::chmod((root_ + "/device-policy.json").c_str(), 0644);
+    fs::copy_file(bin_ + "/testing/stubcore/mihomo", root_ + "/bin/mihomo");
+    fs::copy_file("/usr/sbin/dnsmasq", root_ + "/bin/dnsmasq");
+    for (std::string f : {"/bin/mihomo", "/bin/dnsmasq"}) ::chmod((root_ + f).c_str(), 0755);
+
+    Shell("ip link show en7 >/dev/null 2>&1 || { ip link set en0 down && ip link set en0 name en7 && ip link set en7 address 02:00:00:00:00:07 && "
+          "ip link set en7 up && ip link add en0 type veth peer name wan0 && ip link set wan0 up && "
+          "ip link set en0 address 02:00:00:00:00:01 && ip addr add 192.168.1.23/24 dev en0 && ip link set en0 up; }");
+    // The stand-in cores the helper starts read their switches from here.
+    control_file_ = root_ + "/stubcore.json";
+    Control(base::Json::object());
+    ::setenv("STUBCORE_CONTROL", control_file_.c_str(), 1);
+    socket_ = root_ + "/sock/helper.sock";
+    StartHelper();
+    StartControl();
+  }
+  void TearDown() override {
+    if (root_.empty()) return;
+    if (control_ > 0) (void)process::StopPID(control_, 5s);
+    if (helper_ > 0) (void)process::StopPID(helper_, 5s);
+    (void)gateway::StopConfig(base::Background(), config_);
+    if (auto cfg = config::LoadRuntime(config_)) (void)mihomo::StopPrepared(*cfg);
+    ::unsetenv("STUBCORE_CONTROL");
+    ::umount("/etc/group");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void Shell(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+  void Control(const base::Json& j) { ASSERT_TRUE(base::WriteFileAtomic(control_file_, base::Marshal(j), 0644)); }
+
+  void StartHelper() {
+    auto pid = process::StartDetachedWithLog(root_ + "/helper.log", bin_ + "/cmd/nimbrel-helper/nimbrel-helper",
+                                             {"--socket", socket_, "--allowed-config-root", root_});
+    ASSERT_TRUE(pid) << pid.error().Message();
+    helper_ = *pid;
+    bool up = false;
+    for (int i = 0; i < 400 && !up; ++i) {
+      up = UnixConn::Dial(base::Background(), socket_, 1s).ok();
+      if (!up) std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(up) << base::ReadFile(root_ + "/helper.log").value_or("");
+  }
+  void StartControl() {
+    port_ = testing::FreePort();
+    fs::remove(root_ + "/store/control-endpoint.json");
+    auto pid = process::StartDetachedWithLog(
+        root_ + "/control.log", bin_ + "/cmd/nimbrel-control/nimbrel-control",
+        {"--config", config_, "--addr", "127.0.0.1:" + std::to_string(port_), "--store", root_ + "/store",
+         "--helper-socket", socket_});
+    ASSERT_TRUE(pid) << pid.error().Message();
+    control_ = *pid;
+    for (int i = 0; i < 800; ++i) {
+      if (base::FileExists(root_ + "/store/control-endpoint.json")) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    auto token = base::ReadFile(root_ + "/store/control-token");
+    ASSERT_TRUE(token) << base::ReadFile(root_ + "/control.log").value_or("");
+    token_ = *token;
+  }
+
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::vector<std::string> auth() const { return {"Authorization: Bearer " + token_, "Content-Type: application/json"}; }
+  Reply Post(std::string_view path, const base::Json& body) { return Fetch({"POST", url(path), auth(), base::Marshal(body)}); }
+  base::Json Workspace(const base::Json& body) {
+    Reply r = Post("/api/v1/policy-workspace", body);
+    EXPECT_EQ(r.status, 200) << r.body << "\n" << base::ReadFile(root_ + "/helper.log").value_or("");
+    return base::Json::parse(r.body, nullptr, false);
+  }
+  std::string Logs() const {
+    return base::ReadFile(root_ + "/helper.log").value_or("") + base::ReadFile(root_ + "/control.log").value_or("");
+  }
+
+  // The prepared core's record: its process and its REST address.
+  base::Json Prepared() const {
+    return base::Json::parse(base::ReadFile(root_ + "/runtime/prepared-mihomo/state.json").value_or("{}"), nullptr, false);
+  }
+  base::Json CoreGet(const std::string& path) const {
+    base::Json st = Prepared();
+    Reply r = Fetch({"GET", "http://" + st.value("api_addr", "") + path,
+                     {"Authorization: Bearer " + st.value("secret", "")}});
+    return base::Json::parse(r.body, nullptr, false);
+  }
+  bool WaitGone(int pid, std::chrono::milliseconds limit) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!process::IsAlive(pid) && !base::FileExists(root_ + "/runtime/prepared-mihomo/state.json")) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+
+  std::string bin_, root_, config_, socket_, token_, control_file_;
+  uint16_t port_ = 0;
+  int helper_ = 0, control_ = 0;
+};
+
+TEST_F(WorkspaceE2E, OnePreparedCoreServesTheWorkspaceWhileTheHoldIsOpen) {
+  NIMBREL_REQUIRE_RIG();
+  base::Json first = Workspace({{"action", "read"}});
+  ASSERT_EQ(first.value("mode", ""), "prepared") << Logs();
+  const int pid = Prepared().value("pid", 0);
+  ASSERT_GT(pid, 0);
+  EXPECT_GE(first["health"]["proxies"].size(), size_t(kNodes));
+
+  // The second request reuses the core the first one started.
+  base::Json second = Workspace({{"action", "read"}});
+  EXPECT_EQ(second.value("mode", ""), "prepared");
+  EXPECT_EQ(Prepared().value("pid", 0), pid);
+
+  // A member switch reaches the core itself.
+  base::Json selected = Workspace({{"action", "select"}, {"group", "G"}, {"policy", "n07"}});
+  bool shown = false;
+  for (const auto& g : selected["groups"])
+    if (g["name"] == "G") shown = g["selected"] == "n07";
+  EXPECT_TRUE(shown) << selected.dump();
+  EXPECT_EQ(CoreGet("/proxies/G").value("now", ""), "n07");
+
+  // Twenty nodes with distinct delays: results arrive as they are measured, the final answer is in
+  // name order.
+  base::Json delays = base::Json::object();
+  for (int i = 0; i < kNodes; ++i) delays[node(i)] = 60 + ((i * 7) % kNodes) * 120;
+  Control({{"delays", delays}});
+  base::Json names = base::Json::array();
+  for (int i = kNodes - 1; i >= 0; --i) names.push_back(node(i));
+  auto events = postStream(url("/api/v1/policy-workspace"), token_, {{"action", "test"}, {"names", names}});
+  ASSERT_EQ(events.size(), size_t(kNodes) + 1) << Logs();
+  std::set<std::string> seen;
+  std::vector<int> arrivalDelays;
+  for (int i = 0; i < kNodes; ++i) {
+    ASSERT_EQ(events[i].value("type", ""), "result") << events[i].dump();
+    seen.insert(events[i]["result"].value("name", ""));
+    EXPECT_EQ(events[i]["result"].value("status", ""), "reachable");
+    arrivalDelays.push_back(events[i]["result"].value("delay_ms", 0));
+  }
+  EXPECT_EQ(seen.size(), size_t(kNodes));
+  // The nodes are measured in name order, six at a time: the fastest of the first six arrives first.
+  int fastestOfFirst = 1 << 30;
+  for (int i = 0; i < 6; ++i) fastestOfFirst = std::min(fastestOfFirst, delays[node(i)].get<int>());
+  EXPECT_EQ(arrivalDelays.front(), fastestOfFirst);
+  EXPECT_NE(arrivalDelays, std::vector<int>(arrivalDelays.rbegin(), arrivalDelays.rend()));
+  const base::Json& done = events.back();
+  ASSERT_EQ(done.value("type", ""), "complete");
+  const base::Json& results = done["workspace"]["results"];
+  ASSERT_EQ(results.size(), size_t(kNodes));
+  for (int i = 0; i < kNodes; ++i) {
+    EXPECT_EQ(results[i]["name"], node(i));
+    EXPECT_EQ(results[i]["delay_ms"], delays[node(i)]);
+  }
+  EXPECT_EQ(Prepared().value("pid", 0), pid);
+
+  // The control service's shutdown closes its hold: the helper stops the prepared core.
+  ASSERT_TRUE(process::StopPID(control_, 5s));
+  control_ = 0;
+  EXPECT_TRUE(WaitGone(pid, 20s)) << Logs();
+}
+
+// The client hangs up in the middle of a stream: the helper stops testing, and the failed run gives
+// up the hold, so the prepared core goes too.
+TEST_F(WorkspaceE2E, AStreamWhoseClientHangsUpStopsTheTest) {
+  NIMBREL_REQUIRE_RIG();
+  ASSERT_EQ(Workspace({{"action", "read"}}).value("mode", ""), "prepared") << Logs();
+  const int pid = Prepared().value("pid", 0);
+  base::Json delays = base::Json::object();
+  base::Json names = base::Json::array();
+  for (int i = 0; i < kNodes; ++i) {
+    delays[node(i)] = 700;
+    names.push_back(node(i));
+  }
+  const std::string delayLog = root_ + "/delays.log";
+  Control({{"delays", delays}, {"delay_log", delayLog}});
+  auto events = postStream(url("/api/v1/policy-workspace"), token_, {{"action", "test"}, {"names", names}}, 2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(WaitGone(pid, 20s)) << Logs();
+  // Twenty nodes at six at a time take four rounds; the run ended within the second or third.
+  auto measured = base::SplitLines(base::ReadFile(delayLog).value_or(""));
+  EXPECT_LT(measured.size(), size_t(kNodes)) << base::ReadFile(delayLog).value_or("");
+  EXPECT_GE(measured.size(), 6u);
+
+  // The next request takes a fresh hold and a fresh core.
+  EXPECT_EQ(Workspace({{"action", "read"}}).value("mode", ""), "prepared");
+  EXPECT_GT(Prepared().value("pid", 0), 0);
+}
+
+TEST_F(WorkspaceE2E, TheGatewayStartsFromTheSnapshotAndRefusesAChangedConfiguration) {
+  NIMBREL_REQUIRE_RIG();
+  // An enabled overlay: the start composes it into a workspace profile and commits it.
+  Reply current = Fetch({"GET", url("/api/v1/profile-overlay"), auth()});
+  ASSERT_EQ(current.status, 200) << current.body;
+  Reply saved = Fetch({"PUT", url("/api/v1/profile-overlay"),
+                       {auth()[0], auth()[1], "If-Match: " + current.Header("ETag")},
+                       base::Marshal({{"yaml", "schema-version: 1\nenabled: true\nrules: {prepend: [\"DOMAIN,snapshot.example,DIRECT\"]}\n"}})});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+
+  // Refused at the helper when the configuration changed after the snapshot was taken.
+  HelperClient helper(socket_);
+  PolicyWorkspaceInput stale;
+  stale.Request.Action = "read";
+  stale.ExpectedGatewayState = "stopped";
+  stale.Revision = configRevision(config_);
+  ASSERT_TRUE(base::WriteFileAtomic(config_, base::ReadFile(config_).value() + "\n", 0644));
+  EXPECT_EQ(helper.StartPolicyWorkspace(base::Background(), config_, stale).error().Message(),
+            "config revision conflict; retry gateway start");
+  EXPECT_FALSE(base::FileExists(root_ + "/runtime/state.json"));
+
+  Reply start = Fetch({"POST", url("/api/v1/gateway/start"), {auth()[0], "Idempotency-Key: ws-start-1"}});
+  ASSERT_EQ(start.status, 202) << start.body;
+  base::Json op;
+  for (int i = 0; i < 1200; ++i) {
+    op = base::Json::parse(Fetch({"GET", url("/api/v1/operations/ws-start-1"), auth()}).body, nullptr, false);
+    if (op.value("state", "") != "running") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(op.value("state", ""), "succeeded") << op.dump() << "\n" << Logs();
+  auto cfg = config::LoadRuntime(config_);
+  ASSERT_TRUE(cfg);
+  EXPECT_THAT(cfg->Mihomo.Profile, ::testing::StartsWith(root_ + "/data/workspace-profile-"));
+  EXPECT_FALSE(cfg->Mihomo.ProfileOverlayDigest.empty());
+  EXPECT_THAT(base::ReadFile(root_ + "/runtime/mihomo.yaml").value_or(""), HasSubstr("snapshot.example"));
+  EXPECT_TRUE(base::FileExists(root_ + "/runtime/policy-workspace/base.json"));
+  EXPECT_TRUE(gateway::StopConfig(base::Background(), config_));
+}
+
+TEST_F(WorkspaceE2E, TheCustomDNSPreviewRunsInTheHelperAndLeavesNothingBehind) {
+  NIMBREL_REQUIRE_RIG();
+  auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(root_ + "/runtime"))
+      if (e.path().filename() != ".gateway-lifecycle.lock") names.insert(e.path().string());
+    for (const auto& e : fs::directory_iterator(root_ + "/data")) names.insert(e.path().string());
+    return names;
+  };
+  const auto before = listing();
+  const std::string configBytes = base::ReadFile(config_).value();
+  base::Json doc = {{"schema_version", 1}, {"enabled", true},
+                    {"yaml", "hosts:\n  nas.home.example: 192.168.1.50\ndns:\n  nameserver-policy:\n    '+.corp.example': 10.1.1.1\n"}};
+  Reply r = Post("/api/v1/custom-dns/preview", doc);
+  ASSERT_EQ(r.status, 200) << r.body << "\n" << Logs();
+  base::Json p = base::Json::parse(r.body);
+  EXPECT_THAT(p.value("final_yaml", ""), HasSubstr("nas.home.example"));
+  EXPECT_THAT(p.value("custom_yaml", ""), HasSubstr("nas.home.example"));
+  bool hostChange = false;
+  for (const auto& c : p["changes"]) hostChange |= c.value("field", "") == "hosts.nas.home.example";
+  EXPECT_TRUE(hostChange) << p["changes"].dump();
+  EXPECT_TRUE(p["blockers"].is_array());
+  EXPECT_THAT(p["warnings"].dump(), HasSubstr("configuration preview only"));
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(base::ReadFile(config_).value(), configBytes);
+
+  // A document the configuration cannot take: answered, with the reason as a blocker.
+  base::Json loop = {{"schema_version", 1}, {"enabled", true},
+                     {"yaml", "dns:\n  nameserver:\n    - 192.168.50.1\n"}};
+  Reply blocked = Post("/api/v1/custom-dns/preview", loop);
+  ASSERT_EQ(blocked.status, 200) << blocked.body;
+  EXPECT_FALSE(base::Json::parse(blocked.body)["blockers"].empty()) << blocked.body;
+  EXPECT_EQ(listing(), before);
+
+  // Another lifecycle action holds the gateway's lock: the preview fails at once.
+  auto cfg = config::LoadRuntime(config_);
+  ASSERT_TRUE(cfg);
+  Reply busy;
+  ASSERT_TRUE(runtime::WithLifecycleLock(*cfg, [&]() -> base::Status {
+    busy = Post("/api/v1/custom-dns/preview", doc);
+    return {};
+  }));
+  EXPECT_EQ(busy.status, 502) << busy.body;
+  EXPECT_THAT(busy.body, HasSubstr("another gateway lifecycle operation is already running"));
+  EXPECT_EQ(listing(), before);
+}
+
+}  // namespace
+}  // namespace nimbrel::controlapi
+
+int main(int argc, char** argv) { return nimbrel::rig::RunTestsInRig(argc, argv, {.net = true}); }
