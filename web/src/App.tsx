@@ -15,6 +15,7 @@ import { accessMode } from './select/lan';
 import { useLanguagePreference } from './select/languagePreference';
 import { addNotification, Notifications, type Notification } from './frame/Notifications';
 import { PagePlaceholder } from './frame/PagePlaceholder';
+import { SourcesPage } from './sources/SourcesPage';
 import { isPageId, pageFromPath, pages, parseNavigationDetail, type NavigationTarget, type PageId } from './frame/pages';
 import { ProgressCard } from './frame/ProgressCard';
 import { QuickSettings } from './frame/QuickSettings';
@@ -487,7 +488,7 @@ export function App() {
                 </div>
               )}
               <PageBoundary page={page}>
-                <PagePlaceholder {...pageProps} page={page} />
+                {page === 'sources' ? <SourcesPage {...pageProps} /> : <PagePlaceholder {...pageProps} page={page} />}
               </PageBoundary>
             </>
           )}

@@ -1,5 +1,8 @@
+import { sourcesMessages } from './i18n/en/sources';
+
 // The English table, keyed by the Simplified Chinese source text. Loaded on demand.
 export const englishMessages: Record<string, string> = {
+  ...sourcesMessages,
   // Pages and frame
   '总览': 'Overview',
   '网络设置': 'Network',
