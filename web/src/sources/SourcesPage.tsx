@@ -19,6 +19,7 @@ import {
   dnsPending,
   historyText,
   isYAMLFileName,
+  pageOffersDNSApply,
   refreshable,
   sameDocument,
   sourcePill,
@@ -335,7 +336,7 @@ export function SourcesPage({ overview, refresh, notify, navigate, setCustomDNSD
         running={running}
         busy={busy !== null}
         applying={busy?.kind === 'apply'}
-        offersApply={Boolean(current) && customDNS !== null && (dnsPending(state) || (customDNS.document.enabled && running && Boolean(current?.desired) && !current?.applied))}
+        offersApply={pageOffersDNSApply(sources, state)}
         applyImpossible={currentApplyBlocked && !dnsDirty}
         onRecord={(record) => {
           setCustomDNS(record);

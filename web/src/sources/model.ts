@@ -257,11 +257,20 @@ export function proxySummary(proxy: Proxy): string {
 
 export const importFileLimit = 2 * 1024 * 1024;
 
+function readBytes(file: Blob): Promise<Uint8Array> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(new Uint8Array(reader.result as ArrayBuffer));
+    reader.onerror = () => reject(reader.error ?? new Error('read failed'));
+    reader.readAsArrayBuffer(file);
+  });
+}
+
 // The text of an imported file, or the reason it is refused; the size is checked before anything
 // is read, so a large file costs nothing.
 export async function readImportFile(file: Blob): Promise<{ text: string } | { error: string }> {
   if (file.size > importFileLimit) return { error: translate('文件不能超过 2 MiB。') };
-  const bytes = new Uint8Array(await file.arrayBuffer());
+  const bytes = await readBytes(file);
   try {
     return { text: new TextDecoder('utf-8', { fatal: true }).decode(bytes) };
   } catch {

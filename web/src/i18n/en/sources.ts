@@ -147,7 +147,7 @@ export const sourcesMessages: Record<string, string> = {
   '未命名': 'Unnamed',
   '节点名称 {{name}} 已存在。': 'A proxy named {{name}} already exists.',
   '分享链接中包含重复节点名称 {{name}}。': 'The share links contain the proxy name {{name}} more than once.',
-  '第 {{line}} 行：不支持 {{scheme}} 分享链接。': 'Line {{line}}: {{scheme}} share links are not supported.',
+  '第 {{line}} 行：不支持 {{scheme}} 分享链接。': 'Line {{line}}: unsupported share link ({{scheme}}).',
   '未知协议': 'unknown protocol',
   '第 {{line}} 行：分享链接缺少服务器。': 'Line {{line}}: the share link has no server.',
   '第 {{line}} 行：分享链接缺少有效端口。': 'Line {{line}}: the share link has no valid port.',
