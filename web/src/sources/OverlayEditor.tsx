@@ -400,7 +400,7 @@ export function OverlayEditor({ record, sources, onSaved, notify, navigate }: Ov
       </div>
 
       <div className="src-savebar">
-        <span className={dirty ? 'src-dirty' : 'nb-muted'}>{dirty ? translate('有未保存的附加配置修改') : record.validation}</span>
+        <span className={dirty ? 'src-dirty' : 'nb-muted'}>{dirty ? translate('有未保存的附加配置修改') : translate(record.validation ?? '')}</span>
         <button type="button" className="nb-button" disabled={!dirty || saving} onClick={revert}>
           {translate('撤销修改')}
         </button>
@@ -411,7 +411,7 @@ export function OverlayEditor({ record, sources, onSaved, notify, navigate }: Ov
 
       {preview && (
         <Dialog title={translate('最终配置预览')} onClose={() => setPreview(null)} wide>
-          <p className="nb-muted">{preview.validation}</p>
+          <p className="nb-muted">{translate(preview.validation ?? '')}</p>
           <div className="src-tabs" role="tablist">
             {tabs.map(([id, label]) => (
               <button key={id} type="button" role="tab" aria-selected={tab === id} className={`nb-button small${tab === id ? ' selected' : ''}`} onClick={() => setTab(id)}>

@@ -106,6 +106,9 @@ export const sourcesMessages: Record<string, string> = {
   '确认删除来源': 'Delete source',
 
   // Global overlay
+  // The service's own verdicts on the overlay and its preview.
+  '附加配置结构有效；每个来源会单独检查名称冲突和引用。': 'The overlay’s structure is valid; each source is checked for name conflicts and references on its own.',
+  '结构组合通过；实际应用前仍会运行 mihomo 引擎校验。': 'The combination is structurally sound; the mihomo engine still validates it before it is applied.',
   '高级：全局附加配置': 'Advanced: global overlay',
   '正在读取全局附加配置…': 'Loading the global overlay…',
   '未启用': 'Off',
@@ -190,7 +193,7 @@ export const sourcesMessages: Record<string, string> = {
 
   // Custom DNS
   '自定义 DNS': 'Custom DNS',
-  '{{hosts}} 个映射 · {{policies}} 个上游策略': '{{hosts}} mappings · {{policies}} upstream policies',
+  '{{hosts}} 个映射 · {{policies}} 个上游策略': 'Host mappings: {{hosts}} · upstream policies: {{policies}}',
   '固定域名地址，或为指定域名设置 DNS 上游。': 'Pin addresses for domain names, or choose DNS upstreams for chosen domains.',
   '状态未知': 'Status unknown',
   '有未保存的修改': 'Unsaved changes',
