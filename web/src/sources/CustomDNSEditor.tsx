@@ -89,6 +89,11 @@ export function CustomDNSEditor(props: CustomDNSEditorProps) {
   const hostsInput = useRef<HTMLInputElement>(null);
   const yamlInput = useRef<HTMLInputElement>(null);
   const saved = useRef<CustomDNSDocument | null>(null);
+  // The revision the edits started from: saving names it, so a draft saved elsewhere meanwhile is
+  // refused by the service instead of being overwritten.
+  const baseRevision = useRef('');
+  const workingRef = useRef(working);
+  workingRef.current = working;
 
   // A fresh record from the service is taken over only while the user has not edited: a background
   // reload must never wipe a draft in progress.
@@ -96,7 +101,10 @@ export function CustomDNSEditor(props: CustomDNSEditorProps) {
     if (!record) return;
     const previous = saved.current;
     saved.current = record.document;
-    setWorking((current) => (current === null || sameDocument(current, previous) ? { ...record.document } : current));
+    if (workingRef.current === null || sameDocument(workingRef.current, previous)) {
+      baseRevision.current = record.revision;
+      setWorking({ ...record.document });
+    }
   }, [record]);
 
   const dirty = Boolean(record && working && !sameDocument(working, record.document));
@@ -155,6 +163,7 @@ export function CustomDNSEditor(props: CustomDNSEditorProps) {
     act(async () => {
       const next = (await api.customDNS()) as unknown as CustomDNSRecord;
       saved.current = next.document;
+      baseRevision.current = next.revision;
       setWorking({ ...next.document });
       onRecord(next);
     });
@@ -162,8 +171,9 @@ export function CustomDNSEditor(props: CustomDNSEditorProps) {
   const save = () =>
     act(async () => {
       if (!working || !record) return;
-      const next = (await api.saveCustomDNS(working, record.revision)) as unknown as CustomDNSRecord;
+      const next = (await api.saveCustomDNS(working, baseRevision.current || record.revision)) as unknown as CustomDNSRecord;
       saved.current = next.document;
+      baseRevision.current = next.revision;
       setWorking({ ...next.document });
       onRecord(next);
       notify('success', translate('草稿已保存'), translate('草稿已保存，运行中的 DNS 配置未改变。'));

@@ -80,14 +80,29 @@ export function OverlayEditor({ record, sources, onSaved, notify, navigate }: Ov
   const [shareErrors, setShareErrors] = useState<string[]>([]);
   const [form, setForm] = useState<ManualProxyForm>(emptyForm);
 
-  // A new record from the service replaces whatever is being edited.
+  // The record the edits started from: saving names its revision, so a change saved elsewhere in
+  // the meantime is refused by the service instead of being overwritten.
+  const base = useRef<OverlayRecord | null>(null);
   const seen = useRef<OverlayRecord | null>(null);
+  const editing = useRef({ working, yaml, mode });
+  editing.current = { working, yaml, mode };
+  const adopt = (next: OverlayRecord) => {
+    base.current = next;
+    seen.current = next;
+    setWorking(clone(next.document));
+    setYaml(next.yaml);
+    setRulesText((next.document.rules?.prepend ?? []).join('\n'));
+  };
+  // A new record replaces the working copy unless the user has edited it; unsaved edits are never
+  // wiped by a background reload.
   useEffect(() => {
     if (!record || seen.current === record) return;
     seen.current = record;
-    setWorking(clone(record.document));
-    setYaml(record.yaml);
-    setRulesText((record.document.rules?.prepend ?? []).join('\n'));
+    const from = base.current;
+    const { working: w, yaml: y, mode: m } = editing.current;
+    const untouched = from === null || (m === 'guided' ? sameDocument(w, from.document) : y === from.yaml);
+    if (untouched) adopt(record);
+    else if (from.revision === record.revision) base.current = record;
   }, [record]);
 
   const standalone = !sources.some((s) => s.desired || s.applied);
@@ -154,9 +169,7 @@ export function OverlayEditor({ record, sources, onSaved, notify, navigate }: Ov
   };
 
   const revert = () => {
-    setWorking(clone(record.document));
-    setYaml(record.yaml);
-    setRulesText((record.document.rules?.prepend ?? []).join('\n'));
+    adopt(record);
     setShareErrors([]);
   };
 
@@ -164,8 +177,9 @@ export function OverlayEditor({ record, sources, onSaved, notify, navigate }: Ov
     setSaving(true);
     try {
       const reply = (mode === 'guided'
-        ? await api.saveProfileOverlayDocument(working, record.revision)
-        : await api.saveProfileOverlayYAML(yaml, record.revision)) as unknown as OverlayRecord;
+        ? await api.saveProfileOverlayDocument(working, (base.current ?? record).revision)
+        : await api.saveProfileOverlayYAML(yaml, (base.current ?? record).revision)) as unknown as OverlayRecord;
+      adopt(reply);
       onSaved(reply);
       const enabled = Boolean(reply.document?.enabled);
       const message = !enabled

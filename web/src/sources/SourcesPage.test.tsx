@@ -286,6 +286,26 @@ describe('global overlay editor', () => {
     expect(guided().querySelector('.src-dirty')?.textContent).toBe('有未保存的附加配置修改');
   });
 
+  it('keeps unsaved edits across a background reload and saves them against the revision they started from', async () => {
+    let stored = overlayRecord();
+    const { props, calls } = await render({
+      '/api/v1/profile-overlay': () => json(200, stored),
+      'PUT /api/v1/profile-overlay': () => apiError(409, 'revision_conflict', 'global profile overlay changed while it was being edited; reload and try again'),
+    });
+    await type(shareBox(), 'socks5://192.0.2.1:1080#Mine');
+    await click(button(guided(), '解析并添加'));
+    stored = overlayRecord({ revision: digest('7'), document: { schema_version: 1, enabled: true, rules: { prepend: ['MATCH,DIRECT'] }, proxies: { add: [] } } });
+    await act(async () => root.render(<SourcesPage {...props} overview={{ status: { gateway: 'stopped' } } as Overview} />));
+    await settle();
+    expect(guided().querySelectorAll('.src-proxies li')).toHaveLength(1);
+    await click(button(guided(), '保存附加配置草稿'));
+    await settle();
+    expect(calls.find((c) => c.method === 'PUT')!.headers.get('If-Match')).toBe(`"${digest('c')}"`);
+    await click(button(guided(), '撤销修改'));
+    expect(guided().querySelectorAll('.src-proxies li')).toHaveLength(0);
+    expect(guided().querySelector<HTMLTextAreaElement>('textarea')!.value).toBe('MATCH,DIRECT');
+  });
+
   it('refuses to switch modes with unsaved edits', async () => {
     const { harness } = await render({});
     await type(shareBox(), 'socks5://192.0.2.1:1080#A');
@@ -309,15 +329,22 @@ describe('custom DNS editor', () => {
     expect(editor().querySelector('.src-pill')?.textContent).toBe('有未保存的修改');
   });
 
-  it('keeps the edits when a background reload brings a new saved record', async () => {
+  it('keeps the edits when a background reload brings a new saved record, and saves them against the old revision', async () => {
     let saved = dnsRecord();
-    const { props } = await render({ '/api/v1/custom-dns': () => json(200, saved) });
+    const { props, calls } = await render({
+      '/api/v1/custom-dns': () => json(200, saved),
+      'PUT /api/v1/custom-dns': () => apiError(409, 'revision_conflict', 'custom DNS changed while it was being edited; reload before saving'),
+    });
     await type(yaml(), 'hosts:\n  a.home.arpa: 192.168.50.9\n');
     saved = dnsRecord({ revision: digest('9'), document: { schema_version: 1, enabled: true, yaml: 'hosts: {}\ndns: {}\n' } });
     await act(async () => root.render(<SourcesPage {...props} overview={{ status: { gateway: 'stopped' } } as Overview} />));
     await settle();
     expect(yaml().value).toBe('hosts:\n  a.home.arpa: 192.168.50.9\n');
     expect(editor().querySelector('.src-pill')?.textContent).toBe('有未保存的修改');
+    await click(button(editor(), '保存草稿'));
+    await settle();
+    expect(calls.find((c) => c.method === 'PUT')!.headers.get('If-Match')).toBe(`"${digest('d')}"`);
+    expect(yaml().value).toBe('hosts:\n  a.home.arpa: 192.168.50.9\n');
   });
 
   it('refuses a file over 2 MiB without a request, and an import preview can be cancelled', async () => {
