@@ -120,12 +120,14 @@ export function CustomDNSEditor(props: CustomDNSEditorProps) {
         section.current?.querySelector<HTMLElement>('summary')?.focus();
       });
     };
+    // The frame sets the hash after the navigation event has reached every listener.
+    const afterNavigate = () => window.setTimeout(follow, 0);
     follow();
     window.addEventListener('hashchange', follow);
-    window.addEventListener('nimbrel:navigate', follow);
+    window.addEventListener('nimbrel:navigate', afterNavigate);
     return () => {
       window.removeEventListener('hashchange', follow);
-      window.removeEventListener('nimbrel:navigate', follow);
+      window.removeEventListener('nimbrel:navigate', afterNavigate);
     };
   }, []);
 

@@ -106,7 +106,7 @@ export function OverlayEditor({ record, sources, onSaved, notify, navigate }: Ov
   }, [record]);
 
   const standalone = !sources.some((s) => s.desired || s.applied);
-  const previewable = sources.filter((s) => s.valid && (s.kind ?? 'mihomo_profile') === 'mihomo_profile');
+  const previewable = sources;
   useEffect(() => {
     if (previewable.length > 0 && !previewable.some((s) => s.id === previewSource)) setPreviewSource(previewable[0].id);
   }, [previewable, previewSource]);

@@ -320,6 +320,23 @@ describe('custom DNS editor', () => {
   const editor = () => container.querySelector<HTMLElement>('#custom-dns')!;
   const yaml = () => editor().querySelector<HTMLTextAreaElement>('textarea')!;
 
+  it('opens when the page is reached with #custom-dns, and when the desktop navigates there', async () => {
+    window.history.replaceState(null, '', '/sources#custom-dns');
+    await render({});
+    expect(editor().open).toBe(true);
+    act(() => root.unmount());
+    root = createRoot(container);
+    window.history.replaceState(null, '', '/sources');
+    await render({});
+    expect(editor().open).toBe(false);
+    await act(async () => {
+      window.dispatchEvent(new CustomEvent('nimbrel:navigate', { detail: 'sources#custom-dns' }));
+      window.history.replaceState(null, '', '/sources#custom-dns');
+    });
+    await settle();
+    expect(editor().open).toBe(true);
+  });
+
   it('blocks every apply while the draft has unsaved edits, and tells the frame', async () => {
     const { harness } = await render({});
     await type(yaml(), 'hosts:\n  nas.home.arpa: 192.168.50.20\ndns: {}\n');
