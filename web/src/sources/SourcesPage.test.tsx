@@ -317,7 +317,7 @@ describe('global overlay editor', () => {
 });
 
 describe('custom DNS editor', () => {
-  const editor = () => container.querySelector<HTMLElement>('#custom-dns')!;
+  const editor = () => container.querySelector<HTMLDetailsElement>('#custom-dns')!;
   const yaml = () => editor().querySelector<HTMLTextAreaElement>('textarea')!;
 
   it('opens when the page is reached with #custom-dns, and when the desktop navigates there', async () => {
