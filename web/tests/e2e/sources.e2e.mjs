@@ -153,9 +153,14 @@ describe('sources page on a simulated Mac', { skip: !ready && 'needs the rig (te
 
   test('applies the source to the running gateway', async () => {
     const { page } = tab;
+    // The operation tracker asks for the apply's operation as the request leaves; the service
+    // creates it a moment later, and answers 404 until then.
+    const missing = [];
+    page.on('response', (r) => r.status() === 404 && missing.push(new URL(r.url()).pathname));
     const started = await control.call('POST', '/api/v1/gateway/start', undefined, { 'Idempotency-Key': 'sources-e2e-start' });
-    assert.equal(started.status, 202, await started.text());
-    const operation = (await started.json()).id;
+    const startText = await started.text();
+    assert.equal(started.status, 202, startText);
+    const operation = JSON.parse(startText).id;
     for (let i = 0; i < 240; i++) {
       const record = await (await control.call('GET', `/api/v1/operations/${operation}`)).json();
       if (record.state === 'failed') assert.fail(`gateway start failed: ${record.error}\n${helper.log()}`);
@@ -175,7 +180,8 @@ describe('sources page on a simulated Mac', { skip: !ready && 'needs the rig (te
     assert.equal(await card('Sub').getByRole('button', { name: '删除来源' }).isDisabled(), true);
     assert.match(readFileSync(configPath, 'utf8'), /profile_mode: "imported"/);
     await screenshot(page, 'sources-applied');
-    assert.deepEqual(pageFaults(tab.problems), []);
+    assert.deepEqual(missing.filter((p) => !p.startsWith('/api/v1/operations/')), []);
+    assert.deepEqual(pageFaults(tab.problems, missing.length ? ['status of 404 (Not Found)'] : []), []);
   });
 
   test('an overlay saved from a stale second tab gets the conflict', async () => {
@@ -285,6 +291,7 @@ describe('sources page on a simulated Mac', { skip: !ready && 'needs the rig (te
     await waitReady(english.page);
     await english.page.locator('article[aria-label="Sub"] .src-pill').waitFor();
     await english.page.waitForSelector('text=Add a profile source');
+    await english.page.waitForSelector('.status-button:not(.state-connecting)');
     await english.page.waitForTimeout(300);
     await screenshot(english.page, 'sources-english');
     assert.deepEqual(pageFaults(english.problems), []);
