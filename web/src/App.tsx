@@ -15,6 +15,9 @@ import { accessMode } from './select/lan';
 import { useLanguagePreference } from './select/languagePreference';
 import { addNotification, Notifications, type Notification } from './frame/Notifications';
 import { PagePlaceholder } from './frame/PagePlaceholder';
+import { ConnectionsPage } from './dashboard/ConnectionsPage';
+import { Dashboard } from './dashboard/Dashboard';
+import { NetworkPage } from './dashboard/NetworkPage';
 import { SourcesPage } from './sources/SourcesPage';
 import { isPageId, pageFromPath, pages, parseNavigationDetail, type NavigationTarget, type PageId } from './frame/pages';
 import { ProgressCard } from './frame/ProgressCard';
@@ -488,7 +491,11 @@ export function App() {
                 </div>
               )}
               <PageBoundary page={page}>
-                {page === 'sources' ? <SourcesPage {...pageProps} /> : <PagePlaceholder {...pageProps} page={page} />}
+                {page === 'dashboard' ? <Dashboard {...pageProps} />
+                  : page === 'network' ? <NetworkPage {...pageProps} />
+                  : page === 'connections' ? <ConnectionsPage {...pageProps} view={connectionsView} setView={setConnectionsView} />
+                  : page === 'sources' ? <SourcesPage {...pageProps} />
+                  : <PagePlaceholder {...pageProps} page={page} />}
               </PageBoundary>
             </>
           )}

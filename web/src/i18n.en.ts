@@ -1,6 +1,7 @@
 import { sourcesMessages } from './i18n/en/sources';
 
 // The English table, keyed by the Simplified Chinese source text. Loaded on demand.
+import { dashboardMessages } from './i18n/en/dashboard';
 export const englishMessages: Record<string, string> = {
   ...sourcesMessages,
   // Pages and frame
@@ -220,4 +221,5 @@ export const englishMessages: Record<string, string> = {
   '{{count}} 秒': '{{count}} s',
   '{{minutes}} 分 {{seconds}} 秒': '{{minutes}} min {{seconds}} s',
   '{{hours}} 时 {{minutes}} 分': '{{hours}} h {{minutes}} min',
+  ...dashboardMessages,
 };
