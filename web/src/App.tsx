@@ -18,6 +18,7 @@ import { PagePlaceholder } from './frame/PagePlaceholder';
 import { ConnectionsPage } from './dashboard/ConnectionsPage';
 import { Dashboard } from './dashboard/Dashboard';
 import { NetworkPage } from './dashboard/NetworkPage';
+import { SourcesPage } from './sources/SourcesPage';
 import { isPageId, pageFromPath, pages, parseNavigationDetail, type NavigationTarget, type PageId } from './frame/pages';
 import { ProgressCard } from './frame/ProgressCard';
 import { QuickSettings } from './frame/QuickSettings';
@@ -493,6 +494,7 @@ export function App() {
                 {page === 'dashboard' ? <Dashboard {...pageProps} />
                   : page === 'network' ? <NetworkPage {...pageProps} />
                   : page === 'connections' ? <ConnectionsPage {...pageProps} view={connectionsView} setView={setConnectionsView} />
+                  : page === 'sources' ? <SourcesPage {...pageProps} />
                   : <PagePlaceholder {...pageProps} page={page} />}
               </PageBoundary>
             </>

@@ -1,8 +1,11 @@
+import { sourcesMessages } from './i18n/en/sources';
+
 // The English table, keyed by the Simplified Chinese source text. Loaded on demand.
 import { dashboardMessages } from './i18n/en/dashboard';
 import { desktopMessages } from './i18n/en/desktop';
 
 export const englishMessages: Record<string, string> = {
+  ...sourcesMessages,
   // Pages and frame
   '总览': 'Overview',
   '网络设置': 'Network',
