@@ -15,6 +15,7 @@ import { accessMode } from './select/lan';
 import { useLanguagePreference } from './select/languagePreference';
 import { addNotification, Notifications, type Notification } from './frame/Notifications';
 import { PagePlaceholder } from './frame/PagePlaceholder';
+import { devicePages } from './devices/pages';
 import { isPageId, pageFromPath, pages, parseNavigationDetail, type NavigationTarget, type PageId } from './frame/pages';
 import { ProgressCard } from './frame/ProgressCard';
 import { QuickSettings } from './frame/QuickSettings';
@@ -487,7 +488,10 @@ export function App() {
                 </div>
               )}
               <PageBoundary page={page}>
-                <PagePlaceholder {...pageProps} page={page} />
+                {(() => {
+                  const Page = devicePages[page];
+                  return Page ? <Page {...pageProps} /> : <PagePlaceholder {...pageProps} page={page} />;
+                })()}
               </PageBoundary>
             </>
           )}

@@ -1,5 +1,7 @@
 // The English table, keyed by the Simplified Chinese source text. Loaded on demand.
+import { devicesMessages } from './i18n/en/devices';
 export const englishMessages: Record<string, string> = {
+  ...devicesMessages,
   // Pages and frame
   '总览': 'Overview',
   '网络设置': 'Network',
