@@ -171,7 +171,7 @@ export function PoliciesPage({ overview, refresh, suggestRefresh }: PageProps) {
           <p className="nb-muted">{translate('启动网关后可用')}</p>
         ) : macGroup ? (
           <ExitSelector
-            title={macGroup.name}
+            title={translate('当前出口')}
             group={macGroup}
             health={health}
             testing={testing}
