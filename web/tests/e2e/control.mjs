@@ -18,11 +18,12 @@ async function freePort(host = '127.0.0.1') {
   return port;
 }
 
-export async function startControl({ binary, config }) {
+// `helperSocket` names a running root helper's socket; without it the service has none to reach.
+export async function startControl({ binary, config, helperSocket }) {
   const store = mkdtempSync(join(tmpdir(), 'nimbrel-gui-store-'));
   const port = await freePort();
   const child = spawn(binary, ['-config', config, '-addr', `127.0.0.1:${port}`, '-store', store,
-    '-helper-socket', join(store, 'no-helper.sock')], { stdio: ['ignore', 'pipe', 'pipe'] });
+    '-helper-socket', helperSocket ?? join(store, 'no-helper.sock')], { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stderr.on('data', (d) => (output += d));
   const printedLink = await new Promise((resolve, reject) => {
