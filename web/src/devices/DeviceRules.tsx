@@ -1,6 +1,6 @@
 // The device rules of one device: the list with its match chips and exits, the rule editor, and what
 // happens to traffic that no rule matches. Every change goes into the page's draft.
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { translate } from '../i18n';
 import { Select } from '../select/Select';
 import { CandidatePicker } from './CandidatePicker';
@@ -29,14 +29,36 @@ interface Props {
   // A preset opened from elsewhere (the built-in template's "use for device").
   preset?: Partial<RuleForm> | null;
   onPresetUsed?: () => void;
+  // An exit selector asked for more candidates: the rule of that slot, or "default".
+  openSlot?: string | null;
+  onSlotOpened?: () => void;
 }
 
-export function DeviceRules({ device, draft, candidates, shown, onDraft, preset, onPresetUsed }: Props) {
+export function DeviceRules({ device, draft, candidates, shown, onDraft, preset, onPresetUsed, openSlot, onSlotOpened }: Props) {
   const [form, setForm] = useState<RuleForm | null>(null);
   const [error, setError] = useState('');
   const profile = effectiveProfile(draft, device.profile);
   const mode = routeModeOf(device);
   const active = form ?? (preset ? { ...ruleForm(undefined), ...preset } : null);
+  const editor = useRef<HTMLDivElement>(null);
+  const unmatched = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    if (!openSlot) return;
+    const rule = profile.rules.find((r) => r.id === openSlot);
+    if (rule) {
+      setError('');
+      setForm({ ...ruleForm(rule), exitKind: 'selector' });
+      requestAnimationFrame(() => editor.current?.querySelector<HTMLInputElement>('.candidate-add input')?.focus());
+    } else {
+      requestAnimationFrame(() => {
+        unmatched.current?.scrollIntoView?.({ block: 'center' });
+        unmatched.current?.querySelector<HTMLInputElement>('.candidate-add input')?.focus();
+      });
+    }
+    onSlotOpened?.();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [openSlot]);
 
   const templates = [
     ...draft.templates.map((t) => ({ value: t.id, label: t.id === builtInTemplateID ? builtInTemplateName : t.id })),
@@ -112,7 +134,7 @@ export function DeviceRules({ device, draft, candidates, shown, onDraft, preset,
       )}
 
       {active && (
-        <div className="rule-editor" role="group" aria-label={active.id ? translate('编辑设备分流') : translate('添加设备分流')}>
+        <div ref={editor} className="rule-editor" role="group" aria-label={active.id ? translate('编辑设备分流') : translate('添加设备分流')}>
           <fieldset>
             <legend>{translate('匹配')}</legend>
             <label><input type="radio" checked={active.matchKind === 'template'} onChange={() => setForm({ ...active, matchKind: 'template', target: '' })} /> {translate('分流模版')}</label>
@@ -160,7 +182,7 @@ export function DeviceRules({ device, draft, candidates, shown, onDraft, preset,
         </div>
       )}
 
-      <div className="unmatched">
+      <div ref={unmatched} className="unmatched">
         <h4>{translate('未命中设备分流时')}</h4>
         {mode === 'inherit_global' || mode === 'upstream_router' ? (
           <p className="nb-muted">{translate('未命中设备分流的流量跟随网关规则。')}</p>

@@ -126,6 +126,28 @@ describe('devices page', () => {
     expect(container.querySelector('.identity')?.textContent).toContain('living-room-tv');
   });
 
+  it('"add exit candidate" of a rule slot opens that rule in the editor with its candidates', async () => {
+    const withRule = {
+      ...policy,
+      profiles: [{ id: 'family', default_policies: ['DIRECT'], rules: [{ id: 'rule-1', match: { rule_sets: ['games'] }, policies: ['HK-1', 'JP-1'], on_unsupported: 'reject' }] }],
+      rule_sets: [{ id: 'games', type: 'inline', behavior: 'domain', payload: ['game.example'] }],
+    };
+    await render(routes({
+      '/api/v1/device-policy': () => json(200, { schema_version: 1, revision, policy: withRule }),
+      '/api/v1/devices': () => json(200, {
+        applied: true, drift: false, applied_devices: [{ id: 'tv', mac: 'aa:bb:cc:dd:ee:01', ipv4: '192.168.50.10', profile: 'family', gateway_target: 'nimbrel', egress_mode: 'dedicated', groups: { default: 'device/tv/default', 'rule-1': 'device/tv/rule-1' } }],
+        changed_devices: [], out_of_lan_devices: [], leases: [], observed_devices: [],
+      }),
+    }));
+    const selectors = container.querySelectorAll('.exit-summary');
+    expect(selectors).toHaveLength(2);
+    await click(selectors[1]);
+    await click(button('新增出口候选'));
+    const editor = container.querySelector('.rule-editor');
+    expect(editor).not.toBeNull();
+    expect([...editor!.querySelectorAll('.chip')].map((c) => c.firstChild?.textContent)).toEqual(['HK-1', 'JP-1']);
+  });
+
   it('offers the network page when device policy is not on', async () => {
     await render(routes({
       '/api/v1/config': () => json(200, { gateway: { mode: 'same_lan' }, device_policy: { enabled: false } }),

@@ -421,6 +421,7 @@ export function DevicesPage({ overview, refresh, notify, navigate, suggestRefres
                   />
                 ) : selected ? (
                   <DeviceDetail
+                    key={selected.id}
                     entry={selected}
                     draft={draft}
                     running={running}
@@ -533,6 +534,7 @@ interface DetailProps {
 
 function DeviceDetail(props: DetailProps) {
   const { entry, draft, running, topology, overviewPolicies, health, tailscale, testing, candidates, shown, onDraft } = props;
+  const [openSlot, setOpenSlot] = useState<string | null>(null);
   const desired = entry.desired;
   const applied = entry.applied;
   const blocked = entry.identity === 'address_changed' ? '先更新 IP 绑定' : entry.identity === 'conflict' ? '先解决身份冲突' : '';
@@ -615,6 +617,7 @@ function DeviceDetail(props: DetailProps) {
                 resolve={(name) => resolveChain(overviewPolicies, name)}
                 disabledReason={blocked}
                 onTest={props.onTest}
+                onAddCandidate={desired ? () => setOpenSlot(slot) : undefined}
                 onSelect={async (policy) => {
                   await api.selectDevicePolicy(entry.id, slot, policy);
                   if (running) props.suggestRefresh({ key: `device:${entry.id}`, scope: 'device', deviceID: entry.id, subject: entry.name, selection: policy });
@@ -643,6 +646,8 @@ function DeviceDetail(props: DetailProps) {
           onDraft={onDraft}
           preset={props.rulePreset}
           onPresetUsed={props.onPresetUsed}
+          openSlot={openSlot}
+          onSlotOpened={() => setOpenSlot(null)}
         />
       )}
 
