@@ -170,10 +170,13 @@ export function DevicesPage({ overview, refresh, notify, navigate, suggestRefres
   const attentionCount = entries.filter((e) => e.attention).length;
   const selected = entries.find((e) => e.id === selectedID) ?? entries[0];
 
-  // The registration form opens by itself when there is nothing to show.
+  // The registration form opens by itself when there is nothing to show (once: cancelling it stays).
+  const autoOpened = useRef(false);
   useEffect(() => {
-    if (draft && entries.length === 0 && !registration && tab === 'devices') setRegistration(formFor(undefined));
-  }, [draft, entries.length, registration, tab]);
+    if (!draft || entries.length > 0 || autoOpened.current) return;
+    autoOpened.current = true;
+    setRegistration(formFor(undefined));
+  }, [draft, entries.length]);
 
   const overviewPolicies = (overview?.policies as ExitGroup[] | undefined) ?? [];
   const candidates = useMemo(() => exitCandidates({

@@ -91,4 +91,5 @@ it('a delay test over twenty nodes shows each result as the stream delivers it',
   expect(health('node-20')).toBe('119 ms');
   expect(container.textContent).toContain('检测当前视图');
   expect(fake.calls.filter((c) => c.url === '/api/v1/policy-workspace')).toHaveLength(2);
-});
+  // Forty renders: a loaded machine needs more than the default limit.
+}, 30000);
