@@ -16,8 +16,9 @@ const controlBinary = process.env.NIMBREL_CONTROL;
 const secret = 'controller-secret-7f3a91';
 const upstreamPassword = 'upstream-password-c55e';
 
-// Endpoints this build does not serve yet answer 501; the browser logs those loads.
-const pageFaults = (problems) => problems.filter((p) => !/status of 501 \(Not Implemented\)/.test(p));
+// Endpoints this build does not serve yet answer 501, and with the gateway stopped the proxy health
+// (read from the core) answers 502; the browser logs those loads.
+const pageFaults = (problems) => problems.filter((p) => !/status of (501 \(Not Implemented\)|502 \(Bad Gateway\))/.test(p));
 
 function sampleFolder() {
   const dir = mkdtempSync(join(tmpdir(), 'nimbrel-gui-devices-'));
@@ -104,7 +105,8 @@ describe('device pages with the gateway stopped', { skip: !controlBinary && 'NIM
     await page.getByRole('button', { name: '放弃本地修改并加载最新版本' }).click();
     await page.waitForFunction(() => document.querySelectorAll('.device-item').length === 1);
     assert.match(await page.locator('.device-item').innerText(), /192\.168\.50\.11/);
-    assert.deepEqual(pageFaults(problems).filter((p) => !p.includes('status of 409')), []);
+    // The refused save never became an operation, so the look-up of its record finds none.
+    assert.deepEqual(pageFaults(problems).filter((p) => !/status of (409|404)/.test(p)), []);
     await context.close();
   });
 
