@@ -158,9 +158,11 @@ export function DevicesPage({ overview, refresh, notify, navigate, suggestRefres
     void load(false);
   }, [load, overview?.revision, overview?.status?.gateway]);
 
+  // Health comes from the running core; without one there is nothing to read.
+  const coreRunning = overview?.status?.gateway === 'running';
   useEffect(() => {
-    api.proxyHealth().then((h) => setHealth(h as HealthSnapshot), () => undefined);
-  }, []);
+    if (coreRunning) api.proxyHealth().then((h) => setHealth(h as HealthSnapshot), () => undefined);
+  }, [coreRunning]);
 
   const topology = loaded?.config?.gateway?.mode ?? (typeof overview?.topology === 'string' ? overview.topology : '');
   const running = overview?.status?.gateway === 'running';
