@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 PRESET ?= asan
 FUZZ_SECONDS ?= 5
 
-.PHONY: setup build test unit fuzz bench run clean
+.PHONY: setup build test unit fuzz bench run demo cli-demo clean
 
 setup:
 	@scripts/setup
@@ -25,10 +25,18 @@ bench: setup
 	@cmake --build build/release -j $(JOBS)
 	@scripts/bench
 
-# The gateway for real on a simulated Mac: start, status, a device's lease, stop (needs root).
+# The product on a simulated Mac, as a user meets it: the root helper, the control service and its
+# web GUI, until Ctrl-C (needs root). make demo drives the GUI itself and exits; make cli-demo shows
+# the gateway from the command line with nimctl.
 RUN_PRESET ?= dev
 run:
 	@scripts/run --preset $(RUN_PRESET)
+
+demo:
+	@scripts/run --preset $(RUN_PRESET) --demo
+
+cli-demo:
+	@scripts/run-cli --preset $(RUN_PRESET)
 
 clean:
 	rm -rf build

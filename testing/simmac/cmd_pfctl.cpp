@@ -3,6 +3,7 @@
 //    "anchors": {"com.apple/velkor": {"rules": ["pass in all"], "nat": ["nat on en0 ..."]}}}
 // Anchors are keyed by their full path; an anchor exists while it is a key.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <set>
@@ -71,6 +72,11 @@ std::string ParseRules(const std::string& file, const std::string& text, Json& r
 }
 
 int Pfctl(Invocation& inv) {
+  // /dev/pf is root's alone on a Mac: a user cannot even read the rules.
+  if (::geteuid() != 0) {
+    inv.err = "pfctl: /dev/pf: Permission denied\n";
+    return 1;
+  }
   std::string anchor, file, flush, show;
   bool enable = false, disable = false;
   const auto& a = inv.args;

@@ -76,7 +76,11 @@ int RunCommand(const CommandInfo& cmd, std::vector<std::string> args) {
   if (!state.ok()) return Fail(state.error().Message());
   Invocation inv{cmd.name, std::move(args), state->doc(), {}, {}};
   int rc = cmd.run(inv);
-  if (auto s = state->SaveIfChanged(); !s.ok()) return Fail(s.error().Message());
+  if (auto s = state->SaveIfChanged(); !s.ok()) {
+    if (!state->read_only()) return Fail(s.error().Message());
+    Print(stderr, cmd.name + ": " + s.error().Message() + "\n");
+    return 1;
+  }
   if (inv.err_first) Print(stderr, inv.err);
   Print(stdout, inv.out);
   if (!inv.err_first) Print(stderr, inv.err);

@@ -1,5 +1,6 @@
 // The simulated Mac, driven as the product drives it: through the command runner.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,6 +47,33 @@ class SimmacTest : public ::testing::Test {
 
   std::string dir_, state_, last_err_;
 };
+
+// The control service runs as the user: it reads the Mac as a user can, and changes nothing.
+TEST_F(SimmacTest, AUserReadsTheMacButCannotChangeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  EXPECT_EQ(Cmd("sysctl", {"-w", "net.inet.ip.forwarding=1"}), "net.inet.ip.forwarding: 0 -> 1\n");
+  Json before = State();
+  auto asUser = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", SIMMAC_BIN});
+    std::string out, err;
+    process::Exec exec{"setpriv", args, {}, &out, &err};
+    auto s = process::RunExec(base::Background(), exec);
+    return s.ok() ? out : "ERR: " + s.error().Message() + ": " + err;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"sysctl", "-n", "net.inet.ip.forwarding"}, "1\n"},
+           {{"sysctl", "-w", "net.inet.ip.forwarding=0"}, "ERR: exit status 1: sysctl: Operation not permitted\n"},
+           {{"pfctl", "-s", "info"}, "ERR: exit status 1: pfctl: /dev/pf: Permission denied\n"},
+       }) {
+    EXPECT_EQ(asUser(c.args), c.want) << c.args[0] << " " << c.args[1];
+  }
+  EXPECT_EQ(State(), before);
+}
 
 TEST_F(SimmacTest, SysctlReadsAndWritesLikeTheMac) {
   EXPECT_EQ(Cmd("sysctl", {"-n", "net.inet.ip.forwarding"}), "0\n");

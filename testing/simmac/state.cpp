@@ -49,9 +49,13 @@ void ApplyDefaults(Json& state) {
 
 base::Result<StateFile> StateFile::Open(const std::string& path) {
   std::string lock_path = path + ".lock";
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return base::PathError("open", lock_path, errno);
-  while (::flock(fd, LOCK_EX) != 0) {
+  // A user's reading waits for root's writing but changes nothing; before root's first command there
+  // is no lock file yet, and nothing to wait for.
+  const bool read_only = ::geteuid() != 0;
+  int fd = read_only ? ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC)
+                     : ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 && !(read_only && errno == ENOENT)) return base::PathError("open", lock_path, errno);
+  while (fd >= 0 && ::flock(fd, read_only ? LOCK_SH : LOCK_EX) != 0) {
     if (errno != EINTR) {
       int e = errno;
       ::close(fd);
@@ -74,14 +78,15 @@ base::Result<StateFile> StateFile::Open(const std::string& path) {
   }
   std::string original = base::EncodeFile(doc);
   ApplyDefaults(doc);
-  return StateFile(path, fd, std::move(doc), std::move(original));
+  return StateFile(path, fd, std::move(doc), std::move(original), read_only);
 }
 
 StateFile::StateFile(StateFile&& other) noexcept
     : path_(std::move(other.path_)),
       lock_fd_(std::exchange(other.lock_fd_, -1)),
       doc_(std::move(other.doc_)),
-      original_(std::move(other.original_)) {}
+      original_(std::move(other.original_)),
+      read_only_(other.read_only_) {}
 
 StateFile::~StateFile() {
   if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
@@ -90,6 +95,16 @@ StateFile::~StateFile() {
 base::Status StateFile::SaveIfChanged() {
   std::string now = base::EncodeFile(doc_);
   if (now == original_) return {};
+  if (read_only_) {
+    auto mac = [](Json doc) {
+      ApplyDefaults(doc);
+      doc.erase("calls");
+      doc.erase("faults");
+      return doc;
+    };
+    if (mac(doc_) == mac(*base::DecodeStrict(original_))) return {};
+    return base::New("Operation not permitted");
+  }
   NIMBREL_TRY(base::WriteFileAtomic(path_, now, 0644));
   original_ = std::move(now);
   return {};

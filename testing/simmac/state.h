@@ -36,16 +36,24 @@ class StateFile {
   ~StateFile();
 
   Json& doc() { return doc_; }
-  // Writes the document back when it differs from what was read.
+  // Writes the document back when it differs from what was read. Opened by a user other than root,
+  // the Mac is only read: the record of calls is not kept, and a change to the Mac itself fails with
+  // the Mac's "Operation not permitted".
   base::Status SaveIfChanged();
+  bool read_only() const { return read_only_; }
 
  private:
-  StateFile(std::string path, int lock_fd, Json doc, std::string original)
-      : path_(std::move(path)), lock_fd_(lock_fd), doc_(std::move(doc)), original_(std::move(original)) {}
+  StateFile(std::string path, int lock_fd, Json doc, std::string original, bool read_only)
+      : path_(std::move(path)),
+        lock_fd_(lock_fd),
+        doc_(std::move(doc)),
+        original_(std::move(original)),
+        read_only_(read_only) {}
   std::string path_;
   int lock_fd_ = -1;
   Json doc_;
   std::string original_;
+  bool read_only_ = false;
 };
 
 struct Fault {

@@ -15,6 +15,9 @@ import { accessMode } from './select/lan';
 import { useLanguagePreference } from './select/languagePreference';
 import { addNotification, Notifications, type Notification } from './frame/Notifications';
 import { PagePlaceholder } from './frame/PagePlaceholder';
+import { ConnectionsPage } from './dashboard/ConnectionsPage';
+import { Dashboard } from './dashboard/Dashboard';
+import { NetworkPage } from './dashboard/NetworkPage';
 import { devicePages } from './devices/pages';
 import { isPageId, pageFromPath, pages, parseNavigationDetail, type NavigationTarget, type PageId } from './frame/pages';
 import { ProgressCard } from './frame/ProgressCard';
@@ -490,7 +493,11 @@ export function App() {
               <PageBoundary page={page}>
                 {(() => {
                   const Page = devicePages[page];
-                  return Page ? <Page {...pageProps} /> : <PagePlaceholder {...pageProps} page={page} />;
+                  if (Page) return <Page {...pageProps} />;
+                  return page === 'dashboard' ? <Dashboard {...pageProps} />
+                    : page === 'network' ? <NetworkPage {...pageProps} />
+                    : page === 'connections' ? <ConnectionsPage {...pageProps} view={connectionsView} setView={setConnectionsView} />
+                    : <PagePlaceholder {...pageProps} page={page} />;
                 })()}
               </PageBoundary>
             </>

@@ -1,4 +1,5 @@
 // The English table, keyed by the Simplified Chinese source text. Loaded on demand.
+import { dashboardMessages } from './i18n/en/dashboard';
 import { devicesMessages } from './i18n/en/devices';
 export const englishMessages: Record<string, string> = {
   ...devicesMessages,
@@ -219,4 +220,5 @@ export const englishMessages: Record<string, string> = {
   '{{count}} 秒': '{{count}} s',
   '{{minutes}} 分 {{seconds}} 秒': '{{minutes}} min {{seconds}} s',
   '{{hours}} 时 {{minutes}} 分': '{{hours}} h {{minutes}} min',
+  ...dashboardMessages,
 };

@@ -52,8 +52,10 @@ gatewayview::Status deriveGatewayPresentation(const gateway::Status* status, con
   if (st.IPv6Packet == "failed") return set("degraded", "ipv6_failed");
   if (st.PFAnchor == "unloaded") return set("degraded", "pf_unloaded");
   if (st.Forwarding == "disabled") return set("degraded", "forwarding_disabled");
-  // A pf check that could not be made (the service runs as the user) proves nothing either way.
-  if (st.TUN == "unknown" || st.Forwarding == "unknown" || st.PFAnchor == "unknown" || !base::IsBlank(st.MihomoError))
+  // The service runs as the user and pf is root's alone, so its anchor is "unknown" on every read: it
+  // shows as such on the dashboard but cannot make a running gateway unknown, or the GUI could never
+  // offer to stop it.
+  if (st.TUN == "unknown" || st.Forwarding == "unknown" || !base::IsBlank(st.MihomoError))
     return set("unknown", "status_unavailable");
   if (st.Gateway == "degraded" || st.IPv4Takeover == "failed" || st.IPv6Takeover == "failed")
     return set("degraded", "takeover_failed");

@@ -105,13 +105,13 @@ TEST(PresentationTest, DerivationTable) {
        "degraded", "forwarding_disabled", "", false},
       {"forwarding unknown", set([](gateway::Status& s) { s.Forwarding = "unknown"; }), {}, std::nullopt, false, false,
        "unknown", "status_unavailable", "", false},
-      // The service runs as the user: a pf check it could not make must not read as a loaded anchor.
+      // The service runs as the user and cannot read pf: the gateway still shows as running.
       {"pf unverifiable",
        set([](gateway::Status& s) {
          s.PFAnchor = "unknown";
          s.IPv4Takeover = "unknown";
        }),
-       {}, std::nullopt, false, false, "unknown", "status_unavailable", "", false},
+       {}, std::nullopt, false, false, "running", "", "", false},
       {"core error", set([](gateway::Status& s) { s.MihomoError = "timeout"; }), {}, std::nullopt, false, false,
        "unknown", "status_unavailable", "", false},
       {"takeover", set([](gateway::Status& s) { s.IPv6Takeover = "failed"; }), {}, std::nullopt, false, false,

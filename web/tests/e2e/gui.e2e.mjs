@@ -16,9 +16,10 @@ const dist = process.env.NIMBREL_WEB_DIST ?? join(repo, 'web/dist');
 const lanPassword = 'correct horse battery staple';
 const csp = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'";
 
-// Endpoints that this build of the control service does not have yet answer 501; the browser logs
-// those loads, and they are no fault of the pages.
-const pageFaults = (problems) => problems.filter((p) => !/status of 501 \(Not Implemented\)/.test(p));
+// Endpoints that this build of the control service does not have yet answer 501, and off a Mac the
+// network page's reads of the Mac's interfaces answer 422 (the page says so itself); the browser
+// logs those loads, and they are no fault of the pages.
+const pageFaults = (problems) => problems.filter((p) => !/status of (501 \(Not Implemented\)|422 \(Unprocessable)/.test(p));
 
 let browser;
 before(async () => {

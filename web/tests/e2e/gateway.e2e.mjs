@@ -1,0 +1,160 @@
+// Browser tests against the real product on the simulated Mac: headless chromium drives the real
+// nimbrel-control, which carries every privileged step to the real nimbrel-helper (real dnsmasq,
+// stand-in proxy core). The dashboard's way to start and stop the gateway, a LAN device with its
+// traffic, the connections page filtered to it, and a start that fails at a step. Run inside the rig
+// (ctest webui_rig_gateway_e2e):
+//   testing/rig/rig --net -- env NIMBREL_BINARY_DIR=... NIMBREL_SOURCE_DIR=... node --test tests/e2e/gateway.e2e.mjs
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { launchChromium, openPage, screenshot, waitReady } from './browser.mjs';
+import {
+  coreConnection, deviceLease, deviceNetns, gatewayFolder, inRig, macState, notification, setMacFaults, sh, signIn as signInWith,
+  startProduct, stateLabel, waitStep,
+} from './rig.mjs';
+
+const skip = !inRig && 'needs root and the rig (testing/rig --net)';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let browser;
+before(async () => {
+  if (!skip) browser = await launchChromium();
+});
+after(async () => {
+  await browser?.close();
+});
+const signIn = (product, path) => signInWith(browser, openPage, waitReady, product, path);
+
+describe('the gateway from the dashboard, on the simulated Mac', { skip }, () => {
+  let folder;
+  let product;
+  let macBefore;
+  const deviceMAC = '02:00:00:00:00:42';
+
+  before(async () => {
+    // The sample Mac: the rig's LAN link becomes the USB port en7; Wi-Fi en0 goes upstream.
+    sh('ip link set en0 down && ip link set en0 name en7 && ip link set en7 up && '
+      + 'ip link add en0 type veth peer name wan0 && ip link set wan0 up && '
+      + 'ip addr add 192.168.1.23/24 dev en0 && ip link set en0 up');
+    folder = gatewayFolder();
+    macBefore = macState();
+    product = await startProduct(folder);
+  });
+  after(async () => {
+    await product?.stop();
+    folder?.remove();
+  });
+
+  test('start from the dashboard, a device with growing traffic, its connections, then stop with the Mac restored', async () => {
+    const { context, page, problems } = await signIn(product, 'dashboard');
+    await assert.doesNotReject(stateLabel(page).filter({ hasText: '已停止' }).waitFor());
+    await screenshot(page, 'dashboard-stopped');
+
+    // A slow pf load keeps the start in one phase long enough to be seen, well inside the 5 s limit
+    // the gateway gives the command.
+    setMacFaults([{ command: 'pfctl', args_contain: ['-f'], sleep_ms: 1200 }]);
+    await page.getByRole('button', { name: '启动网关', exact: true }).click();
+    await page.waitForURL('**/network');
+    await waitStep(page, '启动独立下游 LAN');
+    await page.locator('#gateway-control').click();
+    const seen = new Set();
+    for (let i = 0; i < 600; i++) {
+      const detail = await page.locator('.status-button').innerText().catch(() => '');
+      const progress = await page.locator('.progress-card').innerText().catch(() => '');
+      seen.add(`${detail} ${progress}`.replace(/\s+/g, ' '));
+      if (/正在运行/.test(detail)) break;
+      await sleep(100);
+    }
+    setMacFaults([]);
+    const shown = [...seen].join(' | ');
+    assert.match(shown, /正在启动/, shown);
+    assert.match(shown, /应用网关防火墙规则/, shown);
+    assert.match(shown, /正在运行/, shown);
+    // The success note closes itself after a few seconds; the control's state is what lasts.
+    await page.getByRole('status', { name: '网关运行状态' }).filter({ hasText: '运行中' }).waitFor({ timeout: 60000 });
+
+    await page.getByRole('link', { name: '总览' }).click();
+    await stateLabel(page).filter({ hasText: '正在运行' }).waitFor();
+
+    // The device takes its lease from the gateway's dnsmasq and appears on the dashboard.
+    sh(`ip netns exec ${deviceNetns} ip link set eth0 address ${deviceMAC}`);
+    const ip = deviceLease('eth0');
+    assert.match(ip, /^192\.168\.50\.(1\d\d|200)$/);
+    const row = page.getByRole('row').filter({ hasText: '未知设备 02:00:00:…' });
+    await row.waitFor({ timeout: 20000 });
+    assert.match(await row.innerText(), new RegExp(`DHCP 已验证 · ${deviceMAC}`));
+
+    // The stand-in core reports its connections, the device's growing; the totals follow.
+    folder.setCoreConnections([
+      coreConnection('dev-1', ip, 'video.example', ['HK-01', 'Proxy'], { upload: 20000, download: 400000 }),
+      coreConnection('mac-1', '198.18.0.1', 'mac.example', ['DIRECT']),
+    ]);
+    const totals = async () => {
+      const text = await row.innerText();
+      return [...text.matchAll(/累计 ([\d.]+ [KMGT]?B)/g)].map((m) => m[1]);
+    };
+    await page.waitForFunction(() => [...document.querySelectorAll('tbody tr')].some((r) => r.textContent?.includes('HK-01')), null, { timeout: 20000 });
+    const first = await totals();
+    let later = first;
+    for (let i = 0; i < 40 && later.join() === first.join(); i++) {
+      await sleep(500);
+      later = await totals();
+    }
+    assert.notDeepEqual(later, first, 'the device\'s running totals grow');
+    assert.match(await row.innerText(), /\d+(\.\d+)? (kB|MB)\/s/);
+    await screenshot(page, 'dashboard-running-device');
+
+    // The device's row opens its connections: only its own connection is listed.
+    await row.getByRole('button').first().click();
+    await page.getByRole('button', { name: /^查看 未知设备 02:00:00:… 的连接$/ }).click();
+    await page.waitForURL(/\/connections\?owner=/);
+    await page.locator('[data-connection-id="dev-1"]').waitFor({ timeout: 15000 });
+    assert.equal(await page.locator('[data-connection-id="mac-1"]').count(), 0);
+    await page.getByRole('button', { name: /^全部连接/ }).click();
+    await page.locator('[data-connection-id="mac-1"]').waitFor();
+    await page.getByRole('button', { name: new RegExp(`^设备 ${ip.replace(/\./g, '\\.')}`) }).click();
+    await page.waitForFunction(() => document.querySelectorAll('[data-connection-id]').length === 1);
+    await screenshot(page, 'connections-device');
+
+    // The same pages in English.
+    await page.getByRole('link', { name: '总览' }).click();
+    await product.call('PUT', '/api/v1/ui-preferences', { language: 'en' });
+    await page.reload();
+    await waitReady(page);
+    await page.getByRole('status', { name: 'Gateway status' }).filter({ hasText: 'Running' }).waitFor();
+    await page.getByRole('row').filter({ hasText: 'Unknown device 02:00:00:…' }).waitFor();
+    await screenshot(page, 'dashboard-running-device-en');
+    await product.call('PUT', '/api/v1/ui-preferences', { language: 'zh-Hans' });
+    await page.reload();
+    await waitReady(page);
+
+    // Stop: the dashboard's button leads to the control at the bottom of the network page.
+    await page.getByRole('button', { name: '停止网关', exact: true }).click();
+    await page.waitForURL(/\/network#gateway-control-bottom$/);
+    await waitStep(page, '停止独立下游 LAN');
+    await page.locator('#gateway-control').click();
+    await page.getByRole('status', { name: '网关运行状态' }).filter({ hasText: '已停止' }).waitFor({ timeout: 90000 });
+    await page.getByRole('link', { name: '总览' }).click();
+    await stateLabel(page).filter({ hasText: '已停止' }).waitFor();
+    assert.deepEqual(macState(), macBefore, 'the simulated Mac is restored');
+    // The operation tracker asks for an operation as it submits it, before the service has recorded
+    // it, and allows for the 404 that answers; endpoints not in this build answer 501.
+    assert.deepEqual(problems.filter((p) => !/(501 \(Not Implemented\)|404 \(Not Found\))/.test(p)), []);
+    await context.close();
+  });
+
+  test('a failed start shows the step\'s message and leaves the gateway stopped', async () => {
+    const { context, page } = await signIn(product, 'network');
+    setMacFaults([{ command: 'pfctl', args_contain: ['-f'], exit: 1, stderr: 'pfctl: Syntax error in config file: pf rules not loaded\n' }]);
+    await waitStep(page, '启动独立下游 LAN');
+    await page.locator('#gateway-control').click();
+    const failed = notification(page, '启动网关失败');
+    await failed.waitFor({ timeout: 90000 });
+    assert.match(await failed.innerText(), /pf rules not loaded/);
+    setMacFaults([]);
+    await page.getByRole('status', { name: '网关运行状态' }).filter({ hasText: '已停止' }).waitFor({ timeout: 20000 });
+    await screenshot(page, 'network-start-failed');
+    assert.deepEqual(macState(), macBefore);
+    await context.close();
+  });
+});
+

@@ -1,0 +1,154 @@
+// The whole product through its GUI, as a person meets it: headless chromium signs in with the
+// control service's one-time link, starts the gateway, sees a LAN device take its lease and carry
+// traffic, and stops the gateway again. Run by scripts/run inside the simulated Mac (make demo, and
+// the full-stack test of make test); every step that does not go as it should fails the run.
+//   node tests/e2e/product.mjs --link URL --base URL --device-netns NS --core-control FILE
+//                              --token-file FILE --artifacts DIR
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { parseArgs } from 'node:util';
+import { launchChromium, openPage, waitReady } from './browser.mjs';
+
+const { values: opt } = parseArgs({
+  options: {
+    link: { type: 'string' },
+    base: { type: 'string' },
+    'device-netns': { type: 'string' },
+    'core-control': { type: 'string' },
+    'token-file': { type: 'string' },
+    artifacts: { type: 'string' },
+  },
+});
+for (const key of ['link', 'base', 'device-netns', 'core-control', 'token-file', 'artifacts']) {
+  if (!opt[key]) throw new Error(`--${key} is required`);
+}
+mkdirSync(opt.artifacts, { recursive: true });
+
+const deviceMAC = 'aa:bb:cc:dd:ee:01'; // the "tv" of the sample device policy
+const step = (text) => console.log(`--- ${text}`);
+const stateLabel = (page) => page.getByRole('status', { name: '网关状态' });
+
+async function shot(page, name) {
+  const path = join(opt.artifacts, `${name}.png`);
+  await page.screenshot({ path });
+  console.log(`    screenshot ${path}`);
+}
+
+// Waits until `probe` gives a truthy value, polling; fails with `what` when it never does.
+async function until(what, probe, timeoutMs = 60000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    last = await probe();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// The control service's own view, read with its token, to tell what the pages should show.
+async function api(path) {
+  const token = readFileSync(opt['token-file'], 'utf8').trim();
+  const reply = await fetch(`${opt.base}${path}`, { headers: { Authorization: `Bearer ${token}` } });
+  if (!reply.ok) throw new Error(`${path}: ${reply.status} ${await reply.text()}`);
+  return reply.json();
+}
+
+// The LAN device asks the gateway's dnsmasq for a lease; gives the address it got.
+function takeLease() {
+  const ns = opt['device-netns'];
+  execFileSync('ip', ['netns', 'exec', ns, 'ip', 'link', 'set', 'eth0', 'address', deviceMAC]);
+  execFileSync('ip', ['netns', 'exec', ns, 'ip', 'link', 'set', 'eth0', 'up']);
+  const out = execFileSync('ip', ['netns', 'exec', ns, 'busybox', 'udhcpc', '-i', 'eth0', '-n', '-q', '-t', '5',
+    '-T', '2', '-s', '/bin/true'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  const match = /lease of (\S+) obtained/.exec(out);
+  if (!match) throw new Error(`the device got no lease:\n${out}`);
+  return match[1];
+}
+
+// The stand-in core has no tunnel to carry real packets; it lists what a core would see: one open
+// connection of the device whose counters grow.
+function deviceTraffic(ip) {
+  writeFileSync(opt['core-control'], JSON.stringify({
+    connections: [{
+      id: 'demo-1', metadata: { network: 'tcp', type: 'Tun', sourceIP: ip, sourcePort: '51000',
+        destinationIP: '93.184.216.34', destinationPort: '443', host: 'example.com' },
+      upload: 0, download: 0, grow: { upload: 20000, download: 180000 },
+      chains: ['DIRECT'], rule: 'MATCH', rulePayload: '', start: new Date().toISOString(),
+    }],
+  }));
+}
+
+const browser = await launchChromium();
+let page;
+try {
+  const opened = await openPage(browser, { width: 1440, height: 900 });
+  page = opened.page;
+  page.on('dialog', (dialog) => void dialog.accept());
+
+  step('sign in with the one-time link');
+  await page.goto(opt.link);
+  await waitReady(page);
+  await stateLabel(page).filter({ hasText: '已停止' }).waitFor({ timeout: 30000 });
+  await shot(page, '01-dashboard-stopped');
+
+  step('start the gateway from the GUI');
+  await startGateway(page);
+  await until('the gateway to run', async () => (await api('/api/v1/menubar')).presentation?.state === 'running', 180000);
+  await shot(page, '02-dashboard-running');
+
+  step('a LAN device takes its lease and carries traffic');
+  const ip = takeLease();
+  console.log(`    device ${deviceMAC} got ${ip}`);
+  deviceTraffic(ip);
+  await until('the device with traffic in the device list', async () => {
+    const traffic = await api('/api/v1/device-traffic');
+    return (traffic.devices ?? []).some((d) => d.ip === ip && d.download > 0);
+  });
+  await showsDevice(page, ip);
+  await shot(page, '03-dashboard-device');
+
+  step('stop the gateway from the GUI');
+  await stopGateway(page);
+  await until('the gateway to stop', async () => (await api('/api/v1/menubar')).presentation?.state === 'stopped', 120000);
+  await shot(page, '04-dashboard-stopped-again');
+  console.log('the product run went as it should');
+} catch (err) {
+  if (page) await shot(page, 'failure').catch(() => {});
+  console.error(err.stack ?? String(err));
+  process.exitCode = 1;
+} finally {
+  await browser.close();
+}
+
+// The dashboard's button leads to the network page, whose gateway control asks for a confirmation.
+async function startGateway(page) {
+  await page.getByRole('button', { name: '启动网关', exact: true }).click();
+  await page.waitForURL('**/network');
+  await page.locator('#gateway-control:not([disabled])').click();
+  await page.getByRole('status', { name: '网关运行状态' }).filter({ hasText: '运行中' }).waitFor({ timeout: 180000 });
+  await page.getByRole('link', { name: '总览' }).click();
+  await stateLabel(page).filter({ hasText: '正在运行' }).waitFor({ timeout: 30000 });
+}
+
+async function stopGateway(page) {
+  await page.getByRole('link', { name: '总览' }).click();
+  await page.getByRole('button', { name: '停止网关', exact: true }).click();
+  await page.waitForURL(/\/network/);
+  await page.locator('#gateway-control:not([disabled])').click();
+  await page.getByRole('status', { name: '网关运行状态' }).filter({ hasText: '已停止' }).waitFor({ timeout: 120000 });
+  await page.getByRole('link', { name: '总览' }).click();
+  await stateLabel(page).filter({ hasText: '已停止' }).waitFor({ timeout: 30000 });
+}
+
+// The device's row on the dashboard, with a download total above zero.
+async function showsDevice(page, ip) {
+  const row = page.locator(`tr[data-device-key="${deviceMAC}-${ip}"]`);
+  await row.waitFor({ timeout: 30000 });
+  await row.scrollIntoViewIfNeeded();
+  await page.waitForFunction((key) => {
+    const text = document.querySelector(`tr[data-device-key="${key}"]`)?.textContent ?? '';
+    return /累计 [1-9]/.test(text);
+  }, `${deviceMAC}-${ip}`, { timeout: 30000 });
+}

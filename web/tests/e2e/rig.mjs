@@ -1,0 +1,224 @@
+// The real product on the simulated Mac for the browser tests: a gateway folder under /run, the real
+// nimbrel-helper on its socket and the real nimbrel-control driving it, the real dnsmasq and the
+// stand-in proxy core, inside testing/rig (private mount and network namespaces). Only usable inside
+// the rig (NIMBREL_RIG=1, as root); everything it makes goes with the rig.
+import { execFileSync, execSync, spawn } from 'node:child_process';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createConnection, createServer } from 'node:net';
+import { join } from 'node:path';
+
+export const inRig = process.env.NIMBREL_RIG === '1' && Boolean(process.env.NIMBREL_RIG_DEVICE_NETNS);
+const bin = process.env.NIMBREL_BINARY_DIR ?? '';
+const src = process.env.NIMBREL_SOURCE_DIR ?? '';
+export const deviceNetns = process.env.NIMBREL_RIG_DEVICE_NETNS ?? '';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export const sh = (command) => execSync(command, { stdio: ['ignore', 'pipe', 'pipe'], timeout: 60000 }).toString();
+
+async function freePort() {
+  const server = createServer();
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// What a Mac holds, without the simulation's own record of calls and its fault switches.
+export function macState() {
+  const state = JSON.parse(readFileSync(process.env.SIMMAC_STATE, 'utf8') || '{}');
+  delete state.calls;
+  delete state.faults;
+  return state;
+}
+
+export function setMacFaults(faults) {
+  const state = JSON.parse(readFileSync(process.env.SIMMAC_STATE, 'utf8') || '{}');
+  state.faults = faults;
+  writeFileSync(process.env.SIMMAC_STATE, JSON.stringify(state));
+}
+
+// Sets `key` of `section` in the line-format configuration text.
+function setKey(text, section, key, value) {
+  const re = new RegExp(`(\\n${section}:\\n(?:  .*\\n)*?  ${key}: )[^\\n]*`);
+  if (!re.test(text)) throw new Error(`no ${section}.${key} in the sample configuration`);
+  return text.replace(re, `$1${value}`);
+}
+
+// A gateway folder from the sample configuration with `settings` ({section: {key: raw value}}),
+// the sample device policy, the stand-in core and a copy of dnsmasq; the folder is root-owned below
+// /run, as the helper's trusted-input checks want it.
+export function gatewayFolder(settings = {}, policy = null) {
+  const root = mkdtempSync('/run/nimbrel-gui-rig-');
+  chmodSync(root, 0o755);
+  for (const dir of ['bin', 'runtime', 'data', 'sock']) {
+    mkdirSync(join(root, dir));
+    chmodSync(join(root, dir), 0o755);
+  }
+  copyFileSync(join(bin, 'testing/stubcore/mihomo'), join(root, 'bin/mihomo'));
+  copyFileSync('/usr/sbin/dnsmasq', join(root, 'bin/dnsmasq'));
+  chmodSync(join(root, 'bin/mihomo'), 0o755);
+  chmodSync(join(root, 'bin/dnsmasq'), 0o755);
+  if (policy) writeFileSync(join(root, 'device-policy.json'), JSON.stringify(policy, null, 2));
+  else copyFileSync(join(src, 'examples/device-policy.example.json'), join(root, 'device-policy.json'));
+  chmodSync(join(root, 'device-policy.json'), 0o644);
+  let text = readFileSync(join(src, 'examples/config.example.yaml'), 'utf8');
+  const all = {
+    ...settings,
+    dhcp: { binary: `"${root}/bin/dnsmasq"`, ...settings.dhcp },
+    mihomo: { binary: `"${root}/bin/mihomo"`, config: `"${root}/runtime/mihomo.yaml"`, ...settings.mihomo },
+    device_policy: { file: `"${root}/device-policy.json"`, ...settings.device_policy },
+    runtime: { dir: `"${root}/runtime"`, ...settings.runtime },
+  };
+  for (const [section, keys] of Object.entries(all)) {
+    for (const [key, value] of Object.entries(keys)) text = setKey(text, section, key, value);
+  }
+  writeFileSync(join(root, 'config.yaml'), text, { mode: 0o644 });
+  // The Mac's "admin" group, for the helper's socket, only inside this mount namespace.
+  writeFileSync(join(root, 'group'), `${readFileSync('/etc/group', 'utf8')}admin:x:4242:nobody\n`, { mode: 0o644 });
+  sh(`mount --bind ${root}/group /etc/group`);
+  writeFileSync(join(root, 'stubcore.json'), '{}', { mode: 0o644 });
+  return {
+    root,
+    config: join(root, 'config.yaml'),
+    coreControl: join(root, 'stubcore.json'),
+    // Connections the stand-in core reports from now on (read again on every request).
+    setCoreConnections(list) {
+      writeFileSync(join(root, 'stubcore.json.tmp'), JSON.stringify({ connections: list }));
+      execFileSync('mv', [join(root, 'stubcore.json.tmp'), join(root, 'stubcore.json')]);
+    },
+    log(name) {
+      try {
+        return readFileSync(join(root, name), 'utf8');
+      } catch {
+        return '';
+      }
+    },
+    remove() {
+      try {
+        sh('umount /etc/group');
+      } catch {
+        // already gone with a failed set-up
+      }
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+function startLogged(file, program, args, env = {}) {
+  const out = openSync(file, 'a');
+  const child = spawn(program, args, { stdio: ['ignore', out, out], env: { ...process.env, ...env } });
+  return child;
+}
+
+async function stopChild(child, waitMs = 5000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const gone = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), waitMs);
+  await gone;
+  clearTimeout(timer);
+}
+
+const canDial = (path) => new Promise((resolve) => {
+  const socket = createConnection(path);
+  socket.once('connect', () => {
+    socket.destroy();
+    resolve(true);
+  });
+  socket.once('error', () => resolve(false));
+});
+
+// The helper and the control service of one gateway folder. The stand-in core the gateway starts
+// inherits the helper's environment, so it follows the folder's core control file.
+export async function startProduct(folder, env = {}) {
+  const socket = join(folder.root, 'sock/helper.sock');
+  const helper = startLogged(join(folder.root, 'helper.log'), join(bin, 'cmd/nimbrel-helper/nimbrel-helper'),
+    ['--socket', socket, '--allowed-config-root', folder.root], { STUBCORE_CONTROL: folder.coreControl, ...env });
+  for (let i = 0; i < 400 && !(await canDial(socket)); i++) await sleep(25);
+  if (!(await canDial(socket))) throw new Error(`nimbrel-helper did not listen:\n${folder.log('helper.log')}`);
+
+  const port = await freePort();
+  const store = join(folder.root, 'store');
+  const control = startLogged(join(folder.root, 'control.log'), join(bin, 'cmd/nimbrel-control/nimbrel-control'),
+    ['--config', folder.config, '--addr', `127.0.0.1:${port}`, '--store', store, '--helper-socket', socket]);
+  for (let i = 0; i < 800 && !existsSync(join(store, 'control-endpoint.json')); i++) await sleep(25);
+  if (!existsSync(join(store, 'control-endpoint.json'))) throw new Error(`nimbrel-control did not start:\n${folder.log('control.log')}`);
+  const base = `http://127.0.0.1:${port}`;
+  const token = readFileSync(join(store, 'control-token'), 'utf8').trim();
+  const call = (method, path, body, headers = {}) => fetch(`${base}${path}`, {
+    method,
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json', ...headers },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return {
+    base,
+    call,
+    async bootstrapLink(page = 'dashboard') {
+      const reply = await call('POST', '/api/v1/session/bootstrap', { path: page });
+      if (reply.status !== 201) throw new Error(`bootstrap: ${reply.status} ${await reply.text()}`);
+      return (await reply.json()).url;
+    },
+    async json(path) {
+      const reply = await call('GET', path);
+      return reply.json();
+    },
+    // Stops the service and the helper. A gateway a failed test left running goes with the rig,
+    // which ends every process of its namespaces.
+    async stop() {
+      await stopChild(control);
+      await stopChild(helper);
+    },
+  };
+}
+
+// The LAN device asks for a lease on `iface` of its namespace; gives the address it was offered.
+export function deviceLease(iface = 'eth0', netns = deviceNetns) {
+  const out = sh(`ip netns exec ${netns} busybox udhcpc -i ${iface} -n -q -t 5 -T 2 -s /bin/true 2>&1 || true`);
+  const match = /lease of (\d+\.\d+\.\d+\.\d+) obtained/.exec(out);
+  if (!match) throw new Error(`no DHCP lease for the device:\n${out}`);
+  return match[1];
+}
+
+// A connection as the proxy core lists it, from `sourceIP`, growing by `grow` bytes per second.
+export function coreConnection(id, sourceIP, host, chains, grow) {
+  return {
+    id,
+    metadata: {
+      network: 'tcp', type: 'TUN', sourceIP, sourcePort: '50000', destinationIP: '93.184.216.34', destinationPort: '443',
+      host, inboundName: 'DEFAULT-TUN', inboundUser: '',
+    },
+    upload: 1000,
+    download: 5000,
+    start: new Date(Date.now() - 30000).toISOString(),
+    chains,
+    rule: 'Match',
+    rulePayload: '',
+    ...(grow ? { grow } : {}),
+  };
+}
+
+// ---- Browser steps shared by the rig's page tests ------------------------------------------------
+
+export const stateLabel = (page) => page.getByRole('status', { name: '网关状态' });
+
+// A signed-in page on `path` that accepts every confirmation the product asks.
+export async function signIn(browser, openPage, waitReady, product, path) {
+  const { context, page, problems } = await openPage(browser);
+  page.on('dialog', (dialog) => void dialog.accept());
+  await page.goto(await product.bootstrapLink(path));
+  await waitReady(page);
+  return { context, page, problems };
+}
+
+// Waits until the step button reads `label` and may be clicked.
+export async function waitStep(page, label, timeout = 60000) {
+  await page.waitForFunction((l) => {
+    const b = document.getElementById('gateway-control');
+    return b instanceof HTMLButtonElement && b.textContent?.trim() === l && !b.disabled;
+  }, label, { timeout });
+}
+
+export const notification = (page, text) => page.locator('.notification', { hasText: text });
