@@ -19,6 +19,7 @@ import { ConnectionsPage } from './dashboard/ConnectionsPage';
 import { Dashboard } from './dashboard/Dashboard';
 import { NetworkPage } from './dashboard/NetworkPage';
 import { SourcesPage } from './sources/SourcesPage';
+import { devicePages } from './devices/pages';
 import { isPageId, pageFromPath, pages, parseNavigationDetail, type NavigationTarget, type PageId } from './frame/pages';
 import { ProgressCard } from './frame/ProgressCard';
 import { QuickSettings } from './frame/QuickSettings';
@@ -491,11 +492,15 @@ export function App() {
                 </div>
               )}
               <PageBoundary page={page}>
-                {page === 'dashboard' ? <Dashboard {...pageProps} />
-                  : page === 'network' ? <NetworkPage {...pageProps} />
-                  : page === 'connections' ? <ConnectionsPage {...pageProps} view={connectionsView} setView={setConnectionsView} />
-                  : page === 'sources' ? <SourcesPage {...pageProps} />
-                  : <PagePlaceholder {...pageProps} page={page} />}
+                {(() => {
+                  const Page = devicePages[page];
+                  if (Page) return <Page {...pageProps} />;
+                  return page === 'dashboard' ? <Dashboard {...pageProps} />
+                    : page === 'network' ? <NetworkPage {...pageProps} />
+                    : page === 'connections' ? <ConnectionsPage {...pageProps} view={connectionsView} setView={setConnectionsView} />
+                    : page === 'sources' ? <SourcesPage {...pageProps} />
+                    : <PagePlaceholder {...pageProps} page={page} />;
+                })()}
               </PageBoundary>
             </>
           )}

@@ -1,11 +1,12 @@
-import { sourcesMessages } from './i18n/en/sources';
-
 // The English table, keyed by the Simplified Chinese source text. Loaded on demand.
 import { dashboardMessages } from './i18n/en/dashboard';
 import { desktopMessages } from './i18n/en/desktop';
+import { devicesMessages } from './i18n/en/devices';
+import { sourcesMessages } from './i18n/en/sources';
 
 export const englishMessages: Record<string, string> = {
   ...sourcesMessages,
+  ...devicesMessages,
   // Pages and frame
   '总览': 'Overview',
   '网络设置': 'Network',

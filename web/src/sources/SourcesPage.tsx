@@ -6,6 +6,7 @@ import { copyText } from '../desktop';
 import { translate } from '../i18n';
 import { api } from '../release/api';
 import { accessMode } from '../select/lan';
+import { TailscaleCard } from '../tailscale/TailscaleCard';
 import type { PageProps } from '../frame/types';
 import { CustomDNSEditor } from './CustomDNSEditor';
 import { Dialog } from './Dialog';
@@ -247,6 +248,8 @@ export function SourcesPage({ overview, refresh, notify, navigate, setCustomDNSD
           </button>
         </div>
       )}
+
+      <TailscaleCard gatewayRunning={running} notify={notify} refreshOverview={refresh} />
 
       <section className="src-panel" aria-labelledby="src-import-title">
         <h2 id="src-import-title">{translate('添加配置来源')}</h2>

@@ -36,7 +36,7 @@ async function switchLanguage(page) {
   await page.getByRole('option', { name: 'English', exact: true }).click();
   await page.waitForSelector('.nav-list a:has-text("Devices")');
   assert.equal(await page.getAttribute('html', 'lang'), 'en');
-  assert.equal(await page.locator('h1#page-title').innerText(), '▣ Devices');
+  assert.equal(await page.locator('h1#page-title').innerText(), 'Devices and rules');
   await page.reload();
   await waitReady(page);
   await page.waitForSelector('.nav-list a:has-text("Overview")');
