@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string Str(const nlohmann::json& obj, const char* key) {
+std::string Str(const base::Json& obj, const char* key) {
   if (!obj.is_object()) return {};
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string{};
@@ -288,13 +288,13 @@ base::Result<bool> DesktopHost::SaveRecovery(const base::Context& ctx) {
 
 // ---- lifecycle -----------------------------------------------------------------------------
 
-bool DesktopHost::StatusShowsRunning(const nlohmann::json& status) {
+bool DesktopHost::StatusShowsRunning(const base::Json& status) {
   std::string gateway = Str(status, "gateway");
   return gateway == "running" || gateway == "degraded" || Str(status, "dhcp") == "running" ||
          Str(status, "mihomo").starts_with("running") || Str(status, "pf_anchor") == "loaded";
 }
 
-bool DesktopHost::CanUninstall(const std::optional<nlohmann::json>& status) {
+bool DesktopHost::CanUninstall(const std::optional<base::Json>& status) {
   if (!status || !status->is_object() || quit_busy_.load()) return false;
   auto version = status->find("schema_version");
   if (version == status->end() || !version->is_number_integer() || version->get<int64_t>() != 1) return false;
@@ -311,10 +311,10 @@ bool DesktopHost::CanUninstall(const std::optional<nlohmann::json>& status) {
          (pf == "unloaded" || pf == "disabled");
 }
 
-nlohmann::json DesktopHost::MenuSnapshot(const base::Context& ctx, bool refresh) {
+base::Json DesktopHost::MenuSnapshot(const base::Context& ctx, bool refresh) {
   StatusSnapshot snap = refresh ? svc_.status->Refresh(ctx) : svc_.status->Snapshot();
-  nlohmann::json out = nlohmann::json::object();
-  out["status"] = snap.status ? *snap.status : nlohmann::json(nullptr);
+  base::Json out = base::Json::object();
+  out["status"] = snap.status ? *snap.status : base::Json(nullptr);
   out["indicator"] = snap.indicator;
   out["sequence"] = snap.sequence;
   out["can_quit"] = svc_.services->CanStop(snap.status) && !quit_busy_.load();
@@ -323,10 +323,10 @@ nlohmann::json DesktopHost::MenuSnapshot(const base::Context& ctx, bool refresh)
   return out;
 }
 
-nlohmann::json DesktopHost::UtilitySnapshot() {
-  nlohmann::json out = nlohmann::json::object();
-  out["login"] = svc_.utilities ? svc_.utilities->LoginSnapshot() : nlohmann::json(nullptr);
-  out["update"] = svc_.utilities ? svc_.utilities->UpdateSnapshot() : nlohmann::json(nullptr);
+base::Json DesktopHost::UtilitySnapshot() {
+  base::Json out = base::Json::object();
+  out["login"] = svc_.utilities ? svc_.utilities->LoginSnapshot() : base::Json(nullptr);
+  out["update"] = svc_.utilities ? svc_.utilities->UpdateSnapshot() : base::Json(nullptr);
   out["uninstall"] = svc_.uninstaller ? svc_.uninstaller->Availability() : "preview";
   return out;
 }
@@ -402,7 +402,7 @@ base::Result<bool> DesktopHost::Quit(const base::Context& ctx, bool full) {
   bool panel_was_visible = false;
   app_->InvokeSync([&] { panel_was_visible = popup_ && popup_->IsVisible(); });
 
-  std::optional<nlohmann::json> status;
+  std::optional<base::Json> status;
   {
     auto [read_ctx, cancel] = base::WithTimeout(ctx, 8s);
     auto read = svc_.client->ReadJSON(read_ctx, "/api/v1/menubar");

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "internal/base/json.h"
 
 #include "apps/desktop/shell/window_shell.h"
 #include "internal/base/context.h"
@@ -27,7 +27,7 @@ namespace nimbrel::desktop::shell {
 // "/api/v1/menubar") when it could be read, the indicator, a growing sequence number and whether
 // the monitor's quit rule holds.
 struct StatusSnapshot {
-  std::optional<nlohmann::json> status;
+  std::optional<base::Json> status;
   std::string indicator;
   uint64_t sequence = 0;
   bool can_quit = false;
@@ -50,7 +50,7 @@ class ServiceCoordinator {
   virtual base::Status Stop(const base::Context& ctx) = 0;
   virtual void ExitUI() = 0;
   // The stop rule: the status (or its absence) allows stopping the service.
-  virtual bool CanStop(const std::optional<nlohmann::json>& status) = 0;
+  virtual bool CanStop(const std::optional<base::Json>& status) = 0;
   // The coordinator's sentinels, so that callers can match them through the error chain.
   virtual const base::Error& ErrQuitting() = 0;
   virtual const base::Error& ErrUnsafe() = 0;
@@ -60,7 +60,7 @@ class ServiceCoordinator {
 class ControlReader {
  public:
   virtual ~ControlReader() = default;
-  virtual base::Result<nlohmann::json> ReadJSON(const base::Context& ctx, const std::string& path) = 0;
+  virtual base::Result<base::Json> ReadJSON(const base::Context& ctx, const std::string& path) = 0;
   virtual base::Result<std::string> Read(const base::Context& ctx, const std::string& path, size_t limit) = 0;
 };
 
@@ -85,8 +85,8 @@ class Uninstaller {
 class Utilities {
  public:
   virtual ~Utilities() = default;
-  virtual nlohmann::json LoginSnapshot() = 0;
-  virtual nlohmann::json UpdateSnapshot() = 0;
+  virtual base::Json LoginSnapshot() = 0;
+  virtual base::Json UpdateSnapshot() = 0;
   virtual void CheckForUpdates() = 0;  // one check; may block
 };
 
@@ -138,8 +138,8 @@ class DesktopHost {
   base::Result<bool> SaveRecovery(const base::Context& ctx);
 
   // Lifecycle actions.
-  nlohmann::json MenuSnapshot(const base::Context& ctx, bool refresh);
-  nlohmann::json UtilitySnapshot();
+  base::Json MenuSnapshot(const base::Context& ctx, bool refresh);
+  base::Json UtilitySnapshot();
   base::Status Reconnect(const base::Context& ctx);
   base::Result<bool> Quit(const base::Context& ctx, bool full);
   void QuitFromMenu(bool full);
@@ -173,8 +173,8 @@ class DesktopHost {
   // Releases the lifecycle flag and brings the panel back when it was open at the start.
   void FinishAction(bool panel_was_visible);
   void Destroy();
-  static bool StatusShowsRunning(const nlohmann::json& status);
-  bool CanUninstall(const std::optional<nlohmann::json>& status);
+  static bool StatusShowsRunning(const base::Json& status);
+  bool CanUninstall(const std::optional<base::Json>& status);
 
   WindowShell* app_;
   HostServices svc_;

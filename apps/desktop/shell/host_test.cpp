@@ -50,7 +50,7 @@ struct FakeServices : ServiceCoordinator {
   }
   void ExitUI() override { ++exits; }
   // The coordinator's own rule, reduced to what these tests need.
-  bool CanStop(const std::optional<nlohmann::json>& status) override {
+  bool CanStop(const std::optional<base::Json>& status) override {
     return status && status->value("gateway", "") == "stopped" && status->value("mihomo", "") == "stopped";
   }
   const base::Error& ErrQuitting() override { return kQuittingErr; }
@@ -58,10 +58,10 @@ struct FakeServices : ServiceCoordinator {
 };
 
 struct FakeClient : ControlReader {
-  std::map<std::string, base::Result<nlohmann::json>> json;
+  std::map<std::string, base::Result<base::Json>> json;
   std::map<std::string, base::Result<std::string>> raw;
   std::vector<std::string> reads;
-  base::Result<nlohmann::json> ReadJSON(const base::Context&, const std::string& path) override {
+  base::Result<base::Json> ReadJSON(const base::Context&, const std::string& path) override {
     reads.push_back(path);
     auto it = json.find(path);
     if (it == json.end()) return kUnavailable;
@@ -100,7 +100,7 @@ struct FakeUninstaller : Uninstaller {
   }
 };
 
-nlohmann::json StoppedStatus() {
+base::Json StoppedStatus() {
   return {{"schema_version", 1},   {"presentation", {{"state", "stopped"}, {"busy", false}}},
           {"gateway", "stopped"},  {"dhcp", "stopped"},
           {"mihomo", "stopped"},   {"pf_anchor", "unloaded"}};
@@ -224,13 +224,13 @@ TEST_F(HostTest, StatusFollowsLanguagePreferenceAndDrawsTheIndicator) {
                                          {"zh-Hans", "en", "zh-Hans"}}) {
     Rig fresh;
     fresh.shell.system_language = c.system;
-    nlohmann::json st = StoppedStatus();
+    base::Json st = StoppedStatus();
     st["ui_preferences"] = {{"language", c.preference}};
     fresh.host->MenuStatusChanged({st, "interrupted", 1, true});
     EXPECT_EQ(fresh.host->Language(), c.language) << c.preference << " " << c.system;
   }
 
-  nlohmann::json st = StoppedStatus();
+  base::Json st = StoppedStatus();
   st["ui_preferences"] = {{"language", "en"}};
   host->MenuStatusChanged({st, "interrupted", 1, true});
   ASSERT_FALSE(shell.indicators.empty());
@@ -251,7 +251,7 @@ TEST_F(HostTest, StatusFollowsLanguagePreferenceAndDrawsTheIndicator) {
 TEST_F(HostTest, SamplerRunsOnlyWhileTheGatewayRuns) {
   for (auto [gateway, running] : std::vector<std::pair<std::string, bool>>{
            {"running", true}, {"degraded", true}, {"stopped", false}, {"starting", false}}) {
-    nlohmann::json st = StoppedStatus();
+    base::Json st = StoppedStatus();
     st["gateway"] = gateway;
     host->MenuStatusChanged({st, "x", 1, false});
     EXPECT_EQ(activity.running.back(), running) << gateway;
@@ -259,7 +259,7 @@ TEST_F(HostTest, SamplerRunsOnlyWhileTheGatewayRuns) {
 }
 
 TEST_F(HostTest, FullQuitIsRefusedWithoutDialogWhileTheCoreRuns) {
-  nlohmann::json st = StoppedStatus();
+  base::Json st = StoppedStatus();
   st["mihomo"] = "running (v1.19.0)";
   client.json.emplace("/api/v1/menubar", st);
   auto full = host->Quit(base::Context(), true);
@@ -430,7 +430,7 @@ TEST_F(HostTest, SnapshotRules) {
 
   struct Case {
     const char* what;
-    std::function<void(nlohmann::json&)> change;
+    std::function<void(base::Json&)> change;
     bool can_uninstall;
   };
   const std::vector<Case> cases = {
@@ -445,7 +445,7 @@ TEST_F(HostTest, SnapshotRules) {
       {"core running", [](auto& s) { s["mihomo"] = "running (v1)"; }, false},
   };
   for (const Case& c : cases) {
-    nlohmann::json s = StoppedStatus();
+    base::Json s = StoppedStatus();
     c.change(s);
     status.snap.status = s;
     EXPECT_EQ(host->MenuSnapshot(base::Context(), false)["can_uninstall"].get<bool>(), c.can_uninstall) << c.what;

@@ -20,6 +20,7 @@ int ParseOptions(const std::vector<std::string>& args, const std::string& defaul
   flags.Duration("smoke-startup-delay", &out->startup_delay, 0ns,
                  "Delay JavaScript assets to inspect the cold-start placeholder; requires --smoke-actions (maximum "
                  "15s)");
+  flags.Bool("automation", &out->automation, false, "Let WebKitWebDriver drive the web views (the driver sets it)");
   if (auto st = flags.Parse(args); !st) {
     if (base::FlagSet::IsHelp(st.error())) {
       flags.PrintUsage(err);

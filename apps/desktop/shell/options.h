@@ -16,6 +16,7 @@ struct Options {
   std::string control_dir;  // absolute and clean after ParseOptions
   bool smoke_actions = false;
   std::chrono::nanoseconds startup_delay{0};
+  bool automation = false;      // started by WebKitWebDriver, which lets it drive the web views
   bool is_default_dir = false;  // the control folder is the default one, byte for byte
 };
 

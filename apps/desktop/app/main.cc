@@ -1,0 +1,214 @@
+// The desktop program: hosts the web GUI in native windows with a status item, one instance per
+// control folder, against the user's control service found in that folder.
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "apps/desktop/app/services.h"
+#include "apps/desktop/controlclient/client.h"
+#include "apps/desktop/desktopserver/server.h"
+#include "apps/desktop/gtk/gtk_shell.h"
+#include "apps/desktop/shell/guard.h"
+#include "apps/desktop/shell/host.h"
+#include "apps/desktop/shell/options.h"
+#include "internal/base/files.h"
+#include "internal/webui/webui.h"
+
+namespace nimbrel::desktop::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kRuntimeScript = "/nimbrel-shell/runtime.js";
+
+void Log(const std::string& message) {
+  std::time_t now = std::time(nullptr);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", std::localtime(&now));
+  std::fprintf(stderr, "%s %s\n", stamp, message.c_str());
+  std::fflush(stderr);
+}
+
+[[noreturn]] void Fatal(const std::string& message) {
+  Log(message);
+  std::exit(1);
+}
+
+// A one-shot signal: closed once start-up is complete.
+class Gate {
+ public:
+  void Close() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // True once the gate closed; false when ctx ended first.
+  bool Wait(const base::Context& ctx) {
+    std::unique_lock lock(mu_);
+    while (!open_ && !ctx.Done()) cv_.wait_for(lock, 100ms);
+    return open_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+std::string MakeRuntimeDir() {
+  const char* base = getenv("XDG_RUNTIME_DIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/nimbrel-desktop-XXXXXX";
+  if (!mkdtemp(pattern.data())) return "/tmp";
+  return pattern;
+}
+
+int Main(int argc, char** argv) {
+  // Interrupt and termination are taken by the signal task below, on every thread.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // a page that goes away shows as EPIPE on its stream
+
+  auto default_dir = controlclient::DefaultDirectory();
+  if (!default_dir.ok()) Fatal("Cannot locate the Nimbrel application support directory");
+
+  shell::Options options;
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  if (int code = shell::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), *default_dir, cwd, &options,
+                                     std::cerr);
+      code >= 0) {
+    return code;
+  }
+  if (ec) Fatal("Invalid Control Service directory");
+  if (auto st = shell::CheckOptions(options); !st) Fatal(st.error().Message());
+
+  Gate ready;
+  controlclient::Client client(options.control_dir);
+  ClientReader reader(&client);
+  LocalCoordinator coordinator;
+  PreviewUninstaller uninstaller;
+  NoSampler sampler;
+  LocalUtilities utilities;
+  auto [lifetime, end_lifetime] = base::WithCancel(base::Context());
+
+  const webui::FS& files = webui::EmbeddedFS();
+  std::string icon(files.ReadFile("nimbrel-icon.png").value_or(std::string_view{}));
+  std::unique_ptr<shell::WindowShell> app =
+      gtk::NewGtkShell({icon, options.smoke_actions, options.automation, MakeRuntimeDir()});
+
+  shell::DesktopHost* host = nullptr;
+  StatusPoller status(
+      [&client](const base::Context& ctx) { return client.ReadJSON(ctx, "/api/v1/menubar"); },
+      [&host](const shell::StatusSnapshot& snap) {
+        if (host) host->MenuStatusChanged(snap);
+      });
+  shell::HostServices services{&status,
+                               &coordinator,
+                               &reader,
+                               &sampler,
+                               &uninstaller,
+                               &utilities,
+                               [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); },
+                               [](const std::string& path, std::string_view data) {
+                                 return base::WriteFileAtomic(path, data, 0600);
+                               }};
+  shell::DesktopHost desktop(app.get(), services);
+  host = &desktop;
+
+  auto server = desktopserver::Server::New(
+      files, [&client](controlapi::ResponseWriter& w, controlapi::Request& r) { client.ServeHTTP(w, r); }, nullptr,
+      {std::string(shell::kPageOrigin), std::string(kRuntimeScript)});
+  if (!server.ok()) Fatal(server.error().Message());
+
+  auto delay = options.startup_delay;
+  auto assets = [&desktop, &server, delay](controlapi::ResponseWriter& w, controlapi::Request& r) {
+    if (delay > 0ns && r.Path.ends_with(".js")) {
+      if (r.Ctx.Sleep(delay)) return;
+    }
+    if (desktop.RefuseWhileBusy(w, r)) return;
+    if (r.Path == kRuntimeScript) {
+      // Everything the pages need of the shell comes from WebKit itself on this platform.
+      w.Header().Set("Content-Type", "text/javascript; charset=utf-8");
+      w.Header().Set("Cache-Control", "no-store");
+      w.Write("export {};\n");
+      return;
+    }
+    (*server)->ServeHTTP(w, r);
+  };
+
+  std::vector<std::thread> loops;
+  shell::ApplicationOptions app_options;
+  app_options.name = "Nimbrel";
+  app_options.description = "Nimbrel for Mac desktop host";
+  app_options.instance_id = shell::InstanceIdentifier(options.control_dir);
+  app_options.handlers.assets = assets;
+  app_options.handlers.started = [&] {
+    desktop.OnStarted();
+    ready.Close();
+    bool wake = options.smoke_actions;
+    loops.emplace_back([&, wake] {
+      if (wake) {
+        auto [ctx, cancel] = base::WithTimeout(lifetime, 20s);
+        if (auto st = desktop.Reconnect(ctx); !st) Log("Control Service could not be woken; use Reconnect to retry");
+        cancel();
+      }
+      status.Run(lifetime);
+    });
+  };
+  app_options.handlers.second_instance = [&] {
+    std::thread([&] {
+      if (ready.Wait(lifetime)) desktop.Show("");
+    }).detach();
+  };
+  app_options.handlers.shutdown = [&] { end_lifetime(); };
+  app_options.handlers.should_quit = [&] { return desktop.ShouldQuit(); };
+
+  auto primary = app->Init(app_options);
+  if (!primary.ok()) Fatal(primary.error().Message());
+  if (!*primary) return 0;  // the running desktop for this folder shows itself
+
+  std::thread signal_task([&] {
+    if (!ready.Wait(lifetime)) return;
+    timespec tick{0, 200'000'000};
+    while (!lifetime.Done()) {
+      if (sigtimedwait(&signals, nullptr, &tick) > 0) {
+        end_lifetime();
+        desktop.EndFromSignal();
+        return;
+      }
+    }
+  });
+
+  desktop.CreateMain();
+  desktop.CreateTray(icon);
+  desktop.CreateSettings();
+  desktop.SetMenu(false);
+
+  auto run = app->Run();
+  end_lifetime();
+  signal_task.join();
+  for (auto& t : loops) t.join();
+  if (!run.ok()) Fatal(run.error().Message());
+  // Request threads may still be finishing a stream; nothing of theirs needs to outlive the process.
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+}  // namespace
+}  // namespace nimbrel::desktop::app
+
+int main(int argc, char** argv) { return nimbrel::desktop::app::Main(argc, argv); }
