@@ -157,7 +157,8 @@ base::Status Perform(const base::Context& ctx, Lane lane, const Outgoing& out,
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (out.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, out.method.c_str());
-    const std::string& body = out.body ? *out.body : std::string();
+    static const std::string kEmpty;
+    const std::string& body = out.body ? *out.body : kEmpty;
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   }
