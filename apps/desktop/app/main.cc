@@ -98,28 +98,42 @@ int Main(int argc, char** argv) {
 
   Gate ready;
   controlclient::Client client(options.control_dir);
-  ClientReader reader(&client);
-  LocalCoordinator coordinator;
-  PreviewUninstaller uninstaller;
-  NoSampler sampler;
-  LocalUtilities utilities;
   auto [lifetime, end_lifetime] = base::WithCancel(base::Context());
+
+  const char* home = getenv("HOME");
+  if (!home || !*home) Fatal("Cannot locate the user LaunchAgent");
+  auto read_status = [&client](const base::Context& ctx) -> base::Result<menustatus::Status> {
+    auto j = client.ReadJSON(ctx, "/api/v1/menubar");
+    if (!j.ok()) return j.error();
+    return menustatus::DecodeStatus(*j);
+  };
+  servicelife::Coordinator coordinator(getuid(), home, options.is_default_dir || options.smoke_actions,
+                                       options.smoke_actions ? SmokeRunner(&client) : servicelife::Runner(servicelife::Run),
+                                       read_status);
+  loginitem::Manager login(options.smoke_actions ? std::make_shared<SmokeLogin>(&client) : nullptr);
+  Uninstall uninstaller(&client, &login, options.smoke_actions);
+  UtilitiesSeam utilities(&login);
+  trayactivity::Monitor activity(
+      [&client](const base::Context& ctx) { return client.Read(ctx, "/api/v1/device-traffic", 4u << 20); }, base::Now);
+
+  shell::DesktopHost* host = nullptr;
+  menustatus::Monitor status(read_status, [&host](const menustatus::Snapshot& snap) {
+    if (host) host->MenuStatusChanged(FromMonitor(snap));
+  });
+  ClientReader reader(&client);
+  MonitorSeam status_seam(&status);
+  CoordinatorSeam coordinator_seam(&coordinator);
+  SamplerSeam sampler_seam(&activity);
 
   const webui::FS& files = webui::EmbeddedFS();
   std::string icon(files.ReadFile("nimbrel-icon.png").value_or(std::string_view{}));
   std::unique_ptr<shell::WindowShell> app =
       gtk::NewGtkShell({icon, options.smoke_actions, options.automation, MakeRuntimeDir()});
 
-  shell::DesktopHost* host = nullptr;
-  StatusPoller status(
-      [&client](const base::Context& ctx) { return client.ReadJSON(ctx, "/api/v1/menubar"); },
-      [&host](const shell::StatusSnapshot& snap) {
-        if (host) host->MenuStatusChanged(snap);
-      });
-  shell::HostServices services{&status,
-                               &coordinator,
+  shell::HostServices services{&status_seam,
+                               &coordinator_seam,
                                &reader,
-                               &sampler,
+                               &sampler_seam,
                                &uninstaller,
                                &utilities,
                                [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); },
@@ -129,8 +143,10 @@ int Main(int argc, char** argv) {
   shell::DesktopHost desktop(app.get(), services);
   host = &desktop;
 
+  desktopactions::Actions bridge = BridgeActions({&desktop, &client, &status, &activity, &login});
   auto server = desktopserver::Server::New(
-      files, [&client](controlapi::ResponseWriter& w, controlapi::Request& r) { client.ServeHTTP(w, r); }, nullptr,
+      files, [&client](controlapi::ResponseWriter& w, controlapi::Request& r) { client.ServeHTTP(w, r); },
+      [&bridge](controlapi::ResponseWriter& w, controlapi::Request& r) { bridge.ServeHTTP(w, r); },
       {std::string(shell::kPageOrigin), std::string(kRuntimeScript)});
   if (!server.ok()) Fatal(server.error().Message());
 
@@ -168,6 +184,7 @@ int Main(int argc, char** argv) {
       }
       status.Run(lifetime);
     });
+    loops.emplace_back([&] { activity.Run(lifetime); });
   };
   app_options.handlers.second_instance = [&] {
     std::thread([&] {

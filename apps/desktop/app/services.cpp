@@ -1,6 +1,6 @@
 #include "apps/desktop/app/services.h"
 
-#include <algorithm>
+#include <chrono>
 
 namespace nimbrel::desktop::app {
 
@@ -8,170 +8,161 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string Str(const base::Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string{};
-}
-
-bool Flag(const base::Json& obj, const char* key) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
-
-const base::Json& Presentation(const base::Json& status) {
-  static const base::Json kEmpty = base::Json::object();
-  auto it = status.find("presentation");
-  return it != status.end() && it->is_object() ? *it : kEmpty;
-}
-
-bool RecoveryNeedsAttention(const base::Json& s) {
-  if (!Flag(s, "recovery_required")) return false;
-  std::string stage = Str(s, "recovery_stage");
-  return stage != "prepared" && stage != "gateway_active" && stage != "client_validated" &&
-         stage != "client_validation_skipped";
-}
-
-bool ServicesActive(const base::Json& s) {
-  std::string gateway = Str(s, "gateway");
-  return gateway == "running" || gateway == "degraded" || Str(s, "dhcp") == "running" ||
-         Str(s, "mihomo").starts_with("running") || Str(s, "pf_anchor") == "loaded";
-}
-
-}  // namespace
-
-bool StatusValid(const base::Json& status) {
-  if (!status.is_object()) return false;
-  auto version = status.find("schema_version");
-  if (version == status.end() || !version->is_number_integer() || version->get<int64_t>() != 1) return false;
-  return !Str(status, "gateway").empty() || !Str(Presentation(status), "state").empty();
-}
-
-std::string StatusIndicator(const base::Json& s) {
-  std::string state = Str(Presentation(s), "state");
-  if (!state.empty()) {
-    static const char* kKnown[] = {"running",  "stopped",   "unknown",    "recovery",    "starting",    "stopping",
-                                   "changing", "degraded", "reloading", "recovering", "interrupted", "rolling_back"};
-    for (const char* known : kKnown) {
-      if (state == known) return state;
-    }
-    return "unknown";
-  }
-  if (RecoveryNeedsAttention(s)) return "recovery";
-  std::string gateway = Str(s, "gateway");
-  if (gateway == "stopped") return "stopped";
-  if (gateway == "degraded" || Str(s, "ipv4_takeover") == "failed" || Str(s, "ipv6_takeover") == "failed") {
-    return "degraded";
-  }
-  if (gateway == "running") return "running";
-  return "unreachable";
-}
-
-bool StatusAllowsStop(const base::Json& s) {
-  const base::Json& p = Presentation(s);
-  std::string state = Str(p, "state");
-  return !Flag(p, "busy") && (state.empty() || state == "stopped") && Str(s, "gateway") == "stopped" &&
-         !ServicesActive(s) && !RecoveryNeedsAttention(s);
-}
-
-shell::StatusSnapshot StatusPoller::Snapshot() {
-  std::lock_guard lock(mu_);
-  return snapshot_;
-}
-
-shell::StatusSnapshot StatusPoller::Refresh(const base::Context& ctx) {
-  std::lock_guard op(op_);
-  auto [read_ctx, cancel] = base::WithTimeout(ctx, 8s);
-  auto read = read_(read_ctx);
-  cancel();
-  shell::StatusSnapshot snap;
-  {
-    std::lock_guard lock(mu_);
-    bool was_busy = snapshot_.status && Flag(Presentation(*snapshot_.status), "busy");
-    ++snapshot_.sequence;
-    snapshot_.status.reset();
-    snapshot_.can_quit = false;
-    if (read.ok() && StatusValid(*read)) {
-      failures_ = 0;
-      snapshot_.status = *read;
-      snapshot_.indicator = StatusIndicator(*read);
-      snapshot_.can_quit = StatusAllowsStop(*read);
-      if (!was_busy && Flag(Presentation(*read), "busy")) {
-        wake_ = true;
-        wake_cv_.notify_all();
-      }
-    } else {
-      ++failures_;
-      snapshot_.indicator = "unreachable";
-    }
-    snap = snapshot_;
-  }
-  if (changed_) changed_(snap);
-  return snap;
-}
-
-void StatusPoller::SetRapid(bool rapid) {
-  std::lock_guard lock(mu_);
-  rapid_ = rapid;
-  wake_ = true;
-  wake_cv_.notify_all();
-}
-
-std::chrono::seconds StatusPoller::Interval() {
-  std::lock_guard lock(mu_);
-  if (snapshot_.status && Flag(Presentation(*snapshot_.status), "busy")) return 1s;
-  std::chrono::seconds interval =
-      snapshot_.indicator == "unknown" || snapshot_.indicator == "degraded" || rapid_ ? 2s : 15s;
-  for (int i = 0; i < std::min(failures_, 4); ++i) interval *= 2;
-  return std::min(interval, std::chrono::seconds(60));
-}
-
-void StatusPoller::Run(const base::Context& ctx) {
-  uint64_t id = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    wake_cv_.notify_all();
-  });
-  while (!ctx.Done()) {
-    (void)Refresh(ctx);
-    auto interval = Interval();
-    std::unique_lock lock(mu_);
-    wake_cv_.wait_for(lock, interval, [&] { return wake_ || ctx.Done(); });
-    wake_ = false;
-  }
-  ctx.RemoveCallback(id);
-}
-
-base::Status LocalCoordinator::Stop(const base::Context&) { return ErrUnsafe(); }
-
-const base::Error& LocalCoordinator::ErrQuitting() {
-  static const base::Error err = base::New("desktop is quitting");
+const base::Error& ErrUninstallUnsafe() {
+  static const base::Error err = base::New("gateway must be stopped before uninstall");
   return err;
 }
-
-const base::Error& LocalCoordinator::ErrUnsafe() {
-  static const base::Error err = base::New("gateway or network recovery is not stopped");
-  return err;
-}
-
-namespace {
 const base::Error& ErrUninstallUnavailable() {
   static const base::Error err = base::New("installed uninstaller unavailable");
   return err;
 }
+const base::Error& ErrUninstallCancelled() {
+  static const base::Error err = base::New("uninstall authorization cancelled");
+  return err;
+}
+const base::Error& ErrUninstallFailed() {
+  static const base::Error err = base::New("uninstall failed");
+  return err;
+}
+
+// A fixture request with the smoke limit.
+base::Result<base::Json> Fixture(controlclient::Client* client, const base::Context& parent, std::string_view method,
+                                 std::string_view path, const base::Json& body) {
+  auto [ctx, cancel] = base::WithTimeout(parent, 8s);
+  auto reply = method == "GET" ? client->ReadJSON(ctx, path) : client->WriteJSON(ctx, method, path, body);
+  cancel();
+  return reply;
+}
+
+// A host error as the bridge reports it: the host's failure code, else the coordinator's unsafe
+// refusal, else the bridge's generic failure.
+base::Error BridgeError(const base::Error& err) {
+  if (const auto* failure = base::As<shell::Failure>(err)) return desktopactions::Failure(failure->code);
+  if (base::Is(err, servicelife::ErrUnsafe())) return desktopactions::Failure("desktop_exit_unsafe");
+  return err;
+}
+
 }  // namespace
 
-base::Status PreviewUninstaller::Check(const base::Context&) { return ErrUninstallUnavailable(); }
-base::Status PreviewUninstaller::Run(const base::Context&, const std::string&) { return ErrUninstallUnavailable(); }
-shell::UninstallFailure PreviewUninstaller::Classify(const base::Error& err) {
-  return base::Is(err, ErrUninstallUnavailable()) ? shell::UninstallFailure::kUnavailable
-                                                  : shell::UninstallFailure::kOther;
+shell::StatusSnapshot FromMonitor(const menustatus::Snapshot& snap) {
+  shell::StatusSnapshot out;
+  if (snap.status) out.status = menustatus::ToJson(*snap.status);
+  out.indicator = snap.indicator;
+  out.sequence = snap.sequence;
+  out.can_quit = snap.can_quit;
+  return out;
 }
 
-base::Json LocalUtilities::LoginSnapshot() {
-  return base::Json{{"state", "unavailable"}, {"sequence", 0}, {"failed", false}};
+bool CoordinatorSeam::CanStop(const std::optional<base::Json>& status) {
+  if (!status) return servicelife::Coordinator::CanStop(nullptr);
+  auto decoded = menustatus::DecodeStatus(*status);
+  if (!decoded.ok()) return servicelife::Coordinator::CanStop(nullptr);
+  return servicelife::Coordinator::CanStop(&*decoded);
 }
 
-base::Json LocalUtilities::UpdateSnapshot() { return base::Json(nullptr); }
+base::Status Uninstall::Check(const base::Context& ctx) {
+  if (!smoke_) return ErrUninstallUnavailable();
+  auto [read_ctx, cancel] = base::WithTimeout(ctx, 8s);
+  auto read = client_->ReadJSON(read_ctx, "/api/v1/menubar");
+  cancel();
+  if (!read.ok()) return base::Wrap(ErrUninstallUnsafe(), read.error().Message());
+  auto status = menustatus::DecodeStatus(*read);
+  if (!status.ok() || status->gateway != "stopped" || status->ServicesActive()) return ErrUninstallUnsafe();
+  return {};
+}
+
+base::Status Uninstall::Run(const base::Context& ctx, const std::string& mode) {
+  if (auto st = Check(ctx); !st) return st;
+  auto reply = Fixture(client_, ctx, "POST", "/api/v1/desktop-smoke/uninstall", base::Json{{"mode", mode}});
+  if (!reply.ok()) return base::Wrap(ErrUninstallFailed(), reply.error().Message());
+  std::string outcome = reply->is_object() ? reply->value("outcome", "") : "";
+  if (outcome == "success") return {};
+  if (outcome == "cancel") return ErrUninstallCancelled();
+  return ErrUninstallFailed();
+}
+
+shell::UninstallFailure Uninstall::Classify(const base::Error& err) {
+  if (base::Is(err, ErrUninstallUnsafe())) return shell::UninstallFailure::kUnsafe;
+  if (base::Is(err, ErrUninstallUnavailable())) return shell::UninstallFailure::kUnavailable;
+  if (base::Is(err, ErrUninstallCancelled())) return shell::UninstallFailure::kCancelled;
+  return shell::UninstallFailure::kOther;
+}
+
+std::string SmokeLogin::Status() {
+  auto reply = Fixture(client_, base::Context(), "GET", "/api/v1/desktop-smoke/login", {});
+  if (!reply.ok() || !reply->is_object()) return loginitem::kUnavailable;
+  return reply->value("state", std::string(loginitem::kUnavailable));
+}
+
+base::Status SmokeLogin::SetEnabled(bool enabled) {
+  auto reply = Fixture(client_, base::Context(), "PUT", "/api/v1/desktop-smoke/login", base::Json{{"enabled", enabled}});
+  if (!reply.ok()) return reply.error();
+  return {};
+}
+
+servicelife::Runner SmokeRunner(controlclient::Client* client) {
+  return [client](const base::Context& ctx, const std::string& executable,
+                  const std::vector<std::string>& arguments) -> base::Status {
+    auto reply = client->WriteJSON(ctx, "POST", "/api/v1/desktop-smoke/lifecycle",
+                                   base::Json{{"executable", executable}, {"arguments", arguments}});
+    if (!reply.ok()) return reply.error();
+    return {};
+  };
+}
+
+desktopactions::Actions BridgeActions(BridgeParts p) {
+  desktopactions::Actions a;
+  shell::DesktopHost* host = p.host;
+  a.OpenExternal = [host](const std::string& url) { return host->OpenExternal(url); };
+  a.OpenBrowser = [host, client = p.client](const base::Context& ctx) {
+    return client->OpenBrowser(ctx, [host](const std::string& url) { return host->OpenExternal(url); });
+  };
+  a.CopyText = [host](const std::string& text) {
+    host->CopyText(text);
+    return base::Status();
+  };
+  a.SaveRecovery = [host](const base::Context& ctx) { return host->SaveRecovery(ctx); };
+  a.SaveDNSFile = [host](const std::string& name, const std::string& text) { return host->SaveDNSFile(name, text); };
+  a.SetLanguage = [host](const std::string& language) { host->SetLanguage(language); };
+  // Window themes are the desktop environment's here; the pages style themselves.
+  a.SetTrayAppearance = [](const std::string&) {};
+  a.SetSettingsAppearance = [](const std::string&) {};
+  a.ToggleTrayMenu = [host] { host->ToggleTrayMenu(); };
+  a.ShowSettings = [host] { host->ShowSettings(); };
+  a.MenuStatus = [host](const base::Context& ctx, bool refresh) { return host->MenuSnapshot(ctx, refresh).dump(); };
+  a.TrayActivity = [activity = p.activity] { return trayactivity::EncodeSnapshot(activity->Snapshot()); };
+  a.ShowMain = [host](const std::string& target) { host->Show(target); };
+  a.SetSleep = [host, status = p.status, client = p.client](const base::Context& ctx,
+                                                              bool enabled) -> base::Result<desktopactions::JSONText> {
+    if (host->ActionPending()) return servicelife::ErrQuitting();
+    auto sleep = status->SetSleep(ctx, [client, enabled](const base::Context& c) -> base::Result<menustatus::SleepPrevention> {
+      auto reply = client->WriteJSON(c, "PUT", "/api/v1/sleep-prevention", base::Json{{"enabled", enabled}});
+      if (!reply.ok()) return reply.error();
+      return menustatus::DecodeSleepPrevention(*reply);
+    });
+    if (!sleep.ok()) return sleep.error();
+    return menustatus::ToJson(*sleep).dump();
+  };
+  a.Reconnect = [host](const base::Context& ctx) { return host->Reconnect(ctx); };
+  a.Quit = [host](const base::Context& ctx, bool full) -> base::Result<bool> {
+    auto result = host->Quit(ctx, full);
+    if (!result.ok()) return BridgeError(result.error());
+    return result;
+  };
+  a.Utilities = [host] { return host->UtilitySnapshot().dump(); };
+  a.SetLogin = [host, login = p.login](bool enabled) -> base::Result<desktopactions::JSONText> {
+    if (!host->TryBeginAction()) return servicelife::ErrQuitting();
+    auto snapshot = login->SetEnabled(enabled);
+    host->EndAction();
+    return loginitem::ToJson(snapshot).dump();
+  };
+  a.LoginSettings = [] { return base::Status(); };
+  a.Uninstall = [host](const base::Context& ctx) -> base::Result<bool> {
+    auto result = host->Uninstall(ctx);
+    if (!result.ok()) return BridgeError(result.error());
+    return result;
+  };
+  return a;
+}
 
 }  // namespace nimbrel::desktop::app

@@ -1,22 +1,23 @@
-// The desktop host's services on Linux, over the control-service client.
+// The desktop host's services: the packages of the desktop seen through the host's seams, and the
+// bridge's action table over the host.
 //
-// There is no launchd, login item, release feed or installed uninstaller here: the service
-// coordinator does not manage the service (so a full quit is refused as unsafe and a wake does
-// nothing), the uninstaller is a preview, and the login item is unavailable. The status poller
-// reads "/api/v1/menubar" and reports each reading to the host.
+// Here there is no installed uninstaller (the uninstaller is a preview) and no release feed; smoke
+// mode replaces launchd and the login item by requests to the fixture service below
+// "/api/v1/desktop-smoke/" through the control-service client.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
+#include <memory>
 
 #include "apps/desktop/controlclient/client.h"
+#include "apps/desktop/desktopactions/actions.h"
+#include "apps/desktop/loginitem/login.h"
+#include "apps/desktop/menustatus/status.h"
+#include "apps/desktop/servicelife/service.h"
 #include "apps/desktop/shell/host.h"
+#include "apps/desktop/trayactivity/activity.h"
 
 namespace nimbrel::desktop::app {
 
-// The control-service client as the host's reader.
 class ClientReader : public shell::ControlReader {
  public:
   explicit ClientReader(controlclient::Client* client) : client_(client) {}
@@ -31,70 +32,93 @@ class ClientReader : public shell::ControlReader {
   controlclient::Client* client_;
 };
 
-// The gateway indicator of a status record, and whether it allows stopping the service.
-std::string StatusIndicator(const base::Json& status);
-bool StatusAllowsStop(const base::Json& status);
-// A record counts when it has schema version 1 and a gateway state or presentation state.
-bool StatusValid(const base::Json& status);
+shell::StatusSnapshot FromMonitor(const menustatus::Snapshot& snap);
 
-class StatusPoller : public shell::StatusMonitor {
+class MonitorSeam : public shell::StatusMonitor {
  public:
-  using Reader = std::function<base::Result<base::Json>(const base::Context&)>;
-  StatusPoller(Reader read, std::function<void(const shell::StatusSnapshot&)> changed)
-      : read_(std::move(read)), changed_(std::move(changed)) {}
-
-  shell::StatusSnapshot Snapshot() override;
-  shell::StatusSnapshot Refresh(const base::Context& ctx) override;
-  void SetRapid(bool rapid) override;
-  // Polls until ctx ends: every second while busy, 2 s with the panel open, 15 s otherwise,
-  // slowing down while the service cannot be read.
-  void Run(const base::Context& ctx);
+  explicit MonitorSeam(menustatus::Monitor* monitor) : monitor_(monitor) {}
+  shell::StatusSnapshot Snapshot() override { return FromMonitor(monitor_->Snapshot()); }
+  shell::StatusSnapshot Refresh(const base::Context& ctx) override { return FromMonitor(monitor_->Refresh(ctx)); }
+  void SetRapid(bool rapid) override { monitor_->SetRapid(rapid); }
 
  private:
-  std::chrono::seconds Interval();
-
-  Reader read_;
-  std::function<void(const shell::StatusSnapshot&)> changed_;
-  std::mutex op_;
-  std::mutex mu_;
-  std::condition_variable wake_cv_;
-  bool wake_ = false;
-  shell::StatusSnapshot snapshot_{std::nullopt, "connecting", 0, false};
-  int failures_ = 0;
-  bool rapid_ = false;
+  menustatus::Monitor* monitor_;
 };
 
-class LocalCoordinator : public shell::ServiceCoordinator {
+class CoordinatorSeam : public shell::ServiceCoordinator {
  public:
-  bool Available() override { return false; }
-  base::Status Wake(const base::Context&) override { return {}; }
-  base::Status Stop(const base::Context&) override;
-  void ExitUI() override {}
-  bool CanStop(const std::optional<base::Json>& status) override {
-    return status && StatusAllowsStop(*status);
-  }
-  const base::Error& ErrQuitting() override;
-  const base::Error& ErrUnsafe() override;
+  explicit CoordinatorSeam(servicelife::Coordinator* coordinator) : coordinator_(coordinator) {}
+  bool Available() override { return coordinator_->Available(); }
+  base::Status Wake(const base::Context& ctx) override { return coordinator_->Wake(ctx); }
+  base::Status Stop(const base::Context& ctx) override { return coordinator_->Stop(ctx); }
+  void ExitUI() override { coordinator_->ExitUI(); }
+  bool CanStop(const std::optional<base::Json>& status) override;
+  const base::Error& ErrQuitting() override { return servicelife::ErrQuitting(); }
+  const base::Error& ErrUnsafe() override { return servicelife::ErrUnsafe(); }
+
+ private:
+  servicelife::Coordinator* coordinator_;
 };
 
-class PreviewUninstaller : public shell::Uninstaller {
+class SamplerSeam : public shell::TrafficSampler {
  public:
-  std::string Availability() override { return "preview"; }
-  base::Status Check(const base::Context&) override;
-  base::Status Run(const base::Context&, const std::string&) override;
+  explicit SamplerSeam(trayactivity::Monitor* sampler) : sampler_(sampler) {}
+  void SetRunning(bool running) override { sampler_->SetRunning(running); }
+
+ private:
+  trayactivity::Monitor* sampler_;
+};
+
+// No installed uninstaller on this platform; in smoke mode the fixture's run stands in.
+class Uninstall : public shell::Uninstaller {
+ public:
+  Uninstall(controlclient::Client* client, loginitem::Manager* login, bool smoke)
+      : client_(client), login_(login), smoke_(smoke) {}
+  std::string Availability() override { return smoke_ ? "available" : "preview"; }
+  base::Status Check(const base::Context& ctx) override;
+  base::Status Run(const base::Context& ctx, const std::string& mode) override;
   shell::UninstallFailure Classify(const base::Error& err) override;
+
+ private:
+  controlclient::Client* client_;
+  loginitem::Manager* login_;
+  bool smoke_;
 };
 
-class NoSampler : public shell::TrafficSampler {
+class UtilitiesSeam : public shell::Utilities {
  public:
-  void SetRunning(bool) override {}
-};
-
-class LocalUtilities : public shell::Utilities {
- public:
-  base::Json LoginSnapshot() override;
-  base::Json UpdateSnapshot() override;
+  explicit UtilitiesSeam(loginitem::Manager* login) : login_(login) {}
+  base::Json LoginSnapshot() override { return loginitem::ToJson(login_->Snapshot()); }
+  base::Json UpdateSnapshot() override { return base::Json(nullptr); }
   void CheckForUpdates() override {}
+
+ private:
+  loginitem::Manager* login_;
 };
+
+// The login item of smoke mode: the fixture's state, and its changes.
+class SmokeLogin : public loginitem::Provider {
+ public:
+  explicit SmokeLogin(controlclient::Client* client) : client_(client) {}
+  std::string Status() override;
+  base::Status SetEnabled(bool enabled) override;
+
+ private:
+  controlclient::Client* client_;
+};
+
+// launchctl in smoke mode: the command goes to the fixture instead of running.
+servicelife::Runner SmokeRunner(controlclient::Client* client);
+
+struct BridgeParts {
+  shell::DesktopHost* host;
+  controlclient::Client* client;
+  menustatus::Monitor* status;
+  trayactivity::Monitor* activity;
+  loginitem::Manager* login;
+};
+
+// The bridge's actions over the host; a host error becomes the failure code the pages expect.
+desktopactions::Actions BridgeActions(BridgeParts parts);
 
 }  // namespace nimbrel::desktop::app

@@ -345,6 +345,51 @@ class GtkShellImpl : public shell::WindowShell {
     }
   }
 
+  void ToggleTrayMenu(shell::Window* panel, shell::Window* more) override {
+    auto* p = static_cast<GtkWindowImpl*>(panel);
+    auto* m = static_cast<GtkWindowImpl*>(more);
+    if (!p || !m || !p->IsVisible()) return;
+    if (m->IsVisible()) {
+      CloseTrayMenu(panel, more);
+      return;
+    }
+    GdkDisplay* display = gdk_display_get_default();
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(p->gtk_window()));
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+    if (monitor) {
+      GdkRectangle area;
+      gdk_monitor_get_workarea(monitor, &area);
+      int px, py, pw, ph, mw, mh;
+      gtk_window_get_position(p->gtk_window(), &px, &py);
+      gtk_window_get_size(p->gtk_window(), &pw, &ph);
+      gtk_window_get_size(m->gtk_window(), &mw, &mh);
+      double base = area.y + area.height;
+      shell::Frame frame = shell::TrayMenuFrame({double(px), base - (py + ph), double(pw), double(ph)},
+                                                {0, 0, double(mw), double(mh)},
+                                                {double(area.x), 0, double(area.width), double(area.height)});
+      gtk_window_move(m->gtk_window(), int(frame.x), int(base - frame.top()));
+      gtk_window_resize(m->gtk_window(), int(frame.width), int(frame.height));
+    }
+    gtk_window_set_transient_for(m->gtk_window(), p->gtk_window());
+    gtk_widget_show(GTK_WIDGET(m->gtk_window()));
+    gtk_window_present(m->gtk_window());
+  }
+
+  base::Status OpenURL(const std::string& url) override {
+    if (!shell::IsExternal(url)) return base::Errorf("refused to open {}", url);
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+      std::string message = error ? error->message : "unknown error";
+      if (error) g_error_free(error);
+      return base::Errorf("open {}: {}", url, message);
+    }
+    return {};
+  }
+
+  void SetClipboard(const std::string& text) override {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+  }
+
   std::string SystemLanguage() const override {
     const char* const* names = g_get_language_names();
     return names && names[0] && g_str_has_prefix(names[0], "zh") ? "zh-Hans" : "en";
@@ -401,12 +446,7 @@ class GtkShellImpl : public shell::WindowShell {
   }
 
   void OpenExternal(const std::string& url) {
-    // The guard has checked it is an http(s) address without credentials.
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-      SmokeLog(true, fmt::format("Nimbrel could not open {}: {}", url, error ? error->message : "unknown"));
-      if (error) g_error_free(error);
-    }
+    if (auto st = OpenURL(url); !st) SmokeLog(true, "Nimbrel " + st.error().Message());
   }
 
  private:

@@ -106,6 +106,19 @@ class FakeShell : public WindowShell {
   }
   void RefreshDockVisibility() override { ++dock_refreshes; }
   void CloseTrayMenu(Window*, Window* more) override { more->Hide(); }
+  void ToggleTrayMenu(Window* panel, Window* more) override {
+    if (!panel->IsVisible()) return;
+    if (more->IsVisible()) {
+      more->Hide();
+    } else {
+      more->Show();
+    }
+  }
+  base::Status OpenURL(const std::string& url) override {
+    opened.push_back(url);
+    return {};
+  }
+  void SetClipboard(const std::string& text) override { clipboard = text; }
   std::string SystemLanguage() const override { return system_language; }
   base::Result<bool> Init(const ApplicationOptions&) override { return true; }
   base::Status Run() override { return {}; }
@@ -131,6 +144,8 @@ class FakeShell : public WindowShell {
   std::vector<std::pair<std::string, std::string>> indicators;
   int dock_refreshes = 0;
   std::string system_language = "zh-Hans";
+  std::vector<std::string> opened;
+  std::string clipboard;
 };
 
 }  // namespace nimbrel::desktop::shell::testing

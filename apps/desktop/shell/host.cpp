@@ -120,6 +120,21 @@ void DesktopHost::ShowTray() {
   });
 }
 
+void DesktopHost::ToggleTrayMenu() {
+  app_->InvokeSync([&] { app_->ToggleTrayMenu(popup_, tray_more_); });
+}
+
+base::Status DesktopHost::OpenExternal(const std::string& url) {
+  if (!IsExternal(url)) return base::Errorf("refused to open {}", url);
+  base::Status st;
+  app_->InvokeSync([&] { st = app_->OpenURL(url); });
+  return st;
+}
+
+void DesktopHost::CopyText(const std::string& text) {
+  app_->InvokeSync([&] { app_->SetClipboard(text); });
+}
+
 // ---- language and menus --------------------------------------------------------------------
 
 std::string DesktopHost::Language() {

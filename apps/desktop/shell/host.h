@@ -122,6 +122,10 @@ class DesktopHost {
   void Show(const std::string& page);
   void ShowSettings();
   void ShowTray();
+  void ToggleTrayMenu();
+  // The bridge's "open-external": only web addresses the guard allows reach the system browser.
+  base::Status OpenExternal(const std::string& url);
+  void CopyText(const std::string& text);
   void SetMenu(bool english);
   Menu ApplicationMenu(bool english);
   Menu TrayMenu(bool english);

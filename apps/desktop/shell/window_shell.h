@@ -159,6 +159,11 @@ class WindowShell {
   virtual void SetIndicator(const std::string& indicator, const std::string& description) = 0;
   virtual void RefreshDockVisibility() = 0;
   virtual void CloseTrayMenu(Window* panel, Window* more) = 0;
+  // Opens the more-actions window under its open panel, or closes it when it is open.
+  virtual void ToggleTrayMenu(Window* panel, Window* more) = 0;
+  // The system browser for an address the guard allows (IsExternal); others are refused.
+  virtual base::Status OpenURL(const std::string& url) = 0;
+  virtual void SetClipboard(const std::string& text) = 0;
   // "en" or "zh-Hans" from the system's preferred languages.
   virtual std::string SystemLanguage() const = 0;
 
