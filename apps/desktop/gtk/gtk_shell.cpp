@@ -129,6 +129,7 @@ class StatusItemImpl : public shell::StatusItem {
   AppIndicator* indicator_;
   GtkWindowImpl* panel_;
   int offset_;
+  GtkWidget* menu_ = nullptr;
   std::vector<std::function<void()>> actions_;
 };
 
@@ -161,9 +162,11 @@ class GtkShellImpl : public shell::WindowShell {
     if (!icon_png.empty()) {
       (void)base::WriteFileAtomic(base::JoinPath({icon_dir_, "nimbrel-status.png"}), icon_png, 0600);
     }
+    brand_icon_ = base::JoinPath({icon_dir_, "nimbrel-status.png"});
+    // The icon goes by its file path: the indicator's own theme-path handling reads out of bounds
+    // when it falls back to a plain status icon (no status-bar host).
     AppIndicator* indicator =
-        app_indicator_new("nimbrel-desktop", "nimbrel-status", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_icon_theme_path(indicator, icon_dir_.c_str());
+        app_indicator_new("nimbrel-desktop", brand_icon_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     status_ = std::make_unique<StatusItemImpl>(this, indicator, static_cast<GtkWindowImpl*>(panel), offset);
     status_->SetTooltip(tooltip);
@@ -564,7 +567,7 @@ class GtkShellImpl : public shell::WindowShell {
   void DrawIndicator() {
     if (!status_) return;
     shell::IndicatorLook look = shell::LookForIndicator(indicator_);
-    const char* icon = "nimbrel-status";
+    const char* icon = brand_icon_.c_str();
     if (look.symbol == "exclamationmark.circle") icon = "dialog-warning";
     else if (look.symbol == "exclamationmark.triangle.fill") icon = "dialog-error";
     else if (look.symbol == "questionmark.circle") icon = "dialog-question";
@@ -587,6 +590,7 @@ class GtkShellImpl : public shell::WindowShell {
   std::vector<std::unique_ptr<GtkWindowImpl>> windows_;
   std::unique_ptr<StatusItemImpl> status_;
   std::string icon_dir_;
+  std::string brand_icon_;
   std::string indicator_ = "connecting";
   std::string description_ = "Nimbrel";
   std::vector<std::string> menu_actions_;
@@ -916,7 +920,12 @@ gboolean GtkWindowImpl::DrawStartup(GtkWidget* widget, cairo_t* cr, gpointer sel
 
 void StatusItemImpl::SetMenu(const shell::Menu& menu) {
   actions_.clear();
-  GtkWidget* gtk_menu = gtk_menu_new();
+  // One menu for the item's life, refilled: the indicator's exported menu keeps pointing at it.
+  bool first = menu_ == nullptr;
+  if (first) menu_ = gtk_menu_new();
+  GtkWidget* gtk_menu = menu_;
+  gtk_container_foreach(GTK_CONTAINER(gtk_menu), +[](GtkWidget* child, gpointer) { gtk_widget_destroy(child); },
+                        nullptr);
   for (const auto& item : menu) {
     GtkWidget* entry = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
     if (!item.separator && item.action) {
@@ -930,7 +939,7 @@ void StatusItemImpl::SetMenu(const shell::Menu& menu) {
     gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), entry);
   }
   gtk_widget_show_all(gtk_menu);
-  app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu));
+  if (first) app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu));
   if (shell_->smoke()) {
     std::string labels;
     for (const auto& item : menu) labels += item.separator ? std::string("|") : "[" + item.label + "]";
