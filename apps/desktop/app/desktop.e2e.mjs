@@ -5,6 +5,7 @@
 //   DESKTOP=<desktop> NIMBREL_CONTROL=<nimbrel-control> NIMBREL_ARTIFACTS=<dir> node --test desktop.e2e.mjs
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { createServer } from 'node:net';
@@ -71,9 +72,24 @@ function xdotool(...args) {
   return { ok: r.status === 0, out: r.stdout.trim() };
 }
 
-function windowId(name) {
+// The X window with that title; with `dialog`, the one that is a dialog (a transient window).
+function windowId(name, dialog = false) {
   const r = xdotool('search', '--onlyvisible', '--name', name);
-  return r.ok ? r.out.split('\n')[0] : '';
+  const ids = r.ok ? r.out.split('\n') : [];
+  if (!dialog) return ids[0] ?? '';
+  return ids.find((id) => /WM_TRANSIENT_FOR/.test(spawnSync('xprop', ['-id', id, 'WM_TRANSIENT_FOR'], { encoding: 'utf8' }).stdout)
+    && !/not found/.test(spawnSync('xprop', ['-id', id, 'WM_TRANSIENT_FOR'], { encoding: 'utf8' }).stdout)) ?? '';
+}
+
+// A menu item of the running desktop, by its place ("menu-<menu>-<row>"), as the application's
+// action on the session bus: the same action its menu item and shortcut run.
+const menuItems = { settings: 'menu-0-1', quitFull: 'menu-0-8', quitDesktop: 'menu-0-9', showPanel: 'menu-2-1' };
+function activate(item) {
+  const digest = createHash('sha256').update(control.store).digest('hex');
+  const id = `com.nimbrel.menubar.${/^[0-9]/.test(digest) ? '_' : ''}${digest}`;
+  const r = spawnSync('gdbus', ['call', '--session', '--dest', id, '--object-path', `/${id.replaceAll('.', '/')}`,
+    '--method', 'org.gtk.Actions.Activate', menuItems[item], '[]', '{}'], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
 }
 
 // Keys to the window, through the X server as a user's keyboard would.
@@ -149,7 +165,7 @@ before(async () => {
       alwaysMatch: {
         'webkitgtk:browserOptions': {
           binary: desktopBinary,
-          args: ['--control-dir', control.store, '--smoke-actions'],
+          args: ['--automation', '--control-dir', control.store, '--smoke-actions'],
         },
       },
     },
@@ -165,10 +181,13 @@ before(async () => {
 });
 
 after(async () => {
-  if (session) await fetch(`${base}${inSession('')}`, { method: 'DELETE' }).catch(() => undefined);
+  mkdirSync(artifacts, { recursive: true });
+  writeFileSync(join(artifacts, 'desktop.log'), driverOutput);
+  if (session) {
+    await fetch(`${base}${inSession('')}`, { method: 'DELETE', signal: AbortSignal.timeout(10000) }).catch(() => undefined);
+  }
   driver?.kill('SIGTERM');
   await control?.stop();
-  writeFileSync(join(artifacts, 'desktop.log'), driverOutput);
 });
 
 test('the four windows load their pages from the application scheme', () => {
@@ -190,13 +209,21 @@ test('the main window renders the dashboard through the authenticated proxy', as
   await screenshot('main');
 });
 
-test('the settings window and the tray panel render', async () => {
+test('the settings window and the tray panel open from the application menu and render', async () => {
+  // A page draws its first frame only once its window is on screen.
+  activate('settings');
   await use('desktop-settings');
   await waitReady();
+  await until('the settings window', () => windowId('^Nimbrel (Settings|设置)$'));
   await screenshot('settings');
+  activate('showPanel');
   await use('desktop-tray');
-  await until('the panel content', () => run("return !!document.querySelector('.tray-app')"));
+  await until('the panel content', () => run("return document.querySelector('.tray-panel')?.innerText.length > 10"));
   await screenshot('tray');
+  // Escape hides the panel again.
+  const panel = await until('the panel window', () => windowId('^Nimbrel Menu Bar$'));
+  keys(panel, 'Escape');
+  await until('the panel to hide', () => !windowId('^Nimbrel Menu Bar$'));
 });
 
 test('the status item follows the gateway state and the desktop language', async () => {
@@ -217,9 +244,8 @@ test('a second launch for the same folder hands over to the first', async () => 
 
 test('a pending quit refuses changes from the pages, and cancelling it keeps the desktop', async () => {
   await use('dashboard');
-  const main = await until('the main window', () => windowId('^Nimbrel$'));
   const questions = lines(/Nimbrel dialog: Quit Desktop App Only\?/).length;
-  keys(main, 'ctrl+q');
+  activate('quitDesktop');
   await until('the quit question', () => lines(/Nimbrel dialog: Quit Desktop App Only\?/).length > questions);
   const change = await runAsync(pageFetch, 'POST', '/api/v1/gateway/start');
   assert.equal(change.status, 409);
@@ -233,25 +259,50 @@ test('a pending quit refuses changes from the pages, and cancelling it keeps the
   assert.notEqual(after.text, pendingText);
 });
 
+test('a full quit whose service stop fails leaves the desktop running and says so', async () => {
+  // The gateway is stopped, so the full quit asks; the stop goes to the smoke fixture, which this
+  // control service does not serve, so it fails and the desktop warns instead of ending.
+  const questions = lines(/Nimbrel dialog: Quit Nimbrel\?/).length;
+  activate('quitFull');
+  await until('the full quit question', () => lines(/Nimbrel dialog: Quit Nimbrel\?/).length > questions);
+  const question = await until('the question window', () => windowId('^Quit Nimbrel\\?$'));
+  const warnings = lines(/Nimbrel dialog: Nimbrel$/).length;
+  keys(question, 'shift+Tab', 'space');
+  await until('the could-not-quit warning', () => lines(/Nimbrel dialog: Nimbrel$/).length > warnings);
+  const warning = await until('the warning window', () => windowId('^Nimbrel$', true));
+  keys(warning, 'Return');
+  await until('the warning to close', () => !windowId('^Nimbrel$', true));
+  await use('dashboard');
+  assert.equal(await run('return location.pathname'), '/dashboard');
+});
+
 test('the desktop-only quit ends the desktop and leaves the control service running', async () => {
-  const main = await until('the main window', () => windowId('^Nimbrel$'));
   const questions = lines(/Nimbrel dialog: Quit Desktop App Only\?/).length;
-  keys(main, 'ctrl+q');
+  activate('quitDesktop');
   await until('the quit question', () => lines(/Nimbrel dialog: Quit Desktop App Only\?/).length > questions);
   const dialog = await until('the dialog window', () => windowId('^Quit Desktop App Only\\?$'));
   // The question's default is Cancel; the accepting button is the one before it.
   keys(dialog, 'shift+Tab', 'space');
   await until('the windows to go', () => !windowId('^Nimbrel$') && !windowId('^Quit Desktop App Only\\?$'));
+  await until('the desktop to end', async () => {
+    try {
+      await wd('GET', inSession('/window/handles'));
+      return false;
+    } catch {
+      return true;
+    }
+  });
+  session = undefined;
   const alive = await control.call('GET', '/api/v1/overview');
   assert.equal(alive.status, 200);
 });
 
 test('a termination signal closes the desktop and leaves the control service running', async () => {
   const child = spawn(desktopBinary, ['--control-dir', control.store, '--smoke-actions'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
   let output = '';
   child.stderr.on('data', (d) => (output += d));
   await until('the main window', () => /Nimbrel window visibility: title=Nimbrel visible=1/.test(output));
-  const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
   child.kill('SIGTERM');
   assert.deepEqual(await exited, { code: 0, signal: null });
   assert.equal((await control.call('GET', '/api/v1/overview')).status, 200);

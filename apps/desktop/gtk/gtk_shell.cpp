@@ -180,17 +180,21 @@ class GtkShellImpl : public shell::WindowShell {
     menu_actions_.clear();
     menu_callbacks_.clear();
     GMenu* bar = g_menu_new();
-    for (const auto& top : menu) {
+    for (size_t top_index = 0; top_index < menu.size(); ++top_index) {
+      const auto& top = menu[top_index];
       GMenu* sub = g_menu_new();
       GMenu* section = g_menu_new();
-      for (const auto& item : top.submenu) {
+      for (size_t row = 0; row < top.submenu.size(); ++row) {
+        const auto& item = top.submenu[row];
         if (item.separator) {
           g_menu_append_section(sub, nullptr, G_MENU_MODEL(section));
           g_object_unref(section);
           section = g_menu_new();
           continue;
         }
-        std::string name = fmt::format("menu-{}-{}", menu_generation_, menu_actions_.size());
+        // Named by place, so that a rebuilt menu (another language) keeps its action names: the
+        // application's actions are also reachable on the session bus.
+        std::string name = fmt::format("menu-{}-{}", top_index, row);
         std::function<void()> fn = item.action ? item.action : StandardAction(item.standard_action);
         menu_callbacks_[name] = fn;
         GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
@@ -220,7 +224,6 @@ class GtkShellImpl : public shell::WindowShell {
     }
     gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
     g_object_unref(bar);
-    ++menu_generation_;
   }
 
   void InvokeSync(std::function<void()> fn) override {
@@ -595,7 +598,6 @@ class GtkShellImpl : public shell::WindowShell {
   std::string description_ = "Nimbrel";
   std::vector<std::string> menu_actions_;
   std::map<std::string, std::function<void()>> menu_callbacks_;
-  int menu_generation_ = 0;
 };
 
 // ---- windows -----------------------------------------------------------------------------

@@ -149,9 +149,9 @@ std::string TraySizingScript(double available_height) {
       "function post(el){{var h=Math.ceil(el.getBoundingClientRect().height);if(h!==last){{last=h;"
       "try{{window.webkit.messageHandlers.nimbrelTraySize.postMessage(h);}}catch(e){{}}}}}}"
       "function attach(el){{new ResizeObserver(function(){{post(el);}}).observe(el);post(el);}}"
-      "var el=document.querySelector('.tray-app');"
+      "var el=document.querySelector('.tray-app,.tray-panel');"
       "if(el){{attach(el);return;}}"
-      "var mo=new MutationObserver(function(){{var found=document.querySelector('.tray-app');"
+      "var mo=new MutationObserver(function(){{var found=document.querySelector('.tray-app,.tray-panel');"
       "if(found){{mo.disconnect();attach(found);}}}});"
       "mo.observe(document.body||document.documentElement,{{childList:true,subtree:true}});"
       "}})();}}",
