@@ -204,6 +204,14 @@ test('the main window renders the dashboard through the authenticated proxy', as
   const bare = await runAsync(`const done = arguments[0];
     fetch('/api/v1/overview').then((r) => done(r.status), () => done(0));`);
   assert.equal(bare, 403);
+  // The events stream comes through the scheme as it is written, not when it ends.
+  const event = await runAsync(`const done = arguments[0];
+    const secret = document.querySelector('meta[name="nimbrel-desktop-session"]').content;
+    const source = new EventSource('/api/v1/events?desktop_session=' + secret);
+    source.onmessage = (e) => { source.close(); done('message ' + e.data.length); };
+    source.addEventListener('state', (e) => { source.close(); done('state ' + e.data.length); });
+    source.onerror = () => { source.close(); done('error'); };`);
+  assert.match(event, /^(message|state) [1-9]/);
   await until('the placeholder to go', () => lines(/GUI first frame ready \(main\)/).length > 0);
   await until('the dashboard content', () => run("return document.querySelector('main, .app, #root')?.innerText.length > 20"));
   await screenshot('main');

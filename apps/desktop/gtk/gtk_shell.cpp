@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -133,6 +134,13 @@ class StatusItemImpl : public shell::StatusItem {
   std::vector<std::function<void()>> actions_;
 };
 
+struct Call {
+  std::function<void()> fn;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
 class GtkShellImpl : public shell::WindowShell {
  public:
   explicit GtkShellImpl(GtkShellOptions options) : options_(std::move(options)) {
@@ -231,26 +239,47 @@ class GtkShellImpl : public shell::WindowShell {
       fn();
       return;
     }
-    struct Call {
-      std::function<void()> fn;
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-    } call;
-    call.fn = std::move(fn);
-    g_main_context_invoke(
-        nullptr,
+    auto call = std::make_shared<Call>();
+    call->fn = std::move(fn);
+    {
+      std::lock_guard lock(calls_mu_);
+      // Once the application has ended no window is left to change, and nothing would run the call.
+      if (stopped_) return;
+      pending_.insert(call.get());
+    }
+    struct Ticket {
+      GtkShellImpl* shell;
+      std::shared_ptr<Call> call;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
         +[](gpointer data) -> gboolean {
-          auto* c = static_cast<Call*>(data);
-          c->fn();
-          std::lock_guard lock(c->mu);
-          c->done = true;
-          c->cv.notify_all();
+          auto* t = static_cast<Ticket*>(data);
+          {
+            std::lock_guard lock(t->shell->calls_mu_);
+            if (t->shell->pending_.erase(t->call.get()) == 0) return G_SOURCE_REMOVE;  // released at stop
+          }
+          t->call->fn();
+          std::lock_guard lock(t->call->mu);
+          t->call->done = true;
+          t->call->cv.notify_all();
           return G_SOURCE_REMOVE;
         },
-        &call);
-    std::unique_lock lock(call.mu);
-    call.cv.wait(lock, [&] { return call.done; });
+        new Ticket{this, call}, +[](gpointer data) { delete static_cast<Ticket*>(data); });
+    std::unique_lock lock(call->mu);
+    call->cv.wait(lock, [&] { return call->done; });
+  }
+
+  // Ends main-thread dispatch: waiting callers are released without their call running.
+  void StopDispatch() {
+    std::lock_guard lock(calls_mu_);
+    stopped_ = true;
+    for (Call* call : pending_) {
+      std::lock_guard call_lock(call->mu);
+      call->done = true;
+      call->cv.notify_all();
+    }
+    pending_.clear();
   }
 
   void InvokeAsync(std::function<void()> fn) override {
@@ -412,6 +441,7 @@ class GtkShellImpl : public shell::WindowShell {
                      this);
     g_signal_connect(app_, "shutdown", G_CALLBACK(+[](GApplication*, gpointer self) {
                        auto* shell = static_cast<GtkShellImpl*>(self);
+                       shell->StopDispatch();
                        if (shell->app_options_.handlers.shutdown) shell->app_options_.handlers.shutdown();
                      }),
                      this);
@@ -432,6 +462,7 @@ class GtkShellImpl : public shell::WindowShell {
 
   base::Status Run() override {
     int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+    StopDispatch();
     if (status != 0) return base::Errorf("window shell ended with status {}", status);
     return {};
   }
@@ -585,6 +616,9 @@ class GtkShellImpl : public shell::WindowShell {
   GtkShellOptions options_;
   shell::ApplicationOptions app_options_;
   std::thread::id main_thread_;
+  std::mutex calls_mu_;
+  bool stopped_ = false;
+  std::set<Call*> pending_;
   GtkApplication* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   SchemeServer scheme_;
