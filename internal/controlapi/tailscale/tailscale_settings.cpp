@@ -3,6 +3,7 @@
 #include "internal/base/files.h"
 #include "internal/config/load.h"
 #include "internal/controlapi/helperclient/control_config.h"
+#include "internal/controlapi/helperclient/helper_client.h"
 #include "internal/controlapi/helperclient/tailscale_transactions.h"
 #include "internal/controlapi/server/jsonio.h"
 #include "internal/controlapi/tailscale/tailscale.h"
