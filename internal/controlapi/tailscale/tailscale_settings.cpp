@@ -3,11 +3,12 @@
 #include "internal/base/files.h"
 #include "internal/config/load.h"
 #include "internal/controlapi/helperclient/control_config.h"
+#include "internal/controlapi/helperclient/helper_client.h"
 #include "internal/controlapi/helperclient/tailscale_transactions.h"
 #include "internal/controlapi/server/jsonio.h"
 #include "internal/controlapi/tailscale/tailscale.h"
 #include "internal/controlapi/tailscale/tailscale_room.h"
-#include "internal/controlapi/transactions/reload_recovery.h"
+#include "internal/controlapi/network/reload_recovery.h"
 #include "internal/runtime/paths.h"
 #include "internal/runtime/state.h"
 
@@ -36,6 +37,13 @@ bool contains(const std::string& text, std::string_view part) { return text.find
 std::string withoutEcho(std::string message) {
   if (size_t at = message.find("; last read:"); at != std::string::npos) message.erase(at);
   return message;
+}
+
+bool reloadMayHaveRun(const base::Error& err, const ProfileApplyResult& result) {
+  if (result.Rollback) return true;
+  if (base::As<HelperExchangeLost>(err) != nullptr) return true;
+  const std::string& text = err.Message();
+  return text.find("reload failed") != std::string::npos || text.find("did not reload") != std::string::npos;
 }
 
 }  // namespace
@@ -121,8 +129,6 @@ void tailscaleRoom::handlePut(ResponseWriter& w, Request& r, const std::string& 
   }
 
   const std::string payload = base::Marshal(ToJson(req));
-  RecoveryState recovery;
-  if (auto rec = s_.store->Recovery()) recovery = std::move(*rec);
 
   Server::BegunOperation begun = s_.beginRequestOperation(w, r, "apply-tailscale");
   if (!begun.ok) return;
@@ -130,9 +136,11 @@ void tailscaleRoom::handlePut(ResponseWriter& w, Request& r, const std::string& 
   base::Error err = outcome.err;
   if (!err && active && !outcome.value.Reloaded)
     err = base::New("running gateway did not reload the Tailscale configuration");
-  if (err && active) {
+  // Only a reload that may have run can have left the LAN without its gateway; a refused revision or
+  // a validation failure changed nothing and leaves no recovery note.
+  if (err && active && reloadMayHaveRun(err, outcome.value)) {
     reloadRecoveryServer rs{s_.store.get(), s_.configPath, s_.gatewayStatus};
-    recordReloadRecoveryFailure(rs, cfg.Gateway.Mode, err, outcome.value.Rollback, recovery);
+    recordReloadRecoveryFailure(rs, cfg.Gateway.Mode, err, outcome.value.Rollback);
   }
   s_.finishOperation(*begun.op, err);
   if (err) {
