@@ -242,8 +242,6 @@ TEST(Removal, RefusesBeforeTouchingAnything) {
 
 TEST(Removal, ALoginItemThatCannotComeBackIsReported) {
   Removal r(loginitem::kEnabled);
-  r.runError = ErrFailed();
-  auto m = r.manager();
   // Turning off works; turning on again is refused by the system.
   Manager wrapped(
       "available", [] { return base::Status(); },
