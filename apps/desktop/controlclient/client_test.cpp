@@ -442,6 +442,30 @@ TEST_F(ProxyTest, AGoneWebViewEndsTheRelay) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
+TEST_F(ProxyTest, ASessionRejectedTwiceIsGivenUpAndConcurrentRequestsShareOne) {
+  std::atomic<int> refused{0};
+  auto seen = std::make_shared<Seen>();
+  Start({{"GET", "/api/v1/overview",
+          [&](controlapi::ResponseWriter& w, controlapi::Request&) {
+            ++refused;
+            w.WriteHeader(401);
+          }},
+         {"GET", "/api/v1/menubar",
+          [seen](controlapi::ResponseWriter& w, controlapi::Request& r) {
+            seen->add(r);
+            std::this_thread::sleep_for(20ms);
+            w.Write("{}");
+          }}});
+  expectUnavailable(serve("GET", "/api/v1/overview"));
+  EXPECT_EQ(refused.load(), 2);
+
+  std::vector<std::thread> pages;
+  for (int i = 0; i < 8; ++i) pages.emplace_back([this] { EXPECT_EQ(serve("GET", "/api/v1/menubar").status, 200); });
+  for (auto& t : pages) t.join();
+  ASSERT_EQ(seen->count(), 8u);
+  for (const auto& h : seen->headers) EXPECT_EQ(h.Get("Cookie"), seen->headers[0].Get("Cookie"));
+}
+
 TEST_F(ProxyTest, AnAbsentServiceAnswersUnavailableAndIsNotAskedAgainWithinASecond) {
   client_ = std::make_unique<Client>(service_.StoreDir());
   expectUnavailable(serve("GET", "/api/v1/overview"));

@@ -39,8 +39,9 @@ class ControlService {
     std::filesystem::remove_all(dir_);
   }
 
-  // Starts the service with `routes`; the store folder then holds the discovery files.
-  void Start(std::vector<BoundRoute> routes) {
+  // Starts the service with `routes` and the given rooms; the store folder then holds the
+  // discovery files.
+  void Start(std::vector<BoundRoute> routes, std::vector<controlapi::RouteBinding> rooms = {}) {
     port_ = controlapi::testing::FreePort();
     controlapi::Options o;
     o.ConfigPath = dir_ + "/config.yaml";
@@ -49,6 +50,7 @@ class ControlService {
     o.Routes = {[routes = std::move(routes)](controlapi::Server&, controlapi::RouteBinder& b) {
       for (const BoundRoute& r : routes) b.Bind(r.method, r.path, r.handler);
     }};
+    for (auto& room : rooms) o.Routes.push_back(std::move(room));
     auto s = controlapi::New(std::move(o));
     ASSERT_TRUE(s.ok()) << s.error().Message();
     server_ = std::move(*s);

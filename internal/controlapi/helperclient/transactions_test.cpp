@@ -1,5 +1,6 @@
 #include "internal/controlapi/helperclient/transactions.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -271,6 +272,55 @@ TEST_F(TransactionTest, AnUnreadableStatusIsReportedAsUnknown) {
   EXPECT_EQ(r.rollback.GatewayState, "unknown");
   EXPECT_FALSE(r.rollback.PreviousGatewayReady);
   EXPECT_THAT(r.err.Message(), HasSubstr("inspect final gateway health: status timed out"));
+}
+
+// The helper can be killed at any moment of a transaction. Whatever step it dies at, the configuration
+// it leaves loads and names a profile that exists (the old or the new one, never a mix), and the next
+// apply, from the revision found on disk, goes through.
+TEST_F(TransactionTest, AKilledHelperLeavesAWholeConfigurationAndTheNextApplyGoesThrough) {
+  const std::string original = ConfigBytes();
+  const std::string originalProfile = config::LoadRuntime(config_)->Mihomo.Profile;
+  const std::string nextProfile = kProfile + "# next\n";
+  struct Case {
+    std::string step;
+    bool reloadFails;
+    bool newConfiguration;  // the configuration on disk after the kill is the candidate
+  };
+  const std::vector<Case> cases = {
+      {"write_profile", false, false},
+      {"write_config", false, false},
+      {"reload", false, true},
+      {"restore_config", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    ASSERT_TRUE(base::WriteFileAtomic(config_, original, 0640));
+    fs::remove_all(dir_ + "/data");
+    running_ = true;
+    reloadErr_ = c.reloadFails ? base::New("core refused the configuration") : Error{};
+    deps_.checkpoint = [step = c.step](std::string_view at) {
+      if (at == step) ::raise(SIGKILL);
+    };
+    EXPECT_EXIT(Apply(), ::testing::KilledBySignal(SIGKILL), "");
+
+    auto left = config::LoadRuntime(config_);
+    ASSERT_TRUE(left) << left.error().Message();
+    if (c.newConfiguration) {
+      EXPECT_EQ(left->Mihomo.Profile, ProfilePath());
+    } else {
+      EXPECT_EQ(ConfigBytes(), original);
+    }
+    EXPECT_TRUE(fs::exists(left->Mihomo.Profile) || left->Mihomo.Profile == originalProfile) << left->Mihomo.Profile;
+
+    deps_.checkpoint = nullptr;
+    reloadErr_ = {};
+    auto next = Apply(nextProfile);
+    ASSERT_TRUE(next.ok()) << next.err.Message();
+    auto after = config::LoadRuntime(config_);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->Mihomo.Profile, ProfilePath(nextProfile));
+    EXPECT_EQ(base::ReadFile(after->Mihomo.Profile).value(), nextProfile);
+  }
 }
 
 TEST_F(TransactionTest, SnapshotsPutFilesBackOrAway) {
