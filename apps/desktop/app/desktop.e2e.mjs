@@ -38,20 +38,31 @@ async function until(what, check, timeoutMs = 30000) {
   }
 }
 
-// The real control service with its store in a folder of this test: the desktop's control folder.
+// The real control service in desktop smoke mode, with its store in a folder of this test: the
+// desktop's control folder, where the fixture of the desktop's outside effects lives too.
 async function startControl() {
   const store = mkdtempSync(join(tmpdir(), 'nimbrel-desktop-store-'));
   const port = await freePort();
   const child = spawn(controlBinary, ['-config', join(repo, 'examples/config.example.yaml'), '-addr', `127.0.0.1:${port}`,
-    '-store', store, '-helper-socket', join(store, 'no-helper.sock')], { stdio: ['ignore', 'pipe', 'pipe'] });
+    '-store', store, '-helper-socket', join(store, 'no-helper.sock'), '-desktop-smoke'], { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
   await until('nimbrel-control', () => /Open Web GUI: /.test(output));
   const origin = `http://127.0.0.1:${port}`;
   const token = () => readFileSync(join(store, 'control-token'), 'utf8').trim();
+  const fixturePath = join(store, 'desktop-smoke.json');
   return {
     store,
+    // The smoke fixture's answers, and what the desktop asked of it.
+    setFixture: (doc) => writeFileSync(fixturePath, JSON.stringify(doc), { mode: 0o600 }),
+    calls: () => {
+      try {
+        return JSON.parse(readFileSync(fixturePath, 'utf8')).calls ?? [];
+      } catch {
+        return [];
+      }
+    },
     call: (method, path, body) => fetch(`${origin}${path}`, {
       method,
       headers: { Authorization: `Bearer ${token()}`, 'Content-Type': 'application/json' },
@@ -234,6 +245,10 @@ test('the settings window and the tray panel open from the application menu and 
   await until('the panel to hide', () => !windowId('^Nimbrel Menu Bar$'));
 });
 
+test('smoke mode wakes the control service through the fixture, never launchctl itself', async () => {
+  await until('the wake', () => control.calls().some((c) => c.lifecycle?.executable === '/bin/launchctl'));
+});
+
 test('the status item follows the gateway state and the desktop language', async () => {
   await until('the stopped indicator', () => lines(/Nimbrel menu bar image: .*state=stopped;/).length > 0);
   assert.ok(lines(/Nimbrel status menu: \[打开 Nimbrel 面板\]/).length > 0);
@@ -268,8 +283,9 @@ test('a pending quit refuses changes from the pages, and cancelling it keeps the
 });
 
 test('a full quit whose service stop fails leaves the desktop running and says so', async () => {
-  // The gateway is stopped, so the full quit asks; the stop goes to the smoke fixture, which this
-  // control service does not serve, so it fails and the desktop warns instead of ending.
+  // The gateway is stopped, so the full quit asks; the fixture fails the service stop, so the
+  // desktop warns instead of ending.
+  control.setFixture({ lifecycle_error: true, calls: control.calls() });
   const questions = lines(/Nimbrel dialog: Quit Nimbrel\?/).length;
   activate('quitFull');
   await until('the full quit question', () => lines(/Nimbrel dialog: Quit Nimbrel\?/).length > questions);
@@ -282,6 +298,7 @@ test('a full quit whose service stop fails leaves the desktop running and says s
   await until('the warning to close', () => !windowId('^Nimbrel$', true));
   await use('dashboard');
   assert.equal(await run('return location.pathname'), '/dashboard');
+  control.setFixture({ calls: control.calls() });
 });
 
 test('the desktop-only quit ends the desktop and leaves the control service running', async () => {
@@ -314,4 +331,20 @@ test('a termination signal closes the desktop and leaves the control service run
   child.kill('SIGTERM');
   assert.deepEqual(await exited, { code: 0, signal: null });
   assert.equal((await control.call('GET', '/api/v1/overview')).status, 200);
+});
+
+test('a full quit with the gateway stopped stops the service and ends the desktop', async () => {
+  const child = spawn(desktopBinary, ['--control-dir', control.store, '--smoke-actions'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
+  let output = '';
+  child.stderr.on('data', (d) => (output += d));
+  await until('the main window', () => /Nimbrel window visibility: title=Nimbrel visible=1/.test(output));
+  await until('the first status', () => /state=stopped;/.test(output));
+  activate('quitFull');
+  await until('the full quit question', () => /Nimbrel dialog: (Quit Nimbrel\?|退出 Nimbrel？)/.test(output));
+  const question = await until('the question window', () => windowId('^(Quit Nimbrel\\?|退出 Nimbrel？)$'));
+  keys(question, 'shift+Tab', 'space');
+  assert.deepEqual(await exited, { code: 0, signal: null });
+  const bootouts = control.calls().filter((c) => c.lifecycle?.arguments?.includes('bootout'));
+  assert.ok(bootouts.length >= 1, JSON.stringify(control.calls()));
 });

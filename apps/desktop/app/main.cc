@@ -19,6 +19,7 @@
 #include "apps/desktop/controlclient/client.h"
 #include "apps/desktop/desktopserver/server.h"
 #include "apps/desktop/gtk/gtk_shell.h"
+#include "apps/desktop/smokefixtures/fixtures.h"
 #include "apps/desktop/shell/guard.h"
 #include "apps/desktop/shell/host.h"
 #include "apps/desktop/shell/options.h"
@@ -31,6 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kRuntimeScript = "/nimbrel-shell/runtime.js";
+// The release this program is, for the update checker.
+constexpr std::string_view kReleaseTag = "v0.3.0";
 
 void Log(const std::string& message) {
   std::time_t now = std::time(nullptr);
@@ -107,12 +110,20 @@ int Main(int argc, char** argv) {
     if (!j.ok()) return j.error();
     return menustatus::DecodeStatus(*j);
   };
-  servicelife::Coordinator coordinator(getuid(), home, options.is_default_dir || options.smoke_actions,
-                                       options.smoke_actions ? SmokeRunner(&client) : servicelife::Runner(servicelife::Run),
+  bool smoke = options.smoke_actions;
+  servicelife::Coordinator coordinator(getuid(), home, options.is_default_dir || smoke,
+                                       smoke ? smokefixtures::LifecycleRunner(client) : servicelife::Runner(servicelife::Run),
                                        read_status);
-  loginitem::Manager login(options.smoke_actions ? std::make_shared<SmokeLogin>(&client) : nullptr);
-  Uninstall uninstaller(&client, &login, options.smoke_actions);
-  UtilitiesSeam utilities(&login);
+  // No copy here is the installed application: only smoke mode has a login item.
+  loginitem::Manager login(smoke ? smokefixtures::LoginProvider(client) : nullptr);
+  updates::Checker checker(std::string(kReleaseTag), smoke ? smokefixtures::ReleaseFetch(client) : updates::FetchLatest);
+  uninstall::Manager uninstall_manager(
+      smoke ? "available" : "preview",
+      smoke ? uninstall::Manager::Validate([] { return base::Status(); }) : uninstall::ValidateInstalledScript,
+      read_status, smoke ? smokefixtures::UninstallRun(client) : uninstall::Manager::Runner(uninstall::RunInstalled),
+      uninstall::LoginItem{[&login] { return login.Snapshot(); }, [&login](bool on) { return login.SetEnabled(on); }});
+  UninstallSeam uninstaller(&uninstall_manager);
+  UtilitiesSeam utilities(&login, &checker);
   trayactivity::Monitor activity(
       [&client](const base::Context& ctx) { return client.Read(ctx, "/api/v1/device-traffic", 4u << 20); }, base::Now);
 
@@ -143,7 +154,7 @@ int Main(int argc, char** argv) {
   shell::DesktopHost desktop(app.get(), services);
   host = &desktop;
 
-  desktopactions::Actions bridge = BridgeActions({&desktop, &client, &status, &activity, &login});
+  desktopactions::Actions bridge = BridgeActions({&desktop, &client, &status, &activity, &login, &checker});
   auto server = desktopserver::Server::New(
       files, [&client](controlapi::ResponseWriter& w, controlapi::Request& r) { client.ServeHTTP(w, r); },
       [&bridge](controlapi::ResponseWriter& w, controlapi::Request& r) { bridge.ServeHTTP(w, r); },
@@ -185,6 +196,7 @@ int Main(int argc, char** argv) {
       status.Run(lifetime);
     });
     loops.emplace_back([&] { activity.Run(lifetime); });
+    loops.emplace_back([&] { checker.Run(lifetime); });
   };
   app_options.handlers.second_instance = [&] {
     std::thread([&] {

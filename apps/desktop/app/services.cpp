@@ -8,32 +8,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const base::Error& ErrUninstallUnsafe() {
-  static const base::Error err = base::New("gateway must be stopped before uninstall");
-  return err;
-}
-const base::Error& ErrUninstallUnavailable() {
-  static const base::Error err = base::New("installed uninstaller unavailable");
-  return err;
-}
-const base::Error& ErrUninstallCancelled() {
-  static const base::Error err = base::New("uninstall authorization cancelled");
-  return err;
-}
-const base::Error& ErrUninstallFailed() {
-  static const base::Error err = base::New("uninstall failed");
-  return err;
-}
-
-// A fixture request with the smoke limit.
-base::Result<base::Json> Fixture(controlclient::Client* client, const base::Context& parent, std::string_view method,
-                                 std::string_view path, const base::Json& body) {
-  auto [ctx, cancel] = base::WithTimeout(parent, 8s);
-  auto reply = method == "GET" ? client->ReadJSON(ctx, path) : client->WriteJSON(ctx, method, path, body);
-  cancel();
-  return reply;
-}
-
 // A host error as the bridge reports it: the host's failure code, else the coordinator's unsafe
 // refusal, else the bridge's generic failure.
 base::Error BridgeError(const base::Error& err) {
@@ -60,54 +34,13 @@ bool CoordinatorSeam::CanStop(const std::optional<base::Json>& status) {
   return servicelife::Coordinator::CanStop(&*decoded);
 }
 
-base::Status Uninstall::Check(const base::Context& ctx) {
-  if (!smoke_) return ErrUninstallUnavailable();
-  auto [read_ctx, cancel] = base::WithTimeout(ctx, 8s);
-  auto read = client_->ReadJSON(read_ctx, "/api/v1/menubar");
-  cancel();
-  if (!read.ok()) return base::Wrap(ErrUninstallUnsafe(), read.error().Message());
-  auto status = menustatus::DecodeStatus(*read);
-  if (!status.ok() || status->gateway != "stopped" || status->ServicesActive()) return ErrUninstallUnsafe();
-  return {};
-}
-
-base::Status Uninstall::Run(const base::Context& ctx, const std::string& mode) {
-  if (auto st = Check(ctx); !st) return st;
-  auto reply = Fixture(client_, ctx, "POST", "/api/v1/desktop-smoke/uninstall", base::Json{{"mode", mode}});
-  if (!reply.ok()) return base::Wrap(ErrUninstallFailed(), reply.error().Message());
-  std::string outcome = reply->is_object() ? reply->value("outcome", "") : "";
-  if (outcome == "success") return {};
-  if (outcome == "cancel") return ErrUninstallCancelled();
-  return ErrUninstallFailed();
-}
-
-shell::UninstallFailure Uninstall::Classify(const base::Error& err) {
-  if (base::Is(err, ErrUninstallUnsafe())) return shell::UninstallFailure::kUnsafe;
-  if (base::Is(err, ErrUninstallUnavailable())) return shell::UninstallFailure::kUnavailable;
-  if (base::Is(err, ErrUninstallCancelled())) return shell::UninstallFailure::kCancelled;
+shell::UninstallFailure UninstallSeam::Classify(const base::Error& err) {
+  if (base::Is(err, uninstall::ErrUnsafe())) return shell::UninstallFailure::kUnsafe;
+  if (base::Is(err, uninstall::ErrUnavailable())) return shell::UninstallFailure::kUnavailable;
+  if (base::Is(err, uninstall::ErrLogin())) return shell::UninstallFailure::kLogin;
+  if (base::Is(err, uninstall::ErrRestore())) return shell::UninstallFailure::kRestore;
+  if (base::Is(err, uninstall::ErrCancelled())) return shell::UninstallFailure::kCancelled;
   return shell::UninstallFailure::kOther;
-}
-
-std::string SmokeLogin::Status() {
-  auto reply = Fixture(client_, base::Context(), "GET", "/api/v1/desktop-smoke/login", {});
-  if (!reply.ok() || !reply->is_object()) return loginitem::kUnavailable;
-  return reply->value("state", std::string(loginitem::kUnavailable));
-}
-
-base::Status SmokeLogin::SetEnabled(bool enabled) {
-  auto reply = Fixture(client_, base::Context(), "PUT", "/api/v1/desktop-smoke/login", base::Json{{"enabled", enabled}});
-  if (!reply.ok()) return reply.error();
-  return {};
-}
-
-servicelife::Runner SmokeRunner(controlclient::Client* client) {
-  return [client](const base::Context& ctx, const std::string& executable,
-                  const std::vector<std::string>& arguments) -> base::Status {
-    auto reply = client->WriteJSON(ctx, "POST", "/api/v1/desktop-smoke/lifecycle",
-                                   base::Json{{"executable", executable}, {"arguments", arguments}});
-    if (!reply.ok()) return reply.error();
-    return {};
-  };
 }
 
 desktopactions::Actions BridgeActions(BridgeParts p) {
@@ -157,6 +90,7 @@ desktopactions::Actions BridgeActions(BridgeParts p) {
     return loginitem::ToJson(snapshot).dump();
   };
   a.LoginSettings = [] { return base::Status(); };
+  a.CheckUpdates = [updates = p.updates](const base::Context& ctx) { return updates::ToJson(updates->Check(ctx)).dump(); };
   a.Uninstall = [host](const base::Context& ctx) -> base::Result<bool> {
     auto result = host->Uninstall(ctx);
     if (!result.ok()) return BridgeError(result.error());

@@ -1,9 +1,8 @@
 // The desktop host's services: the packages of the desktop seen through the host's seams, and the
 // bridge's action table over the host.
 //
-// Here there is no installed uninstaller (the uninstaller is a preview) and no release feed; smoke
-// mode replaces launchd and the login item by requests to the fixture service below
-// "/api/v1/desktop-smoke/" through the control-service client.
+// No copy of the desktop here is the installed application, so outside smoke mode the uninstaller is
+// a preview and there is no login item.
 #pragma once
 
 #include <memory>
@@ -15,6 +14,8 @@
 #include "apps/desktop/servicelife/service.h"
 #include "apps/desktop/shell/host.h"
 #include "apps/desktop/trayactivity/activity.h"
+#include "apps/desktop/uninstall/uninstall.h"
+#include "apps/desktop/updates/updates.h"
 
 namespace nimbrel::desktop::app {
 
@@ -69,46 +70,30 @@ class SamplerSeam : public shell::TrafficSampler {
   trayactivity::Monitor* sampler_;
 };
 
-// No installed uninstaller on this platform; in smoke mode the fixture's run stands in.
-class Uninstall : public shell::Uninstaller {
+class UninstallSeam : public shell::Uninstaller {
  public:
-  Uninstall(controlclient::Client* client, loginitem::Manager* login, bool smoke)
-      : client_(client), login_(login), smoke_(smoke) {}
-  std::string Availability() override { return smoke_ ? "available" : "preview"; }
-  base::Status Check(const base::Context& ctx) override;
-  base::Status Run(const base::Context& ctx, const std::string& mode) override;
+  explicit UninstallSeam(uninstall::Manager* manager) : manager_(manager) {}
+  std::string Availability() override { return manager_->Availability(); }
+  base::Status Check(const base::Context& ctx) override { return manager_->Check(ctx); }
+  base::Status Run(const base::Context& ctx, const std::string& mode) override { return manager_->Run(ctx, mode); }
   shell::UninstallFailure Classify(const base::Error& err) override;
 
  private:
-  controlclient::Client* client_;
-  loginitem::Manager* login_;
-  bool smoke_;
+  uninstall::Manager* manager_;
 };
 
 class UtilitiesSeam : public shell::Utilities {
  public:
-  explicit UtilitiesSeam(loginitem::Manager* login) : login_(login) {}
+  UtilitiesSeam(loginitem::Manager* login, updates::Checker* updates) : login_(login), updates_(updates) {}
   base::Json LoginSnapshot() override { return loginitem::ToJson(login_->Snapshot()); }
-  base::Json UpdateSnapshot() override { return base::Json(nullptr); }
-  void CheckForUpdates() override {}
+  base::Json UpdateSnapshot() override { return updates::ToJson(updates_->Snapshot()); }
+  // No limit of its own: only the checker's limits apply.
+  void CheckForUpdates() override { (void)updates_->Check(base::Context()); }
 
  private:
   loginitem::Manager* login_;
+  updates::Checker* updates_;
 };
-
-// The login item of smoke mode: the fixture's state, and its changes.
-class SmokeLogin : public loginitem::Provider {
- public:
-  explicit SmokeLogin(controlclient::Client* client) : client_(client) {}
-  std::string Status() override;
-  base::Status SetEnabled(bool enabled) override;
-
- private:
-  controlclient::Client* client_;
-};
-
-// launchctl in smoke mode: the command goes to the fixture instead of running.
-servicelife::Runner SmokeRunner(controlclient::Client* client);
 
 struct BridgeParts {
   shell::DesktopHost* host;
@@ -116,6 +101,7 @@ struct BridgeParts {
   menustatus::Monitor* status;
   trayactivity::Monitor* activity;
   loginitem::Manager* login;
+  updates::Checker* updates;
 };
 
 // The bridge's actions over the host; a host error becomes the failure code the pages expect.

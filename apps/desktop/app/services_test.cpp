@@ -55,14 +55,20 @@ class BridgeTest : public ::testing::Test {
         coordinator_seam_(&coordinator_),
         sampler_seam_(&activity_),
         reader_(&client_),
-        uninstaller_(&client_, &login_, false),
-        utilities_(&login_),
+        checker_("v0.3.0", [](const base::Context&) -> base::Result<updates::Release> { return base::New("offline"); }),
+        uninstall_("preview", [] { return base::Status(); },
+                   [](const base::Context&) -> base::Result<menustatus::Status> { return base::New("down"); },
+                   [](const std::string&) { return base::Status(); },
+                   uninstall::LoginItem{[this] { return login_.Snapshot(); },
+                                        [this](bool on) { return login_.SetEnabled(on); }}),
+        uninstaller_(&uninstall_),
+        utilities_(&login_, &checker_),
         host_(&shell_, {&status_seam_, &coordinator_seam_, &reader_, &sampler_seam_, &uninstaller_, &utilities_,
                         nullptr, nullptr}) {
     host_.CreateMain();
     host_.CreateTray("");
     host_.CreateSettings();
-    actions_ = BridgeActions({&host_, &client_, &status_, &activity_, &login_});
+    actions_ = BridgeActions({&host_, &client_, &status_, &activity_, &login_, &checker_});
   }
 
   Recorder Call(const std::string& action, const std::string& body) {
@@ -94,7 +100,9 @@ class BridgeTest : public ::testing::Test {
   CoordinatorSeam coordinator_seam_;
   SamplerSeam sampler_seam_;
   ClientReader reader_;
-  Uninstall uninstaller_;
+  updates::Checker checker_;
+  uninstall::Manager uninstall_;
+  UninstallSeam uninstaller_;
   UtilitiesSeam utilities_;
   shell::DesktopHost host_;
   desktopactions::Actions actions_;
