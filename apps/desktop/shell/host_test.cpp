@@ -291,6 +291,8 @@ TEST_F(HostTest, DesktopOnlyQuitWithServiceDownEndsTheDesktop) {
   EXPECT_EQ(services.stops, 0);
   EXPECT_EQ(shell.quits, 1);
   EXPECT_TRUE(host->Quitting());
+  // The desktop is ending: the pages may not start a change in the meantime.
+  EXPECT_TRUE(host->ActionPending());
 }
 
 TEST_F(HostTest, FullQuitStopsTheServiceThenEnds) {
