@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/base/flags.h"
+#include "internal/controlapi/desktopsmoke/desktopsmoke.h"
 #include "internal/controlapi/devices/devices.h"
 #include "internal/controlapi/gateway/gateway_room.h"
 #include "internal/controlapi/helperclient/direct_runner.h"
@@ -36,13 +37,15 @@ int main(int argc, char** argv) {
 
   base::FlagSet flags("nimbrel-control");
   std::string configPath, addr, storeDir, helperSocket;
-  bool directRoot = false;
+  bool directRoot = false, desktopSmoke = false;
   flags.String("config", &configPath, "examples/config.example.yaml", "path to gateway config");
   flags.String("addr", &addr, "127.0.0.1:61767", "loopback listen address");
   flags.String("store", &storeDir, "", "application support directory");
   flags.String("helper-socket", &helperSocket, std::string(controlapi::kDefaultHelperSocketPath),
                "privileged helper socket");
   flags.Bool("direct-root", &directRoot, false, "run actions directly; requires root and is intended for development");
+  flags.Bool("desktop-smoke", &desktopSmoke, false,
+             "answer the desktop's smoke-mode fixture requests; requires an isolated --store");
   if (base::Status st = flags.Parse(std::vector<std::string>(argv + 1, argv + argc)); !st) {
     if (base::FlagSet::IsHelp(st.error())) {
       flags.PrintUsage(std::cerr);
@@ -56,6 +59,13 @@ int main(int argc, char** argv) {
     std::cerr << "nimbrel-control takes no arguments\n";
     flags.PrintUsage(std::cerr);
     return 2;
+  }
+
+  if (desktopSmoke) {
+    if (base::Status st = controlapi::CheckDesktopSmokeStore(storeDir); !st) {
+      std::cerr << st.error().Message() << "\n";
+      return 2;
+    }
   }
 
   controlapi::Options options;
@@ -78,6 +88,7 @@ int main(int argc, char** argv) {
   options.Routes.push_back(controlapi::CustomDNSRoutes());
   options.Routes.push_back(controlapi::TailscaleRoutes());
   options.Routes.push_back(controlapi::WorkspaceRoutes());
+  if (desktopSmoke) options.Routes.push_back(controlapi::DesktopSmokeRoutes());
   auto server = controlapi::New(std::move(options));
   if (!server) {
     std::cerr << server.error().Message() << "\n";

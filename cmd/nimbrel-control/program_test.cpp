@@ -200,6 +200,10 @@ TEST_F(ProgramTest, CommandLineErrors) {
       {{"--config", dir_ + "/c.yaml", "--addr", "0.0.0.0:61767", "--store", dir_ + "/s"}, 1,
        "control API must listen on loopback IPv4\n"},
       {{"--config", "", "--store", dir_ + "/s"}, 1, "config path is required\n"},
+      {{"--desktop-smoke"}, 2, "desktop smoke fixtures require an isolated --store\n"},
+      {{"--desktop-smoke", "--store", std::string(std::getenv("HOME") ? std::getenv("HOME") : "") +
+                                          "/Library/Application Support/Nimbrel/"},
+       2, "desktop smoke fixtures require an isolated --store\n"},
   };
   for (const Case& c : cases) {
     Process p = Process::Start(c.args);

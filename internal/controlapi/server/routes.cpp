@@ -18,6 +18,12 @@ const std::vector<RouteSpec>& controlRouteTable() {
       {"POST", "/api/v1/auth/logout", kLAN, false},
       {"POST", "/api/v1/auth/password", kLAN},
       {"GET", "/api/v1/overview"},
+      // The desktop's smoke-mode fixtures; bound only when the service runs in smoke mode.
+      {"POST", "/api/v1/desktop-smoke/lifecycle", kLoopback},
+      {"GET", "/api/v1/desktop-smoke/login", kLoopback},
+      {"PUT", "/api/v1/desktop-smoke/login", kLoopback},
+      {"GET", "/api/v1/desktop-smoke/release", kLoopback},
+      {"POST", "/api/v1/desktop-smoke/uninstall", kLoopback},
       {"GET", "/api/v1/config"},
       {"PUT", "/api/v1/config"},
       {"GET", "/api/v1/menubar"},
