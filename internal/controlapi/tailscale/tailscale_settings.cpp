@@ -7,7 +7,7 @@
 #include "internal/controlapi/server/jsonio.h"
 #include "internal/controlapi/tailscale/tailscale.h"
 #include "internal/controlapi/tailscale/tailscale_room.h"
-#include "internal/controlapi/transactions/reload_recovery.h"
+#include "internal/controlapi/network/reload_recovery.h"
 #include "internal/runtime/paths.h"
 #include "internal/runtime/state.h"
 
@@ -121,8 +121,6 @@ void tailscaleRoom::handlePut(ResponseWriter& w, Request& r, const std::string& 
   }
 
   const std::string payload = base::Marshal(ToJson(req));
-  RecoveryState recovery;
-  if (auto rec = s_.store->Recovery()) recovery = std::move(*rec);
 
   Server::BegunOperation begun = s_.beginRequestOperation(w, r, "apply-tailscale");
   if (!begun.ok) return;
@@ -131,8 +129,7 @@ void tailscaleRoom::handlePut(ResponseWriter& w, Request& r, const std::string& 
   if (!err && active && !outcome.value.Reloaded)
     err = base::New("running gateway did not reload the Tailscale configuration");
   if (err && active) {
-    reloadRecoveryServer rs{s_.store.get(), s_.configPath, s_.gatewayStatus};
-    recordReloadRecoveryFailure(rs, cfg.Gateway.Mode, err, outcome.value.Rollback, recovery);
+    recordReloadRecoveryFailure(reloadRecoveryOf(s_), cfg.Gateway.Mode, err, outcome.value.Rollback);
   }
   s_.finishOperation(*begun.op, err);
   if (err) {
