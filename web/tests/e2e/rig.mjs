@@ -155,6 +155,7 @@ export async function startProduct(folder, env = {}) {
   });
   return {
     base,
+    token,
     call,
     async bootstrapLink(page = 'dashboard') {
       const reply = await call('POST', '/api/v1/session/bootstrap', { path: page });
