@@ -183,12 +183,16 @@ describe('devices, policies, Tailscale, connectivity and diagnostics on the simu
     const started = Date.now();
     await page.getByRole('button', { name: '检测当前视图' }).click();
     const firstSeen = new Map();
+    const firstText = new Map(); // as the stream's result showed it; the page's later reads may word a failure more plainly
     const counts = [];
     let last = [];
     for (let i = 0; i < 600; i++) {
       last = await health();
       for (const [name, text] of last) {
-        if (text !== '检测中…' && text !== '未检测' && !firstSeen.has(name)) firstSeen.set(name, Date.now() - started);
+        if (text !== '检测中…' && text !== '未检测' && !firstSeen.has(name)) {
+          firstSeen.set(name, Date.now() - started);
+          firstText.set(name, text);
+        }
       }
       counts.push(firstSeen.size);
       if (firstSeen.size === 20 && !last.some(([, t]) => t === '检测中…')) break;
@@ -199,11 +203,10 @@ describe('devices, policies, Tailscale, connectivity and diagnostics on the simu
     const partial = new Set(counts.filter((c) => c > 0 && c < 20));
     assert.ok(partial.size >= 5, `results came in ${[...new Set(counts)].join(', ')}`);
     assert.ok(firstSeen.get('node-01') < firstSeen.get('node-20'), JSON.stringify([...firstSeen]));
-    const shown = Object.fromEntries(last);
-    assert.equal(shown['node-05'], '300 ms');
-    assert.equal(shown['node-20'], '1200 ms');
-    assert.equal(shown['node-13'], '超时');
-    assert.match(shown['node-17'], /^(失败|不可达)$/);
+    assert.equal(firstText.get('node-05'), '300 ms');
+    assert.equal(firstText.get('node-20'), '1200 ms');
+    assert.equal(firstText.get('node-13'), '超时');
+    assert.match(firstText.get('node-17'), /^(失败|不可达)$/);
     await page.waitForFunction(() => /已检测 (\d+)/.exec(document.querySelector('.policy-counts')?.textContent ?? '')?.[1] >= 20, null, { timeout: 5000 })
       .catch(async () => assert.fail(await page.locator('.policy-counts').innerText()));
     await card.scrollIntoViewIfNeeded();
