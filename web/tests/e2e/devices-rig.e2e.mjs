@@ -13,7 +13,7 @@ import { execFileSync } from 'node:child_process';
 import { appendFileSync, mkdirSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 import { launchChromium, openPage, screenshot, waitReady } from './browser.mjs';
 import { gatewayFolder, inRig, notification, sh, signIn as signInWith, startProduct } from './rig.mjs';
 
@@ -101,7 +101,22 @@ describe('devices, policies, Tailscale, connectivity and diagnostics on the simu
     writeFileSync(`${folder.coreControl}.tmp`, JSON.stringify(switches));
     renameSync(`${folder.coreControl}.tmp`, folder.coreControl);
   };
-  const signIn = (path) => signInWith(browser, openPage, waitReady, product, path);
+  // Pages a failed test left open: each is kept as a screenshot and closed, so that its polling does
+  // not reach into the tests after it.
+  const open = new Set();
+  const signIn = async (path) => {
+    const tab = await signInWith(browser, openPage, waitReady, product, path);
+    open.add(tab);
+    tab.context.on('close', () => open.delete(tab));
+    return tab;
+  };
+  afterEach(async () => {
+    for (const tab of [...open]) {
+      const path = new URL(tab.page.url()).pathname.replace(/\W+/g, '-');
+      await screenshot(tab.page, `rig-failed${path}`).catch(() => undefined);
+      await tab.context.close();
+    }
+  });
   const coreConnections = async () => (await product.json('/api/v1/connections')).connections ?? [];
   async function waitOperation(reply, what) {
     const text = await reply.text();
