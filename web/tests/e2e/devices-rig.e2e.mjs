@@ -319,12 +319,14 @@ describe('devices, policies, Tailscale, connectivity and diagnostics on the simu
     await page.getByRole('option', { name: 'node-07', exact: true }).click();
     await page.getByRole('button', { name: '添加到草稿' }).click();
     await page.waitForSelector('.rule-row:has-text("Claude Code")');
-    // Unmatched traffic: node-03 instead of DIRECT.
+    // Unmatched traffic: node-03 or node-05 instead of DIRECT.
     const defaults = page.getByRole('group', { name: '设备默认出口候选' });
-    await defaults.getByRole('combobox', { name: '搜索出口候选' }).fill('node-03');
-    await defaults.getByRole('button', { name: '添加', exact: true }).click();
+    for (const name of ['node-03', 'node-05']) {
+      await defaults.getByRole('combobox', { name: '搜索出口候选' }).fill(name);
+      await defaults.getByRole('button', { name: '添加', exact: true }).click();
+    }
     await defaults.getByRole('button', { name: '移除 DIRECT' }).click();
-    assert.deepEqual(await defaults.locator('.chip').allInnerTexts().then((t) => t.map((x) => x.replace('×', '').trim())), ['node-03']);
+    assert.deepEqual(await defaults.locator('.chip').allInnerTexts().then((t) => t.map((x) => x.replace('×', '').trim())), ['node-03', 'node-05']);
     await screenshot(page, 'rig-devices-draft');
 
     // Saved with the revision it was loaded at.
@@ -339,7 +341,7 @@ describe('devices, policies, Tailscale, connectivity and diagnostics on the simu
     const saved = JSON.parse(readFileSync(join(folder.root, 'device-policy.json'), 'utf8'));
     const profileID = saved.devices.find((d) => d.id === 'tv').profile;
     const own = saved.profiles.find((p) => p.id === profileID);
-    assert.deepEqual(own.default_policies, ['node-03']);
+    assert.deepEqual(own.default_policies, ['node-03', 'node-05']);
     assert.deepEqual(own.rules.map((r) => [r.match.template, r.action]), [['claude-code', 'node-07']]);
     // Saving alone changes nothing that runs.
     assert.deepEqual((await chains())['tv-ai'], ['DIRECT', 'device/tv/default']);
@@ -366,13 +368,48 @@ describe('devices, policies, Tailscale, connectivity and diagnostics on the simu
     const running = readFileSync(join(folder.root, 'runtime/mihomo.yaml'), 'utf8');
     assert.match(running, /AND,\(\(SRC-IP-CIDR,192\.168\.50\.10\/32\),\(RULE-SET,nimbrel-ruleset-claude-code-domains\)\),node-07/);
 
+    // The default exit switched live in the page moves the tv's unmatched traffic at once.
+    const selector = page.locator('.exit-selector', { hasText: '默认出口' });
+    await selector.locator('.exit-summary').click();
+    await selector.locator('.exit-option', { hasText: 'node-05' }).click();
+    await selector.locator('.exit-summary strong', { hasText: 'node-05' }).waitFor({ timeout: 20000 });
+    let moved = [];
+    for (let i = 0; i < 80; i++) {
+      moved = (await coreConnections()).find((c) => c.id === 'tv-web')?.chains ?? [];
+      if (moved[0] === 'node-05') break;
+      await sleep(250);
+    }
+    assert.deepEqual(moved, ['node-05', 'device/tv/default']);
+    assert.deepEqual((await chains())['tv-ai'], ['node-07']);
+    await screenshot(page, 'rig-devices-exit-switched');
+
+    // The prompt that follows closes the tv's open connections in the core, and only those.
+    const prompt = page.getByRole('region', { name: 'tv 的出口已切换' });
+    await prompt.getByRole('button', { name: '刷新 tv 连接' }).click();
+    await prompt.getByText('已关闭 2 个连接，等待客户端建立新连接。').waitFor({ timeout: 20000 });
+    let left = [];
+    for (let i = 0; i < 80; i++) {
+      left = (await coreConnections()).map((c) => c.id);
+      if (!left.includes('tv-ai') && !left.includes('tv-web')) break;
+      await sleep(250);
+    }
+    assert.deepEqual(left, ['other-ai']);
+    // The tv's clients connect again, now on the new exits.
+    setCore({
+      connections: [
+        flow('tv-ai-2', deviceIP, 'claude.ai'),
+        flow('tv-web-2', deviceIP, 'news.example.org'),
+        flow('other-ai', '192.168.50.150', 'api.anthropic.com'),
+      ],
+    });
+
     // The connections page shows the tv's connections on their new exits.
     await page.goto(`${product.base}/connections?owner=device:tv`);
     await waitReady(page);
     const row = (id) => page.locator('tr', { has: page.locator(`[data-connection-id="${id}"]`) });
-    await row('tv-ai').waitFor({ timeout: 20000 });
-    assert.match(await row('tv-ai').innerText(), /node-07/);
-    assert.match(await row('tv-web').innerText(), /node-03/);
+    await row('tv-ai-2').waitFor({ timeout: 20000 });
+    assert.match(await row('tv-ai-2').innerText(), /node-07/);
+    assert.match(await row('tv-web-2').innerText(), /node-05/);
     assert.equal(await page.locator('[data-connection-id="other-ai"]').count(), 0);
     await screenshot(page, 'rig-devices-connections');
     assert.deepEqual(problems.filter((p) => !/status of (501|502|503|404)/.test(p)), []);
