@@ -3,9 +3,9 @@
 // steps to the real nimbrel-helper (real dnsmasq, stand-in proxy core, the Mac's stand-in Tailscale
 // client). A profile of twenty nodes is applied first; the tests then go on from one another as a
 // user would: delay tests on the prepared core while the gateway is stopped, Tailscale set up before
-// the start, a device's rules and exits changed and reloaded into the running gateway, the
-// connectivity probes through the core's mixed port to local HTTPS servers, and the logs with their
-// secrets masked. Each proof checks what the page shows and what the product did. Run inside the rig
+// the start and turned off after it, a device's rules and exits changed and reloaded into the
+// running gateway, the connectivity probes through the core's mixed port to local HTTPS servers,
+// and the logs with their secrets masked. Each proof checks what the page shows and what the product did. Run inside the rig
 // (ctest webui_rig_devices_e2e):
 //   testing/rig/rig --net -- env NIMBREL_BINARY_DIR=... NIMBREL_SOURCE_DIR=... node --test tests/e2e/devices-rig.e2e.mjs
 import assert from 'node:assert/strict';
@@ -169,10 +169,10 @@ describe('devices, policies, Tailscale, connectivity and diagnostics on the simu
     form.append('kind', 'mihomo_profile');
     const imported = await fetch(`${product.base}/api/v1/sources`, { method: 'POST', headers: { Authorization: `Bearer ${product.token}` }, body: form });
     const importedText = await imported.text();
-    assert.ok(imported.ok, `import: ${imported.status} ${importedText}`);
+    assert.equal(imported.status, 201, importedText);
     const source = JSON.parse(importedText);
     const { revision } = await product.json('/api/v1/sources');
-    await waitOperation(await product.call('POST', `/api/v1/sources/${source.id ?? source.source?.id}/apply`, undefined, { 'If-Match': `"${revision}"` }), 'apply the profile');
+    await waitOperation(await product.call('POST', `/api/v1/sources/${source.id}/apply`, undefined, { 'If-Match': `"${revision}"` }), 'apply the profile');
   });
   after(async () => {
     await product?.call('POST', '/api/v1/gateway/stop', undefined, { 'Idempotency-Key': 'devices-rig-stop' }).catch(() => undefined);
@@ -235,7 +235,7 @@ describe('devices, policies, Tailscale, connectivity and diagnostics on the simu
     await context.close();
   });
 
-  test('Tailscale set up with the Mac\'s client as a guide waits for the start, then loads', async () => {
+  test('Tailscale set up with the Mac\'s client as a guide waits for the start, loads with it, and turns off', async () => {
     const { context, page, problems } = await signIn('sources');
     const ts = page.locator('.tailscale-card');
     await ts.locator('.chip', { hasText: '未启用' }).waitFor({ timeout: 30000 });
@@ -278,11 +278,24 @@ describe('devices, policies, Tailscale, connectivity and diagnostics on the simu
     assert.match(await ts.locator('.identity').innerText(), /Tailnet \+ Exit Node/);
     assert.match(readFileSync(join(folder.root, 'runtime/mihomo.yaml'), 'utf8'), /type: tailscale/);
     await screenshot(page, 'rig-tailscale-loaded');
+
+    // Turned off from the card while it runs: the gateway reloads without it and the key stays.
+    await ts.getByRole('button', { name: '停用', exact: true }).click();
+    const off = notification(page, 'Tailscale 已停用');
+    await off.waitFor({ timeout: 60000 });
+    assert.match(await off.innerText(), /配置已验证并重载；Nimbrel 已触发 Tailscale 预热。/);
+    // The stand-in client never registered a node, so no identity is kept.
+    await ts.locator('.chip', { hasText: '未启用' }).waitFor();
+    assert.match(/\ntailscale:\n((?: {2}.*\n)+)/.exec(readFileSync(folder.config, 'utf8'))[1], /enabled: false/);
+    assert.doesNotMatch(readFileSync(join(folder.root, 'runtime/mihomo.yaml'), 'utf8'), /type: tailscale/);
+    assert.equal(readFileSync(keyFile, 'utf8').trim(), tailscaleKey);
+    await screenshot(page, 'rig-tailscale-disabled');
     assert.deepEqual(problems.filter((p) => !/status of (501|502|503|404)/.test(p)), []);
     await context.close();
   });
 
   test('a device\'s rules and exit edited in the page reach its connections in the running gateway', async () => {
+    for (let i = 0; i < 240 && (await gatewayState()) !== 'running'; i++) await sleep(250);
     assert.equal(await gatewayState(), 'running');
     // Before: the tv's traffic takes its dedicated default exit, DIRECT; another device the global rules.
     setCore({
