@@ -381,7 +381,9 @@ describe('devices, policies, Tailscale, connectivity and diagnostics on the simu
     const running = readFileSync(join(folder.root, 'runtime/mihomo.yaml'), 'utf8');
     assert.match(running, /AND,\(\(SRC-IP-CIDR,192\.168\.50\.10\/32\),\(RULE-SET,nimbrel-ruleset-claude-code-domains\)\),node-07/);
 
-    // The default exit switched live in the page moves the tv's unmatched traffic at once.
+    // The default exit switched live in the page moves the tv's unmatched traffic at once. The page
+    // offers the connection refresh only once its overview has the gateway running again.
+    await page.locator('.status-button', { hasText: '正在运行' }).waitFor({ timeout: 30000 });
     const selector = page.locator('.exit-selector', { hasText: '默认出口' });
     await selector.locator('.exit-summary').click();
     await selector.locator('.exit-option', { hasText: 'node-05' }).click();
