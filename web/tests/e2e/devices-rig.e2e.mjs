@@ -195,6 +195,11 @@ describe('devices, policies, Tailscale, connectivity and diagnostics on the simu
     const health = () => card.locator('.exit-option').evaluateAll((options) => options.map((o) => [
       o.querySelector('.exit-name')?.textContent ?? '', o.querySelector('.health')?.textContent ?? '',
     ]));
+    // The twenty nodes and the view's other probeable exits go in one streamed request.
+    const tests = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/v1/policy-workspace' && r.postDataJSON()?.action === 'test') tests.push(r);
+    });
     const started = Date.now();
     await page.getByRole('button', { name: '检测当前视图' }).click();
     const firstSeen = new Map();
@@ -214,6 +219,10 @@ describe('devices, policies, Tailscale, connectivity and diagnostics on the simu
       await sleep(40);
     }
     assert.equal(firstSeen.size, 20, JSON.stringify(last));
+    assert.equal(tests.length, 1);
+    assert.equal(tests[0].headers().accept, 'text/event-stream');
+    assert.match((await tests[0].response()).headers()['content-type'], /^text\/event-stream/);
+    assert.ok(nodes.every((n) => tests[0].postDataJSON().names.includes(n)));
     // Results landed in many steps, not all at once when the run ended.
     const partial = new Set(counts.filter((c) => c > 0 && c < 20));
     assert.ok(partial.size >= 5, `results came in ${[...new Set(counts)].join(', ')}`);
