@@ -496,7 +496,7 @@ describe('devices, policies, Tailscale, connectivity and diagnostics on the simu
     const logs = (await page.locator('.log-block').allInnerTexts()).join('\n');
     assert.match(logs, /external controller secret \[REDACTED\]/);
     assert.match(logs, /upstream auth failed for \[REDACTED\]/);
-    // Real lines of the running core and of dnsmasq are there too.
+    // The running core's own lines are there too.
     assert.match(logs, /--> www\.google\.com:443/);
     const html = await page.content();
     for (const secret of [controllerSecret, upstreamPassword, tailscaleKey]) assert.ok(!html.includes(secret), secret);

@@ -155,6 +155,7 @@ export async function startProduct(folder, env = {}) {
   });
   return {
     base,
+    // For requests `call` cannot make, such as a multipart upload.
     token,
     call,
     async bootstrapLink(page = 'dashboard') {
