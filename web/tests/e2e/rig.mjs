@@ -155,6 +155,8 @@ export async function startProduct(folder, env = {}) {
   });
   return {
     base,
+    // For requests `call` cannot make, such as a multipart upload.
+    token,
     call,
     async bootstrapLink(page = 'dashboard') {
       const reply = await call('POST', '/api/v1/session/bootstrap', { path: page });
