@@ -5,7 +5,6 @@
 #include <set>
 #include <thread>
 
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 
 #include "internal/base/files.h"
@@ -14,6 +13,7 @@
 #include "internal/controlapi/helperclient/control_config.h"
 #include "internal/controlapi/helperclient/helper_client.h"
 #include "internal/controlapi/server/http_test_client.h"
+#include "internal/controlapi/workspace/stream_test_client.h"
 #include "internal/gateway/gateway.h"
 #include "internal/process/child.h"
 #include "internal/runtime/lock.h"
@@ -32,43 +32,10 @@ constexpr int kNodes = 20;
 
 std::string node(int i) { return (i < 10 ? "n0" : "n") + std::to_string(i); }
 
-// Collects the "data:" events of a POSTed stream; hangs up after `hangUpAfter` of them.
+// The "data:" events of a POSTed stream; hangs up after `hangUpAfter` of them.
 std::vector<base::Json> postStream(const std::string& url, const std::string& token, const base::Json& body,
                                    size_t hangUpAfter = SIZE_MAX) {
-  struct State {
-    std::string buffer;
-    std::vector<base::Json> events;
-    size_t hangUpAfter;
-  } st{{}, {}, hangUpAfter};
-  CURL* c = curl_easy_init();
-  curl_slist* h = nullptr;
-  h = curl_slist_append(h, ("Authorization: Bearer " + token).c_str());
-  h = curl_slist_append(h, "Accept: text/event-stream");
-  h = curl_slist_append(h, "Content-Type: application/json");
-  std::string data = base::Marshal(body);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, data.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
-  curl_easy_setopt(
-      c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
-        auto* st = static_cast<State*>(ud);
-        st->buffer.append(p, s * n);
-        for (size_t end; (end = st->buffer.find("\n\n")) != std::string::npos;) {
-          std::string line = st->buffer.substr(0, end);
-          st->buffer.erase(0, end + 2);
-          if (line.starts_with("data: ")) st->events.push_back(base::Json::parse(line.substr(6), nullptr, false));
-          if (st->events.size() >= st->hangUpAfter) return 0;
-        }
-        return s * n;
-      });
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
-  curl_easy_perform(c);
-  curl_slist_free_all(h);
-  curl_easy_cleanup(c);
-  return std::move(st.events);
+  return testing::PostStream(url, token, body, hangUpAfter).events;
 }
 
 class WorkspaceE2E : public rig::ProductFixture {
