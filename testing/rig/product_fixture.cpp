@@ -41,7 +41,9 @@ void ProductFixture::SetUp() {
   bin_ = std::getenv("NIMBREL_BINARY_DIR");
   std::string src = std::getenv("NIMBREL_SOURCE_DIR");
   std::string tmpl = "/run/nimbrel-" + options_.name + "-e2e-XXXXXX";
-  root_ = ::mkdtemp(tmpl.data());
+  const char* made = ::mkdtemp(tmpl.data());
+  ASSERT_NE(made, nullptr) << tmpl << ": " << std::strerror(errno);
+  root_ = made;
   ::chmod(root_.c_str(), 0755);
 
   if (options_.admin_group) {
