@@ -9,13 +9,15 @@
 
 namespace nimbrel::base {
 
+// Never destroyed: a detached worker (a warm-up request, a timer) may still cancel its context while
+// the program's statics are being torn down at exit.
 const Error& Canceled() {
-  static const Error e = New("context canceled");
-  return e;
+  static const Error* const e = new Error(New("context canceled"));
+  return *e;
 }
 const Error& DeadlineExceeded() {
-  static const Error e = New("context deadline exceeded");
-  return e;
+  static const Error* const e = new Error(New("context deadline exceeded"));
+  return *e;
 }
 
 // One node per derived context. Cancellation flows from a node to the children that registered with it;

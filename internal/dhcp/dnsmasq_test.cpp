@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -38,7 +39,7 @@ TEST(RenderConfigTest, DefaultMatchesGolden) {
   auto text = RenderConfig(cfg, runtime::NewPaths(cfg));
   ASSERT_TRUE(text.ok()) << text.error().Message();
   std::string golden =
-      *base::ReadFile(std::filesystem::path(__FILE__).parent_path() / "testdata/dnsmasq_default.golden");
+      *base::ReadFile(std::string(std::getenv("NIMBREL_SOURCE_DIR")) + "/internal/dhcp/testdata/dnsmasq_default.golden");
   EXPECT_EQ(*text, golden);
 }
 

@@ -2,15 +2,13 @@
 // HelperClient) drives the real nimbrel-helper over its socket, which runs the gateway library bound
 // to the simulated Mac's commands, the real dnsmasq and the stand-in proxy core. The Mac's "admin"
 // group comes from a copy of /etc/group bind-mounted inside the rig's mount namespace.
-#include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -25,7 +23,7 @@
 #include "internal/mihomo/compose/renderer.h"
 #include "internal/process/child.h"
 #include "internal/runtime/lock.h"
-#include "testing/rig/rig_support.h"
+#include "testing/rig/product_fixture.h"
 
 namespace nimbrel::helper {
 namespace {
@@ -35,86 +33,11 @@ using ::testing::Contains;
 
 constexpr gid_t kAdminGID = 4242;
 
-class HelperE2E : public ::testing::Test {
+// The tests start the helper themselves, some more than once; no control service runs.
+class HelperE2E : public rig::ProductFixture {
  protected:
-  void SetUp() override {
-    if (!rig::InRig()) return;
-    bin_ = std::getenv("NIMBREL_BINARY_DIR");
-    std::string src = std::getenv("NIMBREL_SOURCE_DIR");
-    char tmpl[] = "/run/nimbrel-helper-e2e-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    ::chmod(root_.c_str(), 0755);
+  HelperE2E() : ProductFixture({.name = "helper", .start_helper = false, .start_control = false}) {}
 
-    // The Mac's admin group, holding the unprivileged user nobody.
-    std::string group = base::ReadFile("/etc/group").value_or("") + "admin:x:4242:nobody\n";
-    ASSERT_TRUE(base::WriteFileAtomic(root_ + "/group", group, 0644));
-    ASSERT_EQ(::mount((root_ + "/group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr), 0);
-
-    // The installed tree: every file the helper acts on is root's and below the allowed root.
-    std::string cfg = base::ReadFile(src + "/examples/config.example.yaml").value_or("");
-    cfg = std::regex_replace(cfg, std::regex("(dhcp:\\n  binary: )\"[^\"]*\""), "$1\"" + root_ + "/bin/dnsmasq\"");
-    cfg = std::regex_replace(cfg, std::regex("(mihomo:\\n  binary: )\"[^\"]*\""), "$1\"" + root_ + "/bin/mihomo\"");
-    cfg = std::regex_replace(cfg, std::regex("(\\n  config: )\"[^\"]*\""), "$1\"" + root_ + "/runtime/mihomo.yaml\"");
-    cfg = std::regex_replace(cfg, std::regex("(\\n  file: )\"[^\"]*\""), "$1\"" + root_ + "/device-policy.json\"");
-    cfg = std::regex_replace(cfg, std::regex("(\\n  dir: )\"[^\"]*\""), "$1\"" + root_ + "/runtime\"");
-    config_ = root_ + "/config.yaml";
-    ASSERT_TRUE(base::WriteFileAtomic(config_, cfg, 0644));
-    std::filesystem::copy_file(src + "/examples/device-policy.example.json", root_ + "/device-policy.json");
-    ::chmod((root_ + "/device-policy.json").c_str(), 0644);
-    std::filesystem::create_directories(root_ + "/bin");
-    std::filesystem::create_directories(root_ + "/runtime");
-    std::filesystem::create_directories(root_ + "/data");
-    std::filesystem::copy_file(bin_ + "/testing/stubcore/mihomo", root_ + "/bin/mihomo");
-    std::filesystem::copy_file("/usr/sbin/dnsmasq", root_ + "/bin/dnsmasq");
-    for (std::string d : {"/bin", "/runtime", "/data"}) ::chmod((root_ + d).c_str(), 0755);
-    for (std::string f : {"/bin/mihomo", "/bin/dnsmasq"}) ::chmod((root_ + f).c_str(), 0755);
-
-    // The sample Mac: the rig's LAN link becomes the USB port en7; Wi-Fi en0 goes upstream.
-    // Once per rig: the tests of this program share its network namespace.
-    Shell("ip link show en7 >/dev/null 2>&1 || { ip link set en0 down && ip link set en0 name en7 && ip link set en7 address 02:00:00:00:00:07 && "
-          "ip link set en7 up && ip link add en0 type veth peer name wan0 && ip link set wan0 up && "
-          "ip link set en0 address 02:00:00:00:00:01 && ip addr add 192.168.1.23/24 dev en0 && ip link set en0 up; }");
-    socket_ = root_ + "/sock/helper.sock";
-    before_ = MacState();
-  }
-  void TearDown() override {
-    if (root_.empty()) return;
-    if (helper_ > 0) (void)process::StopPID(helper_, 5s);
-    (void)gateway::StopConfig(base::Background(), config_);
-    ::umount("/etc/group");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-
-  void Shell(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
-
-  void StartHelper() {
-    auto pid = process::StartDetachedWithLog(root_ + "/helper.log", bin_ + "/cmd/nimbrel-helper/nimbrel-helper",
-                                             {"--socket", socket_, "--allowed-config-root", root_});
-    ASSERT_TRUE(pid) << pid.error().Message();
-    helper_ = *pid;
-    // A socket left by a killed helper stays until the new one replaces it: wait for an answer.
-    bool up = false;
-    for (int i = 0; i < 400 && !up; ++i) {
-      up = controlapi::UnixConn::Dial(base::Background(), socket_, 1s).ok();
-      if (!up) std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_TRUE(up) << base::ReadFile(root_ + "/helper.log").value_or("");
-  }
-  void KillHelper(int sig) {
-    ::kill(helper_, sig);
-    for (int i = 0; i < 800 && process::IsAlive(helper_); ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_FALSE(process::IsAlive(helper_));
-    helper_ = 0;
-  }
-
-  base::Json MacState() const {
-    base::Json j = base::Json::parse(base::ReadFile(std::getenv("SIMMAC_STATE")).value_or("{}"), nullptr, false);
-    if (j.is_discarded()) return base::Json::object();
-    j.erase("calls");
-    j.erase("faults");
-    return j;
-  }
   int SleepDisabled() const { return MacState()["pmset"].value("disablesleep", 0); }
 
   // Runs this test program as another user to connect to the socket; its exit code.
@@ -125,10 +48,6 @@ class HelperE2E : public ::testing::Test {
     int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-
-  std::string bin_, root_, config_, socket_;
-  base::Json before_;
-  int helper_ = 0;
 };
 
 TEST_F(HelperE2E, TheControlServiceDrivesTheGatewayThroughTheHelper) {

@@ -67,7 +67,8 @@ std::vector<std::string> Texts(fy_node* seq) {
 
 ProxyDef ReadProxy(fy_node* n) { return {Text(n, "name"), Text(n, "type"), Bool(n, "udp")}; }
 
-// Splits a rule at the commas outside parentheses.
+}  // namespace
+
 std::vector<std::string> RuleFields(std::string_view rule) {
   std::vector<std::string> out(1);
   int depth = 0;
@@ -83,6 +84,8 @@ std::vector<std::string> RuleFields(std::string_view rule) {
   for (auto& f : out) f = std::string(base::TrimSpace(f));
   return out;
 }
+
+namespace {
 
 struct DiagSink {
   std::string text;
@@ -180,13 +183,14 @@ Result<CoreConfig> ParseCoreConfig(std::string_view yaml) {
     c.proxies.push_back(std::move(p));
   }
   for (const auto& [name, n] : Pairs(Get(root, "proxy-providers"))) {
-    ProviderDef p{name, Text(n, "type"), "", Text(Get(n, "health-check"), "url"), {}, 0};
+    ProviderDef p{name, Text(n, "type"), "", Text(Get(n, "health-check"), "url"), {}, 0, {}};
     for (fy_node* x : Items(Get(n, "payload"))) p.payload.push_back(ReadProxy(x));
     c.proxy_providers.push_back(std::move(p));
   }
   for (const auto& [name, n] : Pairs(Get(root, "rule-providers"))) {
-    ProviderDef p{name, Text(n, "type"), Text(n, "behavior"), "", {}, 0};
-    p.rule_count = static_cast<int>(Items(Get(n, "payload")).size());
+    ProviderDef p{name, Text(n, "type"), Text(n, "behavior"), "", {}, 0, {}};
+    p.rules = Texts(Get(n, "payload"));
+    p.rule_count = static_cast<int>(p.rules.size());
     c.rule_providers.push_back(std::move(p));
   }
   for (fy_node* n : Items(Get(root, "proxy-groups"))) {

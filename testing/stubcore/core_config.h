@@ -33,6 +33,7 @@ struct ProviderDef {
   std::string test_url;
   std::vector<ProxyDef> payload;  // inline proxies
   int rule_count = 0;              // inline rules
+  std::vector<std::string> rules;  // inline rule lines, as written
 };
 
 struct ListenerDef {
@@ -70,6 +71,9 @@ struct CoreConfig {
 
 base::Result<CoreConfig> ParseCoreConfig(std::string_view yaml);
 base::Result<CoreConfig> LoadCoreConfig(const std::string& path);
+
+// Splits a rule at the commas outside parentheses ("AND,((A,x),(B,y)),T" gives three fields).
+std::vector<std::string> RuleFields(std::string_view rule);
 
 // The targets every core offers without configuration.
 bool IsBuiltinProxy(std::string_view name);

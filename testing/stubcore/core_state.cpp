@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/netaddr.h"
 #include "internal/base/text.h"
 #include "internal/mihomo/api/cache_db.h"
 #include "testing/stubcore/logger.h"
@@ -284,6 +286,17 @@ Reply CoreState::Route(std::string_view method, const std::vector<std::string>& 
       std::string id = c.value("id", "");
       if (closed_.contains(id)) continue;
       Json out = c;
+      // A record without its chain is routed by the configuration's rules, as the core routes what
+      // it carries, so a test sees a changed policy reach its connections.
+      if (!out.contains("chains")) {
+        const Json meta = out.value("metadata", Json::object());
+        auto text = [&](const char* key) { return meta.contains(key) && meta[key].is_string() ? meta[key].get<std::string>() : ""; };
+        RuleRoute route = RouteLocked(Flow{text("host"), text("sourceIP"), text("destinationIP"),
+                                           text("destinationPort"), text("network")});
+        out["chains"] = route.chains;
+        out["rule"] = route.rule;
+        out["rulePayload"] = route.payload;
+      }
       // "grow" (bytes per second, never sent) makes the counters grow from the moment the core
       // first listed the connection, as a live transfer's do.
       if (auto g = out.find("grow"); g != out.end()) {
@@ -347,9 +360,106 @@ Reply CoreState::Route(std::string_view method, const std::vector<std::string>& 
   return Message(404, "Resource not found");
 }
 
-CoreState::RuleRoute CoreState::RouteFor(const std::string& host) const {
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool InCIDR(const std::string& cidr, const std::string& address) {
+  if (address.empty()) return false;
+  auto net = base::ParseCIDR(cidr);
+  auto ip = base::ParseIP(address);
+  return net && ip && net->Contains(*ip);
+}
+
+// A line of a rule set of behavior "domain": "+.x" is x and every name below it, ".x" only the
+// names below it, "*.x" one label below it, anything else the name itself.
+bool DomainLineMatches(std::string_view line, const std::string& host) {
+  if (host.empty()) return false;
+  std::string l = base::ToLowerASCII(base::TrimSpace(line));
+  if (l.starts_with("+.")) {
+    std::string base = l.substr(2);
+    return host == base || host.ends_with("." + base);
+  }
+  if (l.starts_with(".")) return host.ends_with(l);
+  if (l.starts_with("*.")) {
+    std::string rest = l.substr(1);
+    return host.ends_with(rest) && host.size() > rest.size() &&
+           host.substr(0, host.size() - rest.size()).find('.') == std::string::npos;
+  }
+  return host == l;
+}
+
+// The parts of a logic rule's payload "((A,x),(B,y))", each without its parentheses.
+std::vector<std::string> LogicParts(std::string_view payload) {
+  std::vector<std::string> out;
+  std::string_view p = base::TrimSpace(payload);
+  if (p.size() < 2 || p.front() != '(' || p.back() != ')') return out;
+  p = p.substr(1, p.size() - 2);
+  for (const std::string& part : RuleFields(p)) {
+    if (part.size() >= 2 && part.front() == '(' && part.back() == ')') out.push_back(part.substr(1, part.size() - 2));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool CoreState::RuleMatches(const std::string& type, const std::string& payload, const Flow& flow, int depth) const {
+  if (depth > 8) return false;
+  const std::string host = base::ToLowerASCII(flow.host);
+  const std::string p = base::ToLowerASCII(payload);
+  if (type == "DOMAIN") return !host.empty() && host == p;
+  if (type == "DOMAIN-SUFFIX") return !host.empty() && (host == p || host.ends_with("." + p));
+  if (type == "DOMAIN-KEYWORD") return !host.empty() && host.find(p) != std::string::npos;
+  if (type == "SRC-IP-CIDR") return InCIDR(payload, flow.source_ip);
+  if (type == "IP-CIDR" || type == "IP-CIDR6") return InCIDR(payload, flow.destination_ip);
+  if (type == "DST-PORT") return !flow.destination_port.empty() && flow.destination_port == payload;
+  if (type == "NETWORK") return !flow.network.empty() && base::ToLowerASCII(flow.network) == p;
+  if (type == "AND" || type == "OR" || type == "NOT") {
+    std::vector<std::string> parts = LogicParts(payload);
+    if (parts.empty()) return false;
+    auto one = [&](const std::string& part) {
+      std::vector<std::string> f = RuleFields(part);
+      return f.size() >= 2 && RuleMatches(Upper(f[0]), f[1], flow, depth + 1);
+    };
+    if (type == "AND") return std::all_of(parts.begin(), parts.end(), one);
+    if (type == "OR") return std::any_of(parts.begin(), parts.end(), one);
+    return !one(parts.front());
+  }
+  if (type == "RULE-SET") {
+    // Only inline sets have their lines here; a remote set never matches, as if not yet fetched.
+    for (const ProviderDef& set : config_.rule_providers) {
+      if (set.name != payload) continue;
+      for (const std::string& line : set.rules) {
+        if (set.behavior == "domain" && DomainLineMatches(line, host)) return true;
+        if (set.behavior == "ipcidr" && InCIDR(std::string(base::TrimSpace(line)), flow.destination_ip)) return true;
+        if (set.behavior == "classical") {
+          std::vector<std::string> f = RuleFields(line);
+          if (f.size() >= 2 && RuleMatches(Upper(f[0]), f[1], flow, depth + 1)) return true;
+        }
+      }
+      return false;
+    }
+  }
+  // Rules on processes, inbounds, geodata and the like never match what the stand-in sees.
+  return false;
+}
+
+CoreState::RuleRoute CoreState::RouteFor(const Flow& flow) const {
   std::lock_guard lk(mu_);
-  std::string h = base::ToLowerASCII(host);
+  return RouteLocked(flow);
+}
+
+CoreState::RuleRoute CoreState::RouteLocked(const Flow& flow) const {
+  // The core's own names of the rule types, as it lists them on a connection.
+  static const std::map<std::string, std::string> kNames = {
+      {"DOMAIN", "Domain"},           {"DOMAIN-SUFFIX", "DomainSuffix"}, {"DOMAIN-KEYWORD", "DomainKeyword"},
+      {"SRC-IP-CIDR", "SrcIPCIDR"},   {"IP-CIDR", "IPCIDR"},             {"IP-CIDR6", "IPCIDR"},
+      {"DST-PORT", "DstPort"},        {"NETWORK", "Network"},            {"RULE-SET", "RuleSet"},
+      {"AND", "AND"},                 {"OR", "OR"},                      {"NOT", "NOT"}};
   RuleRoute route;
   std::string target;
   if (config_.mode == "direct") {
@@ -358,32 +468,19 @@ CoreState::RuleRoute CoreState::RouteFor(const std::string& host) const {
     target = "GLOBAL";
   } else {
     for (const std::string& rule : config_.rules) {
-      std::vector<std::string> f;
-      for (std::string_view part : base::Split(rule, ',')) f.emplace_back(base::TrimSpace(part));
+      std::vector<std::string> f = RuleFields(rule);
       if (f.empty()) continue;
-      std::string payload = f.size() > 1 ? base::ToLowerASCII(f[1]) : "";
-      bool hit = false;
-      std::string name;
-      if (f[0] == "MATCH" && f.size() >= 2) {
-        hit = true;
-        name = "Match";
+      std::string type = Upper(f[0]);
+      if ((type == "MATCH" || type == "FINAL") && f.size() >= 2) {
         target = f[1];
-        payload.clear();
-      } else if (f.size() >= 3 && f[0] == "DOMAIN") {
-        hit = h == payload;
-        name = "Domain";
-      } else if (f.size() >= 3 && f[0] == "DOMAIN-SUFFIX") {
-        hit = h == payload || h.ends_with("." + payload);
-        name = "DomainSuffix";
-      } else if (f.size() >= 3 && f[0] == "DOMAIN-KEYWORD") {
-        hit = h.find(payload) != std::string::npos;
-        name = "DomainKeyword";
+        route.rule = "Match";
+        break;
       }
-      // Rules on addresses, rule sets and the like never match a name the stand-in does not resolve.
-      if (!hit) continue;
-      if (target.empty()) target = f[2];
-      route.rule = name;
-      route.payload = name == "Match" ? "" : f[1];
+      if (f.size() < 3 || !RuleMatches(type, f[1], flow, 0)) continue;
+      target = f[2];
+      auto name = kNames.find(type);
+      route.rule = name == kNames.end() ? type : name->second;
+      route.payload = f[1];
       break;
     }
   }

@@ -38,14 +38,24 @@ class CoreState {
 
   void SetTUNRunning(bool running);
 
-  // The way the rules send a host: the rule and its payload as the core names them, and the chain
-  // (the proxy first, the outermost group last) as it lists it on a connection.
+  // The way the rules send a connection: the rule and its payload as the core names them, and the
+  // chain (the proxy first, the outermost group last) as it lists it on a connection.
   struct RuleRoute {
     std::vector<std::string> chains;
     std::string rule;
     std::string payload;
   };
-  RuleRoute RouteFor(const std::string& host) const;
+  // What the rules look at. Empty fields match no rule on them (a rule on the source address never
+  // matches a flow without one).
+  struct Flow {
+    std::string host;
+    std::string source_ip;
+    std::string destination_ip;
+    std::string destination_port;
+    std::string network;  // "tcp" or "udp"
+  };
+  RuleRoute RouteFor(const Flow& flow) const;
+  RuleRoute RouteFor(const std::string& host) const { return RouteFor(Flow{host, "", "", "", ""}); }
 
   // Connections of the mixed port while they are open, listed after the control file's ones.
   // `close` ends the tunnel (DELETE of the connection); it must not call back into the state.
@@ -74,6 +84,8 @@ class CoreState {
               std::string_view body, const Switches& sw);
   Reply Delay(const std::string& name, const std::map<std::string, std::string>& query, const Switches& sw);
   Reply Select(const std::string& name, std::string_view body, const Switches& sw);
+  bool RuleMatches(const std::string& type, const std::string& payload, const Flow& flow, int depth) const;
+  RuleRoute RouteLocked(const Flow& flow) const;
   base::Json ProxyJson(const Proxy& p) const;
   base::Json Configs(const Switches& sw) const;
   base::Json ProxyProviders(const Switches& sw) const;

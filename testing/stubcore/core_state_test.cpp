@@ -158,5 +158,76 @@ TEST_F(CoreStateTest, GrowingConnectionsCountUpBetweenReadings) {
   EXPECT_EQ(second[1]["upload"], 7);
 }
 
+// The device policy's rules as the gateway writes them: a device's own rule on an inline rule set
+// before its dedicated exit, and everyone else on the global rules.
+constexpr const char* kDeviceRules = R"(secret: s3cret
+proxies:
+  - {name: A, type: ss}
+  - {name: B, type: trojan}
+proxy-groups:
+  - {name: device/tv/default, type: select, proxies: [B, A]}
+  - {name: Proxy, type: select, proxies: [A, B]}
+rule-providers:
+  nimbrel-ruleset-ai: {type: inline, behavior: classical, payload: ["DOMAIN-SUFFIX,anthropic.com", "DST-PORT,123"]}
+  nimbrel-ruleset-media: {type: inline, behavior: domain, payload: ["+.media.test", ".only-below.test"]}
+  nimbrel-ruleset-nets: {type: inline, behavior: ipcidr, payload: ["203.0.113.0/24"]}
+rules:
+  - AND,((SRC-IP-CIDR,192.168.50.10/32),(RULE-SET,nimbrel-ruleset-ai)),A
+  - AND,((SRC-IP-CIDR,192.168.50.10/32),(RULE-SET,nimbrel-ruleset-media)),REJECT
+  - SRC-IP-CIDR,192.168.50.10/32,device/tv/default
+  - RULE-SET,nimbrel-ruleset-nets,DIRECT
+  - DOMAIN-KEYWORD,direct-me,DIRECT
+  - MATCH,Proxy
+)";
+
+TEST_F(CoreStateTest, ConnectionsWithoutAChainAreRoutedByTheRules) {
+  auto s = Make(kDeviceRules);
+  struct Case {
+    const char* host;
+    const char* source;
+    const char* destination;
+    const char* port;
+    Json chains;
+    const char* rule;
+    const char* payload;
+  };
+  const Case cases[] = {
+      {"api.anthropic.com", "192.168.50.10", "", "443", {"A"}, "AND", "((SRC-IP-CIDR,192.168.50.10/32),(RULE-SET,nimbrel-ruleset-ai))"},
+      {"", "192.168.50.10", "198.51.100.1", "123", {"A"}, "AND", "((SRC-IP-CIDR,192.168.50.10/32),(RULE-SET,nimbrel-ruleset-ai))"},
+      {"www.media.test", "192.168.50.10", "", "443", {"REJECT"}, "AND", "((SRC-IP-CIDR,192.168.50.10/32),(RULE-SET,nimbrel-ruleset-media))"},
+      {"media.test", "192.168.50.10", "", "443", {"REJECT"}, "AND", "((SRC-IP-CIDR,192.168.50.10/32),(RULE-SET,nimbrel-ruleset-media))"},
+      // ".x" in a domain set is only the names below x.
+      {"only-below.test", "192.168.50.10", "", "443", {"B", "device/tv/default"}, "SrcIPCIDR", "192.168.50.10/32"},
+      {"example.com", "192.168.50.10", "", "443", {"B", "device/tv/default"}, "SrcIPCIDR", "192.168.50.10/32"},
+      // Another device's traffic never takes the tv's rules.
+      {"api.anthropic.com", "192.168.50.11", "", "443", {"A", "Proxy"}, "Match", ""},
+      {"", "192.168.50.11", "203.0.113.9", "443", {"DIRECT"}, "RuleSet", "nimbrel-ruleset-nets"},
+      {"a.direct-me.test", "192.168.50.11", "", "443", {"DIRECT"}, "DomainKeyword", "direct-me"},
+  };
+  Json records = Json::array();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    records.push_back({{"id", "c" + std::to_string(i)},
+                       {"metadata", {{"network", "tcp"}, {"host", cases[i].host}, {"sourceIP", cases[i].source},
+                                     {"destinationIP", cases[i].destination}, {"destinationPort", cases[i].port}}}});
+  }
+  // A record that brings its own chain keeps it.
+  records.push_back({{"id", "fixed"}, {"metadata", {{"sourceIP", "192.168.50.10"}}}, {"chains", {"HK-01"}}, {"rule", "Match"}});
+  Control({{"connections", records}});
+  auto list = Json::parse(s->Handle("GET", "/connections", kAuth, "").body)["connections"];
+  ASSERT_EQ(list.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(list[i].dump());
+    EXPECT_EQ(list[i]["chains"], cases[i].chains);
+    EXPECT_EQ(list[i]["rule"], cases[i].rule);
+    EXPECT_EQ(list[i]["rulePayload"], cases[i].payload);
+  }
+  EXPECT_EQ(list.back()["chains"], Json::array({"HK-01"}));
+
+  // A new selection of the device's group moves its unmatched traffic at once.
+  ASSERT_EQ(s->Handle("PUT", "/proxies/device%2Ftv%2Fdefault", kAuth, R"({"name":"A"})").status, 204);
+  list = Json::parse(s->Handle("GET", "/connections", kAuth, "").body)["connections"];
+  EXPECT_EQ(list[5]["chains"], Json::array({"A", "device/tv/default"}));
+}
+
 }  // namespace
 }  // namespace nimbrel::stubcore

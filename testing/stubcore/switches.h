@@ -33,7 +33,9 @@
 //   select_ignore    list of group names whose selection answers 204 and changes nothing
 //   connections      list of connection records as the core sends them; a record's "grow"
 //                    ({"upload", "download"} bytes per second, not sent) makes its counters grow
-//                    from the first listing on
+//                    from the first listing on; a record without "chains" is routed by the
+//                    configuration's rules on its metadata (host, sourceIP, destinationIP,
+//                    destinationPort, network), which fill in "chains", "rule" and "rulePayload"
 //   upload_total, download_total  integers
 //   provider_proxies object: provider name -> list of {"name","type","udp"}
 //   rule_counts      object: rule provider name -> rule count

@@ -50,7 +50,7 @@ void appendPendingTrafficDevices(DeviceTrafficResponse& response, const device::
     std::string address = normalizeTrafficIP(d.IPv4);
     DeviceTraffic* found = nullptr;
     for (DeviceTraffic& row : response.Devices) {
-      if (row.DeviceID == d.ID || (row.IP == address && base::EqualFoldASCII(row.MAC, d.MAC))) {
+      if (row.DeviceID == d.ID || (row.IP == address && row.MAC == normalizeTrafficMAC(d.MAC))) {
         found = &row;
         break;
       }
@@ -67,7 +67,7 @@ void appendPendingTrafficDevices(DeviceTrafficResponse& response, const device::
     row.DeviceID = d.ID;
     row.Name = device::DisplayName(d);
     row.IP = d.IPv4;
-    row.MAC = base::ToLowerASCII(d.MAC);
+    row.MAC = normalizeTrafficMAC(d.MAC);
     row.Addresses = {d.IPv4};
     row.IdentitySource = "registered_static";
     row.ConfigurationState =

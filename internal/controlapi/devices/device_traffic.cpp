@@ -14,7 +14,6 @@ constexpr int32_t kGatewayLocalSlot = 0;
 constexpr int32_t kUnclassifiedSlot = 1;
 constexpr int32_t kAmbiguous = -1;
 
-std::string lowerMAC(std::string_view mac) { return base::ToLowerASCII(base::TrimSpace(mac)); }
 
 int64_t nonnegativeBytes(int64_t v) { return v < 0 ? 0 : v; }
 
@@ -93,7 +92,7 @@ std::vector<device::Client> selectCurrentLeases(const std::vector<device::Client
   std::unordered_map<std::string, size_t> byIdentity;
   std::vector<device::Client> out;
   for (const device::Client& lease : leases) {
-    std::string identity = lowerMAC(lease.MAC);
+    std::string identity = normalizeTrafficMAC(lease.MAC);
     if (identity.empty()) identity = "ip:" + normalizeTrafficIP(lease.IP);
     auto [it, fresh] = byIdentity.try_emplace(identity, out.size());
     if (fresh) {
@@ -135,7 +134,7 @@ DeviceTrafficResponse aggregateDeviceTrafficWithPolicy(const std::vector<device:
     row.IdentitySource = "dhcp_lease";
     row.Hostname = lease.Hostname;
     row.IP = address;
-    row.MAC = lowerMAC(lease.MAC);
+    row.MAC = normalizeTrafficMAC(lease.MAC);
     row.Online = lease.Online;
     row.Addresses = {address};
     auto [it, fresh] = byAddress.try_emplace(address, static_cast<int32_t>(rows.size()));
@@ -147,7 +146,7 @@ DeviceTrafficResponse aggregateDeviceTrafficWithPolicy(const std::vector<device:
   for (const device::ManagedDevice& d : policy.Devices) {
     std::string address = normalizeTrafficIP(d.IPv4);
     if (!lan.keep(address)) continue;
-    std::string mac = lowerMAC(d.MAC);
+    std::string mac = normalizeTrafficMAC(d.MAC);
     int32_t index;
     if (auto it = byAddress.find(address); it != byAddress.end()) {
       if (it->second == kAmbiguous) continue;
@@ -375,7 +374,7 @@ void trafficRateSampler::reset() {
 std::unordered_map<std::string, std::string> registeredDeviceNames(const device::PolicySet& policy) {
   std::unordered_map<std::string, std::string> names;
   for (const device::ManagedDevice& d : policy.Devices) {
-    std::string mac = lowerMAC(d.MAC);
+    std::string mac = normalizeTrafficMAC(d.MAC);
     if (mac.empty()) continue;
     names[mac] = device::DisplayName(d);
   }
@@ -393,7 +392,7 @@ void annotateRegisteredDeviceNames(DeviceTrafficResponse& response, const device
 void annotateRegisteredLeaseNames(std::vector<device::Client>& leases, const device::PolicySet& policy) {
   auto names = registeredDeviceNames(policy);
   for (device::Client& lease : leases) {
-    auto it = names.find(lowerMAC(lease.MAC));
+    auto it = names.find(normalizeTrafficMAC(lease.MAC));
     lease.RegisteredName = it == names.end() ? "" : it->second;
   }
 }
@@ -407,7 +406,7 @@ std::vector<ObservedDevice> observedLANDevices(const mihomo::ConnectionsSnapshot
   std::unordered_set<std::string> conflicted;
   for (const macosnetwork::Neighbor& n : neighbors) {
     std::string address = normalizeTrafficIP(n.IP);
-    std::string mac = lowerMAC(n.MAC);
+    std::string mac = normalizeTrafficMAC(n.MAC);
     if (address.empty() || mac.empty() || conflicted.contains(address)) continue;
     auto [it, fresh] = macs.try_emplace(address, mac);
     if (!fresh && it->second != mac) {

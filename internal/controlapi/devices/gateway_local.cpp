@@ -1,5 +1,6 @@
 #include "internal/base/netaddr.h"
 #include "internal/controlapi/devices/traffic.h"
+#include "internal/device/policy.h"
 #include "internal/lan/scope.h"
 
 namespace nimbrel::controlapi {
@@ -30,6 +31,12 @@ std::string_view hostOfHostPort(std::string_view s) {
 }
 
 }  // namespace
+
+std::string normalizeTrafficMAC(std::string_view text) {
+  std::string_view trimmed = base::TrimSpace(text);
+  if (auto mac = device::normalizedMAC(trimmed)) return *mac;
+  return base::ToLowerASCII(trimmed);
+}
 
 std::string normalizeTrafficIP(std::string_view text) {
   std::string_view h = hostOfHostPort(base::TrimSpace(text));

@@ -38,6 +38,9 @@ namespace nimbrel::controlapi {
 
 // Canonical address text of an address, "host:port" or "[v6%zone]:port"; empty when it is none.
 std::string normalizeTrafficIP(std::string_view text);
+// The one text of a MAC address that rows are matched by: a registered "AA-BB-CC-DD-EE-01" and a
+// leased "aa:bb:cc:dd:ee:01" are one device. A text that is not a 6-byte MAC is only lower-cased.
+std::string normalizeTrafficMAC(std::string_view text);
 // An IPv4 host of the LAN other than the gateway, its network and broadcast addresses.
 bool sameLANSourceIPv4(std::string_view address, std::string_view gateway, int prefixLen);
 bool isLoopbackIP(std::string_view text);

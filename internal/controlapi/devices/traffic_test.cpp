@@ -252,6 +252,23 @@ TEST(DeviceTrafficAggregation, PacketPathNeedsADeviceWithAValidMAC) {
   EXPECT_EQ(r.Unclassified.ActiveConnections, 2);
 }
 
+// A device registered with its MAC in any common writing is the device that holds the lease, not a
+// second row beside an "unknown" one.
+TEST(DeviceTrafficAggregation, ARegisteredMACMatchesItsLeaseInAnyWriting) {
+  for (const char* written : {"AA-BB-CC-DD-EE-10", "aa:bb:cc:dd:ee:10", " AA:BB:CC:DD:EE:10", "aabb.ccdd.ee10"}) {
+    SCOPED_TRACE(written);
+    std::vector<device::Client> leases = {Lease("192.168.50.10", "aa:bb:cc:dd:ee:10", "tv")};
+    auto r = aggregateDeviceTrafficWithPolicy(leases, Devices({Device("tv", written, "192.168.50.10")}),
+                                              Snapshot({Conn("1", "192.168.50.10")}),
+                                              newGatewayLocalIdentity(kGateway, {}), 24, true);
+    ASSERT_EQ(r.Devices.size(), 1u);
+    EXPECT_EQ(r.Devices[0].Key, "device:tv");
+    EXPECT_EQ(r.Devices[0].IdentitySource, "dhcp_lease");
+    EXPECT_EQ(r.Devices[0].MAC, "aa:bb:cc:dd:ee:10");
+    EXPECT_EQ(r.Devices[0].ActiveConnections, 1);
+  }
+}
+
 TEST(DeviceTrafficAggregation, WithoutAGatewayAddressNothingIsFiltered) {
   std::vector<device::Client> leases = {Lease("10.1.2.3", "aa:bb:cc:dd:ee:01", "far")};
   auto r = aggregateDeviceTrafficWithPolicy(

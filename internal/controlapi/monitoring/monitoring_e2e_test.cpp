@@ -3,21 +3,16 @@
 // with the helper client as its runner. The core is killed with SIGKILL; the monitor notices within
 // its cadence and restarts it through the helper under an automatic operation.
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <regex>
 #include <thread>
 
 #include "internal/base/files.h"
 #include "internal/config/load.h"
 #include "internal/controlapi/helperclient/helper_client.h"
-#include "internal/controlapi/helperclient/unix_conn.h"
 #include "internal/controlapi/monitoring/monitoring.h"
 #include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/server/serving_test_util.h"
@@ -25,68 +20,31 @@
 #include "internal/process/child.h"
 #include "internal/runtime/paths.h"
 #include "internal/runtime/state.h"
-#include "testing/rig/rig_support.h"
+#include "testing/rig/product_fixture.h"
 
 namespace nimbrel::controlapi {
 namespace {
 
 using namespace std::chrono_literals;
 
-class MonitoringE2E : public ::testing::Test {
+// The helper's socket takes no group, so the Mac's admin group is not needed; the control service
+// is served in this process, after the test has started the helper and the gateway.
+class MonitoringE2E : public rig::ProductFixture {
  protected:
-  void SetUp() override {
-    if (!rig::InRig()) return;
-    bin_ = std::getenv("NIMBREL_BINARY_DIR");
-    std::string src = std::getenv("NIMBREL_SOURCE_DIR");
-    char tmpl[] = "/run/nimbrel-monitoring-e2e-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    ::chmod(root_.c_str(), 0755);
+  MonitoringE2E()
+      : ProductFixture({.name = "monitoring",
+                        .admin_group = false,
+                        .device_policy = false,
+                        .helper_flags = {"--socket-group="},
+                        .start_helper = false,
+                        .start_control = false}) {}
 
-    // The installed tree: every file the helper acts on is root's and below the allowed root.
-    std::string cfg = base::ReadFile(src + "/examples/config.example.yaml").value_or("");
-    cfg = std::regex_replace(cfg, std::regex("(dhcp:\\n  binary: )\"[^\"]*\""), "$1\"" + root_ + "/bin/dnsmasq\"");
-    cfg = std::regex_replace(cfg, std::regex("(mihomo:\\n  binary: )\"[^\"]*\""), "$1\"" + root_ + "/bin/mihomo\"");
-    cfg = std::regex_replace(cfg, std::regex("(\\n  config: )\"[^\"]*\""), "$1\"" + root_ + "/runtime/mihomo.yaml\"");
-    cfg = std::regex_replace(cfg, std::regex("(\\n  file: )\"[^\"]*\""), "$1\"\"");
-    cfg = std::regex_replace(cfg, std::regex("(\\n  dir: )\"[^\"]*\""), "$1\"" + root_ + "/runtime\"");
-    config_ = root_ + "/config.yaml";
-    ASSERT_TRUE(base::WriteFileAtomic(config_, cfg, 0644));
-    std::filesystem::create_directories(root_ + "/bin");
-    std::filesystem::create_directories(root_ + "/runtime");
-    std::filesystem::create_directories(root_ + "/data");
-    std::filesystem::copy_file(bin_ + "/testing/stubcore/mihomo", root_ + "/bin/mihomo");
-    std::filesystem::copy_file("/usr/sbin/dnsmasq", root_ + "/bin/dnsmasq");
-    for (std::string d : {"/bin", "/runtime", "/data"}) ::chmod((root_ + d).c_str(), 0755);
-    for (std::string f : {"/bin/mihomo", "/bin/dnsmasq"}) ::chmod((root_ + f).c_str(), 0755);
-    Shell("ip link show en7 >/dev/null 2>&1 || { ip link set en0 down && ip link set en0 name en7 && "
-          "ip link set en7 address 02:00:00:00:00:07 && ip link set en7 up && ip link add en0 type veth peer name wan0 && "
-          "ip link set wan0 up && ip link set en0 address 02:00:00:00:00:01 && ip addr add 192.168.1.23/24 dev en0 && "
-          "ip link set en0 up; }");
-    socket_ = root_ + "/sock/helper.sock";
-  }
   void TearDown() override {
-    if (root_.empty()) return;
-    testing::StopServing(serving_, cancel_);
-    server_.reset();
-    (void)gateway::StopConfig(base::Background(), config_);
-    if (helper_ > 0) (void)process::StopPID(helper_, 5s);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-
-  void Shell(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
-
-  void StartHelper() {
-    auto pid = process::StartDetachedWithLog(root_ + "/helper.log", bin_ + "/cmd/nimbrel-helper/nimbrel-helper",
-                                             {"--socket", socket_, "--allowed-config-root", root_, "--socket-group="});
-    ASSERT_TRUE(pid) << pid.error().Message();
-    helper_ = *pid;
-    bool up = false;
-    for (int i = 0; i < 400 && !up; ++i) {
-      up = UnixConn::Dial(base::Background(), socket_, 1s).ok();
-      if (!up) std::this_thread::sleep_for(25ms);
+    if (!root_.empty()) {
+      testing::StopServing(serving_, cancel_);
+      server_.reset();
     }
-    ASSERT_TRUE(up) << base::ReadFile(root_ + "/helper.log").value_or("");
+    ProductFixture::TearDown();
   }
 
   void StartControl() {
@@ -126,9 +84,6 @@ class MonitoringE2E : public ::testing::Test {
     return testing::Fetch({"GET", "http://127.0.0.1:" + std::to_string(port_) + path, {"Authorization: Bearer " + server_->token}});
   }
 
-  std::string bin_, root_, config_, socket_;
-  int helper_ = 0;
-  uint16_t port_ = 0;
   std::unique_ptr<Server> server_;
   base::CancelFunc cancel_;
   std::thread serving_;

@@ -7,15 +7,11 @@
 // Where the gateway action endpoints are not part of the build, the test starts and stops the
 // gateway through the helper itself and records the action's completion with the same entry points
 // the gateway actions use (updateRecovery, recordGatewayStopped) on the service's store folder.
-#include <grp.h>
-#include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -23,11 +19,10 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/controlapi/helperclient/helper_client.h"
-#include "internal/controlapi/helperclient/unix_conn.h"
 #include "internal/controlapi/network/network.h"
 #include "internal/controlapi/server/http_test_client.h"
 #include "internal/process/child.h"
-#include "testing/rig/rig_support.h"
+#include "testing/rig/product_fixture.h"
 
 namespace nimbrel::controlapi {
 namespace {
@@ -49,59 +44,42 @@ constexpr const char* kPolicy = R"({
 }
 )";
 
-class SameWiFiE2E : public ::testing::Test {
+// The take-over configuration: the Mac's Wi-Fi en0 (192.168.1.23 from the router 192.168.1.1)
+// becomes the LAN's gateway at 192.168.1.2.
+void TakeOverConfig(std::string& cfg) {
+  auto set = [&](const char* section, const char* key, const char* value) { rig::SetConfigValue(cfg, section, key, value); };
+  set("gateway", "mode", "\"same_wifi_dhcp\"");
+  set("gateway", "interface", "\"en0\"");
+  set("gateway", "lan_ip", "\"192.168.1.2\"");
+  set("gateway", "upstream_interface", "\"en0\"");
+  set("dhcp", "range_start", "\"192.168.1.100\"");
+  set("dhcp", "range_end", "\"192.168.1.200\"");
+  set("dns", "listen", "\"192.168.1.2\"");
+  set("transparent", "mode", "\"tun\"");
+  set("transparent", "mac_tun_ipv6", "false");
+  // The gateway checks the TUN's routes on the Mac within 300 ms a try, more than the sanitised
+  // simulated Mac can answer in on a busy machine; without auto-route there is nothing to check.
+  set("transparent", "tun_auto_route", "false");
+  set("local_system_dns", "enabled", "false");
+}
+
+class SameWiFiE2E : public rig::ProductFixture {
  protected:
-  void SetUp() override {
-    if (!rig::InRig()) return;
-    bin_ = std::getenv("NIMBREL_BINARY_DIR");
-    std::string src = std::getenv("NIMBREL_SOURCE_DIR");
-    char tmpl[] = "/run/nimbrel-samewifi-e2e-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    ::chmod(root_.c_str(), 0755);
-    router_ = "nimbrel-router-" + std::to_string(::getpid());
+  SameWiFiE2E()
+      : ProductFixture({.name = "samewifi",
+                        .device_policy_text = kPolicy,
+                        .sample_links = false,
+                        // Read by every core the helper starts; a test writes it to make the core refuse something.
+                        .stubcore_control = true,
+                        .env = {{"STUBCORE_SERVE_MIXED", "1"}},
+                        .edit_config = TakeOverConfig,
+                        .prepare = [this] { BuildLAN(); }}) {}
 
-    std::string group = base::ReadFile("/etc/group").value_or("") + "admin:x:4242:nobody\n";
-    ASSERT_TRUE(base::WriteFileAtomic(root_ + "/group", group, 0644));
-    ASSERT_EQ(::mount((root_ + "/group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr), 0);
-
-    // The take-over configuration: the Mac's Wi-Fi en0 (192.168.1.23 from the router 192.168.1.1)
-    // becomes the LAN's gateway at 192.168.1.2.
-    std::string cfg = base::ReadFile(src + "/examples/config.example.yaml").value_or("");
-    auto set = [&](const std::string& section, const std::string& key, const std::string& value) {
-      std::regex re("(\\n" + section + ":\\n(?:  .*\\n)*?  " + key + ": )[^\\n]*");
-      cfg = std::regex_replace(cfg, re, "$1" + value);
-    };
-    set("gateway", "mode", "\"same_wifi_dhcp\"");
-    set("gateway", "interface", "\"en0\"");
-    set("gateway", "lan_ip", "\"192.168.1.2\"");
-    set("gateway", "upstream_interface", "\"en0\"");
-    set("dhcp", "binary", "\"" + root_ + "/bin/dnsmasq\"");
-    set("dhcp", "range_start", "\"192.168.1.100\"");
-    set("dhcp", "range_end", "\"192.168.1.200\"");
-    set("device_policy", "file", "\"" + root_ + "/device-policy.json\"");
-    set("dns", "listen", "\"192.168.1.2\"");
-    set("mihomo", "binary", "\"" + root_ + "/bin/mihomo\"");
-    set("mihomo", "config", "\"" + root_ + "/runtime/mihomo.yaml\"");
-    set("transparent", "mode", "\"tun\"");
-    set("transparent", "mac_tun_ipv6", "false");
-    // The gateway checks the TUN's routes on the Mac within 300 ms a try, more than the sanitised
-    // simulated Mac can answer in on a busy machine; without auto-route there is nothing to check.
-    set("transparent", "tun_auto_route", "false");
-    set("local_system_dns", "enabled", "false");
-    set("runtime", "dir", "\"" + root_ + "/runtime\"");
-    config_ = root_ + "/config.yaml";
-    ASSERT_TRUE(base::WriteFileAtomic(config_, cfg, 0644));
-    ASSERT_TRUE(base::WriteFileAtomic(root_ + "/device-policy.json", kPolicy, 0644));
-    for (std::string d : {"/bin", "/runtime", "/data", "/sock"}) {
-      std::filesystem::create_directories(root_ + d);
-      ::chmod((root_ + d).c_str(), 0755);
-    }
-    std::filesystem::copy_file(bin_ + "/testing/stubcore/mihomo", root_ + "/bin/mihomo");
-    std::filesystem::copy_file("/usr/sbin/dnsmasq", root_ + "/bin/dnsmasq");
-    for (std::string f : {"/bin/mihomo", "/bin/dnsmasq"}) ::chmod((root_ + f).c_str(), 0755);
-
-    // The LAN: en0 keeps the gateway address on the wire; the simulated Mac reports what its
-    // service is set to. The device namespace bridges en0's peer, the device and the router.
+  // The LAN: en0 keeps the gateway address on the wire; the simulated Mac reports what its
+  // service is set to. The device namespace bridges en0's peer, the device and the router.
+  void BuildLAN() {
+    std::filesystem::create_directories(root_ + "/sock");
+    ::chmod((root_ + "/sock").c_str(), 0755);
     std::string dev = "ip netns exec " + rig::DeviceNetns() + " ";
     std::string rtr = "ip netns exec " + router_ + " ";
     Shell("ip addr flush dev en0 && ip addr add 192.168.1.2/24 dev en0 && ip link set en0 up");
@@ -112,71 +90,23 @@ class SameWiFiE2E : public ::testing::Test {
           dev + "ip link set rport master br0 && " + dev + "ip link set rport up");
     Shell(rtr + "ip link set lo up && " + rtr + "ip link set rtr0 address aa:bb:cc:dd:ee:02 && " + rtr +
           "ip addr add 192.168.1.1/24 dev rtr0 && " + rtr + "ip link set rtr0 up");
-
-    before_ = MacState();
-
-    ::setenv("STUBCORE_SERVE_MIXED", "1", 1);
-    // Read by every core the helper starts; a test writes it to make the core refuse something.
-    ::setenv("STUBCORE_CONTROL", (root_ + "/stubcore.json").c_str(), 1);
-    socket_ = root_ + "/sock/helper.sock";
-    auto helper = process::StartDetachedWithLog(root_ + "/helper.log", bin_ + "/cmd/nimbrel-helper/nimbrel-helper",
-                                                {"--socket", socket_, "--allowed-config-root", root_});
-    ASSERT_TRUE(helper) << helper.error().Message();
-    helper_ = *helper;
-    bool up = false;
-    for (int i = 0; i < 800 && !up; ++i) {
-      up = UnixConn::Dial(base::Background(), socket_, 1s).ok();
-      if (!up) std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_TRUE(up) << base::ReadFile(root_ + "/helper.log").value_or("");
-
-    port_ = testing::FreePort();
-    auto control = process::StartDetachedWithLog(
-        root_ + "/control.log", bin_ + "/cmd/nimbrel-control/nimbrel-control",
-        {"--config", config_, "--addr", "127.0.0.1:" + std::to_string(port_), "--store", root_ + "/store",
-         "--helper-socket", socket_});
-    ASSERT_TRUE(control) << control.error().Message();
-    control_ = *control;
-    for (int i = 0; i < 800 && token_.empty(); ++i) {
-      if (base::FileExists(root_ + "/store/control-endpoint.json")) token_ = base::ReadFile(root_ + "/store/control-token").value_or("");
-      if (token_.empty()) std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_FALSE(token_.empty()) << base::ReadFile(root_ + "/control.log").value_or("");
   }
 
   void TearDown() override {
     if (root_.empty()) return;
     StopRouterDHCP();
     if (control_ > 0) (void)process::StopPID(control_, 5s);
+    control_ = 0;
     if (helper_ > 0) {
       // A test that failed half-way leaves no gateway running behind it.
       auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
       (void)HelperClient(socket_).Run(ctx, "stop", config_);
       cancel();
-      (void)process::StopPID(helper_, 5s);
     }
+    ProductFixture::TearDown();
     (void)std::system(("ip netns del " + router_ + " 2>/dev/null").c_str());
     // The next test of this rig builds its LAN bridge again.
     (void)std::system(("ip netns exec " + rig::DeviceNetns() + " ip link del br0 2>/dev/null").c_str());
-    ::umount("/etc/group");
-    ::unsetenv("STUBCORE_SERVE_MIXED");
-    ::unsetenv("STUBCORE_CONTROL");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-
-  void Shell(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
-
-  Json MacState() const {
-    Json j = Json::parse(base::ReadFile(std::getenv("SIMMAC_STATE")).value_or("{}"), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
-      // A fresh simulated Mac: its defaults.
-      std::string cmd = rig::SimmacBinary() + " --defaults > " + root_ + "/defaults.json";
-      if (std::system(cmd.c_str()) == 0) j = Json::parse(base::ReadFile(root_ + "/defaults.json").value_or("{}"));
-    }
-    j.erase("calls");
-    j.erase("faults");
-    return j;
   }
 
   // The simulated Mac's last commands, for failure messages.
@@ -253,10 +183,8 @@ class SameWiFiE2E : public ::testing::Test {
     }
   }
 
-  std::string bin_, root_, router_, config_, socket_, token_;
-  int helper_ = 0, control_ = 0, routerDHCP_ = 0;
-  uint16_t port_ = 0;
-  Json before_;
+  std::string router_ = "nimbrel-router-" + std::to_string(::getpid());
+  int routerDHCP_ = 0;
 };
 
 TEST_F(SameWiFiE2E, TakeOverAndGiveBackOverHTTP) {

@@ -51,18 +51,6 @@ bool redactKey(const yaml::YAMLNodePtr& mapping, std::string_view key, bool alwa
   return true;
 }
 
-Inventory effectiveInventory(const mihomo::ImportedProfileInspection& in) {
-  Inventory inv;
-  inv.Proxies = in.Proxies;
-  inv.ProxyProviders = in.ProxyProviders;
-  inv.ProxyGroups = in.ProxyGroups;
-  inv.RuleProviders = in.RuleProviders;
-  inv.RuleCount = in.RuleCount;
-  inv.TerminalMatch = in.TerminalMatch;
-  inv.Warnings = in.Warnings;
-  return inv;
-}
-
 }  // namespace
 
 Result<std::string> redactProfilePreviewSecrets(std::string_view rendered, std::string_view upstreamProxy) {
@@ -132,7 +120,7 @@ void handleSourcePreview(Server& s, const sourceService& svc, ResponseWriter& w,
     writeError(w, 422, "profile_overlay_preview_failed", final.error().Message());
     return;
   }
-  Inventory effective = effectiveInventory(composed->Inspection);
+  Inventory effective = inventoryFromInspection(composed->Inspection);
   auto references = mihomo::DNSReferenceBindings(*final);
   if (!references) {
     writeError(w, 422, "dns_reference_preview_failed", references.error().Message());

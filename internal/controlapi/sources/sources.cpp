@@ -27,18 +27,6 @@ constexpr std::string_view kReservedPrefixes[] = {"device/", "nimbrel-ruleset-",
 
 Inventory emptyInventory() { return Inventory{}; }
 
-Inventory inventoryFromInspection(const mihomo::ImportedProfileInspection& in) {
-  Inventory inv;
-  inv.Proxies = in.Proxies;
-  inv.ProxyProviders = in.ProxyProviders;
-  inv.ProxyGroups = in.ProxyGroups;
-  inv.RuleProviders = in.RuleProviders;
-  inv.RuleCount = in.RuleCount;
-  inv.TerminalMatch = in.TerminalMatch;
-  inv.Warnings = in.Warnings;
-  return inv;
-}
-
 std::string scalarText(const yaml::YAMLNodePtr& node) {
   yaml::YAMLNodePtr n = yaml::resolveAlias(node);
   return n && n->IsScalar() ? n->value : std::string();
@@ -80,6 +68,18 @@ bool sameSnapshotInUse(const std::vector<Source>& list, const std::string& path)
 }
 
 }  // namespace
+
+Inventory inventoryFromInspection(const mihomo::ImportedProfileInspection& in) {
+  Inventory inv;
+  inv.Proxies = in.Proxies;
+  inv.ProxyProviders = in.ProxyProviders;
+  inv.ProxyGroups = in.ProxyGroups;
+  inv.RuleProviders = in.RuleProviders;
+  inv.RuleCount = in.RuleCount;
+  inv.TerminalMatch = in.TerminalMatch;
+  inv.Warnings = in.Warnings;
+  return inv;
+}
 
 Status DecodeRecord(const Json& j, SourceImportRequest& out) {
   NIMBREL_TRY(base::ObjectFields(j, {"name", "kind", "url"}, "controlapi.SourceImportRequest"));

@@ -22,6 +22,7 @@
 #include "internal/controlapi/credentials/credentials.h"
 #include "internal/controlapi/sources/fetch.h"
 #include "internal/controlapi/store/store.h"
+#include "internal/mihomo/compose/imported_profile.h"
 #include "internal/yaml/yaml_node.h"
 
 namespace nimbrel::controlapi {
@@ -61,6 +62,8 @@ struct sourceService {
 };
 
 base::Result<Inventory> inspectSource(std::string_view data, std::string_view kind);
+// What the composer's inspection of a profile shows as a source's inventory.
+Inventory inventoryFromInspection(const mihomo::ImportedProfileInspection& in);
 std::vector<std::string> sequenceNames(const yaml::YAMLNodePtr& node);
 std::vector<std::string> mappingKeys(const yaml::YAMLNodePtr& node);
 SourceDiff diffInventory(std::string_view previousDigest, const Inventory& before, const Inventory& after);

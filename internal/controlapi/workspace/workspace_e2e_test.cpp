@@ -1,17 +1,10 @@
 // The policy workspace for real on the simulated Mac: the real nimbrel-control holds a real
 // connection to the real nimbrel-helper, which runs the prepared proxy core (the stand-in core) for
 // the workspace, and the test reads the delay results the way the GUI does, from the event stream.
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <thread>
 
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 
 #include "internal/base/files.h"
@@ -19,13 +12,12 @@
 #include "internal/config/load.h"
 #include "internal/controlapi/helperclient/control_config.h"
 #include "internal/controlapi/helperclient/helper_client.h"
-#include "internal/controlapi/helperclient/unix_conn.h"
 #include "internal/controlapi/server/http_test_client.h"
+#include "internal/controlapi/workspace/stream_test_client.h"
 #include "internal/gateway/gateway.h"
-#include "internal/mihomo/core/prepared.h"
 #include "internal/process/child.h"
 #include "internal/runtime/lock.h"
-#include "testing/rig/rig_support.h"
+#include "testing/rig/product_fixture.h"
 
 namespace nimbrel::controlapi {
 namespace {
@@ -40,64 +32,26 @@ constexpr int kNodes = 20;
 
 std::string node(int i) { return (i < 10 ? "n0" : "n") + std::to_string(i); }
 
-// Collects the "data:" events of a POSTed stream; hangs up after `hangUpAfter` of them.
+// The "data:" events of a POSTed stream; hangs up after `hangUpAfter` of them.
 std::vector<base::Json> postStream(const std::string& url, const std::string& token, const base::Json& body,
                                    size_t hangUpAfter = SIZE_MAX) {
-  struct State {
-    std::string buffer;
-    std::vector<base::Json> events;
-    size_t hangUpAfter;
-  } st{{}, {}, hangUpAfter};
-  CURL* c = curl_easy_init();
-  curl_slist* h = nullptr;
-  h = curl_slist_append(h, ("Authorization: Bearer " + token).c_str());
-  h = curl_slist_append(h, "Accept: text/event-stream");
-  h = curl_slist_append(h, "Content-Type: application/json");
-  std::string data = base::Marshal(body);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, data.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
-  curl_easy_setopt(
-      c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
-        auto* st = static_cast<State*>(ud);
-        st->buffer.append(p, s * n);
-        for (size_t end; (end = st->buffer.find("\n\n")) != std::string::npos;) {
-          std::string line = st->buffer.substr(0, end);
-          st->buffer.erase(0, end + 2);
-          if (line.starts_with("data: ")) st->events.push_back(base::Json::parse(line.substr(6), nullptr, false));
-          if (st->events.size() >= st->hangUpAfter) return 0;
-        }
-        return s * n;
-      });
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
-  curl_easy_perform(c);
-  curl_slist_free_all(h);
-  curl_easy_cleanup(c);
-  return std::move(st.events);
+  return testing::PostStream(url, token, body, hangUpAfter).events;
 }
 
-class WorkspaceE2E : public ::testing::Test {
+class WorkspaceE2E : public rig::ProductFixture {
  protected:
-  void SetUp() override {
-    if (!rig::InRig()) return;
-    bin_ = std::getenv("NIMBREL_BINARY_DIR");
-    std::string src = std::getenv("NIMBREL_SOURCE_DIR");
-    char tmpl[] = "/run/nimbrel-workspace-e2e-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    ::chmod(root_.c_str(), 0755);
+  WorkspaceE2E()
+      : ProductFixture({.name = "workspace",
+                        .stubcore_control = true,
+                        .edit_config =
+                            [this](std::string& cfg) {
+                              rig::SetConfigValue(cfg, "mihomo", "profile_mode", "\"imported\"");
+                              rig::SetConfigValue(cfg, "mihomo", "profile", "\"" + root_ + "/data/profile.yaml\"");
+                            },
+                        .prepare = [this] { WriteProfile(); }}) {}
 
-    std::string group = base::ReadFile("/etc/group").value_or("") + "admin:x:4242:nobody\n";
-    ASSERT_TRUE(base::WriteFileAtomic(root_ + "/group", group, 0644));
-    ASSERT_EQ(::mount((root_ + "/group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr), 0);
-
-    for (std::string d : {"/bin", "/runtime", "/data"}) {
-      fs::create_directories(root_ + d);
-      ::chmod((root_ + d).c_str(), 0755);
-    }
-    // An imported profile of twenty nodes in one selector group.
+  // An imported profile of twenty nodes in one selector group.
+  void WriteProfile() {
     std::string profile = "proxies:\n";
     std::string members;
     for (int i = 0; i < kNodes; ++i) {
@@ -106,81 +60,14 @@ class WorkspaceE2E : public ::testing::Test {
     }
     profile += "proxy-groups:\n  - {name: G, type: select, proxies: [" + members + "]}\nrules:\n  - MATCH,G\n";
     ASSERT_TRUE(base::WriteFileAtomic(root_ + "/data/profile.yaml", profile, 0644));
-
-    std::string cfg = base::ReadFile(src + "/examples/config.example.yaml").value_or("");
-    cfg = std::regex_replace(cfg, std::regex("(dhcp:\\n  binary: )\"[^\"]*\""), "$1\"" + root_ + "/bin/dnsmasq\"");
-    cfg = std::regex_replace(cfg, std::regex("(mihomo:\\n  binary: )\"[^\"]*\""), "$1\"" + root_ + "/bin/mihomo\"");
-    cfg = std::regex_replace(cfg, std::regex("(\\n  config: )\"[^\"]*\""), "$1\"" + root_ + "/runtime/mihomo.yaml\"");
-    cfg = std::regex_replace(cfg, std::regex("(\\n  profile_mode: )\"[^\"]*\""), "$1\"imported\"");
-    cfg = std::regex_replace(cfg, std::regex("(\\n  profile: )\"[^\"]*\""), "$1\"" + root_ + "/data/profile.yaml\"");
-    cfg = std::regex_replace(cfg, std::regex("(\\n  file: )\"[^\"]*\""), "$1\"" + root_ + "/device-policy.json\"");
-    cfg = std::regex_replace(cfg, std::regex("(\\n  dir: )\"[^\"]*\""), "$1\"" + root_ + "/runtime\"");
-    config_ = root_ + "/config.yaml";
-    ASSERT_TRUE(base::WriteFileAtomic(config_, cfg, 0644));
-    fs::copy_file(src + "/examples/device-policy.example.json", root_ + "/device-policy.json");
-    ::chmod((root_ + "/device-policy.json").c_str(), 0644);
-    fs::copy_file(bin_ + "/testing/stubcore/mihomo", root_ + "/bin/mihomo");
-    fs::copy_file("/usr/sbin/dnsmasq", root_ + "/bin/dnsmasq");
-    for (std::string f : {"/bin/mihomo", "/bin/dnsmasq"}) ::chmod((root_ + f).c_str(), 0755);
-
-    Shell("ip link show en7 >/dev/null 2>&1 || { ip link set en0 down && ip link set en0 name en7 && ip link set en7 address 02:00:00:00:00:07 && "
-          "ip link set en7 up && ip link add en0 type veth peer name wan0 && ip link set wan0 up && "
-          "ip link set en0 address 02:00:00:00:00:01 && ip addr add 192.168.1.23/24 dev en0 && ip link set en0 up; }");
-    // The stand-in cores the helper starts read their switches from here.
-    control_file_ = root_ + "/stubcore.json";
-    Control(base::Json::object());
-    ::setenv("STUBCORE_CONTROL", control_file_.c_str(), 1);
-    socket_ = root_ + "/sock/helper.sock";
-    StartHelper();
-    StartControl();
   }
-  void TearDown() override {
-    if (root_.empty()) return;
-    if (control_ > 0) (void)process::StopPID(control_, 5s);
-    if (helper_ > 0) (void)process::StopPID(helper_, 5s);
-    (void)gateway::StopConfig(base::Background(), config_);
-    if (auto cfg = config::LoadRuntime(config_)) (void)mihomo::StopPrepared(*cfg);
-    ::unsetenv("STUBCORE_CONTROL");
-    ::umount("/etc/group");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void Control(const base::Json& j) { StubcoreControl(j); }
 
-  void Shell(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
-  void Control(const base::Json& j) { ASSERT_TRUE(base::WriteFileAtomic(control_file_, base::Marshal(j), 0644)); }
-
-  void StartHelper() {
-    auto pid = process::StartDetachedWithLog(root_ + "/helper.log", bin_ + "/cmd/nimbrel-helper/nimbrel-helper",
-                                             {"--socket", socket_, "--allowed-config-root", root_});
-    ASSERT_TRUE(pid) << pid.error().Message();
-    helper_ = *pid;
-    bool up = false;
-    for (int i = 0; i < 400 && !up; ++i) {
-      up = UnixConn::Dial(base::Background(), socket_, 1s).ok();
-      if (!up) std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_TRUE(up) << base::ReadFile(root_ + "/helper.log").value_or("");
+  std::vector<std::string> auth() const {
+    auto h = ProductFixture::auth();
+    h.push_back("Content-Type: application/json");
+    return h;
   }
-  void StartControl() {
-    port_ = testing::FreePort();
-    fs::remove(root_ + "/store/control-endpoint.json");
-    auto pid = process::StartDetachedWithLog(
-        root_ + "/control.log", bin_ + "/cmd/nimbrel-control/nimbrel-control",
-        {"--config", config_, "--addr", "127.0.0.1:" + std::to_string(port_), "--store", root_ + "/store",
-         "--helper-socket", socket_});
-    ASSERT_TRUE(pid) << pid.error().Message();
-    control_ = *pid;
-    for (int i = 0; i < 800; ++i) {
-      if (base::FileExists(root_ + "/store/control-endpoint.json")) break;
-      std::this_thread::sleep_for(25ms);
-    }
-    auto token = base::ReadFile(root_ + "/store/control-token");
-    ASSERT_TRUE(token) << base::ReadFile(root_ + "/control.log").value_or("");
-    token_ = *token;
-  }
-
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
-  std::vector<std::string> auth() const { return {"Authorization: Bearer " + token_, "Content-Type: application/json"}; }
   Reply Post(std::string_view path, const base::Json& body) { return Fetch({"POST", url(path), auth(), base::Marshal(body)}); }
   base::Json Workspace(const base::Json& body) {
     Reply r = Post("/api/v1/policy-workspace", body);
@@ -209,10 +96,6 @@ class WorkspaceE2E : public ::testing::Test {
     }
     return false;
   }
-
-  std::string bin_, root_, config_, socket_, token_, control_file_;
-  uint16_t port_ = 0;
-  int helper_ = 0, control_ = 0;
 };
 
 TEST_F(WorkspaceE2E, OnePreparedCoreServesTheWorkspaceWhileTheHoldIsOpen) {

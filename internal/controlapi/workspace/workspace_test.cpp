@@ -7,7 +7,6 @@
 #include <regex>
 #include <thread>
 
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 
 #include "internal/base/files.h"
@@ -17,6 +16,7 @@
 #include "internal/controlapi/helperclient/control_config.h"
 #include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/server/serving_test_util.h"
+#include "internal/controlapi/workspace/stream_test_client.h"
 #include "internal/mihomo/compose/custom_dns.h"
 #include "internal/mihomo/compose/profile_overlay.h"
 
@@ -278,55 +278,8 @@ TEST_F(WorkspaceRoomTest, TheRawSourceOfAnImportedProfile) {
   EXPECT_EQ(overlay->Source, profile);
 }
 
-// A minimal client of the event stream: POSTs the request and collects the "data:" lines; it can
-// hang up after a number of events.
-struct StreamReply {
-  long status = 0;
-  std::string contentType;
-  std::vector<base::Json> events;
-};
-StreamReply PostStream(const std::string& url, const std::string& token, const base::Json& body, size_t hangUpAfter) {
-  struct State {
-    std::string buffer;
-    std::vector<base::Json> events;
-    size_t hangUpAfter;
-  } st{{}, {}, hangUpAfter};
-  CURL* c = curl_easy_init();
-  curl_slist* h = nullptr;
-  h = curl_slist_append(h, ("Authorization: Bearer " + token).c_str());
-  h = curl_slist_append(h, "Accept: text/event-stream");
-  h = curl_slist_append(h, "Content-Type: application/json");
-  std::string data = base::Marshal(body);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, data.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(
-      c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
-        auto* st = static_cast<State*>(ud);
-        st->buffer.append(p, s * n);
-        for (size_t end; (end = st->buffer.find("\n\n")) != std::string::npos;) {
-          std::string line = st->buffer.substr(0, end);
-          st->buffer.erase(0, end + 2);
-          if (line.starts_with("data: ")) st->events.push_back(base::Json::parse(line.substr(6)));
-          if (st->events.size() >= st->hangUpAfter) return 0;
-        }
-        return s * n;
-      });
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
-  curl_easy_perform(c);
-  StreamReply out;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
-  char* ct = nullptr;
-  curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct);
-  if (ct) out.contentType = ct;
-  out.events = std::move(st.events);
-  curl_slist_free_all(h);
-  curl_easy_cleanup(c);
-  return out;
-}
+using testing::PostStream;
+using testing::StreamReply;
 
 TEST_F(WorkspaceRoomTest, TheStreamDeliversResultsAsMeasuredThenTheWholeAnswer) {
   base::Json names = base::Json::array();

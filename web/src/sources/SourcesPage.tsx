@@ -473,7 +473,7 @@ function SourceCard({ source, state, busy, lanMode, onRefresh, onApply, onDelete
           <dd>{inventory.proxy_providers?.length ?? 0}</dd>
         </div>
         <div>
-          <dt>{translate('规则')}</dt>
+          <dt>{translate('规则数')}</dt>
           <dd>{inventory.rule_count ?? 0}</dd>
         </div>
         <div>

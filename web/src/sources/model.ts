@@ -296,3 +296,10 @@ export function pageOffersDNSApply(sources: readonly Source[], s: PageState): bo
 }
 
 export const sameDocument = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+
+// Verdicts the control service writes in Chinese and the editors translate as they arrive; named here
+// so the English table keeps an entry for each.
+export const serviceVerdicts = [
+  '附加配置结构有效；每个来源会单独检查名称冲突和引用。',
+  '结构组合通过；实际应用前仍会运行 mihomo 引擎校验。',
+] as const;

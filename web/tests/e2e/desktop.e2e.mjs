@@ -172,7 +172,8 @@ describe('the desktop windows on nimbrel-control', { skip: !controlBinary && 'NI
       const english = language === 'en';
       await tray.waitForSelector('.tray-rates');
       assert.equal(await tray.getAttribute('html', 'data-theme'), theme);
-      assert.equal((await tray.locator('.tray-state').innerText()).trim(), english ? 'Running' : '正在运行');
+      // The panel takes its language from the service, which may answer after the first paint.
+      await tray.locator('.tray-state', { hasText: english ? 'Running' : '正在运行' }).waitFor();
       assert.match(await tray.locator('.tray-rates').innerText(), /↓ 742 kB\/s\s+↑ 88 kB\/s/);
       await tray.getByText(english ? 'Last 60 s · traffic through Nimbrel' : '近 60 秒 · 经 Nimbrel 的流量').waitFor();
       // The Mac and the two busiest devices; the third waits for a free place.

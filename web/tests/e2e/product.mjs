@@ -4,7 +4,7 @@
 // the full-stack test of make test); every step that does not go as it should fails the run.
 //   node tests/e2e/product.mjs --link URL --base URL --device-netns NS --core-control FILE
 //                              --token-file FILE --artifacts DIR
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
@@ -60,8 +60,10 @@ function takeLease() {
   const ns = opt['device-netns'];
   execFileSync('ip', ['netns', 'exec', ns, 'ip', 'link', 'set', 'eth0', 'address', deviceMAC]);
   execFileSync('ip', ['netns', 'exec', ns, 'ip', 'link', 'set', 'eth0', 'up']);
-  const out = execFileSync('ip', ['netns', 'exec', ns, 'busybox', 'udhcpc', '-i', 'eth0', '-n', '-q', '-t', '5',
+  // udhcpc tells of its lease on standard error.
+  const run = spawnSync('ip', ['netns', 'exec', ns, 'busybox', 'udhcpc', '-i', 'eth0', '-n', '-q', '-t', '5',
     '-T', '2', '-s', '/bin/true'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = `${run.stdout ?? ''}${run.stderr ?? ''}`;
   const match = /lease of (\S+) obtained/.exec(out);
   if (!match) throw new Error(`the device got no lease:\n${out}`);
   return match[1];

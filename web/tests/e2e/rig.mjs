@@ -34,10 +34,17 @@ export function macState() {
   return state;
 }
 
+// Under the simulated Mac's own lock: a command the product runs at the same moment would otherwise
+// write back the copy it read before, and the faults set here (or cleared) would be lost.
 export function setMacFaults(faults) {
-  const state = JSON.parse(readFileSync(process.env.SIMMAC_STATE, 'utf8') || '{}');
-  state.faults = faults;
-  writeFileSync(process.env.SIMMAC_STATE, JSON.stringify(state));
+  const path = process.env.SIMMAC_STATE;
+  const edit = `const fs = require('node:fs');
+    const [path, faults] = process.argv.slice(1);
+    const state = JSON.parse(fs.readFileSync(path, 'utf8') || '{}');
+    state.faults = JSON.parse(faults);
+    fs.writeFileSync(path + '.tmp', JSON.stringify(state));
+    fs.renameSync(path + '.tmp', path);`;
+  execFileSync('flock', [`${path}.lock`, process.execPath, '-e', edit, path, JSON.stringify(faults)]);
 }
 
 // Sets `key` of `section` in the line-format configuration text.
@@ -155,6 +162,8 @@ export async function startProduct(folder, env = {}) {
   });
   return {
     base,
+    // For requests `call` cannot make, such as a multipart upload.
+    token,
     call,
     async bootstrapLink(page = 'dashboard') {
       const reply = await call('POST', '/api/v1/session/bootstrap', { path: page });

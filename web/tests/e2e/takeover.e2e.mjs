@@ -139,7 +139,14 @@ describe('the same-Wi-Fi DHCP take-over walked in the browser, on the simulated 
 
     // 5. The start, then a device checked through the gateway.
     await page.locator('#gateway-control').click();
-    await waitStep(page, '停止 Nimbrel', 120000);
+    try {
+      await waitStep(page, '停止 Nimbrel', 120000);
+    } catch (err) {
+      await screenshot(page, 'takeover-start-stuck');
+      console.log(`--- helper.log\n${folder.log('helper.log')}\n--- control.log\n${folder.log('control.log')}`);
+      console.log(`--- button: ${await page.locator('#gateway-control').textContent()}`);
+      throw err;
+    }
     sh(`${dev} busybox udhcpc -i br0 -n -q -t 5 -T 2 -s /bin/true >/dev/null 2>&1 || true`);
     sh(`${dev} ip addr replace 192.168.1.100/24 dev br0`);
     sh(`${dev} busybox nslookup example.com 192.168.1.23 >/dev/null 2>&1 || true`);

@@ -76,7 +76,6 @@ export const desktopMessages: Record<string, string> = {
   '正在采样流量…': 'Sampling traffic…',
   '本机出口': 'Route for this Mac',
   '网关未运行': 'Gateway not running',
-  '正在读取…': 'Reading…',
   '按规则': 'By rules',
   '固定出口': 'Fixed exit',
   '固定出口 · {{exit}}': 'Fixed exit · {{exit}}',

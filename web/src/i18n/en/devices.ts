@@ -343,7 +343,6 @@ export const devicesMessages: Record<string, string> = {
   '保存后启用': 'Turn on after saving',
   '尚未授权使用者': 'No users allowed yet',
   '尚未选择 Tailnet 访问目标': 'No tailnet targets chosen yet',
-  '撤销修改': 'Undo changes',
   '这会删除网关保存的 Tailscale 节点状态。': 'This deletes the Tailscale node state the gateway saved.',
   '已保存的 Key 会保留；一次性或已过期的 Key 需要替换。': 'The saved key is kept; a one-time or expired key must be replaced.',
   'Tailnet 管理后台会保留旧设备，需要时请在那里删除。': 'The tailnet admin console keeps the old device; remove it there if needed.',
