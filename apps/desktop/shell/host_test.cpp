@@ -154,6 +154,20 @@ TEST_F(HostTest, WindowsAreCreatedHiddenWithTheirPages) {
                                                        {"menu-bar-more", "/desktop-tray-menu"}}));
   EXPECT_EQ(shell.status_offset, 8);
   EXPECT_EQ(shell.status_item->tooltip, "Nimbrel");
+
+  struct Shape {
+    std::string title;
+    int width, height, min_width, min_height;
+    bool resizable;
+    bool operator==(const Shape&) const = default;
+  };
+  auto shape = [](const WindowOptions& o) {
+    return Shape{o.title, o.width, o.height, o.min_width, o.min_height, o.resizable};
+  };
+  EXPECT_TRUE(shape(Main()->Options()) == (Shape{"Nimbrel", 1440, 900, 1080, 640, true}));
+  EXPECT_TRUE(shape(Settings()->Options()) == (Shape{"Nimbrel 设置", 600, 780, 0, 0, false}));
+  EXPECT_TRUE(shape(Panel()->Options()) == (Shape{"Nimbrel Menu Bar", 390, 550, 0, 0, false}));
+  EXPECT_TRUE(shape(shell.Named("menu-bar-more")->Options()) == (Shape{"Nimbrel More Actions", 310, 400, 0, 0, false}));
 }
 
 TEST_F(HostTest, ClosingWindowsOnlyHidesThem) {
