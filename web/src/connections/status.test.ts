@@ -42,6 +42,8 @@ describe('formatBytes and formatRate', () => {
 
   it.each([
     [0, '0 B/s'],
+    [0.5, '0.5 B/s'],
+    [0.04, '0 B/s'],
     [999, '999 B/s'],
     [1000, '1 kB/s'],
     [1500, '1.5 kB/s'],

@@ -155,9 +155,10 @@ export function gatewayShortLabel(gateway: unknown, runtimeState: unknown): stri
 
 function formatNumber(n: number, base: number, units: readonly string[]): string {
   if (!Number.isFinite(n) || n <= 0) return `0 ${units[0]}`;
-  const index = Math.min(Math.floor(Math.log(n) / Math.log(base)), units.length - 1);
+  // A fraction of the smallest unit (the half-way mark of an idle chart's axis) stays in that unit.
+  const index = Math.max(0, Math.min(Math.floor(Math.log(n) / Math.log(base)), units.length - 1));
   const value = n / base ** index;
-  const decimals = value >= 100 || index === 0 ? 0 : value >= 10 ? 1 : 2;
+  const decimals = value < 1 ? 1 : value >= 100 || index === 0 ? 0 : value >= 10 ? 1 : 2;
   let text = value.toFixed(decimals);
   if (text.endsWith('.00')) text = text.slice(0, -3);
   else if (text.endsWith('.0')) text = text.slice(0, -2);
