@@ -2,10 +2,12 @@
 // control service's one-time link, starts the gateway, sees a LAN device take its lease and carry
 // traffic, and stops the gateway again. Run by scripts/run inside the simulated Mac (make demo, and
 // the full-stack test of make test); every step that does not go as it should fails the run.
+// With --desktop, the desktop app of the control service's user runs beside it on a virtual display,
+// and its status item must follow the gateway through start and stop as the dashboard does.
 //   node tests/e2e/product.mjs --link URL --base URL --device-netns NS --core-control FILE
-//                              --token-file FILE --artifacts DIR
-import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+//                              --token-file FILE --artifacts DIR [--desktop PROGRAM --store DIR]
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
 import { launchChromium, openPage, waitReady } from './browser.mjs';
@@ -18,6 +20,8 @@ const { values: opt } = parseArgs({
     'core-control': { type: 'string' },
     'token-file': { type: 'string' },
     artifacts: { type: 'string' },
+    desktop: { type: 'string' },
+    store: { type: 'string' },
   },
 });
 for (const key of ['link', 'base', 'device-netns', 'core-control', 'token-file', 'artifacts']) {
@@ -82,7 +86,48 @@ function deviceTraffic(ip) {
   }));
 }
 
+// The desktop app as the control service's user ("nobody"), whose store it trusts only when that
+// user owns it; a virtual display and a session bus of its own. It tells of its status item's look
+// on its error output in its diagnostic mode.
+function startDesktop() {
+  const home = mkdtempSync('/tmp/nimbrel-desktop-home-');
+  execFileSync('chown', ['nobody:nogroup', home]);
+  const child = spawn('setpriv', ['--reuid=nobody', '--regid=nogroup', '--init-groups', 'env', `HOME=${home}`,
+    'ASAN_OPTIONS=detect_leaks=0', 'xvfb-run', '-a', '-s', '-screen 0 1280x800x24', 'dbus-run-session', '--',
+    opt.desktop, '--control-dir', opt.store, '--smoke-actions'], { stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  return {
+    // The state the status item showed last.
+    state: () => [...output.matchAll(/Nimbrel menu bar image: .*?state=([a-z_]+);/g)].at(-1)?.[1],
+    output: () => output,
+    async stop() {
+      if (child.exitCode === null) {
+        try {
+          process.kill(-child.pid, 'SIGTERM');
+        } catch {
+          // already gone
+        }
+        await new Promise((r) => child.once('exit', r));
+      }
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+async function statusItemShows(desktop, state) {
+  try {
+    await until(`the desktop's status item to show ${state}`, async () => desktop.state() === state, 60000);
+  } catch (err) {
+    console.error(`--- desktop output\n${desktop.output()}`);
+    throw err;
+  }
+  console.log(`    the desktop's status item shows ${state}`);
+}
+
 const browser = await launchChromium();
+const desktop = opt.desktop ? startDesktop() : undefined;
 let page;
 try {
   const opened = await openPage(browser, { width: 1440, height: 900 });
@@ -94,11 +139,13 @@ try {
   await waitReady(page);
   await stateLabel(page).filter({ hasText: '已停止' }).waitFor({ timeout: 30000 });
   await shot(page, '01-dashboard-stopped');
+  if (desktop) await statusItemShows(desktop, 'stopped');
 
   step('start the gateway from the GUI');
   await startGateway(page);
   await until('the gateway to run', async () => (await api('/api/v1/menubar')).presentation?.state === 'running', 180000);
   await shot(page, '02-dashboard-running');
+  if (desktop) await statusItemShows(desktop, 'running');
 
   step('a LAN device takes its lease and carries traffic');
   const ip = takeLease();
@@ -115,6 +162,7 @@ try {
   await stopGateway(page);
   await until('the gateway to stop', async () => (await api('/api/v1/menubar')).presentation?.state === 'stopped', 120000);
   await shot(page, '04-dashboard-stopped-again');
+  if (desktop) await statusItemShows(desktop, 'stopped');
   console.log('the product run went as it should');
 } catch (err) {
   if (page) await shot(page, 'failure').catch(() => {});
@@ -122,6 +170,7 @@ try {
   process.exitCode = 1;
 } finally {
   await browser.close();
+  await desktop?.stop();
 }
 
 // The dashboard's button leads to the network page, whose gateway control asks for a confirmation.
