@@ -92,6 +92,18 @@ describe('menu-bar panel', () => {
     expect(container.textContent).toContain('Open Nimbrel Panel');
   });
 
+  it('follows a language another window stored before the panel started in the old one', async () => {
+    window.localStorage.setItem('nimbrel-ui-language', 'en');
+    let sequence = 0;
+    bridge({ 'menubar-status': () => ({ status: status({ ui_preferences: { language: 'en' } }), indicator: 'stopped', sequence: ++sequence }) });
+    await act(async () => root.render(<TrayApp />));
+    await act(async () => {
+      await vi.waitFor(() => expect(currentLanguage()).toBe('en'), { timeout: 5000 });
+    });
+    await settle();
+    expect(container.textContent).toContain('Open Nimbrel Panel');
+  });
+
   it('says it is connecting, then offers a reconnect once the service is unreachable', async () => {
     let fail = false;
     bridge({

@@ -21,9 +21,11 @@ import { loginEnabled, loginHint, newerVersionKnown, useDesktopUtilities } from 
 import { useMenuStatus } from './desktopUtilities/useMenuStatus';
 import {
   applyLanguage,
+  currentLanguage,
   isLanguagePreference,
   loadLanguageTable,
   readLanguagePreference,
+  resolveLanguage,
   storeLanguagePreference,
   subscribeLanguage,
   translate,
@@ -49,17 +51,17 @@ function useFollowedLanguage() {
   const [, setLanguage] = useState(0);
   useEffect(() => subscribeLanguage(() => setLanguage((n) => n + 1)), []);
   const following = useRef(false);
-  // The panel's own choice: another window may already have stored the new one in this browser.
-  const applied = useRef(readLanguagePreference());
   return useCallback((snapshot: MenuSnapshot) => {
     const wanted = snapshot.status?.ui_preferences?.language;
-    if (!isLanguagePreference(wanted) || wanted === applied.current || following.current) return;
+    if (!isLanguagePreference(wanted) || following.current) return;
+    // Judged by the language in effect, not by the stored choice: another window may have stored the
+    // new one in this browser after this page had started in the old.
+    if (resolveLanguage(wanted) === currentLanguage() && readLanguagePreference() === wanted) return;
     following.current = true;
     loadLanguageTable(wanted)
       .then(() => {
         applyLanguage(wanted);
         storeLanguagePreference(wanted);
-        applied.current = wanted;
       })
       .catch(() => undefined)
       .finally(() => {
