@@ -188,3 +188,5 @@ void BM_ProfileDecodeTree(benchmark::State& state) {
 }
 BENCHMARK(BM_ProfileDecodeTree)->Unit(benchmark::kMillisecond);
 }  // namespace
+
+BENCHMARK_MAIN();
