@@ -12,6 +12,7 @@
 
 #include "internal/base/files.h"
 #include "internal/config/load.h"
+#include "internal/config/sample_test_util.h"
 #include "internal/device/bundle.h"
 #include "internal/runtime/lock.h"
 
@@ -31,15 +32,9 @@ class TransactionTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/nimbrel-txn-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    std::string src = std::getenv("NIMBREL_SOURCE_DIR");
-    std::string cfg = base::ReadFile(src + "/examples/config.example.yaml").value();
-    cfg = std::regex_replace(cfg, std::regex("(\\n  config: )\"[^\"]*\""), "$1\"" + dir_ + "/runtime/mihomo.yaml\"");
-    cfg = std::regex_replace(cfg, std::regex("(\\n  file: )\"[^\"]*\""), "$1\"" + dir_ + "/device-policy.json\"");
-    cfg = std::regex_replace(cfg, std::regex("(\\n  dir: )\"[^\"]*\""), "$1\"" + dir_ + "/runtime\"");
-    config_ = dir_ + "/config.yaml";
-    ASSERT_TRUE(base::WriteFileAtomic(config_, cfg, 0640));
-    fs::copy_file(src + "/examples/device-policy.example.json", dir_ + "/device-policy.json");
-    fs::create_directories(dir_ + "/runtime");
+    auto written = config::testing::WriteSampleGatewayFolder(dir_);
+    ASSERT_TRUE(written) << written.error().Message();
+    config_ = *written;
     auto loaded = config::Load(config_);
     ASSERT_TRUE(loaded) << loaded.error().Message();
 

@@ -12,6 +12,7 @@
 #include "internal/base/json.h"
 #include "internal/config/file.h"
 #include "internal/config/load.h"
+#include "internal/config/sample_test_util.h"
 #include "internal/controlapi/helperclient/control_config.h"
 #include "internal/controlapi/helperclient/custom_dns_preview.h"
 #include "internal/controlapi/helperclient/workspace_candidate.h"
@@ -54,15 +55,9 @@ class WorkspaceTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/nimbrel-workspace-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    std::string src = std::getenv("NIMBREL_SOURCE_DIR");
-    std::string cfg = base::ReadFile(src + "/examples/config.example.yaml").value();
-    cfg = std::regex_replace(cfg, std::regex("(\\n  config: )\"[^\"]*\""), "$1\"" + dir_ + "/runtime/mihomo.yaml\"");
-    cfg = std::regex_replace(cfg, std::regex("(\\n  file: )\"[^\"]*\""), "$1\"" + dir_ + "/device-policy.json\"");
-    cfg = std::regex_replace(cfg, std::regex("(\\n  dir: )\"[^\"]*\""), "$1\"" + dir_ + "/runtime\"");
-    config_ = dir_ + "/config.yaml";
-    ASSERT_TRUE(base::WriteFileAtomic(config_, cfg, 0640));
-    fs::copy_file(src + "/examples/device-policy.example.json", dir_ + "/device-policy.json");
-    fs::create_directories(dir_ + "/runtime");
+    auto written = config::testing::WriteSampleGatewayFolder(dir_);
+    ASSERT_TRUE(written) << written.error().Message();
+    config_ = *written;
     fs::create_directories(dir_ + "/data");
     ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/data/profile.yaml", kProfile, 0640));
   }

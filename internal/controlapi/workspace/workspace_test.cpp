@@ -13,6 +13,7 @@
 #include "internal/base/json.h"
 #include "internal/config/file.h"
 #include "internal/config/load.h"
+#include "internal/config/sample_test_util.h"
 #include "internal/controlapi/helperclient/control_config.h"
 #include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/server/serving_test_util.h"
@@ -98,15 +99,9 @@ class WorkspaceRoomTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/nimbrel-workspace-room-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    std::string src = std::getenv("NIMBREL_SOURCE_DIR");
-    std::string cfg = base::ReadFile(src + "/examples/config.example.yaml").value();
-    cfg = std::regex_replace(cfg, std::regex("(\\n  config: )\"[^\"]*\""), "$1\"" + dir_ + "/runtime/mihomo.yaml\"");
-    cfg = std::regex_replace(cfg, std::regex("(\\n  file: )\"[^\"]*\""), "$1\"" + dir_ + "/device-policy.json\"");
-    cfg = std::regex_replace(cfg, std::regex("(\\n  dir: )\"[^\"]*\""), "$1\"" + dir_ + "/runtime\"");
-    config_ = dir_ + "/config.yaml";
-    ASSERT_TRUE(base::WriteFileAtomic(config_, cfg, 0640));
-    fs::copy_file(src + "/examples/device-policy.example.json", dir_ + "/device-policy.json");
-    fs::create_directories(dir_ + "/runtime");
+    auto written = config::testing::WriteSampleGatewayFolder(dir_);
+    ASSERT_TRUE(written) << written.error().Message();
+    config_ = *written;
     runner_ = std::make_shared<FakeRunner>();
     port_ = testing::FreePort();
     Options o;
