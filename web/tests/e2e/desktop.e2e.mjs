@@ -152,8 +152,8 @@ describe('the desktop windows on nimbrel-control', { skip: !controlBinary && 'NI
 
     // The more-actions window: the full quit is offered while the gateway is stopped.
     const more = await open('/desktop-tray-menu');
-    await more.getByRole('button', { name: '退出 Nimbrel…' }).waitFor();
-    assert.equal(await more.getByRole('button', { name: '退出 Nimbrel…' }).isEnabled(), true);
+    // The full quit turns enabled once the window has read the stopped state; until then it is held back.
+    await more.getByRole('button', { name: '退出 Nimbrel…', disabled: false }).waitFor();
     await more.getByRole('button', { name: '退出 Nimbrel…' }).click();
     await more.getByRole('button', { name: '检查更新' }).click();
     await more.getByRole('button', { name: '打开稳定版 v0.3.4 下载页' }).waitFor();
