@@ -1,15 +1,9 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { App } from './App';
-import { applyLanguage, resetLanguageStateForTest } from './i18n';
-import { clearOperations, mergeOperation, operationsSnapshot } from './release/operations';
+import { mergeOperation, operationsSnapshot } from './release/operations';
 import { apiError, installFetch, json, type Route } from './testing/fakeFetch';
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
+import { mountPageRootEachTest, settle } from './testing/pageRoot';
 
 const overview = (gateway: string, extra: Record<string, unknown> = {}) => ({
   schema_version: 1,
@@ -21,32 +15,15 @@ const overview = (gateway: string, extra: Record<string, unknown> = {}) => ({
   ...extra,
 });
 
-beforeEach(() => {
-  resetLanguageStateForTest();
-  applyLanguage('zh-Hans');
-  window.localStorage.clear();
-  window.localStorage.setItem('nimbrel-ui-language', 'zh-Hans');
-  window.history.replaceState(null, '', '/dashboard');
-  clearOperations();
-  container = document.createElement('div');
-  document.body.appendChild(container);
-  root = createRoot(container);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
-  clearOperations();
-  vi.unstubAllGlobals();
-});
+const page = mountPageRootEachTest({ storeLanguage: true, path: '/dashboard', clearOperations: true });
 
-const settle = () => act(async () => new Promise((r) => setTimeout(r, 0)));
 async function render(routes: Record<string, Route>) {
   const fake = installFetch({ '/api/v1/operations': () => json(200, { operations: [] }), ...routes });
-  await act(async () => root.render(<App />));
+  await act(async () => page.root.render(<App />));
   await settle();
   return fake;
 }
-const status = () => container.querySelector('.status-button strong')?.textContent;
+const status = () => page.container.querySelector('.status-button strong')?.textContent;
 
 describe('App frame', () => {
   it('drops an overview reply that a newer read overtook', async () => {
@@ -78,7 +55,7 @@ describe('App frame', () => {
         return apiError(401, 'authentication_required', 'authentication required');
       },
     });
-    expect(container.textContent).toContain('Web GUI 与 Nimbrel 的安全连接已过期');
+    expect(page.container.textContent).toContain('Web GUI 与 Nimbrel 的安全连接已过期');
     window.dispatchEvent(new Event('nimbrel:refresh'));
     await settle();
     expect(reads).toBe(1);
@@ -90,7 +67,7 @@ describe('App frame', () => {
     expect(window.location.pathname).toBe('/dashboard');
     await act(async () => window.dispatchEvent(new CustomEvent('nimbrel:navigate', { detail: 'connections?owner=device:phone' })));
     expect(window.location.pathname + window.location.search).toBe('/connections?owner=device%3Aphone');
-    expect(container.querySelector('#page-title')?.textContent).toContain('连接');
+    expect(page.container.querySelector('#page-title')?.textContent).toContain('连接');
     await act(async () => window.dispatchEvent(new CustomEvent('nimbrel:navigate', { detail: 'network' })));
     expect(window.location.pathname + window.location.hash).toBe('/network#gateway-control');
   });
@@ -102,7 +79,7 @@ describe('App frame', () => {
       const { setOperationConnection } = await import('./release/operations');
       setOperationConnection('op', 'unknown');
     });
-    const card = () => container.querySelector('.progress-card');
+    const card = () => page.container.querySelector('.progress-card');
     expect(card()?.textContent).toContain('重载网关');
     expect(card()?.textContent).toContain('结果尚未确认');
     expect(card()?.textContent).toContain('重新查询状态');
@@ -118,7 +95,7 @@ describe('App frame', () => {
     await render({ '/api/v1/overview': () => json(200, overview('stopped')) });
     await act(async () => mergeOperation({ id: 'stop1', kind: 'stop', state: 'succeeded', notices: ['system_dns_restore_failed'] }));
     await act(async () => mergeOperation({ id: 'stop1', kind: 'stop', state: 'succeeded', notices: ['system_dns_restore_failed'], updated_at: new Date().toISOString() }));
-    const errors = container.querySelectorAll('.notification.error');
+    const errors = page.container.querySelectorAll('.notification.error');
     expect(errors).toHaveLength(1);
     expect(errors[0].textContent).toContain('系统 DNS 恢复未完成');
   });
@@ -127,15 +104,15 @@ describe('App frame', () => {
     const hostile = '<img src=x onerror="window.__hostile=1"><b>bold</b>';
     await render({ '/api/v1/overview': () => apiError(500, 'internal', hostile) });
     await act(async () => mergeOperation({ id: 'h', kind: 'start', state: 'failed', error: hostile, updated_at: new Date().toISOString() }));
-    expect(container.querySelector('.banner.error')?.textContent).toContain(hostile);
-    expect(container.querySelector('.progress-card')?.textContent).toContain(hostile);
-    expect(container.querySelector('img[src="x"], b')).toBeNull();
+    expect(page.container.querySelector('.banner.error')?.textContent).toContain(hostile);
+    expect(page.container.querySelector('.progress-card')?.textContent).toContain(hostile);
+    expect(page.container.querySelector('img[src="x"], b')).toBeNull();
     expect((window as { __hostile?: number }).__hostile).toBeUndefined();
   });
 
   it('shows the recovery banner only for stages that need attention', async () => {
     await render({ '/api/v1/overview': () => json(200, overview('stopped', { recovery: { stage: 'mac_static', required: true } })) });
-    expect(container.textContent).toContain('网络恢复尚未完成');
-    expect(container.textContent).toContain('Mac 已使用固定 IPv4。网络已开始变更');
+    expect(page.container.textContent).toContain('网络恢复尚未完成');
+    expect(page.container.textContent).toContain('Mac 已使用固定 IPv4。网络已开始变更');
   });
 });

@@ -1,40 +1,23 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { BrowserApp } from './BrowserApp';
-import { applyLanguage, resetLanguageStateForTest } from './i18n';
 import { authenticationRequiredEvent } from './release/api';
 import { mergeOperation, operationsSnapshot } from './release/operations';
 import { apiError, installFetch, json, type Route } from './testing/fakeFetch';
+import { mountPageRootEachTest, settle } from './testing/pageRoot';
 
 vi.mock('./App', () => ({ App: () => <p id="main-window">main window</p> }));
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
-
-beforeEach(() => {
-  resetLanguageStateForTest();
-  applyLanguage('zh-Hans');
-  container = document.createElement('div');
-  document.body.appendChild(container);
-  root = createRoot(container);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
-  vi.unstubAllGlobals();
-});
+const page = mountPageRootEachTest();
 
 async function render(routes: Record<string, Route>) {
   const fake = installFetch(routes);
-  await act(async () => root.render(<BrowserApp />));
-  await act(async () => new Promise((r) => setTimeout(r, 0)));
+  await act(async () => page.root.render(<BrowserApp />));
+  await settle();
   return fake;
 }
-const text = () => container.textContent ?? '';
-const field = () => container.querySelector<HTMLInputElement>('input[type=password]')!;
+const text = () => page.container.textContent ?? '';
+const field = () => page.container.querySelector<HTMLInputElement>('input[type=password]')!;
 async function type(value: string) {
   await act(async () => {
     const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
@@ -44,16 +27,16 @@ async function type(value: string) {
 }
 async function submit() {
   await act(async () => {
-    container.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+    page.container.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
   });
-  await act(async () => new Promise((r) => setTimeout(r, 0)));
+  await settle();
 }
 
 describe('BrowserApp', () => {
   it('opens the main window at once on the loopback listener', async () => {
     await render({ '/api/v1/auth/session': () => json(200, { mode: 'local' }) });
-    expect(container.querySelector('#main-window')).not.toBeNull();
-    expect(container.querySelector('.lan-card')).toBeNull();
+    expect(page.container.querySelector('#main-window')).not.toBeNull();
+    expect(page.container.querySelector('.lan-card')).toBeNull();
   });
 
   it('refuses a session of another mode and retries on request', async () => {
@@ -61,8 +44,8 @@ describe('BrowserApp', () => {
     await render({ '/api/v1/auth/session': () => reply });
     expect(text()).toContain('无法连接管理服务，请检查连接后重试。');
     reply = json(200, { mode: 'lan', authenticated: false, local_client: false });
-    await act(async () => container.querySelector('button')!.click());
-    await act(async () => new Promise((r) => setTimeout(r, 0)));
+    await act(async () => page.container.querySelector('button')!.click());
+    await settle();
     expect(field()).not.toBeNull();
   });
 
@@ -76,7 +59,7 @@ describe('BrowserApp', () => {
           : apiError(401, 'password_incorrect', 'password is incorrect');
       },
     });
-    const button = () => container.querySelector<HTMLButtonElement>('button[type=submit]')!;
+    const button = () => page.container.querySelector<HTMLButtonElement>('button[type=submit]')!;
     expect(button().disabled).toBe(true);
     expect(field().maxLength).toBe(512);
     await type('wrong password!');
@@ -88,11 +71,11 @@ describe('BrowserApp', () => {
 
     await type('correct horse battery');
     await submit();
-    expect(container.querySelector('#main-window')).not.toBeNull();
+    expect(page.container.querySelector('#main-window')).not.toBeNull();
 
     mergeOperation({ id: 'op', kind: 'start', state: 'running' });
     await act(async () => window.dispatchEvent(new Event(authenticationRequiredEvent)));
-    expect(container.querySelector('#main-window')).toBeNull();
+    expect(page.container.querySelector('#main-window')).toBeNull();
     expect(text()).toContain('登录已过期或已退出，请重新输入管理密码。');
     expect(field().value).toBe('');
     expect(operationsSnapshot()).toEqual([]);

@@ -1,39 +1,25 @@
 // The desktop pages over recorded bridge answers: what the panel shows of a status, how it follows
 // the main window's language, and what the quit buttons allow.
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { applyLanguage, currentLanguage, resetLanguageStateForTest } from './i18n';
+import { currentLanguage } from './i18n';
 import { installFetch, json } from './testing/fakeFetch';
+import { mountPageRootEachTest } from './testing/pageRoot';
 import { TrayApp, TrayMenuApp } from './TrayApp';
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
 
 beforeEach(() => {
   vi.useFakeTimers({ shouldAdvanceTime: true });
   vi.spyOn(window, 'focus').mockImplementation(() => undefined);
-  resetLanguageStateForTest();
-  applyLanguage('zh-Hans');
-  window.localStorage.clear();
-  window.localStorage.setItem('nimbrel-ui-language', 'zh-Hans');
   const meta = document.createElement('meta');
   meta.name = 'nimbrel-desktop-session';
   meta.content = 'a'.repeat(64);
   document.head.appendChild(meta);
-  container = document.createElement('div');
-  document.body.appendChild(container);
-  root = createRoot(container);
 });
 afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
   document.head.querySelector('meta[name="nimbrel-desktop-session"]')?.remove();
   vi.useRealTimers();
-  vi.unstubAllGlobals();
 });
+const page = mountPageRootEachTest({ storeLanguage: true });
 
 const status = (extra: Record<string, unknown> = {}) => ({
   presentation: { state: 'stopped' }, gateway: 'stopped', topology: 'same_wifi_dhcp', lan_ip: '192.168.1.2',
@@ -61,11 +47,11 @@ describe('menu-bar panel', () => {
   it('shows a stopped gateway, the take-over subtitle and polls no traffic', async () => {
     let sequence = 0;
     const { calls } = bridge({ 'menubar-status': () => ({ status: status(), indicator: 'stopped', sequence: ++sequence, can_quit: true, service_actions: true }) });
-    await act(async () => root.render(<TrayApp />));
+    await act(async () => page.root.render(<TrayApp />));
     await settle();
-    expect(container.querySelector('.tray-state')?.textContent).toBe('已停止');
-    expect(container.querySelector('.tray-subtitle')?.textContent).toBe('局域网 DHCP 接管 · 192.168.1.2');
-    expect(container.textContent).toContain('启动网关后显示实时流量');
+    expect(page.container.querySelector('.tray-state')?.textContent).toBe('已停止');
+    expect(page.container.querySelector('.tray-subtitle')?.textContent).toBe('局域网 DHCP 接管 · 192.168.1.2');
+    expect(page.container.textContent).toContain('启动网关后显示实时流量');
     expect(calls.some((c) => c.url.endsWith('/tray-activity'))).toBe(false);
     expect(calls.every((c) => c.headers.get('X-Nimbrel-Desktop') === 'a'.repeat(64))).toBe(true);
   });
@@ -74,9 +60,9 @@ describe('menu-bar panel', () => {
     let language = 'zh-Hans';
     let sequence = 0;
     bridge({ 'menubar-status': () => ({ status: status({ ui_preferences: { language } }), indicator: 'stopped', sequence: ++sequence }) });
-    await act(async () => root.render(<TrayApp />));
+    await act(async () => page.root.render(<TrayApp />));
     await settle();
-    expect(container.textContent).toContain('打开 Nimbrel 面板');
+    expect(page.container.textContent).toContain('打开 Nimbrel 面板');
     language = 'en';
     // The settings window stored the new choice in this browser already.
     window.localStorage.setItem('nimbrel-ui-language', 'en');
@@ -89,19 +75,19 @@ describe('menu-bar panel', () => {
     });
     await settle();
     expect(window.localStorage.getItem('nimbrel-ui-language')).toBe('en');
-    expect(container.textContent).toContain('Open Nimbrel Panel');
+    expect(page.container.textContent).toContain('Open Nimbrel Panel');
   });
 
   it('follows a language another window stored before the panel started in the old one', async () => {
     window.localStorage.setItem('nimbrel-ui-language', 'en');
     let sequence = 0;
     bridge({ 'menubar-status': () => ({ status: status({ ui_preferences: { language: 'en' } }), indicator: 'stopped', sequence: ++sequence }) });
-    await act(async () => root.render(<TrayApp />));
+    await act(async () => page.root.render(<TrayApp />));
     await act(async () => {
       await vi.waitFor(() => expect(currentLanguage()).toBe('en'), { timeout: 5000 });
     });
     await settle();
-    expect(container.textContent).toContain('Open Nimbrel Panel');
+    expect(page.container.textContent).toContain('Open Nimbrel Panel');
   });
 
   it('says it is connecting, then offers a reconnect once the service is unreachable', async () => {
@@ -112,10 +98,10 @@ describe('menu-bar panel', () => {
         return { status: null, indicator: 'unreachable', sequence: 1, service_actions: true };
       },
     });
-    await act(async () => root.render(<TrayApp />));
+    await act(async () => page.root.render(<TrayApp />));
     await settle();
-    expect(container.textContent).toContain('状态暂不可用。后台连接恢复后会自动更新。');
-    expect([...container.querySelectorAll('button')].some((b) => b.textContent === '重新连接后台服务')).toBe(true);
+    expect(page.container.textContent).toContain('状态暂不可用。后台连接恢复后会自动更新。');
+    expect([...page.container.querySelectorAll('button')].some((b) => b.textContent === '重新连接后台服务')).toBe(true);
     fail = true;
   });
 
@@ -137,13 +123,13 @@ describe('menu-bar panel', () => {
         failed: false,
       }),
     });
-    await act(async () => root.render(<TrayApp />));
+    await act(async () => page.root.render(<TrayApp />));
     await settle();
     await settle();
-    expect(container.querySelector('.tray-rates')?.textContent).toBe('↓ 742 kB/s↑ 88 kB/s');
-    const rows = [...container.querySelectorAll('.tray-device .tray-row-button > span:first-child')].map((e) => e.textContent);
+    expect(page.container.querySelector('.tray-rates')?.textContent).toBe('↓ 742 kB/s↑ 88 kB/s');
+    const rows = [...page.container.querySelectorAll('.tray-device .tray-row-button > span:first-child')].map((e) => e.textContent);
     expect(rows).toEqual(['本机 Mac', 'Busy', 'Middle']);
-    expect(container.textContent).toContain('活跃下游 3 台 · 总连接 11');
+    expect(page.container.textContent).toContain('活跃下游 3 台 · 总连接 11');
     expect(calls.some((c) => c.url === '/api/v1/local-routing')).toBe(true);
   });
 });
@@ -155,11 +141,11 @@ describe('more-actions window', () => {
     [false, true, true],
   ])('with can_quit %s and service actions %s the full quit is disabled: %s', async (canQuit, actions, disabled) => {
     bridge({ 'menubar-status': () => ({ status: status(), indicator: 'stopped', sequence: 1, can_quit: canQuit, service_actions: actions }) });
-    await act(async () => root.render(<TrayMenuApp />));
+    await act(async () => page.root.render(<TrayMenuApp />));
     await settle();
-    const quit = [...container.querySelectorAll('button')].find((b) => b.textContent === '退出 Nimbrel…') as HTMLButtonElement;
+    const quit = [...page.container.querySelectorAll('button')].find((b) => b.textContent === '退出 Nimbrel…') as HTMLButtonElement;
     expect(quit.disabled).toBe(disabled);
-    const only = [...container.querySelectorAll('button')].find((b) => b.textContent === '只退出桌面 App…') as HTMLButtonElement;
+    const only = [...page.container.querySelectorAll('button')].find((b) => b.textContent === '只退出桌面 App…') as HTMLButtonElement;
     expect(only.disabled).toBe(false);
   });
 
@@ -168,13 +154,13 @@ describe('more-actions window', () => {
       'menubar-status': () => ({ status: status({ client_count: 3, devices_error: 'leases unreadable' }), indicator: 'stopped', sequence: 1 }),
       'copy-text': () => ({ ok: true }),
     });
-    await act(async () => root.render(<TrayMenuApp />));
+    await act(async () => page.root.render(<TrayMenuApp />));
     await settle();
-    const copy = [...container.querySelectorAll('button')].find((b) => b.textContent === '复制诊断摘要') as HTMLButtonElement;
+    const copy = [...page.container.querySelectorAll('button')].find((b) => b.textContent === '复制诊断摘要') as HTMLButtonElement;
     await act(async () => copy.click());
     await settle();
     const sent = calls.find((c) => c.url.endsWith('/copy-text'));
     expect(JSON.parse(String(sent?.body)).text).toContain('Clients: 3 (incomplete: leases unreadable)');
-    expect(container.textContent).toContain('已复制');
+    expect(page.container.textContent).toContain('已复制');
   });
 });

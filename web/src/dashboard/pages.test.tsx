@@ -1,17 +1,10 @@
 // The pages in the frame over recorded control-service answers: what a person sees and which
 // buttons act, for the dashboard, the network page with its take-over steps, and connections.
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../App';
-import { applyLanguage, resetLanguageStateForTest } from '../i18n';
-import { clearOperations } from '../release/operations';
 import { apiError, installFetch, json, type Route } from '../testing/fakeFetch';
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
+import { mountPageRootEachTest, settle as settleRounds } from '../testing/pageRoot';
 
 const overview = (gateway: string, extra: Record<string, unknown> = {}) => ({
   schema_version: 1,
@@ -57,44 +50,27 @@ const networkRoutes = (mode: string, record: Record<string, unknown>, extra: Rec
   ...extra,
 });
 
-beforeEach(() => {
-  resetLanguageStateForTest();
-  applyLanguage('zh-Hans');
-  window.localStorage.clear();
-  window.localStorage.setItem('nimbrel-ui-language', 'zh-Hans');
-  clearOperations();
-  container = document.createElement('div');
-  document.body.appendChild(container);
-  root = createRoot(container);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
-  clearOperations();
-  vi.unstubAllGlobals();
-  vi.useRealTimers();
-});
+afterEach(() => vi.useRealTimers());
+const page = mountPageRootEachTest({ storeLanguage: true, clearOperations: true });
 
-const settle = async (rounds = 3) => {
-  for (let i = 0; i < rounds; i++) await act(async () => new Promise((r) => setTimeout(r, 0)));
-};
+const settle = (rounds = 3) => settleRounds(rounds);
 async function render(path: string, routes: Record<string, Route>) {
   window.history.replaceState(null, '', path);
   const fake = installFetch({ '/api/v1/operations': () => json(200, { operations: [] }), ...routes });
-  await act(async () => root.render(<App />));
+  await act(async () => page.root.render(<App />));
   await settle();
   return fake;
 }
-const button = (name: string) => [...container.querySelectorAll('button')].find((b) => b.textContent?.trim() === name);
-const stepButton = () => container.querySelector<HTMLButtonElement>('#gateway-control');
+const button = (name: string) => [...page.container.querySelectorAll('button')].find((b) => b.textContent?.trim() === name);
+const stepButton = () => page.container.querySelector<HTMLButtonElement>('#gateway-control');
 
 describe('dashboard', () => {
   it('with the gateway stopped reads zero rates and waits for device traffic', async () => {
     await render('/dashboard', { '/api/v1/overview': () => json(200, overview('stopped')) });
-    expect(container.querySelector('#page-title')?.textContent).toBe('全屋网关，一眼可见');
-    expect([...container.querySelectorAll('.rate-value strong')].map((e) => e.textContent)).toEqual(['0', '0']);
-    expect(container.querySelector('.active-devices')?.textContent).toContain('正在读取设备流量…');
-    expect(container.querySelector('[role="status"][aria-label="网关状态"]')?.textContent).toBe('已停止');
+    expect(page.container.querySelector('#page-title')?.textContent).toBe('全屋网关，一眼可见');
+    expect([...page.container.querySelectorAll('.rate-value strong')].map((e) => e.textContent)).toEqual(['0', '0']);
+    expect(page.container.querySelector('.active-devices')?.textContent).toContain('正在读取设备流量…');
+    expect(page.container.querySelector('[role="status"][aria-label="网关状态"]')?.textContent).toBe('已停止');
     expect(button('启动网关')?.disabled).toBe(false);
   });
 
@@ -111,19 +87,19 @@ describe('dashboard', () => {
         unclassified_connections: 2,
       }),
     });
-    const rows = [...container.querySelectorAll('tbody tr')];
+    const rows = [...page.container.querySelectorAll('tbody tr')];
     expect(rows.map((r) => r.querySelector('strong')?.textContent)).toEqual(['本机 Mac', '未知设备 aa:bb:cc:…']);
     expect(rows[1].textContent).toContain('DHCP 已验证 · aa:bb:cc:dd:ee:ff');
     expect(rows[1].textContent).toContain('2 MB/s');
     expect(rows[1].textContent).toContain('累计 3 MB');
     expect(rows[1].textContent).toContain('HK-01');
-    expect(container.textContent).toContain('pf anchor reloaded');
-    expect(container.textContent).toContain('另有 2 个连接无法判断来源，可在连接页查看。');
-    expect([...container.querySelectorAll('.rate-value strong')].map((e) => e.textContent)).toEqual(['1.5', '2.5']);
+    expect(page.container.textContent).toContain('pf anchor reloaded');
+    expect(page.container.textContent).toContain('另有 2 个连接无法判断来源，可在连接页查看。');
+    expect([...page.container.querySelectorAll('.rate-value strong')].map((e) => e.textContent)).toEqual(['1.5', '2.5']);
     expect(button('停止网关')?.className).toContain('danger');
 
     await act(async () => rows[1].querySelector<HTMLButtonElement>('.device-name')!.click());
-    expect(container.textContent).toContain('未知设备 aa:bb:cc:… 流量趋势');
+    expect(page.container.textContent).toContain('未知设备 aa:bb:cc:… 流量趋势');
     await act(async () => button('查看 未知设备 aa:bb:cc:… 的连接')!.click());
     await settle();
     expect(window.location.pathname + window.location.search).toBe('/connections?owner=lease%3Aaa%3Abb%3Acc%3Add%3Aee%3Aff');
@@ -137,9 +113,9 @@ describe('dashboard', () => {
         warnings: ['gateway runtime was interrupted by a system reboot', 'other warning'],
       })),
     });
-    expect(container.textContent).toContain('上一次网关运行被 Mac 重启中断。');
-    expect(container.textContent).not.toContain('interrupted by a system reboot');
-    expect(container.textContent).toContain('other warning');
+    expect(page.container.textContent).toContain('上一次网关运行被 Mac 重启中断。');
+    expect(page.container.textContent).not.toContain('interrupted by a system reboot');
+    expect(page.container.textContent).toContain('other warning');
     await act(async () => button('安全清理旧状态')!.click());
     expect(window.location.pathname + window.location.hash).toBe('/network#gateway-control');
   });
@@ -148,7 +124,7 @@ describe('dashboard', () => {
 describe('network page', () => {
   it('disables every input while the gateway runs and starts only a saved configuration', async () => {
     await render('/network', networkRoutes('isolated_lan', overview('running')));
-    const inputs = [...container.querySelectorAll<HTMLInputElement>('.network-page input, .network-page select')];
+    const inputs = [...page.container.querySelectorAll<HTMLInputElement>('.network-page input, .network-page select')];
     expect(inputs.length).toBeGreaterThan(5);
     expect(inputs.every((i) => i.disabled)).toBe(true);
     expect(stepButton()?.textContent).toBe('停止独立下游 LAN');
@@ -159,14 +135,14 @@ describe('network page', () => {
     const fake = await render('/network', networkRoutes('isolated_lan', overview('stopped'), {
       'PUT /api/v1/config': ({ init }) => json(200, { ...JSON.parse(String(init.body)), revision: 'c2' }),
     }));
-    const lanIP = [...container.querySelectorAll<HTMLInputElement>('label.field')].find((l) => l.textContent?.includes('Mac 网关 IPv4'))!.querySelector('input')!;
+    const lanIP = [...page.container.querySelectorAll<HTMLInputElement>('label.field')].find((l) => l.textContent?.includes('Mac 网关 IPv4'))!.querySelector('input')!;
     await act(async () => {
       const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
       setter.call(lanIP, '192.168.1.3');
       lanIP.dispatchEvent(new Event('input', { bubbles: true }));
     });
     expect(stepButton()?.disabled).toBe(true);
-    expect(container.textContent).toContain('网络配置有未保存的修改。保存后才能启动网关。');
+    expect(page.container.textContent).toContain('网络配置有未保存的修改。保存后才能启动网关。');
     await act(async () => button('保存网络配置')!.click());
     await settle();
     const put = fake.calls.find((c) => c.method === 'PUT' && c.url === '/api/v1/config')!;
@@ -203,10 +179,10 @@ describe('leaving the side router with devices known only by address', () => {
         return json(200, { ...JSON.parse(String(init.body)), revision: 'c2' });
       },
     });
-    await act(async () => container.querySelector<HTMLButtonElement>('.mode-card:nth-child(3)')!.click());
+    await act(async () => page.container.querySelector<HTMLButtonElement>('.mode-card:nth-child(3)')!.click());
     await act(async () => button('保存网络配置')!.click());
     await settle();
-    const dialog = container.querySelector('[role="dialog"]')!;
+    const dialog = page.container.querySelector('[role="dialog"]')!;
     expect(dialog.textContent).toContain('确认设备身份后切换 DHCP 模式');
     expect(dialog.textContent).toContain('TV · 192.168.1.10 · aa:bb:cc:dd:ee:10');
     expect(dialog.textContent).toContain('pad · 192.168.1.12');
@@ -219,8 +195,8 @@ describe('leaving the side router with devices known only by address', () => {
     expect(saved.devices.map((d: { mac?: string }) => d.mac ?? '')).toEqual(['aa:bb:cc:dd:ee:10', '']);
     const body = JSON.parse(String(fake.calls.find((c) => c.method === 'PUT' && c.url === '/api/v1/config')!.body));
     expect([body.gateway.mode, body.device_policy.enabled]).toEqual(['isolated_lan', true]);
-    expect(container.textContent).toContain('已为 1 台设备补充 MAC');
-    expect(container.textContent).toContain('1 台设备策略已暂停');
+    expect(page.container.textContent).toContain('已为 1 台设备补充 MAC');
+    expect(page.container.textContent).toContain('1 台设备策略已暂停');
   });
 });
 
@@ -234,11 +210,11 @@ describe('DHCP take-over steps', () => {
     }));
     expect(stepButton()?.textContent).toBe('已关闭路由器 DHCP，执行 OFFER 探测');
     expect(stepButton()?.disabled).toBe(true);
-    expect(container.textContent).toContain('1 项需处理');
-    expect(container.textContent).toContain('Wi-Fi has no router');
+    expect(page.container.textContent).toContain('1 项需处理');
+    expect(page.container.textContent).toContain('Wi-Fi has no router');
     expect(button('放弃 DHCP 接管')?.disabled).toBe(false);
-    expect(container.querySelector('[data-stage="mac_static"]')?.getAttribute('aria-current')).toBe('step');
-    expect(container.textContent).toContain('自动 / 未记录');
+    expect(page.container.querySelector('[data-stage="mac_static"]')?.getAttribute('aria-current')).toBe('step');
+    expect(page.container.textContent).toContain('自动 / 未记录');
   });
 
   it('starts without asking at router_dhcp_disabled_confirmed', async () => {
@@ -253,7 +229,7 @@ describe('DHCP take-over steps', () => {
     await settle();
     expect(confirm).not.toHaveBeenCalled();
     expect(fake.calls.some((c) => c.method === 'POST' && c.url === '/api/v1/gateway/start')).toBe(true);
-    expect(container.textContent).toContain('局域网 DHCP 接管网关已启动，设备可重新连接网络后使用。');
+    expect(page.container.textContent).toContain('局域网 DHCP 接管网关已启动，设备可重新连接网络后使用。');
   });
 
   it('asks before stopping a running take-over and stops nothing when declined', async () => {
@@ -289,15 +265,15 @@ describe('DHCP take-over steps', () => {
     }));
     await act(async () => stepButton()!.click());
     await settle();
-    expect(container.querySelector('.notification.error')?.textContent).toContain('DHCP server is still answering: 192.168.1.1');
-    expect(container.querySelector('.notification.error')?.textContent).toContain('操作未完成');
+    expect(page.container.querySelector('.notification.error')?.textContent).toContain('DHCP server is still answering: 192.168.1.1');
+    expect(page.container.querySelector('.notification.error')?.textContent).toContain('操作未完成');
     expect(stepButton()?.textContent).toBe('已关闭路由器 DHCP，执行 OFFER 探测');
   });
 
   it('offers a new snapshot at complete_static and ends the timeline there', async () => {
     await render('/network', networkRoutes('same_wifi_dhcp', takeover('complete_static')));
     expect(stepButton()?.textContent).toBe('保存网络快照与离线恢复卡');
-    const steps = [...container.querySelectorAll('.timeline li')];
+    const steps = [...page.container.querySelectorAll('.timeline li')];
     expect(steps[steps.length - 1].getAttribute('data-stage')).toBe('complete_static');
   });
 });
@@ -308,8 +284,8 @@ describe('connections page', () => {
       '/api/v1/overview': () => json(200, overview('stopped')),
       '/api/v1/connections': () => json(200, { devices: [{ key: 'device:tv', device_id: 'tv', name: 'TV', ip: '192.168.50.10', identity_source: 'registered_static' }], connections: [] }),
     });
-    expect(container.textContent).toContain('尚未启动网络模式');
-    expect(container.textContent).toContain('TV · 192.168.50.10');
+    expect(page.container.textContent).toContain('尚未启动网络模式');
+    expect(page.container.textContent).toContain('TV · 192.168.50.10');
   });
 
   it('opens filtered to a device named by its device id and keeps a vanished connection in the inspector', async () => {
@@ -328,15 +304,15 @@ describe('connections page', () => {
         sampled_at: '2026-01-01T00:00:30Z',
       }),
     });
-    expect(container.querySelector('.connections-page h2')?.textContent).toBe('TV');
-    const targets = [...container.querySelectorAll('[data-connection-id]')].map((e) => e.textContent);
+    expect(page.container.querySelector('.connections-page h2')?.textContent).toBe('TV');
+    const targets = [...page.container.querySelectorAll('[data-connection-id]')].map((e) => e.textContent);
     expect(targets).toEqual(['example.com']);
-    await act(async () => container.querySelector<HTMLButtonElement>('[data-connection-id="c1"]')!.click());
-    expect(container.querySelector('[role="dialog"]')?.textContent).toContain('当前活跃');
+    await act(async () => page.container.querySelector<HTMLButtonElement>('[data-connection-id="c1"]')!.click());
+    expect(page.container.querySelector('[role="dialog"]')?.textContent).toContain('当前活跃');
     connections = connections.slice(1);
     await act(async () => new Promise((r) => setTimeout(r, 2100)));
     await settle();
-    const inspector = container.querySelector('[role="dialog"]');
+    const inspector = page.container.querySelector('[role="dialog"]');
     expect(inspector?.textContent).toContain('已离开当前快照');
     expect(inspector?.textContent).toContain('Proxy → HK-01');
   });

@@ -1,16 +1,9 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { applyLanguage, resetLanguageStateForTest } from '../i18n';
-import { clearOperations } from '../release/operations';
+import { describe, expect, it } from 'vitest';
 import { apiError, installFetch, json, type Route } from '../testing/fakeFetch';
+import { mountPageRootEachTest, settle } from '../testing/pageRoot';
 import type { PageProps } from '../frame/types';
 import { DevicesPage } from './DevicesPage';
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
 
 const revision = 'a'.repeat(64);
 const policy = {
@@ -31,22 +24,8 @@ const routes = (extra: Record<string, Route> = {}): Record<string, Route> => ({
   ...extra,
 });
 
-beforeEach(() => {
-  resetLanguageStateForTest();
-  applyLanguage('zh-Hans');
-  clearOperations();
-  container = document.createElement('div');
-  document.body.appendChild(container);
-  root = createRoot(container);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
-  clearOperations();
-  vi.unstubAllGlobals();
-});
+const page = mountPageRootEachTest({ clearOperations: true });
 
-const settle = () => act(async () => new Promise((r) => setTimeout(r, 0)));
 async function render(r: Record<string, Route>) {
   const fake = installFetch(r);
   const dirty: boolean[] = [];
@@ -59,14 +38,14 @@ async function render(r: Record<string, Route>) {
     setDevicesDirty: (d) => dirty.push(d),
     setCustomDNSDirty: () => undefined,
   };
-  await act(async () => root.render(<DevicesPage {...props} />));
+  await act(async () => page.root.render(<DevicesPage {...props} />));
   await settle();
   await settle();
   return { ...fake, dirty };
 }
 const click = (el: Element | null | undefined) => act(async () => (el as HTMLElement).click());
-const button = (text: string) => [...container.querySelectorAll('button')].find((b) => b.textContent?.includes(text));
-const radio = (text: string) => [...container.querySelectorAll('label')].find((l) => l.textContent?.includes(text))?.querySelector('input');
+const button = (text: string) => [...page.container.querySelectorAll('button')].find((b) => b.textContent?.includes(text));
+const radio = (text: string) => [...page.container.querySelectorAll('label')].find((l) => l.textContent?.includes(text))?.querySelector('input');
 
 describe('devices page', () => {
   it('saves the edited draft with the loaded revision and takes the reply as the new policy', async () => {
@@ -78,8 +57,8 @@ describe('devices page', () => {
         return json(200, { schema_version: 1, revision: next, policy: JSON.parse(String(init.body)) });
       },
     }));
-    expect(container.querySelector('.device-item')?.textContent).toContain('TV');
-    expect(container.querySelector('.device-item .state')?.textContent).toBe('待应用');
+    expect(page.container.querySelector('.device-item')?.textContent).toContain('TV');
+    expect(page.container.querySelector('.device-item .state')?.textContent).toBe('待应用');
     expect(button('保存设备配置')?.disabled).toBe(true);
 
     await click(radio('跟随网关规则'));
@@ -100,7 +79,7 @@ describe('devices page', () => {
     await click(radio('跟随网关规则'));
     await click(button('保存设备配置'));
     await settle();
-    expect(container.textContent).toContain('配置已被其他操作更新。你的本地修改仍保留');
+    expect(page.container.textContent).toContain('配置已被其他操作更新。你的本地修改仍保留');
     expect(button('放弃本地修改并加载最新版本')).toBeDefined();
     expect((radio('跟随网关规则') as HTMLInputElement).checked).toBe(true);
     expect(button('保存设备配置')?.disabled).toBe(false);
@@ -109,7 +88,7 @@ describe('devices page', () => {
   it('a registered device lands in the draft under an id made from its name', async () => {
     await render(routes());
     await click(button('登记新设备'));
-    const field = (label: string) => [...container.querySelectorAll('label.field')].find((l) => l.textContent?.includes(label))!.querySelector('input')!;
+    const field = (label: string) => [...page.container.querySelectorAll('label.field')].find((l) => l.textContent?.includes(label))!.querySelector('input')!;
     const type = (input: HTMLInputElement, value: string) => act(async () => {
       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, value);
       input.dispatchEvent(new Event('input', { bubbles: true }));
@@ -118,12 +97,12 @@ describe('devices page', () => {
     await type(field('MAC'), 'AA:BB:CC:00:11:22');
     await type(field('固定 IPv4'), '192.168.50.20');
     await click(button('加入本地草稿'));
-    expect(container.textContent).toContain('请选择“跟随网关规则”或“独立设备出口”。');
+    expect(page.container.textContent).toContain('请选择“跟随网关规则”或“独立设备出口”。');
     await click(radio('独立设备出口'));
     await click(button('加入本地草稿'));
-    expect(container.textContent).toContain('设备已加入本地草稿；保存后才会写入 desired 配置。');
-    expect(container.querySelector('.device-card h2')?.textContent).toBe('Living Room TV');
-    expect(container.querySelector('.identity')?.textContent).toContain('living-room-tv');
+    expect(page.container.textContent).toContain('设备已加入本地草稿；保存后才会写入 desired 配置。');
+    expect(page.container.querySelector('.device-card h2')?.textContent).toBe('Living Room TV');
+    expect(page.container.querySelector('.identity')?.textContent).toContain('living-room-tv');
   });
 
   it('"add exit candidate" of a rule slot opens that rule in the editor with its candidates', async () => {
@@ -139,11 +118,11 @@ describe('devices page', () => {
         changed_devices: [], out_of_lan_devices: [], leases: [], observed_devices: [],
       }),
     }));
-    const selectors = container.querySelectorAll('.exit-summary');
+    const selectors = page.container.querySelectorAll('.exit-summary');
     expect(selectors).toHaveLength(2);
     await click(selectors[1]);
     await click(button('新增出口候选'));
-    const editor = container.querySelector('.rule-editor');
+    const editor = page.container.querySelector('.rule-editor');
     expect(editor).not.toBeNull();
     expect([...editor!.querySelectorAll('.chip')].map((c) => c.firstChild?.textContent)).toEqual(['HK-1', 'JP-1']);
   });
@@ -153,13 +132,13 @@ describe('devices page', () => {
       '/api/v1/config': () => json(200, { gateway: { mode: 'same_lan' }, device_policy: { enabled: false } }),
     }));
     expect(button('前往网络设置')).toBeDefined();
-    expect(container.querySelector('.tabs')).toBeNull();
+    expect(page.container.querySelector('.tabs')).toBeNull();
   });
 
   it('shows a load failure with a retry', async () => {
     await render(routes({ '/api/v1/devices': () => apiError(400, 'gateway_lan_invalid', 'gateway.lan_ip is invalid') }));
-    expect(container.textContent).toContain('设备与规则加载失败');
-    expect(container.textContent).toContain('gateway.lan_ip is invalid');
+    expect(page.container.textContent).toContain('设备与规则加载失败');
+    expect(page.container.textContent).toContain('gateway.lan_ip is invalid');
     expect(button('重试')).toBeDefined();
   });
 });

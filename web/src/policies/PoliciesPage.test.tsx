@@ -1,27 +1,11 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, expect, it, vi } from 'vitest';
-import { applyLanguage, resetLanguageStateForTest } from '../i18n';
+import { expect, it } from 'vitest';
 import { installFetch, json } from '../testing/fakeFetch';
+import { mountPageRootEachTest, settle } from '../testing/pageRoot';
 import type { PageProps } from '../frame/types';
 import { PoliciesPage } from './PoliciesPage';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
-beforeEach(() => {
-  resetLanguageStateForTest();
-  applyLanguage('zh-Hans');
-  container = document.createElement('div');
-  document.body.appendChild(container);
-  root = createRoot(container);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
-  vi.unstubAllGlobals();
-});
+const page = mountPageRootEachTest();
 
 const names = Array.from({ length: 20 }, (_, i) => `node-${i + 1}`);
 // A recorded workspace of a stopped gateway: one selector over twenty untested nodes.
@@ -31,9 +15,8 @@ const workspace = {
   health: { schema_version: 1, test_url: 'https://probe.example/generate_204', proxies: names.map((name) => ({ name, type: 'Shadowsocks', status: 'untested', probeable: true })) },
 };
 
-const settle = () => act(async () => new Promise((r) => setTimeout(r, 0)));
 const health = (name: string) =>
-  [...container.querySelectorAll('.exit-option')].find((b) => b.querySelector('.exit-name')?.textContent === name)?.querySelector('.health')?.textContent;
+  [...page.container.querySelectorAll('.exit-option')].find((b) => b.querySelector('.exit-name')?.textContent === name)?.querySelector('.health')?.textContent;
 
 it('a delay test over twenty nodes shows each result as the stream delivers it', async () => {
   let push!: (text: string) => void;
@@ -65,12 +48,12 @@ it('a delay test over twenty nodes shows each result as the stream delivers it',
     setDevicesDirty: () => undefined,
     setCustomDNSDirty: () => undefined,
   };
-  await act(async () => root.render(<PoliciesPage {...props} />));
+  await act(async () => page.root.render(<PoliciesPage {...props} />));
   await settle();
-  expect(container.querySelector('.chip')?.textContent).toBe('待启动配置');
+  expect(page.container.querySelector('.chip')?.textContent).toBe('待启动配置');
   expect(health('node-1')).toBe('未检测');
 
-  const start = [...container.querySelectorAll('button')].find((b) => b.textContent === '检测当前视图')!;
+  const start = [...page.container.querySelectorAll('button')].find((b) => b.textContent === '检测当前视图')!;
   await act(async () => start.click());
   await settle();
   expect(sent.at(-1)).toEqual({ action: 'test', names });
@@ -89,7 +72,7 @@ it('a delay test over twenty nodes shows each result as the stream delivers it',
   });
   await settle();
   expect(health('node-20')).toBe('119 ms');
-  expect(container.textContent).toContain('检测当前视图');
+  expect(page.container.textContent).toContain('检测当前视图');
   expect(fake.calls.filter((c) => c.url === '/api/v1/policy-workspace')).toHaveLength(2);
   // Forty renders: a loaded machine needs more than the default limit.
 }, 30000);

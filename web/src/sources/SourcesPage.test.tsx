@@ -1,16 +1,11 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { Overview, PageProps } from '../frame/types';
-import { applyLanguage, resetLanguageStateForTest } from '../i18n';
-import { clearOperations } from '../release/operations';
 import { apiError, installFetch, json, type Route } from '../testing/fakeFetch';
+import { mountPageRootEachTest, settle } from '../testing/pageRoot';
 import { SourcesPage } from './SourcesPage';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
+const page = mountPageRootEachTest({ path: '/sources', clearOperations: true });
 
 const digest = (c: string) => c.repeat(64);
 const running: Source = {
@@ -84,13 +79,11 @@ async function render(routes: Record<string, Route>, gateway = 'running') {
     setDevicesDirty: vi.fn(),
     setCustomDNSDirty: (value) => harness.dirty.push(value),
   };
-  await act(async () => root.render(<SourcesPage {...props} />));
+  await act(async () => page.root.render(<SourcesPage {...props} />));
   await settle();
   return { ...fake, harness, props };
 }
-
-const settle = () => act(async () => new Promise((r) => setTimeout(r, 0)));
-const card = (name: string) => container.querySelector<HTMLElement>(`article[aria-label="${name}"]`)!;
+const card = (name: string) => page.container.querySelector<HTMLElement>(`article[aria-label="${name}"]`)!;
 const button = (scope: ParentNode, text: string) =>
   Array.from(scope.querySelectorAll<HTMLButtonElement>('button')).find((b) => b.textContent?.trim() === text)!;
 const click = (element: HTMLElement) => act(async () => element.click());
@@ -101,22 +94,6 @@ const type = async (element: HTMLTextAreaElement | HTMLInputElement, value: stri
     element.dispatchEvent(new Event('input', { bubbles: true }));
   });
 };
-
-beforeEach(() => {
-  resetLanguageStateForTest();
-  applyLanguage('zh-Hans');
-  window.history.replaceState(null, '', '/sources');
-  clearOperations();
-  container = document.createElement('div');
-  document.body.appendChild(container);
-  root = createRoot(container);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
-  clearOperations();
-  vi.unstubAllGlobals();
-});
 
 describe('sources page', () => {
   it('shows each source with its badge and the buttons it allows', async () => {
@@ -137,7 +114,7 @@ describe('sources page', () => {
       '/api/v1/operations/': () => json(404, {}),
     });
     await click(button(card('Spare'), '校验、应用并重载'));
-    const dialog = container.querySelector('[role="dialog"]')!;
+    const dialog = page.container.querySelector('[role="dialog"]')!;
     expect(dialog.getAttribute('aria-label')).toBe('应用订阅并重载网关？');
     expect(dialog.textContent).toContain('当前连接会中断并重新建立。');
     await click(button(dialog, '确认应用并重载'));
@@ -146,7 +123,7 @@ describe('sources page', () => {
     expect(apply.headers.get('If-Match')).toBe(`"${digest('e')}"`);
     expect(apply.headers.get('X-Nimbrel-Operation-ID')).toMatch(/^[0-9a-f-]{36}$/);
     expect(harness.notices).toContainEqual(['success', '应用并重载网关成功', '订阅已应用，网关已使用新的运行配置。']);
-    expect(container.querySelector('[role="dialog"]')).toBeNull();
+    expect(page.container.querySelector('[role="dialog"]')).toBeNull();
     expect(props.refresh).toHaveBeenCalled();
   });
 
@@ -155,10 +132,10 @@ describe('sources page', () => {
       'POST /api/v1/sources/2222222222222222/apply': () => apiError(409, 'revision_conflict', 'If-Match must contain the current config revision'),
     });
     await click(button(card('Spare'), '校验、应用并重载'));
-    await click(button(container.querySelector('[role="dialog"]')!, '确认应用并重载'));
+    await click(button(page.container.querySelector('[role="dialog"]')!, '确认应用并重载'));
     await settle();
     expect(harness.notices).toContainEqual(['error', '应用并重载网关失败', 'If-Match must contain the current config revision']);
-    expect(container.querySelector('[role="dialog"]')).not.toBeNull();
+    expect(page.container.querySelector('[role="dialog"]')).not.toBeNull();
   });
 
   it('deletes an unused source, and shows a refusal inside the dialog', async () => {
@@ -170,7 +147,7 @@ describe('sources page', () => {
           : json(200, { schema_version: 1, deleted: draft.id }),
     });
     await click(button(card('Spare'), '删除来源'));
-    const dialog = () => container.querySelector<HTMLElement>('[role="dialog"]')!;
+    const dialog = () => page.container.querySelector<HTMLElement>('[role="dialog"]')!;
     expect(dialog().getAttribute('aria-label')).toBe('删除来源“Spare”？');
     expect(document.activeElement?.textContent).toBe('取消');
     await click(button(dialog(), '确认删除来源'));
@@ -179,14 +156,14 @@ describe('sources page', () => {
     refuse = false;
     await click(button(dialog(), '确认删除来源'));
     await settle();
-    expect(container.querySelector('[role="dialog"]')).toBeNull();
+    expect(page.container.querySelector('[role="dialog"]')).toBeNull();
     expect(harness.notices).toContainEqual(['success', '来源已删除', '已删除来源“Spare”及其历史快照。']);
     expect(calls.filter((c) => c.method === 'DELETE').every((c) => c.headers.get('If-Match') === `"${digest('e')}"`)).toBe(true);
   });
 
   it('imports nothing when two files are dropped, or a file that is not YAML', async () => {
     const { calls, harness } = await render({});
-    const zone = container.querySelector<HTMLElement>('.src-drop')!;
+    const zone = page.container.querySelector<HTMLElement>('.src-drop')!;
     const drop = (files: File[]) =>
       act(async () => {
         const event = new Event('drop', { bubbles: true, cancelable: true });
@@ -206,10 +183,10 @@ describe('sources page', () => {
     const { calls, harness } = await render({
       'POST /api/v1/sources': () => json(201, { ...draft, id: '3333333333333333', name: 'New' }),
     });
-    const [name, url] = Array.from(container.querySelectorAll<HTMLInputElement>('.src-import-url input'));
+    const [name, url] = Array.from(page.container.querySelectorAll<HTMLInputElement>('.src-import-url input'));
     await type(name, ' New ');
     await type(url, 'https://sub.example.com/new?token=x');
-    await act(async () => container.querySelector('form')!.requestSubmit());
+    await act(async () => page.container.querySelector('form')!.requestSubmit());
     await settle();
     const post = calls.find((c) => c.method === 'POST')!;
     expect(JSON.parse(String(post.body))).toEqual({ name: 'New', kind: 'mihomo_profile', url: 'https://sub.example.com/new?token=x' });
@@ -222,18 +199,18 @@ describe('sources page', () => {
       '/api/v1/sources': () => (fail ? apiError(500, 'sources_failed', 'read sources: permission denied') : json(200, { revision: 'r', sources: [] })),
       '/api/v1/custom-dns': () => apiError(500, 'custom_dns_failed', 'custom DNS unreadable'),
     });
-    expect(container.querySelector('.banner.error')?.textContent).toContain('来源列表未能更新');
-    expect(container.querySelector('#custom-dns .nb-error-text')?.textContent).toBe('custom DNS unreadable');
+    expect(page.container.querySelector('.banner.error')?.textContent).toContain('来源列表未能更新');
+    expect(page.container.querySelector('#custom-dns .nb-error-text')?.textContent).toBe('custom DNS unreadable');
     fail = false;
-    await click(button(container.querySelector('.banner.error')!, '重试'));
+    await click(button(page.container.querySelector('.banner.error')!, '重试'));
     await settle();
-    expect(container.querySelector('.banner.error')).toBeNull();
-    expect(container.textContent).toContain('尚未导入任何来源');
+    expect(page.container.querySelector('.banner.error')).toBeNull();
+    expect(page.container.textContent).toContain('尚未导入任何来源');
   });
 });
 
 describe('global overlay editor', () => {
-  const guided = () => container.querySelector<HTMLElement>('#profile-overlay')!;
+  const guided = () => page.container.querySelector<HTMLElement>('#profile-overlay')!;
   const shareBox = () => guided().querySelectorAll<HTMLTextAreaElement>('textarea')[1];
 
   it('adds proxies from share links, marks a link without certificate checks, and saves with the revision', async () => {
@@ -295,7 +272,7 @@ describe('global overlay editor', () => {
     await type(shareBox(), 'socks5://192.0.2.1:1080#Mine');
     await click(button(guided(), '解析并添加'));
     stored = overlayRecord({ revision: digest('7'), document: { schema_version: 1, enabled: true, rules: { prepend: ['MATCH,DIRECT'] }, proxies: { add: [] } } });
-    await act(async () => root.render(<SourcesPage {...props} overview={{ status: { gateway: 'stopped' } } as Overview} />));
+    await act(async () => page.root.render(<SourcesPage {...props} overview={{ status: { gateway: 'stopped' } } as Overview} />));
     await settle();
     expect(guided().querySelectorAll('.src-proxies li')).toHaveLength(1);
     await click(button(guided(), '保存附加配置草稿'));
@@ -317,15 +294,14 @@ describe('global overlay editor', () => {
 });
 
 describe('custom DNS editor', () => {
-  const editor = () => container.querySelector<HTMLDetailsElement>('#custom-dns')!;
+  const editor = () => page.container.querySelector<HTMLDetailsElement>('#custom-dns')!;
   const yaml = () => editor().querySelector<HTMLTextAreaElement>('textarea')!;
 
   it('opens when the page is reached with #custom-dns, and when the desktop navigates there', async () => {
     window.history.replaceState(null, '', '/sources#custom-dns');
     await render({});
     expect(editor().open).toBe(true);
-    act(() => root.unmount());
-    root = createRoot(container);
+    page.remount();
     window.history.replaceState(null, '', '/sources');
     await render({});
     expect(editor().open).toBe(false);
@@ -354,7 +330,7 @@ describe('custom DNS editor', () => {
     });
     await type(yaml(), 'hosts:\n  a.home.arpa: 192.168.50.9\n');
     saved = dnsRecord({ revision: digest('9'), document: { schema_version: 1, enabled: true, yaml: 'hosts: {}\ndns: {}\n' } });
-    await act(async () => root.render(<SourcesPage {...props} overview={{ status: { gateway: 'stopped' } } as Overview} />));
+    await act(async () => page.root.render(<SourcesPage {...props} overview={{ status: { gateway: 'stopped' } } as Overview} />));
     await settle();
     expect(yaml().value).toBe('hosts:\n  a.home.arpa: 192.168.50.9\n');
     expect(editor().querySelector('.src-pill')?.textContent).toBe('有未保存的修改');
