@@ -6,15 +6,17 @@ import { pollWhileActive } from './activity';
 import { callDesktop, copyText } from './desktop';
 import { canQuitFully } from './desktopUtilities/menuStatus';
 import { LanSection } from './desktopUtilities/LanSection';
-import { Switch } from './desktopUtilities/Switch';
-import { loginEnabled, loginHint, newerVersionKnown, useDesktopUtilities } from './desktopUtilities/useDesktopUtilities';
+import { LoginSwitch } from './desktopUtilities/LoginSwitch';
+import { loginHint, newerVersionKnown, useDesktopUtilities } from './desktopUtilities/useDesktopUtilities';
 import { useMenuStatus } from './desktopUtilities/useMenuStatus';
-import { languageName, systemLanguage, translate, type LanguagePreference } from './i18n';
+import { translate } from './i18n';
 import { api } from './release/api';
 import { useTheme, type ThemePreference } from './release/theme';
 import { appVersion, versionLabel } from './release/version';
+import { LanguageSelect } from './select/LanguageSelect';
 import { useLanguagePreference } from './select/languagePreference';
 import { Select } from './select/Select';
+import { Switch } from './select/Switch';
 import './select/Select.css';
 import './SettingsApp.css';
 
@@ -64,11 +66,6 @@ export function SettingsApp() {
   const hint = loginHint(login);
   const fullQuit = canQuitFully(snapshot);
   const uninstallAllowed = snapshot.can_uninstall && utilities.state?.uninstall === 'available';
-  const languageOptions = [
-    { value: 'system' as LanguagePreference, label: translate('跟随系统'), hint: translate('系统语言：{{language}}', { language: languageName(systemLanguage()) }) },
-    { value: 'zh-Hans' as LanguagePreference, label: '简体中文' },
-    { value: 'en' as LanguagePreference, label: 'English' },
-  ];
   const themeOptions = [
     { value: 'system' as ThemePreference, label: translate('跟随系统') },
     { value: 'light' as ThemePreference, label: translate('浅色模式') },
@@ -100,11 +97,8 @@ export function SettingsApp() {
         <h2 id="settings-interface">{translate('界面')}</h2>
         <div className="settings-row">
           <span>{translate('界面语言')}</span>
-          <Select
-            label={translate('界面语言')}
-            value={language.preference}
-            options={languageOptions}
-            disabled={language.changing}
+          <LanguageSelect
+            language={language}
             onChange={(value) => {
               setMessage('');
               void language.changeLanguage(value);
@@ -130,12 +124,7 @@ export function SettingsApp() {
               </button>
             )}
           </div>
-          <Switch
-            label={translate('登录时显示')}
-            checked={loginEnabled(login)}
-            disabled={!login || utilities.busy || login.state === 'unavailable'}
-            onChange={(enabled) => void utilities.changeLogin(enabled)}
-          />
+          <LoginSwitch utilities={utilities} />
         </div>
         <div className="settings-row">
           <div>

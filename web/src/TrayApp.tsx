@@ -17,7 +17,8 @@ import {
 } from './connections/status';
 import { callDesktop, copyText } from './desktop';
 import { canQuitFully, diagnosticSummary, rankTrayDevices, type MenuSnapshot, type Ranking, type TrayDevice } from './desktopUtilities/menuStatus';
-import { loginEnabled, loginHint, newerVersionKnown, useDesktopUtilities } from './desktopUtilities/useDesktopUtilities';
+import { LoginSwitch } from './desktopUtilities/LoginSwitch';
+import { loginHint, newerVersionKnown, useDesktopUtilities } from './desktopUtilities/useDesktopUtilities';
 import { useMenuStatus } from './desktopUtilities/useMenuStatus';
 import {
   applyLanguage,
@@ -33,7 +34,7 @@ import {
 import { api } from './release/api';
 import { useTheme } from './release/theme';
 import { appVersion, versionLabel } from './release/version';
-import { Switch } from './desktopUtilities/Switch';
+import { Switch } from './select/Switch';
 import './select/Select.css';
 import './TrayApp.css';
 
@@ -511,12 +512,7 @@ export function TrayMenuApp() {
       <hr />
       <div className="tray-menu-row">
         <span>{translate('登录时显示')}</span>
-        <Switch
-          label={translate('登录时显示')}
-          checked={loginEnabled(login)}
-          disabled={!login || utilities.busy || login.state === 'unavailable'}
-          onChange={(enabled) => void utilities.changeLogin(enabled)}
-        />
+        <LoginSwitch utilities={utilities} />
       </div>
       {hint && <small className={login?.failed ? 'nb-error-text' : 'nb-muted'}>{hint.text}</small>}
       {hint?.settings && (

@@ -6,6 +6,7 @@ import type { PageProps } from '../frame/types';
 import { translate } from '../i18n';
 import { api, type Json } from '../release/api';
 import { waitForOperation, type Operation } from '../release/operations';
+import { Switch } from '../select/Switch';
 import {
   applyMACs, controlConfirmation, devicesWithoutMAC, fillFromDefaults, gatewayControl, ipv6Checklist, ipv6ReasonText, ipv6State,
   isDirty, isEditable, isFirstTimeSetup,
@@ -41,7 +42,7 @@ function Field({ label, keyName, hint, children }: { label: string; keyName: str
   );
 }
 
-function Switch({ label, keyName, checked, disabled, hint, onChange }: {
+function SwitchField({ label, keyName, checked, disabled, hint, onChange }: {
   label: string; keyName: string; checked: boolean; disabled: boolean; hint?: string; onChange: (value: boolean) => void;
 }) {
   return (
@@ -52,10 +53,7 @@ function Switch({ label, keyName, checked, disabled, hint, onChange }: {
         <code>{keyName}</code>
         {hint && <small> · {hint}</small>}
       </span>
-      <span className="nb-switch">
-        <input type="checkbox" role="switch" aria-label={label} checked={checked} disabled={disabled} onChange={(e) => onChange(e.target.checked)} />
-        <span />
-      </span>
+      <Switch label={label} checked={checked} disabled={disabled} onChange={onChange} />
     </div>
   );
 }
@@ -423,11 +421,11 @@ export function NetworkPage({ overview, refresh, notify, navigate }: PageProps) 
           <summary>{translate('高级 Mihomo / DNS 设置')}</summary>
           <p className="note nb-muted">{translate('导入的配置中，nameserver、nameserver-policy、proxy-server-nameserver、direct-nameserver、respect-rules、fake-ip-filter 与 fallback 会保留并合并；DNS 监听、IPv6、fake-IP 模式与范围、profile.store-fake-ip 和 sniffer 由网关管理。')}</p>
           <div className="form-grid">
-            <Switch label={translate('Fake-IP 映射持久化')} keyName="mihomo.store_fake_ip" checked={Boolean(draft.mihomo?.store_fake_ip)} disabled={!editable} onChange={(v) => update((c) => ({ ...c, mihomo: { ...c.mihomo, store_fake_ip: v } }))} />
-            <Switch label={translate('Sniffer（域名嗅探）')} keyName="mihomo.sniffer_enabled" checked={draft.mihomo?.sniffer_enabled ?? false} disabled={!editable} onChange={(v) => update((c) => ({ ...c, mihomo: { ...c.mihomo, sniffer_enabled: v } }))} />
-            <Switch label={translate('Mac 本机 IPv6 接管')} keyName="transparent.mac_tun_ipv6" checked={draft.transparent?.mac_tun_ipv6 ?? true} disabled={!editable || !tun} hint={!tun ? translate('需要 TUN') : undefined} onChange={(v) => update((c) => ({ ...c, transparent: { ...c.transparent, mac_tun_ipv6: v } }))} />
-            <Switch label={translate('Mac 系统 DNS')} keyName="local_system_dns.enabled" checked={draft.local_system_dns?.enabled ?? true} disabled={!editable || !tun} hint={running ? `${String(status.mac_tun_ipv6 ?? '—')} · ${String(status.mac_system_dns ?? '—')}` : undefined} onChange={(v) => update((c) => ({ ...c, local_system_dns: { ...c.local_system_dns, enabled: v } }))} />
-            <Switch label={translate('Mac 本机系统代理协同')} keyName="local_system_proxy.enabled" checked={Boolean(draft.local_system_proxy?.enabled)} disabled={!editable || !tun} onChange={(v) => update((c) => ({ ...c, local_system_proxy: { ...c.local_system_proxy, enabled: v } }))} />
+            <SwitchField label={translate('Fake-IP 映射持久化')} keyName="mihomo.store_fake_ip" checked={Boolean(draft.mihomo?.store_fake_ip)} disabled={!editable} onChange={(v) => update((c) => ({ ...c, mihomo: { ...c.mihomo, store_fake_ip: v } }))} />
+            <SwitchField label={translate('Sniffer（域名嗅探）')} keyName="mihomo.sniffer_enabled" checked={draft.mihomo?.sniffer_enabled ?? false} disabled={!editable} onChange={(v) => update((c) => ({ ...c, mihomo: { ...c.mihomo, sniffer_enabled: v } }))} />
+            <SwitchField label={translate('Mac 本机 IPv6 接管')} keyName="transparent.mac_tun_ipv6" checked={draft.transparent?.mac_tun_ipv6 ?? true} disabled={!editable || !tun} hint={!tun ? translate('需要 TUN') : undefined} onChange={(v) => update((c) => ({ ...c, transparent: { ...c.transparent, mac_tun_ipv6: v } }))} />
+            <SwitchField label={translate('Mac 系统 DNS')} keyName="local_system_dns.enabled" checked={draft.local_system_dns?.enabled ?? true} disabled={!editable || !tun} hint={running ? `${String(status.mac_tun_ipv6 ?? '—')} · ${String(status.mac_system_dns ?? '—')}` : undefined} onChange={(v) => update((c) => ({ ...c, local_system_dns: { ...c.local_system_dns, enabled: v } }))} />
+            <SwitchField label={translate('Mac 本机系统代理协同')} keyName="local_system_proxy.enabled" checked={Boolean(draft.local_system_proxy?.enabled)} disabled={!editable || !tun} onChange={(v) => update((c) => ({ ...c, local_system_proxy: { ...c.local_system_proxy, enabled: v } }))} />
           </div>
         </details>
         <div className="dash-card net-section ipv6-card">
@@ -451,7 +449,7 @@ export function NetworkPage({ overview, refresh, notify, navigate }: PageProps) 
                   <option value="always">{translate('总是开启')}</option>
                 </select>
               </Field>
-              <Switch label={translate('允许 AAAA 查询')} keyName="dns.ipv6" checked={Boolean(draft.dns?.ipv6)} disabled={!editable} onChange={(v) => update((c) => ({ ...c, dns: { ...c.dns, ipv6: v } }))} />
+              <SwitchField label={translate('允许 AAAA 查询')} keyName="dns.ipv6" checked={Boolean(draft.dns?.ipv6)} disabled={!editable} onChange={(v) => update((c) => ({ ...c, dns: { ...c.dns, ipv6: v } }))} />
               {ipv6On && shared && !draft.transparent?.ipv6_shared_l2_ready && (
                 <p className="note warning">{translate('保存会被后端拒绝：请先完成共享局域网 IPv6 前置条件并勾选确认。')}</p>
               )}

@@ -6,6 +6,7 @@ import { pollWhileActive } from '../activity';
 import { translate } from '../i18n';
 import { isValidLanPassword, lanClient, lanErrorText, lanPasswordInputLimit, type LanAccessSettings } from '../select/lan';
 import { Select } from '../select/Select';
+import { Switch } from '../select/Switch';
 
 interface LanAddress {
   interface: string;
@@ -204,17 +205,12 @@ export function LanSection({ onCopy }: { onCopy: (text: string) => Promise<void>
       </h2>
       <div className="settings-row">
         <span>{translate('允许局域网管理')}</span>
-        <span className="nb-switch">
-          <input
-            type="checkbox"
-            role="switch"
-            aria-label={translate('允许局域网管理')}
-            checked={form.enabled}
-            disabled={saving || !current}
-            onChange={(e) => setForm({ ...form, enabled: e.target.checked })}
-          />
-          <span />
-        </span>
+        <Switch
+          label={translate('允许局域网管理')}
+          checked={form.enabled}
+          disabled={saving || !current}
+          onChange={(enabled) => setForm({ ...form, enabled })}
+        />
       </div>
       {form.enabled && (
         <div className="settings-form">

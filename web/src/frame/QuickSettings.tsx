@@ -1,12 +1,13 @@
 // The quick settings behind the sidebar's status button.
 import { useState, type FormEvent } from 'react';
 import { callDesktop, isDesktop } from '../desktop';
-import { languageName, systemLanguage, translate, type LanguagePreference } from '../i18n';
+import { translate } from '../i18n';
 import { authenticationRequiredEvent } from '../release/api';
 import type { Theme, ThemePreference } from '../release/theme';
 import { isRemoteLanBrowser, isValidLanPassword, lanClient, lanErrorText, lanPasswordInputLimit } from '../select/lan';
+import { LanguageSelect } from '../select/LanguageSelect';
 import type { LanguagePreferenceController } from '../select/languagePreference';
-import { Select } from '../select/Select';
+import { Switch } from '../select/Switch';
 import type { Overview } from './types';
 
 interface QuickSettingsProps {
@@ -18,15 +19,6 @@ interface QuickSettingsProps {
   theme: Theme;
   setTheme: (value: ThemePreference) => void;
   onError: (message: string) => void;
-}
-
-function Switch({ checked, disabled, onChange, label }: { checked: boolean; disabled?: boolean; onChange: (v: boolean) => void; label: string }) {
-  return (
-    <span className="nb-switch">
-      <input type="checkbox" role="switch" aria-label={label} checked={checked} disabled={disabled} onChange={(e) => onChange(e.target.checked)} />
-      <span />
-    </span>
-  );
 }
 
 function LanAccountControls({ onError }: { onError: (message: string) => void }) {
@@ -110,11 +102,6 @@ function LanAccountControls({ onError }: { onError: (message: string) => void })
 export function QuickSettings({ overview, sleepSwitching, onSleepToggle, language, onLanguageChanged, theme, setTheme, onError }: QuickSettingsProps) {
   const sleep = overview?.sleep_prevention;
   const active = Boolean(sleep?.active);
-  const languageOptions = [
-    { value: 'system' as LanguagePreference, label: translate('跟随系统'), hint: translate('系统语言：{{language}}', { language: languageName(systemLanguage()) }) },
-    { value: 'zh-Hans' as LanguagePreference, label: '简体中文' },
-    { value: 'en' as LanguagePreference, label: 'English' },
-  ];
   const openSettings = () => {
     callDesktop('show-settings').catch((e: unknown) => onError(e instanceof Error ? e.message : String(e)));
   };
@@ -130,11 +117,8 @@ export function QuickSettings({ overview, sleepSwitching, onSleepToggle, languag
       </div>
       <div className="quick-row">
         <span>{translate('界面语言')}</span>
-        <Select
-          label={translate('界面语言')}
-          value={language.preference}
-          options={languageOptions}
-          disabled={language.changing}
+        <LanguageSelect
+          language={language}
           onChange={(value) => {
             void language.changeLanguage(value).then((changed) => {
               if (changed) onLanguageChanged();

@@ -7,6 +7,7 @@ import { translate } from '../i18n';
 import { api } from '../release/api';
 import type { NavigationTarget, PageId } from '../frame/pages';
 import type { Notify } from '../frame/types';
+import { Switch } from '../select/Switch';
 import { customDNSPill, readImportFile, sameDocument, type CustomDNSDocument, type CustomDNSRecord } from './model';
 
 interface Change {
@@ -211,17 +212,12 @@ export function CustomDNSEditor(props: CustomDNSEditorProps) {
       {working && (
         <>
           <label className="src-switch-row">
-            <span className="nb-switch">
-              <input
-                type="checkbox"
-                role="switch"
-                aria-label={translate('启用自定义 DNS')}
-                checked={working.enabled}
-                disabled={locked}
-                onChange={(e) => setWorking({ ...working, enabled: e.target.checked })}
-              />
-              <span />
-            </span>
+            <Switch
+              label={translate('启用自定义 DNS')}
+              checked={working.enabled}
+              disabled={locked}
+              onChange={(enabled) => setWorking({ ...working, enabled })}
+            />
             {translate('启用自定义 DNS')}
             <small className="nb-muted">{translate(working.enabled ? '草稿已启用' : '草稿已禁用')}</small>
           </label>

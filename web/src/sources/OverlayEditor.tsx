@@ -6,6 +6,7 @@ import { api } from '../release/api';
 import type { NavigationTarget, PageId } from '../frame/pages';
 import type { Notify } from '../frame/types';
 import { Select } from '../select/Select';
+import { Switch } from '../select/Switch';
 import { Dialog } from './Dialog';
 import {
   expertOperationCount,
@@ -218,17 +219,12 @@ export function OverlayEditor({ record, sources, onSaved, notify, navigate }: Ov
 
       <div className="src-overlay-summary">
         <label className="src-switch-row">
-          <span className="nb-switch">
-            <input
-              type="checkbox"
-              role="switch"
-              aria-label={translate('全局应用')}
-              checked={Boolean(working.enabled)}
-              disabled={saving || mode === 'yaml'}
-              onChange={(e) => setWorking((w) => ({ ...w, enabled: e.target.checked }))}
-            />
-            <span />
-          </span>
+          <Switch
+            label={translate('全局应用')}
+            checked={Boolean(working.enabled)}
+            disabled={saving || mode === 'yaml'}
+            onChange={(enabled) => setWorking((w) => ({ ...w, enabled }))}
+          />
           {translate('全局应用')}
         </label>
         <dl className="src-counts">

@@ -1,4 +1,4 @@
-// The on/off switch of the desktop windows, styled by the shared sheet.
+// The on/off switch of every window, styled by the shared sheet beside it.
 export function Switch({ checked, disabled, onChange, label }: { checked: boolean; disabled?: boolean; onChange: (v: boolean) => void; label: string }) {
   return (
     <span className="nb-switch">
