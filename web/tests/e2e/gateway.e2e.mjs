@@ -6,25 +6,15 @@
 //   testing/rig/rig --net -- env NIMBREL_BINARY_DIR=... NIMBREL_SOURCE_DIR=... node --test tests/e2e/gateway.e2e.mjs
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchChromium, openPage, screenshot, waitReady } from './browser.mjs';
+import { screenshot, waitReady } from './browser.mjs';
 import {
-  coreConnection, deviceLease, deviceNetns, gatewayFolder, inRig, macState, notification, setMacFaults, sh, signIn as signInWith,
-  startProduct, stateLabel, waitStep,
+  coreConnection, deviceLease, deviceNetns, gatewayFolder, macState, notification, rigBrowser, setMacFaults, sh, skipOutsideRig,
+  sleep, startProduct, stateLabel, waitStep,
 } from './rig.mjs';
 
-const skip = !inRig && 'needs root and the rig (testing/rig --net)';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const { signIn } = rigBrowser();
 
-let browser;
-before(async () => {
-  if (!skip) browser = await launchChromium();
-});
-after(async () => {
-  await browser?.close();
-});
-const signIn = (product, path) => signInWith(browser, openPage, waitReady, product, path);
-
-describe('the gateway from the dashboard, on the simulated Mac', { skip }, () => {
+describe('the gateway from the dashboard, on the simulated Mac', { skip: skipOutsideRig }, () => {
   let folder;
   let product;
   let macBefore;

@@ -6,13 +6,16 @@ import { execFileSync, execSync, spawn } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createConnection, createServer } from 'node:net';
 import { join } from 'node:path';
+import { after, before } from 'node:test';
+import { launchChromium, openPage, waitReady } from './browser.mjs';
 
 export const inRig = process.env.NIMBREL_RIG === '1' && Boolean(process.env.NIMBREL_RIG_DEVICE_NETNS);
+export const skipOutsideRig = !inRig && 'needs root and the rig (testing/rig --net)';
 const bin = process.env.NIMBREL_BINARY_DIR ?? '';
 const src = process.env.NIMBREL_SOURCE_DIR ?? '';
 export const deviceNetns = process.env.NIMBREL_RIG_DEVICE_NETNS ?? '';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export const sh = (command) => execSync(command, { stdio: ['ignore', 'pipe', 'pipe'], timeout: 60000 }).toString();
 
 async function freePort() {
@@ -194,14 +197,7 @@ export function deviceLease(iface = 'eth0', netns = deviceNetns) {
 // A connection as the proxy core lists it, from `sourceIP`, growing by `grow` bytes per second.
 export function coreConnection(id, sourceIP, host, chains, grow) {
   return {
-    id,
-    metadata: {
-      network: 'tcp', type: 'TUN', sourceIP, sourcePort: '50000', destinationIP: '93.184.216.34', destinationPort: '443',
-      host, inboundName: 'DEFAULT-TUN', inboundUser: '',
-    },
-    upload: 1000,
-    download: 5000,
-    start: new Date(Date.now() - 30000).toISOString(),
+    ...connectionRecord(id, sourceIP, host, { upload: 1000, download: 5000, ageMs: 30000 }),
     chains,
     rule: 'Match',
     rulePayload: '',
@@ -209,17 +205,48 @@ export function coreConnection(id, sourceIP, host, chains, grow) {
   };
 }
 
+// A connection without a chain, which the stand-in core routes by the rules of the configuration it
+// runs, as a device's traffic would be.
+export function routedConnection(id, sourceIP, host) {
+  return connectionRecord(id, sourceIP, host, { upload: 2000, download: 9000, ageMs: 10000 });
+}
+
+function connectionRecord(id, sourceIP, host, { upload, download, ageMs }) {
+  return {
+    id,
+    metadata: {
+      network: 'tcp', type: 'TUN', sourceIP, sourcePort: '50000', destinationIP: '93.184.216.34', destinationPort: '443',
+      host, inboundName: 'DEFAULT-TUN', inboundUser: '',
+    },
+    upload,
+    download,
+    start: new Date(Date.now() - ageMs).toISOString(),
+  };
+}
+
 // ---- Browser steps shared by the rig's page tests ------------------------------------------------
 
 export const stateLabel = (page) => page.getByRole('status', { name: '网关状态' });
 
-// A signed-in page on `path` that accepts every confirmation the product asks.
-export async function signIn(browser, openPage, waitReady, product, path) {
-  const { context, page, problems } = await openPage(browser);
-  page.on('dialog', (dialog) => void dialog.accept());
-  await page.goto(await product.bootstrapLink(path));
-  await waitReady(page);
-  return { context, page, problems };
+// One chromium for the calling file's tests, launched only inside the rig. Its signIn gives a
+// signed-in page on `path` that accepts every confirmation the product asks.
+export function rigBrowser() {
+  let browser;
+  before(async () => {
+    if (inRig) browser = await launchChromium();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  return {
+    async signIn(product, path) {
+      const { context, page, problems } = await openPage(browser);
+      page.on('dialog', (dialog) => void dialog.accept());
+      await page.goto(await product.bootstrapLink(path));
+      await waitReady(page);
+      return { context, page, problems };
+    },
+  };
 }
 
 // Waits until the step button reads `label` and may be clicked.

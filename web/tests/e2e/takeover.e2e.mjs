@@ -5,25 +5,14 @@
 //   testing/rig/rig --net -- env NIMBREL_BINARY_DIR=... NIMBREL_SOURCE_DIR=... node --test tests/e2e/takeover.e2e.mjs
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchChromium, openPage, screenshot, waitReady } from './browser.mjs';
+import { screenshot } from './browser.mjs';
 import {
-  deviceNetns, gatewayFolder, inRig, macState, notification, setMacFaults, sh, signIn as signInWith,
-  startProduct, waitStep,
+  deviceNetns, gatewayFolder, macState, notification, rigBrowser, setMacFaults, sh, skipOutsideRig, sleep, startProduct, waitStep,
 } from './rig.mjs';
 
-const skip = !inRig && 'needs root and the rig (testing/rig --net)';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const { signIn } = rigBrowser();
 
-let browser;
-before(async () => {
-  if (!skip) browser = await launchChromium();
-});
-after(async () => {
-  await browser?.close();
-});
-const signIn = (product, path) => signInWith(browser, openPage, waitReady, product, path);
-
-describe('the same-Wi-Fi DHCP take-over walked in the browser, on the simulated Mac', { skip }, () => {
+describe('the same-Wi-Fi DHCP take-over walked in the browser, on the simulated Mac', { skip: skipOutsideRig }, () => {
   const router = `nimbrel-gui-router-${process.pid}`;
   const dev = `ip netns exec ${deviceNetns}`;
   const rtr = `ip netns exec ${router}`;
