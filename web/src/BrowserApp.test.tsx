@@ -4,7 +4,7 @@ import { BrowserApp } from './BrowserApp';
 import { authenticationRequiredEvent } from './release/api';
 import { mergeOperation, operationsSnapshot } from './release/operations';
 import { apiError, installFetch, json, type Route } from './testing/fakeFetch';
-import { mountPageRootEachTest, settle } from './testing/pageRoot';
+import { mountPageRootEachTest, settle, typeInto } from './testing/pageRoot';
 
 vi.mock('./App', () => ({ App: () => <p id="main-window">main window</p> }));
 
@@ -18,13 +18,7 @@ async function render(routes: Record<string, Route>) {
 }
 const text = () => page.container.textContent ?? '';
 const field = () => page.container.querySelector<HTMLInputElement>('input[type=password]')!;
-async function type(value: string) {
-  await act(async () => {
-    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
-    setter.call(field(), value);
-    field().dispatchEvent(new Event('input', { bubbles: true }));
-  });
-}
+const type = (value: string) => typeInto(field(), value);
 async function submit() {
   await act(async () => {
     page.container.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));

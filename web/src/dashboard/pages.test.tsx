@@ -4,7 +4,7 @@ import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../App';
 import { apiError, installFetch, json, type Route } from '../testing/fakeFetch';
-import { mountPageRootEachTest, settle as settleRounds } from '../testing/pageRoot';
+import { mountPageRootEachTest, settle as settleRounds, typeInto } from '../testing/pageRoot';
 
 const overview = (gateway: string, extra: Record<string, unknown> = {}) => ({
   schema_version: 1,
@@ -136,11 +136,7 @@ describe('network page', () => {
       'PUT /api/v1/config': ({ init }) => json(200, { ...JSON.parse(String(init.body)), revision: 'c2' }),
     }));
     const lanIP = [...page.container.querySelectorAll<HTMLInputElement>('label.field')].find((l) => l.textContent?.includes('Mac 网关 IPv4'))!.querySelector('input')!;
-    await act(async () => {
-      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
-      setter.call(lanIP, '192.168.1.3');
-      lanIP.dispatchEvent(new Event('input', { bubbles: true }));
-    });
+    await typeInto(lanIP, '192.168.1.3');
     expect(stepButton()?.disabled).toBe(true);
     expect(page.container.textContent).toContain('网络配置有未保存的修改。保存后才能启动网关。');
     await act(async () => button('保存网络配置')!.click());
@@ -248,10 +244,7 @@ describe('DHCP take-over steps', () => {
     const check = () => button('检查设备接入')!;
     const form = check().closest('form')!;
     const address = form.querySelector<HTMLInputElement>('input[type="text"]')!;
-    await act(async () => {
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(address, '192.168.1.100');
-      address.dispatchEvent(new Event('input', { bubbles: true }));
-    });
+    await typeInto(address, '192.168.1.100');
     const boxes = [...form.querySelectorAll<HTMLInputElement>('input[type="checkbox"]')];
     await act(async () => boxes[0].click());
     expect(check().disabled).toBe(true);

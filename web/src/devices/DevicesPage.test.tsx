@@ -1,7 +1,7 @@
 import { act } from 'react';
 import { describe, expect, it } from 'vitest';
 import { apiError, installFetch, json, type Route } from '../testing/fakeFetch';
-import { mountPageRootEachTest, settle } from '../testing/pageRoot';
+import { mountPageRootEachTest, settle, typeInto } from '../testing/pageRoot';
 import type { PageProps } from '../frame/types';
 import { DevicesPage } from './DevicesPage';
 
@@ -89,13 +89,9 @@ describe('devices page', () => {
     await render(routes());
     await click(button('登记新设备'));
     const field = (label: string) => [...page.container.querySelectorAll('label.field')].find((l) => l.textContent?.includes(label))!.querySelector('input')!;
-    const type = (input: HTMLInputElement, value: string) => act(async () => {
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, value);
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-    });
-    await type(field('设备名称'), 'Living Room TV');
-    await type(field('MAC'), 'AA:BB:CC:00:11:22');
-    await type(field('固定 IPv4'), '192.168.50.20');
+    await typeInto(field('设备名称'), 'Living Room TV');
+    await typeInto(field('MAC'), 'AA:BB:CC:00:11:22');
+    await typeInto(field('固定 IPv4'), '192.168.50.20');
     await click(button('加入本地草稿'));
     expect(page.container.textContent).toContain('请选择“跟随网关规则”或“独立设备出口”。');
     await click(radio('独立设备出口'));

@@ -2,7 +2,7 @@ import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import type { Overview, PageProps } from '../frame/types';
 import { apiError, installFetch, json, type Route } from '../testing/fakeFetch';
-import { mountPageRootEachTest, settle } from '../testing/pageRoot';
+import { mountPageRootEachTest, settle, typeInto } from '../testing/pageRoot';
 import { SourcesPage } from './SourcesPage';
 
 const page = mountPageRootEachTest({ path: '/sources', clearOperations: true });
@@ -87,13 +87,6 @@ const card = (name: string) => page.container.querySelector<HTMLElement>(`articl
 const button = (scope: ParentNode, text: string) =>
   Array.from(scope.querySelectorAll<HTMLButtonElement>('button')).find((b) => b.textContent?.trim() === text)!;
 const click = (element: HTMLElement) => act(async () => element.click());
-const type = async (element: HTMLTextAreaElement | HTMLInputElement, value: string) => {
-  const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(element), 'value')!.set!;
-  await act(async () => {
-    setter.call(element, value);
-    element.dispatchEvent(new Event('input', { bubbles: true }));
-  });
-};
 
 describe('sources page', () => {
   it('shows each source with its badge and the buttons it allows', async () => {
@@ -184,8 +177,8 @@ describe('sources page', () => {
       'POST /api/v1/sources': () => json(201, { ...draft, id: '3333333333333333', name: 'New' }),
     });
     const [name, url] = Array.from(page.container.querySelectorAll<HTMLInputElement>('.src-import-url input'));
-    await type(name, ' New ');
-    await type(url, 'https://sub.example.com/new?token=x');
+    await typeInto(name, ' New ');
+    await typeInto(url, 'https://sub.example.com/new?token=x');
     await act(async () => page.container.querySelector('form')!.requestSubmit());
     await settle();
     const post = calls.find((c) => c.method === 'POST')!;
@@ -220,14 +213,14 @@ describe('global overlay editor', () => {
         return json(200, overlayRecord({ revision: digest('f'), document, desired: false }));
       },
     });
-    await type(shareBox(), 'hy2://secret@hy.example.com:8443?insecure=1#HY\nsocks5://192.0.2.1:1080#Home');
+    await typeInto(shareBox(), 'hy2://secret@hy.example.com:8443?insecure=1#HY\nsocks5://192.0.2.1:1080#Home');
     await click(button(guided(), '解析并添加'));
     const items = Array.from(guided().querySelectorAll('.src-proxies li'));
     expect(items.map((li) => li.querySelector('span')?.textContent)).toEqual(['HY · hysteria2 · hy.example.com:8443', 'Home · socks5 · 192.0.2.1:1080']);
     expect(items[0].querySelector('.src-warning')?.textContent).toContain('已关闭 TLS 证书校验');
     expect(items[1].querySelector('.src-warning')).toBeNull();
     expect(shareBox().value).toBe('');
-    await type(guided().querySelector<HTMLTextAreaElement>('textarea')!, 'DOMAIN-SUFFIX,a.example,DIRECT\n DOMAIN-SUFFIX,a.example,DIRECT \n\nMATCH,DIRECT');
+    await typeInto(guided().querySelector<HTMLTextAreaElement>('textarea')!, 'DOMAIN-SUFFIX,a.example,DIRECT\n DOMAIN-SUFFIX,a.example,DIRECT \n\nMATCH,DIRECT');
     await click(button(guided(), '保存附加配置草稿'));
     await settle();
     const put = calls.find((c) => c.method === 'PUT')!;
@@ -244,7 +237,7 @@ describe('global overlay editor', () => {
     ['two bad lines', 'ftp://x\nhy2://h.example.com:443', ['第 1 行：不支持 ftp 分享链接。', '第 2 行：分享链接缺少凭据。']],
   ])('adds nothing for %s', async (_, text, errors) => {
     await render({});
-    await type(shareBox(), text);
+    await typeInto(shareBox(), text);
     await click(button(guided(), '解析并添加'));
     expect(Array.from(guided().querySelectorAll('.src-errors p')).map((p) => p.textContent)).toEqual(errors);
     expect(guided().querySelectorAll('.src-proxies li')).toHaveLength(0);
@@ -269,7 +262,7 @@ describe('global overlay editor', () => {
       '/api/v1/profile-overlay': () => json(200, stored),
       'PUT /api/v1/profile-overlay': () => apiError(409, 'revision_conflict', 'global profile overlay changed while it was being edited; reload and try again'),
     });
-    await type(shareBox(), 'socks5://192.0.2.1:1080#Mine');
+    await typeInto(shareBox(), 'socks5://192.0.2.1:1080#Mine');
     await click(button(guided(), '解析并添加'));
     stored = overlayRecord({ revision: digest('7'), document: { schema_version: 1, enabled: true, rules: { prepend: ['MATCH,DIRECT'] }, proxies: { add: [] } } });
     await act(async () => page.root.render(<SourcesPage {...props} overview={{ status: { gateway: 'stopped' } } as Overview} />));
@@ -285,7 +278,7 @@ describe('global overlay editor', () => {
 
   it('refuses to switch modes with unsaved edits', async () => {
     const { harness } = await render({});
-    await type(shareBox(), 'socks5://192.0.2.1:1080#A');
+    await typeInto(shareBox(), 'socks5://192.0.2.1:1080#A');
     await click(button(guided(), '解析并添加'));
     await click(guided().querySelectorAll<HTMLButtonElement>('.src-mode button')[1]);
     expect(harness.notices).toContainEqual(['error', '附加配置未完成', '请先保存或撤销当前编辑，再切换编辑模式。']);
@@ -315,7 +308,7 @@ describe('custom DNS editor', () => {
 
   it('blocks every apply while the draft has unsaved edits, and tells the frame', async () => {
     const { harness } = await render({});
-    await type(yaml(), 'hosts:\n  nas.home.arpa: 192.168.50.20\ndns: {}\n');
+    await typeInto(yaml(), 'hosts:\n  nas.home.arpa: 192.168.50.20\ndns: {}\n');
     expect(harness.dirty.at(-1)).toBe(true);
     expect(button(card('Spare'), '校验、应用并重载').disabled).toBe(true);
     expect(card('Spare').textContent).toContain('请先保存自定义 DNS 草稿，再应用配置。');
@@ -328,7 +321,7 @@ describe('custom DNS editor', () => {
       '/api/v1/custom-dns': () => json(200, saved),
       'PUT /api/v1/custom-dns': () => apiError(409, 'revision_conflict', 'custom DNS changed while it was being edited; reload before saving'),
     });
-    await type(yaml(), 'hosts:\n  a.home.arpa: 192.168.50.9\n');
+    await typeInto(yaml(), 'hosts:\n  a.home.arpa: 192.168.50.9\n');
     saved = dnsRecord({ revision: digest('9'), document: { schema_version: 1, enabled: true, yaml: 'hosts: {}\ndns: {}\n' } });
     await act(async () => page.root.render(<SourcesPage {...props} overview={{ status: { gateway: 'stopped' } } as Overview} />));
     await settle();
@@ -375,7 +368,7 @@ describe('custom DNS editor', () => {
         return json(200, saved);
       },
     });
-    await type(yaml(), 'hosts:\n  nas.home.arpa: 192.168.50.20\n');
+    await typeInto(yaml(), 'hosts:\n  nas.home.arpa: 192.168.50.20\n');
     await click(button(editor(), '保存草稿'));
     await settle();
     const put = calls.find((c) => c.method === 'PUT')!;

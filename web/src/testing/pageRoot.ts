@@ -71,3 +71,13 @@ export function mountPageRootEachTest(options: PageRootOptions = {}): PageRoot {
 export async function settle(rounds = 1): Promise<void> {
   for (let i = 0; i < rounds; i++) await act(async () => new Promise((r) => setTimeout(r, 0)));
 }
+
+// Types `value` into a field as a person would: React follows the value through the element's own
+// setter and the input event, so assigning `value` alone would go unseen.
+export async function typeInto(element: HTMLInputElement | HTMLTextAreaElement, value: string): Promise<void> {
+  const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(element), 'value')!.set!;
+  await act(async () => {
+    setter.call(element, value);
+    element.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
