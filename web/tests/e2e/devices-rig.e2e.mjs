@@ -474,8 +474,9 @@ describe('devices, policies, Tailscale, connectivity and diagnostics on the simu
     const logs = (await page.locator('.log-block').allInnerTexts()).join('\n');
     assert.match(logs, /external controller secret \[REDACTED\]/);
     assert.match(logs, /upstream auth failed for \[REDACTED\]/);
-    // The running core's own lines are there too.
-    assert.match(logs, /--> www\.google\.com:443/);
+    // The running core's own lines are there too. Which connections are still among the last lines
+    // depends on how much the core logged since the connectivity test, so any of its lines will do.
+    assert.match(logs, /--> [\w.-]+:\d+ match /);
     const html = await page.content();
     for (const secret of [controllerSecret, upstreamPassword, tailscaleKey]) assert.ok(!html.includes(secret), secret);
     const served = JSON.stringify(await product.json('/api/v1/diagnostics'));
