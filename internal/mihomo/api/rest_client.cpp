@@ -228,7 +228,7 @@ ProxyDelayResult measureProxyDelayWithClient(const base::Context& ctx, const con
   r.Status = std::string(kHealthUnreachable);
   r.TestedAt = base::FormatRFC3339(base::Now());
   r.TestURL = url;
-  std::string query = EncodeQuery({{"timeout", std::to_string(limit.count())}, {"url", url}});
+  std::string query = base::EncodeQuery({{"timeout", std::to_string(limit.count())}, {"url", url}});
   auto req = newAPIRequest(cfg, "GET", "/proxies/" + EscapePathSegment(name) + "/delay?" + query);
   if (!req.ok()) {
     r.Status = std::string(kHealthError);
