@@ -46,15 +46,7 @@ int main(int argc, char** argv) {
   flags.Bool("direct-root", &directRoot, false, "run actions directly; requires root and is intended for development");
   flags.Bool("desktop-smoke", &desktopSmoke, false,
              "answer the desktop's smoke-mode fixture requests; requires an isolated --store");
-  if (base::Status st = flags.Parse(std::vector<std::string>(argv + 1, argv + argc)); !st) {
-    if (base::FlagSet::IsHelp(st.error())) {
-      flags.PrintUsage(std::cerr);
-      return 0;
-    }
-    std::cerr << st.error().Message() << "\n";
-    flags.PrintUsage(std::cerr);
-    return 2;
-  }
+  if (auto code = flags.ParseForMain(std::vector<std::string>(argv + 1, argv + argc), std::cerr)) return *code;
   if (!flags.Args().empty()) {
     std::cerr << "nimbrel-control takes no arguments\n";
     flags.PrintUsage(std::cerr);

@@ -19,15 +19,7 @@ int main(int argc, char** argv) {
   flags.String("socket-group", &socketGroup, std::string(helper::kDefaultSocketGroup),
                "local group allowed to connect to the fixed-function helper");
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (auto st = flags.Parse(args); !st) {
-    if (base::FlagSet::IsHelp(st.error())) {
-      flags.PrintUsage(std::cerr);
-      return 0;
-    }
-    std::cerr << st.error().Message() << "\n";
-    flags.PrintUsage(std::cerr);
-    return 2;
-  }
+  if (auto code = flags.ParseForMain(args, std::cerr)) return *code;
 
   sigset_t stop_signals;
   sigemptyset(&stop_signals);

@@ -30,15 +30,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
              "validate that a config is self-contained for packaging");
   flags.Bool("enable-device-policy", &enableDevicePolicy, false,
              "enable device policy in an existing installed configuration");
-  if (auto st = flags.Parse(args); !st) {
-    if (base::FlagSet::IsHelp(st.error())) {
-      flags.PrintUsage(err);
-      return 0;
-    }
-    err << st.error().Message() << "\n";
-    flags.PrintUsage(err);
-    return 2;
-  }
+  if (auto code = flags.ParseForMain(args, err)) return *code;
 
   if (source.empty()) return fatal(err, "--source is required");
 

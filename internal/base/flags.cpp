@@ -101,6 +101,18 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
   return {};
 }
 
+std::optional<int> FlagSet::ParseForMain(const std::vector<std::string>& args, std::ostream& err) {
+  Status st = Parse(args);
+  if (st) return std::nullopt;
+  if (IsHelp(st.error())) {
+    PrintUsage(err);
+    return 0;
+  }
+  err << st.error().Message() << "\n";
+  PrintUsage(err);
+  return 2;
+}
+
 void FlagSet::PrintUsage(std::ostream& out) const {
   if (name_.empty()) {
     out << "Usage:\n";

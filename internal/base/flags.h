@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ class FlagSet {
 
   // Parses `args` (without the program name). On "-h"/"-help" returns an error that IsHelp() accepts.
   Status Parse(const std::vector<std::string>& args);
+
+  // Parse for a program's main, as Go's flag.ExitOnError: help prints the usage to `err` and gives 0;
+  // a bad command line prints its error and the usage and gives 2; nullopt when the program goes on.
+  std::optional<int> ParseForMain(const std::vector<std::string>& args, std::ostream& err);
 
   // The arguments left after the flags.
   const std::vector<std::string>& Args() const { return rest_; }

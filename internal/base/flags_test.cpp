@@ -70,6 +70,28 @@ TEST(Flags, HelpAndUsage) {
   EXPECT_EQ(out.str(), "Usage of nimctl:\n  -config string\n    \tconfiguration file (default \"c.yaml\")\n  -v\tverbose\n");
 }
 
+TEST(Flags, ParseForMainGivesTheExitCode) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> code;
+    std::string err;
+  };
+  const std::string usage = "Usage of prog:\n  -v\tverbose\n";
+  const Case cases[] = {
+      {{"-v", "rest"}, std::nullopt, ""},
+      {{"-h"}, 0, usage},
+      {{"-x"}, 2, "flag provided but not defined: -x\n" + usage},
+  };
+  for (const Case& c : cases) {
+    FlagSet fs("prog");
+    bool v = false;
+    fs.Bool("v", &v, false, "verbose");
+    std::ostringstream err;
+    EXPECT_EQ(fs.ParseForMain(c.args, err), c.code);
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
 TEST(Flags, ParseDuration) {
   EXPECT_EQ(*ParseDuration("1.5s"), 1500ms);
   EXPECT_EQ(*ParseDuration("2h45m"), 2h + 45min);

@@ -72,6 +72,12 @@ std::vector<std::string_view> Split(std::string_view s, char sep);
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// url.QueryEscape: ASCII letters, digits and -._~ stay, a space becomes "+", every other byte %XX.
+std::string QueryEscape(std::string_view s);
+// url.Values.Encode: key=value pairs sorted by key (one key's values keep their order), each side
+// escaped by QueryEscape, joined by "&".
+std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> pairs);
 bool ValidUTF8(std::string_view s);
 // One UTF-8 rune at s[i]: {rune, width}, or {-1, 1} for an invalid byte (Go's utf8.DecodeRune).
 std::pair<int32_t, int> DecodeRune(std::string_view s, size_t i);

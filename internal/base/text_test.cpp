@@ -143,5 +143,16 @@ TEST(Text, FieldsAndASCIICase) {
   EXPECT_FALSE(EqualFoldASCII("Ä", "ä"));
 }
 
+TEST(Text, QueryEscapeMatchesGo) {
+  EXPECT_EQ(QueryEscape("Az09-._~"), "Az09-._~");
+  EXPECT_EQ(QueryEscape("a b+c&d=e/f?"), "a+b%2Bc%26d%3De%2Ff%3F");
+  EXPECT_EQ(QueryEscape("ü%\x01"), "%C3%BC%25%01");
+  EXPECT_EQ(EncodeQuery({{"url", "https://x.example/a b?c=d"}, {"timeout", "5000"}}),
+            "timeout=5000&url=https%3A%2F%2Fx.example%2Fa+b%3Fc%3Dd");
+  // One key's values keep the order they came in.
+  EXPECT_EQ(EncodeQuery({{"b", "2"}, {"a", "y"}, {"b", "1"}, {"a", "x"}}), "a=y&a=x&b=2&b=1");
+  EXPECT_EQ(EncodeQuery({}), "");
+}
+
 }  // namespace
 }  // namespace nimbrel::base

@@ -7,18 +7,6 @@
 namespace nimbrel::desktop::app {
 namespace {
 
-class StringBody : public controlapi::BodySource {
- public:
-  explicit StringBody(std::string body) : body_(std::move(body)) {}
-  base::Result<std::string> Read(size_t limit) override {
-    if (body_.size() > limit) return base::New("http: request body too large");
-    return body_;
-  }
-
- private:
-  std::string body_;
-};
-
 struct Recorder : controlapi::ResponseWriter {
   controlapi::Headers headers;
   int status = 200;
@@ -75,7 +63,7 @@ class BridgeTest : public ::testing::Test {
     controlapi::Request r;
     r.Method = "POST";
     r.Path = "/desktop/v1/" + action;
-    StringBody source(body);
+    controlapi::StringBody source(body);
     r.Body = &source;
     r.ContentLength = static_cast<int64_t>(body.size());
     Recorder w;

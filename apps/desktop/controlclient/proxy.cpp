@@ -6,6 +6,7 @@
 #include "apps/desktop/controlclient/client.h"
 #include "apps/desktop/controlclient/transport.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 
 namespace nimbrel::desktop::controlclient {
 namespace {
@@ -31,28 +32,6 @@ void notFound(ResponseWriter& w) {
   w.Write("404 page not found\n");
 }
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // The query without the events stream's proof, parsed and encoded again (keys sorted), so what
 // reaches the service is a canonical form of what the page sent.
 std::string forwardedQuery(std::string_view raw) {
@@ -68,13 +47,7 @@ std::string forwardedQuery(std::string_view raw) {
     if (!key.ok() || !value.ok() || *key == "desktop_session") continue;
     pairs.emplace_back(std::move(*key), std::move(*value));
   }
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out;
-  for (const auto& [k, v] : pairs) {
-    if (!out.empty()) out.push_back('&');
-    out += queryEscape(k) + "=" + queryEscape(v);
-  }
-  return out;
+  return base::EncodeQuery(std::move(pairs));
 }
 
 bool dropped(std::string_view name) {

@@ -93,24 +93,6 @@ bool supportedLink(std::string_view url) {
 
 bool theme(const std::string& t) { return t == "light" || t == "dark" || t == "system"; }
 
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 void refuse(ResponseWriter& w, int status, std::string_view message) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
@@ -165,7 +147,7 @@ const base::Error& ErrFailed() {
 
 std::string ShowMainTarget(const std::string& page, const std::string& owner, const std::string& section) {
   std::string target = page;
-  if (page == "connections") target += "?owner=" + (owner.empty() ? std::string("all") : queryEscape(owner));
+  if (page == "connections") target += "?owner=" + (owner.empty() ? std::string("all") : base::QueryEscape(owner));
   if (!section.empty()) target += "#" + section;
   return target;
 }

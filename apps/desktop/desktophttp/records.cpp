@@ -2,11 +2,6 @@
 
 namespace nimbrel::desktop::desktophttp {
 
-base::Result<std::string> StringBody::Read(size_t limit) {
-  if (data_.size() > limit) return base::New("http: request body too large");
-  return data_;
-}
-
 base::Result<std::unique_ptr<OwnedRequest>> MakeRequest(RequestRecord record) {
   auto owned = std::make_unique<OwnedRequest>();
   Request& r = owned->req;

@@ -27,16 +27,7 @@ using controlapi::Headers;
 using controlapi::HttpHandler;
 using controlapi::Request;
 using controlapi::ResponseWriter;
-
-// A body held in memory; larger than the reader's limit is "http: request body too large".
-class StringBody : public BodySource {
- public:
-  explicit StringBody(std::string data) : data_(std::move(data)) {}
-  base::Result<std::string> Read(size_t limit) override;
-
- private:
-  std::string data_;
-};
+using controlapi::StringBody;
 
 struct RequestRecord {
   std::string method = "GET";

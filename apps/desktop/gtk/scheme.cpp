@@ -19,18 +19,6 @@ namespace {
 // The largest request body the pages may send; the GUI's own bodies are far smaller.
 constexpr size_t kBodyLimit = 64u << 20;
 
-class StringBody : public controlapi::BodySource {
- public:
-  explicit StringBody(std::string body) : body_(std::move(body)) {}
-  base::Result<std::string> Read(size_t limit) override {
-    if (body_.size() > limit) return base::New("http: request body too large");
-    return body_;
-  }
-
- private:
-  std::string body_;
-};
-
 std::string ReadStream(GInputStream* stream) {
   std::string out;
   if (!stream) return out;
@@ -226,7 +214,7 @@ void ServeSchemeRequest(const SchemeServer& server, WebKitURISchemeRequest* requ
   }
   std::thread([server, r, request_ref, body = std::move(body)]() mutable {
     auto [ctx, cancel] = base::WithCancel(server.lifetime);
-    StringBody source(std::move(body));
+    controlapi::StringBody source(std::move(body));
     r->Body = &source;
     r->Ctx = ctx;
     SchemeWriter writer(request_ref, server, ctx, r->Method == "HEAD");

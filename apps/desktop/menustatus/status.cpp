@@ -17,36 +17,31 @@ base::Error wrongType(std::string_view key, const Json& v, std::string_view want
                       want);
 }
 
-base::Status readText(const Json& j, std::string_view key, std::string& out) {
+// `is` tells the kind the field wants; `want` is its Go type in the failure.
+template <class Value, class Out>
+base::Status readField(const Json& j, std::string_view key, Out& out, bool (Json::*is)() const noexcept,
+                       std::string_view want) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return wrongType(key, *it, "string");
-  out = it->get<std::string>();
+  if (!((*it).*is)()) return wrongType(key, *it, want);
+  out = it->get<Value>();
   return {};
+}
+
+base::Status readText(const Json& j, std::string_view key, std::string& out) {
+  return readField<std::string>(j, key, out, &Json::is_string, "string");
 }
 
 base::Status readOptionalText(const Json& j, std::string_view key, std::optional<std::string>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return wrongType(key, *it, "string");
-  out = it->get<std::string>();
-  return {};
+  return readField<std::string>(j, key, out, &Json::is_string, "string");
 }
 
 base::Status readBool(const Json& j, std::string_view key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return wrongType(key, *it, "bool");
-  out = it->get<bool>();
-  return {};
+  return readField<bool>(j, key, out, &Json::is_boolean, "bool");
 }
 
 base::Status readInt(const Json& j, std::string_view key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_number_integer()) return wrongType(key, *it, "int");
-  out = it->get<int64_t>();
-  return {};
+  return readField<int64_t>(j, key, out, &Json::is_number_integer, "int");
 }
 
 constexpr std::array<std::string_view, 12> kStates = {"running",  "stopped",    "unknown",    "recovery",

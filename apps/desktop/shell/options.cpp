@@ -21,15 +21,7 @@ int ParseOptions(const std::vector<std::string>& args, const std::string& defaul
                  "Delay JavaScript assets to inspect the cold-start placeholder; requires --smoke-actions (maximum "
                  "15s)");
   flags.Bool("automation", &out->automation, false, "Let WebKitWebDriver drive the web views (the driver sets it)");
-  if (auto st = flags.Parse(args); !st) {
-    if (base::FlagSet::IsHelp(st.error())) {
-      flags.PrintUsage(err);
-      return 0;
-    }
-    err << st.error().Message() << "\n";
-    flags.PrintUsage(err);
-    return 2;
-  }
+  if (auto code = flags.ParseForMain(args, err)) return *code;
   out->control_dir = base::CleanPath(base::IsAbsPath(dir) ? dir : base::JoinPath({cwd, dir}));
   out->is_default_dir = out->control_dir == default_dir;
   return -1;

@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* kHelperRequired = "privileged helper is required";
-constexpr mode_t kConfigMode = 0640;
 // The key is root's alone: written so, and never restored with more than this.
 constexpr mode_t kAuthKeyMode = 0600;
 
@@ -279,29 +278,16 @@ Outcome<ProfileApplyResult> applyTailscale(const Context& ctx, const std::string
   if (auto st = DecodeRecord(*doc, req); !st) return R{{}, st.error()};
   if (auto st = normalizeTailscaleUpdate(req); !st) return R{{}, st.error()};
 
-  auto saved = base::ReadFile(configPath);
-  if (!saved) return R{{}, saved.error()};
-  auto loaded = config::Load(configPath);
-  if (!loaded) return R{{}, loaded.error()};
-  const config::Config previous = *loaded;
-
-  auto wasRunning = deps.stateExists(*loaded);
-  if (!wasRunning) return R{{}, wasRunning.error()};
+  auto start = loadTransactionStart(configPath, deps);
+  if (!start) return R{{}, start.error()};
+  const auto& [saved, previous, wasRunning] = *start;
 
   const tailscaleManagedPaths managed = tailscaleManagedPathsFor(configPath);
   auto keyBefore = snapshotAuthKey(managed.authKeyFile);
   if (!keyBefore) return R{{}, keyBefore.error()};
 
-  auto writeConfig = [&](std::string_view data) -> Status {
-    if (deps.writeFile) return deps.writeFile(configPath, data, kConfigMode);
-    return base::WriteFileAtomic(configPath, data, kConfigMode);
-  };
-  auto checkpoint = [&](std::string_view step) {
-    if (deps.checkpoint) deps.checkpoint(step);
-  };
-
   if (!req.AuthKey.empty()) {
-    checkpoint("write_auth_key");
+    passCheckpoint(deps, "write_auth_key");
     if (auto st = base::MkdirAll(fs::path(managed.authKeyFile).parent_path().string(), 0700); !st)
       return R{{}, st.error()};
     // A fresh temporary file (created 0600) renamed over the path: nothing at the path is followed
@@ -310,7 +296,7 @@ Outcome<ProfileApplyResult> applyTailscale(const Context& ctx, const std::string
       return R{{}, st.error()};
   }
 
-  config::Config candidate = *loaded;
+  config::Config candidate = previous;
   config::TailscaleConfig& t = candidate.Tailscale;
   const TailscaleSettings& s = req.Settings;
   t.Enabled = s.Enabled;
@@ -340,15 +326,15 @@ Outcome<ProfileApplyResult> applyTailscale(const Context& ctx, const std::string
   gateway::ReportProgress(ctx, gateway::phase::kValidatingConfig);
   if (auto st = deps.validate(candidate); !st) return undoKey(st.error());
   gateway::ReportProgress(ctx, gateway::phase::kSavingConfig);
-  checkpoint("write_config");
+  passCheckpoint(deps, "write_config");
   const std::string rendered = config::Render(candidate);
-  if (auto st = writeConfig(rendered); !st) return undoKey(st.error());
+  if (auto st = writeTransactionFile(deps, configPath, rendered); !st) return undoKey(st.error());
 
   ProfileApplyResult result;
   result.Revision = base::Sha256Hex(rendered);
-  if (!*wasRunning) return R{result, Error()};
+  if (!wasRunning) return R{result, Error()};
 
-  checkpoint("reload");
+  passCheckpoint(deps, "reload");
   Error reloadErr = deps.reload(ctx, candidate).error();
   if (!reloadErr) {
     result.Reloaded = true;
@@ -356,8 +342,8 @@ Outcome<ProfileApplyResult> applyTailscale(const Context& ctx, const std::string
   }
 
   gateway::ReportProgress(ctx, "restoring_config");
-  checkpoint("restore_config");
-  Error rollbackErr = writeConfig(*saved).error();
+  passCheckpoint(deps, "restore_config");
+  Error rollbackErr = writeTransactionFile(deps, configPath, saved).error();
   if (!req.AuthKey.empty())
     rollbackErr = base::Join({rollbackErr, restoreAuthKey(managed.authKeyFile, *keyBefore).error()});
   auto restored = restorePreviousGateway(ctx, previous, !rollbackErr, reloadErr, deps);

@@ -85,16 +85,24 @@ Status validateIn(config::Config cfg, const std::string& folder) {
   return m.ValidateConfig();
 }
 
-Status writeFile(const profileApplyDeps& deps, const std::string& path, std::string_view data) {
+}  // namespace
+
+Status writeTransactionFile(const profileApplyDeps& deps, const std::string& path, std::string_view data) {
   if (deps.writeFile) return deps.writeFile(path, data, kConfigMode);
   return base::WriteFileAtomic(path, data, kConfigMode);
 }
 
-void checkpoint(const profileApplyDeps& deps, std::string_view step) {
+void passCheckpoint(const profileApplyDeps& deps, std::string_view step) {
   if (deps.checkpoint) deps.checkpoint(step);
 }
 
-}  // namespace
+Result<transactionStart> loadTransactionStart(const std::string& configPath, const profileApplyDeps& deps) {
+  transactionStart start;
+  start.saved = NIMBREL_TRY(base::ReadFile(configPath));
+  start.previous = NIMBREL_TRY(config::Load(configPath));
+  start.wasRunning = NIMBREL_TRY(deps.stateExists(start.previous));
+  return start;
+}
 
 Status validateProfileCandidate(const config::Config& cfg) {
   config::Config prepared = cfg;
@@ -201,14 +209,9 @@ Outcome<ProfileApplyResult> applyProfile(const Context& ctx, const std::string& 
     return R{{}, base::New("overlay digest must be a lowercase SHA-256 digest")};
   if (auto insp = mihomo::InspectImportedProfile(payload); !insp) return R{{}, insp.error()};
 
-  auto saved = base::ReadFile(configPath);
-  if (!saved) return R{{}, saved.error()};
-  auto loaded = config::Load(configPath);
-  if (!loaded) return R{{}, loaded.error()};
-  const config::Config previous = *loaded;
-
-  auto wasRunning = deps.stateExists(*loaded);
-  if (!wasRunning) return R{{}, wasRunning.error()};
+  auto start = loadTransactionStart(configPath, deps);
+  if (!start) return R{{}, start.error()};
+  const auto& [saved, previous, wasRunning] = *start;
 
   const std::string profilePath = importedProfilePath(configPath, payload);
   auto before = snapshotFile(profilePath);
@@ -218,11 +221,11 @@ Outcome<ProfileApplyResult> applyProfile(const Context& ctx, const std::string& 
     if (!profileExisted) (void)::unlink(profilePath.c_str());
   };
 
-  checkpoint(deps, "write_profile");
+  passCheckpoint(deps, "write_profile");
   if (auto st = base::MkdirAll(dataDir(configPath), 0700); !st) return R{{}, st.error()};
-  if (auto st = writeFile(deps, profilePath, payload); !st) return R{{}, st.error()};
+  if (auto st = writeTransactionFile(deps, profilePath, payload); !st) return R{{}, st.error()};
 
-  config::Config candidate = *loaded;
+  config::Config candidate = previous;
   candidate.Mihomo.ProfileMode = "imported";
   candidate.Mihomo.Profile = profilePath;
   candidate.Mihomo.ProfileSourceDigest = sourceDigest;
@@ -246,17 +249,17 @@ Outcome<ProfileApplyResult> applyProfile(const Context& ctx, const std::string& 
   }
 
   gateway::ReportProgress(ctx, gateway::phase::kSavingConfig);
-  checkpoint(deps, "write_config");
+  passCheckpoint(deps, "write_config");
   const std::string rendered = config::Render(candidate);
-  if (auto st = writeFile(deps, configPath, rendered); !st) {
+  if (auto st = writeTransactionFile(deps, configPath, rendered); !st) {
     dropNewProfile();
     return R{{}, st.error()};
   }
   ProfileApplyResult result;
   result.Revision = base::Sha256Hex(rendered);
-  if (!*wasRunning) return R{result, Error()};
+  if (!wasRunning) return R{result, Error()};
 
-  checkpoint(deps, "reload");
+  passCheckpoint(deps, "reload");
   Error reloadErr = deps.reload(ctx, candidate).error();
   if (!reloadErr) {
     result.Reloaded = true;
@@ -264,8 +267,8 @@ Outcome<ProfileApplyResult> applyProfile(const Context& ctx, const std::string& 
   }
 
   gateway::ReportProgress(ctx, "restoring_config");
-  checkpoint(deps, "restore_config");
-  Error writeBackErr = writeFile(deps, configPath, *saved).error();
+  passCheckpoint(deps, "restore_config");
+  Error writeBackErr = writeTransactionFile(deps, configPath, saved).error();
   auto restored = restorePreviousGateway(ctx, previous, !writeBackErr, reloadErr, deps);
   const auto& rb = restored.rollback;
   if (rb.PreviousGatewayReady || (rb.ConfigRestored && rb.GatewayState == "stopped")) dropNewProfile();
@@ -306,8 +309,8 @@ Outcome<std::string> applyDevicePolicy(const Context& ctx, const std::string& co
   if (auto st = validateIn(std::move(check), tmp->path()); !st) return R{{}, st.error()};
 
   gateway::ReportProgress(ctx, gateway::phase::kSavingConfig);
-  checkpoint(deps, "write_device_policy");
-  if (auto st = writeFile(deps, cfg->DevicePolicy.File, formatted); !st) return R{{}, st.error()};
+  passCheckpoint(deps, "write_device_policy");
+  if (auto st = writeTransactionFile(deps, cfg->DevicePolicy.File, formatted); !st) return R{{}, st.error()};
   return R{bundle->Digest, Error()};
 }
 

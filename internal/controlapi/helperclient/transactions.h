@@ -39,6 +39,20 @@ struct profileApplyDeps {
 };
 profileApplyDeps defaultLockedProfileApplyDeps();
 
+// Replaces a file of the transaction whole, mode 0640, through deps.writeFile when a test set it.
+Status writeTransactionFile(const profileApplyDeps& deps, const std::string& path, std::string_view data);
+// Tells deps.checkpoint, when set, that the transaction is about to take `step`.
+void passCheckpoint(const profileApplyDeps& deps, std::string_view step);
+
+// What a configuration transaction starts from: the file's bytes (written back on a rollback), its
+// reading, and whether a gateway of this boot runs.
+struct transactionStart {
+  std::string saved;
+  config::Config previous;
+  bool wasRunning = false;
+};
+Result<transactionStart> loadTransactionStart(const std::string& configPath, const profileApplyDeps& deps);
+
 // The candidate check: the gateway's own validation, run in a temporary ".profile-validation-*"
 // folder inside runtime.dir that is removed afterwards.
 Status validateProfileCandidate(const config::Config& cfg);

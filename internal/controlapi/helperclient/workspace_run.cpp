@@ -61,17 +61,6 @@ mihomo::ProxyDelayResult budgetTimeout(const std::string& name, const std::strin
 
 }  // namespace
 
-std::vector<std::string> workspaceUniqueNames(const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  for (const std::string& n : names) {
-    std::string name(base::TrimSpace(n));
-    if (name.empty() || std::find(out.begin(), out.end(), name) != out.end()) continue;
-    out.push_back(std::move(name));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::vector<mihomo::ProxyDelayResult> measurePolicyWorkspaceNodes(const Context& ctx,
                                                                   const std::vector<std::string>& names,
                                                                   const measureNodeFunc& measure) {
@@ -157,7 +146,7 @@ Result<PolicyWorkspaceResponse> runPolicyWorkspace(const Context& ctx, const std
     if (req.Action == "test") {
       std::map<std::string, mihomo::ProxyHealth> index;
       for (const auto& p : visible) index[p.Name] = p;
-      std::vector<std::string> names = workspaceUniqueNames(req.Names);
+      std::vector<std::string> names = mihomo::UniqueProxyNames(req.Names);
       for (const auto& n : names) {
         auto it = index.find(n);
         if (it == index.end() || !it->second.Probeable) return base::New("node is unavailable or cannot be tested");

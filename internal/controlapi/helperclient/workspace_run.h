@@ -38,9 +38,6 @@ std::vector<mihomo::ProxyDelayResult> measurePolicyWorkspaceNodes(const Context&
                                                                   const std::vector<std::string>& names,
                                                                   const measureNodeFunc& measure);
 
-// Trimmed, blank and repeated names dropped, sorted.
-std::vector<std::string> workspaceUniqueNames(const std::vector<std::string>& names);
-
 // The proxy core operations of a run; the defaults are the real REST client and prepared core.
 struct policyWorkspaceRunDeps {
   std::function<Result<runtime::BootSession>()> boot;

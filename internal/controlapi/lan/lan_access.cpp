@@ -370,15 +370,7 @@ void lanAccessController::reconcile() {
   if (closed || !problem.empty()) return;
   if (available) {
     if (server) return;
-    HttpServerOptions o;
-    o.header_timeout = limits.header_timeout;
-    o.idle_timeout = limits.idle_timeout;
-    o.body_timeout = limits.body_timeout;
-    o.write_timeout = limits.write_timeout;
-    o.header_limit = limits.header_limit;
-    o.max_connections = limits.max_connections;
-    o.max_connections_per_peer = limits.max_connections_per_peer;
-    auto http = listen(binding.IPv4, static_cast<uint16_t>(binding.Port), o);
+    auto http = listen(binding.IPv4, static_cast<uint16_t>(binding.Port), limits);
     if (!http) {
       problem = "listen_failed";
       return;

@@ -104,15 +104,17 @@ base::Status decodeLANLoginBody(std::string_view kind, std::string_view body, st
 // Limits of the LAN listener. It faces every device of the LAN over plain HTTP, so besides the
 // header deadline and idle limit it also bounds body reads and the connections one peer, and all
 // peers together, may hold open.
-struct lanListenerLimits {
-  std::chrono::milliseconds header_timeout{5'000};
-  std::chrono::milliseconds idle_timeout{30'000};
-  std::chrono::milliseconds body_timeout{10'000};
-  std::chrono::milliseconds write_timeout{30'000};
-  size_t header_limit = 16384;
-  size_t max_connections = 128;
-  size_t max_connections_per_peer = 16;
-};
+inline HttpServerOptions lanListenerLimits() {
+  HttpServerOptions o;
+  o.header_timeout = std::chrono::milliseconds(5'000);
+  o.idle_timeout = std::chrono::milliseconds(30'000);
+  o.body_timeout = std::chrono::milliseconds(10'000);
+  o.write_timeout = std::chrono::milliseconds(30'000);
+  o.header_limit = 16384;
+  o.max_connections = 128;
+  o.max_connections_per_peer = 16;
+  return o;
+}
 
 class lanAccessController : public lanAccessService, public std::enable_shared_from_this<lanAccessController> {
  public:
@@ -182,7 +184,7 @@ class lanAccessController : public lanAccessService, public std::enable_shared_f
     return HttpServer::Listen(host, port, options);
   };
   NowFunc now = [] { return base::Now(); };
-  lanListenerLimits limits;
+  HttpServerOptions limits = lanListenerLimits();
   std::chrono::milliseconds reconcileInterval{2'000};
 
   // The listening address of the running listener ("" when none); for tests.

@@ -45,18 +45,6 @@ class Recorder : public ResponseWriter {
   std::string body;
 };
 
-class StringBody : public BodySource {
- public:
-  explicit StringBody(std::string data) : data_(std::move(data)) {}
-  base::Result<std::string> Read(size_t limit) override {
-    if (data_.size() > limit) return base::New("http: request body too large");
-    return data_;
-  }
-
- private:
-  std::string data_;
-};
-
 struct Req {
   std::string method = "GET";
   std::string path = "/";

@@ -128,17 +128,6 @@ void monitoringRoom::handleConnectivityTests(ResponseWriter& w, Request& r) {
 
 // ---- Proxy health ----------------------------------------------------------------------------------
 
-std::vector<std::string> uniqueProxyNames(const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  for (const std::string& n : names) {
-    std::string name(base::TrimSpace(n));
-    if (name.empty() || std::find(out.begin(), out.end(), name) != out.end()) continue;
-    out.push_back(std::move(name));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 proxyProbe proxyHealthProbe(const mihomo::ProxyHealth& proxy, const std::string& snapshotURL) {
   if (proxy.Role == "exit_node") return {std::string(kExitNodeTestURL), 15s};
   return {snapshotURL, 5s};
@@ -163,7 +152,7 @@ void monitoringRoom::handleProxyHealthTests(ResponseWriter& w, Request& r) {
   if (base::Status st = decodeJSON(r, req, kTestBodyLimit); !st) {
     return writeError(w, 400, "invalid_request", st.error().Message());
   }
-  std::vector<std::string> names = uniqueProxyNames(req.Names);
+  std::vector<std::string> names = mihomo::UniqueProxyNames(req.Names);
   if (names.empty() || names.size() > kMaxProxyNames) {
     return writeError(w, 422, "invalid_proxy_names", "choose between 1 and 128 current proxies");
   }

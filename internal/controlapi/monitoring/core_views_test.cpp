@@ -100,7 +100,6 @@ TEST_F(CoreViewsTest, ExitNodesUseTheirOwnProbe) {
   p = proxyHealthProbe(exit, "https://test.example/204");
   EXPECT_EQ(p.url, "https://test.example/204");
   EXPECT_EQ(p.limit, 5s);
-  EXPECT_EQ(uniqueProxyNames({" b", "a", "b", "", "  "}), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(CoreViewsTest, PoliciesSelectionsProvidersAndLocalRouting) {

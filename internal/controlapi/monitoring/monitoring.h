@@ -50,7 +50,6 @@ RouteBinding MonitoringRoutes(MonitoringOptions options = {});
 // The delay-test page fetched through Tailscale exit nodes instead of the core's test URL.
 inline constexpr std::string_view kExitNodeTestURL = "http://1.1.1.1/cdn-cgi/trace";
 
-std::vector<std::string> uniqueProxyNames(const std::vector<std::string>& names);
 struct proxyProbe {
   std::string url;
   std::chrono::milliseconds limit;

@@ -51,6 +51,16 @@ class BodySource {
   virtual base::Result<std::string> Read(size_t limit) = 0;
 };
 
+// A body held in memory, for requests that come from no connection (the desktop's web views, tests).
+class StringBody : public BodySource {
+ public:
+  explicit StringBody(std::string data) : data_(std::move(data)) {}
+  base::Result<std::string> Read(size_t limit) override;
+
+ private:
+  std::string data_;
+};
+
 struct Request {
   std::string Method;
   std::string Target;   // as sent: path and query

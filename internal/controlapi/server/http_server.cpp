@@ -140,6 +140,11 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
   return std::nullopt;
 }
 
+base::Result<std::string> StringBody::Read(size_t limit) {
+  if (data_.size() > limit) return base::New("http: request body too large");
+  return data_;
+}
+
 base::Result<std::string> Request::ReadBody(size_t limit) {
   if (Body == nullptr) return std::string();
   return Body->Read(limit);

@@ -93,6 +93,25 @@ Result<std::string> renderProfileOverlayPreview(const std::string& configPath, c
   return redactProfilePreviewSecrets(rendered, cfg.UpstreamProxy.Enabled ? cfg.UpstreamProxy.Name : "");
 }
 
+std::optional<composedSource> composeSourceOrAnswer(const sourceService& svc, const Source& src, ResponseWriter& w) {
+  auto snapshot = readValidatedSourceSnapshot(svc.store->Dir(), src);
+  if (!snapshot) {
+    writeError(w, 409, "source_snapshot_unavailable", snapshot.error().Message());
+    return std::nullopt;
+  }
+  auto overlay = loadProfileOverlay(*svc.store);
+  if (!overlay) {
+    writeError(w, 500, "profile_overlay_failed", overlay.error().Message());
+    return std::nullopt;
+  }
+  auto composed = composeDNSDraft(*svc.store, snapshot->content, overlay->document);
+  if (!composed) {
+    writeError(w, 422, "profile_overlay_incompatible", composed.error().Message());
+    return std::nullopt;
+  }
+  return composedSource{std::move(*snapshot), std::move(*overlay), std::move(*composed)};
+}
+
 void handleSourcePreview(Server& s, const sourceService& svc, ResponseWriter& w, Request& r) {
   (void)s;
   auto src = svc.sourceByID(r.PathValue("id"));
@@ -100,27 +119,15 @@ void handleSourcePreview(Server& s, const sourceService& svc, ResponseWriter& w,
     writeError(w, 409, "source_not_previewable", "source must be a structurally valid mihomo profile");
     return;
   }
-  auto snapshot = readValidatedSourceSnapshot(svc.store->Dir(), *src);
-  if (!snapshot) {
-    writeError(w, 409, "source_snapshot_unavailable", snapshot.error().Message());
-    return;
-  }
-  auto overlay = loadProfileOverlay(*svc.store);
-  if (!overlay) {
-    writeError(w, 500, "profile_overlay_failed", overlay.error().Message());
-    return;
-  }
-  auto composed = composeDNSDraft(*svc.store, snapshot->content, overlay->document);
-  if (!composed) {
-    writeError(w, 422, "profile_overlay_incompatible", composed.error().Message());
-    return;
-  }
-  auto final = renderProfileOverlayPreview(svc.configPath, svc.store->Dir(), composed->ProfileYAML);
+  auto source = composeSourceOrAnswer(svc, *src, w);
+  if (!source) return;
+  const auto& [snapshot, overlay, composed] = *source;
+  auto final = renderProfileOverlayPreview(svc.configPath, svc.store->Dir(), composed.ProfileYAML);
   if (!final) {
     writeError(w, 422, "profile_overlay_preview_failed", final.error().Message());
     return;
   }
-  Inventory effective = inventoryFromInspection(composed->Inspection);
+  Inventory effective = inventoryFromInspection(composed.Inspection);
   auto references = mihomo::DNSReferenceBindings(*final);
   if (!references) {
     writeError(w, 422, "dns_reference_preview_failed", references.error().Message());
@@ -129,9 +136,9 @@ void handleSourcePreview(Server& s, const sourceService& svc, ResponseWriter& w,
   Json answer = Json::object();
   answer["schema_version"] = 1;
   answer["source_id"] = src->ID;
-  answer["source_yaml"] = snapshot->content;
-  answer["overlay_yaml"] = overlay->text;
-  answer["effective_profile_yaml"] = composed->ProfileYAML;
+  answer["source_yaml"] = snapshot.content;
+  answer["overlay_yaml"] = overlay.text;
+  answer["effective_profile_yaml"] = composed.ProfileYAML;
   answer["final_mihomo_yaml"] = *final;
   answer["original_inventory"] = ToJson(src->Inventory);
   answer["effective_inventory"] = ToJson(effective);

@@ -9,11 +9,14 @@
 // folder of the store that is removed on every path.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/result.h"
 #include "internal/config/config.h"
+#include "internal/controlapi/sources/draft.h"
+#include "internal/controlapi/sources/source_files.h"
 
 namespace nimbrel::controlapi {
 
@@ -33,6 +36,17 @@ base::Result<std::string> renderProfileOverlayPreview(const std::string& configP
 // "nimbrel/tailscale", the root "secret" when it is not empty, and the "password" of the proxy named
 // `upstreamProxy` (empty: none). A text with nothing to hide comes back byte for byte.
 base::Result<std::string> redactProfilePreviewSecrets(std::string_view rendered, std::string_view upstreamProxy = {});
+
+// A source's snapshot composed with the stored overlay and custom DNS document, as both the preview
+// and an apply build it.
+struct composedSource {
+  validatedSnapshot snapshot;
+  loadedProfileOverlay overlay;
+  mihomo::ProfileOverlayComposition composition;
+};
+// nullopt once a step failed and its error is answered: 409 "source_snapshot_unavailable", 500
+// "profile_overlay_failed" or 422 "profile_overlay_incompatible".
+std::optional<composedSource> composeSourceOrAnswer(const sourceService& svc, const Source& src, ResponseWriter& w);
 
 void handleSourcePreview(Server& s, const sourceService& svc, ResponseWriter& w, Request& r);
 

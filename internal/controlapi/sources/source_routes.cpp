@@ -199,26 +199,13 @@ void handleSourceApply(Server& s, const sourceService& svc, ResponseWriter& w, R
     writeError(w, 409, "revision_conflict", "If-Match must contain the current config revision");
     return;
   }
-  auto snapshot = readValidatedSourceSnapshot(svc.store->Dir(), *src);
-  if (!snapshot) {
-    writeError(w, 409, "source_snapshot_unavailable", snapshot.error().Message());
-    return;
-  }
-  auto overlay = loadProfileOverlay(*svc.store);
-  if (!overlay) {
-    writeError(w, 500, "profile_overlay_failed", overlay.error().Message());
-    return;
-  }
-  std::string overlayRevision = overlay->document.Enabled ? overlay->revision : "";
-  auto composed = composeDNSDraft(*svc.store, snapshot->content, overlay->document);
-  if (!composed) {
-    writeError(w, 422, "profile_overlay_incompatible", composed.error().Message());
-    return;
-  }
+  auto source = composeSourceOrAnswer(svc, *src, w);
+  if (!source) return;
+  std::string overlayRevision = source->overlay.document.Enabled ? source->overlay.revision : "";
   Server::BegunOperation begun = s.beginRequestOperation(w, r, active ? "reload" : "apply-profile");
   if (!begun.ok) return;
-  Outcome<ProfileApplyResult> outcome = s.configRunner->ApplyProfile(begun.ctx, svc.configPath, ifMatch,
-                                                                     composed->ProfileYAML, src->Digest, overlayRevision);
+  Outcome<ProfileApplyResult> outcome = s.configRunner->ApplyProfile(
+      begun.ctx, svc.configPath, ifMatch, source->composition.ProfileYAML, src->Digest, overlayRevision);
   base::Error err = outcome.err;
   if (!err && active && !outcome.value.Reloaded) err = base::New("running gateway did not reload the selected profile");
   if (err && active && reloadMayHaveRun(err, outcome.value)) {

@@ -14,20 +14,6 @@ using base::Result;
 
 bool Unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (Unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 base::Error Mismatch(const Json& v, std::string_view key, std::string_view type) {
   return base::Errorf("json: cannot unmarshal {} into field \"{}\" of type {}", base::JsonKind(v), key, type);
 }
@@ -49,16 +35,6 @@ std::string EscapePathSegment(std::string_view name) {
     } else {
       out += fmt::format("%{:02X}", c);
     }
-  }
-  return out;
-}
-
-std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out;
-  for (const auto& [k, v] : pairs) {
-    if (!out.empty()) out += '&';
-    out += QueryEscape(k) + "=" + QueryEscape(v);
   }
   return out;
 }

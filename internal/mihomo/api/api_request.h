@@ -25,9 +25,6 @@ std::string apiURL(const config::Config& cfg, std::string_view path);
 // Escapes a name as one path segment: letters, digits and -._~$&+:=@ stay, all else is %XX.
 std::string EscapePathSegment(std::string_view name);
 
-// key=value pairs sorted by key, escaped for a query (a space becomes "+"), joined by "&".
-std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> pairs);
-
 // A request for the path with the caller's method and body. Fails when the address makes no valid
 // URL (control characters), so nothing reaches the wire in that case.
 base::Result<HttpRequest> newAPIRequest(const config::Config& cfg, std::string_view method, std::string_view path,

@@ -120,6 +120,17 @@ bool proxyIsProbeable(std::string_view type) {
          t != "reject-drop";
 }
 
+std::vector<std::string> UniqueProxyNames(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& n : names) {
+    std::string name(base::TrimSpace(n));
+    if (name.empty() || std::find(out.begin(), out.end(), name) != out.end()) continue;
+    out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 Result<Version> fetchVersionWithClient(const base::Context& ctx, const config::Config& cfg, const HttpClient& client) {
   Json j = NIMBREL_TRY(GetAPIJson(ctx, cfg, client, "/version"));
   NIMBREL_TRY(ExpectObject(j, "mihomo.versionResponse"));
@@ -228,7 +239,7 @@ ProxyDelayResult measureProxyDelayWithClient(const base::Context& ctx, const con
   r.Status = std::string(kHealthUnreachable);
   r.TestedAt = base::FormatRFC3339(base::Now());
   r.TestURL = url;
-  std::string query = EncodeQuery({{"timeout", std::to_string(limit.count())}, {"url", url}});
+  std::string query = base::EncodeQuery({{"timeout", std::to_string(limit.count())}, {"url", url}});
   auto req = newAPIRequest(cfg, "GET", "/proxies/" + EscapePathSegment(name) + "/delay?" + query);
   if (!req.ok()) {
     r.Status = std::string(kHealthError);

@@ -95,6 +95,9 @@ base::Json ToJson(const ProxyDelayResult& r);
 // False for the proxy types a delay test means nothing for (pass, reject and the like).
 bool proxyIsProbeable(std::string_view type);
 
+// The proxies a list of delay tests runs for: names trimmed, blank and repeated ones dropped, sorted.
+std::vector<std::string> UniqueProxyNames(const std::vector<std::string>& names);
+
 base::Result<Version> FetchVersion(const base::Context& ctx, const config::Config& cfg);
 base::Result<TUNRuntimeState> FetchTUNRuntimeState(const base::Context& ctx, const config::Config& cfg);
 base::Result<std::vector<ProxyGroup>> FetchProxyGroups(const base::Context& ctx, const config::Config& cfg);

@@ -57,8 +57,6 @@ TEST(APIRequest, AddressEscapingAndQueries) {
   EXPECT_EQ(EscapePathSegment("device/tv default"), "device%2Ftv%20default");
   EXPECT_EQ(EscapePathSegment("a-._~$&+:=@z"), "a-._~$&+:=@z");
   EXPECT_EQ(EscapePathSegment("ü?#%"), "%C3%BC%3F%23%25");
-  EXPECT_EQ(EncodeQuery({{"url", "https://x.example/a b?c=d"}, {"timeout", "5000"}}),
-            "timeout=5000&url=https%3A%2F%2Fx.example%2Fa+b%3Fc%3Dd");
 
   cfg.Mihomo.APIAddr = "127.0.0.1:1";
   cfg.Mihomo.Secret = "";
@@ -70,6 +68,10 @@ TEST(APIRequest, AddressEscapingAndQueries) {
   // An address that would smuggle text into the request line is refused before anything is sent.
   cfg.Mihomo.APIAddr = "127.0.0.1:1/x HTTP/1.1\r\nHost: y";
   EXPECT_THAT(newAPIRequest(cfg, "GET", "/version").error().Message(), HasSubstr("invalid control character"));
+}
+
+TEST(RestClient, UniqueProxyNamesTrimsDropsAndSorts) {
+  EXPECT_EQ(UniqueProxyNames({" b", "a", "b", "", "  "}), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(APIRequest, AnswerBodies) {

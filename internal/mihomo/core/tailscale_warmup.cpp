@@ -47,7 +47,7 @@ base::Status initiateTailscaleWarmupWithClient(const base::Context& ctx, const c
   auto [req_ctx, cancel_req] = base::WithTimeout(base::Background(), plan.request_limit);
 
   std::string path = "/proxies/" + EscapePathSegment(kTailscaleOutbound) + "/delay?" +
-                     EncodeQuery({{"timeout", std::to_string(plan.timeout_ms)}, {"url", plan.url}});
+                     base::EncodeQuery({{"timeout", std::to_string(plan.timeout_ms)}, {"url", plan.url}});
   auto req = newAPIRequest(cfg, "GET", path);
   if (!req) {
     cancel_req();
