@@ -637,7 +637,10 @@ TEST_F(GatewayRoomTest, EventClientsShareTheStatusReadOfATick) {
   gatewayStatusShareWindow = std::chrono::milliseconds(1000);
   Start();
   std::vector<std::unique_ptr<testing::EventStream>> clients;
-  for (int i = 0; i < 10; ++i) clients.push_back(std::make_unique<testing::EventStream>(server_.URL("/api/v1/events"), std::vector<std::string>{server_.Authorization()}));
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(std::make_unique<testing::EventStream>(server_.URL("/api/v1/events"),
+                                                             std::vector<std::string>{server_.Authorization()}));
+  }
   for (auto& c : clients) ASSERT_EQ(c->WaitFor(1, 20s).size(), 1u);
   int before = statusReads_.load();
   std::this_thread::sleep_for(6s);

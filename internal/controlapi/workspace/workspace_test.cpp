@@ -95,14 +95,10 @@ class FakeRunner : public PolicyWorkspaceRunner, public CustomDNSPreviewRunner {
   Error holdErr, runErr;
 };
 
-class WorkspaceRoomTest : public ::testing::Test {
+class WorkspaceRoomTest : public config::testing::SampleGatewayFolderTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nimbrel-workspace-room-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    auto written = config::testing::WriteSampleGatewayFolder(dir_);
-    ASSERT_TRUE(written) << written.error().Message();
-    config_ = *written;
+    ASSERT_NO_FATAL_FAILURE(SampleGatewayFolderTest::SetUp());
     runner_ = std::make_shared<FakeRunner>();
     Options o;
     o.ConfigPath = config_;
@@ -114,7 +110,7 @@ class WorkspaceRoomTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.Stop();
-    fs::remove_all(dir_);
+    SampleGatewayFolderTest::TearDown();
   }
 
   Reply Post(std::string_view path, const base::Json& body) {
@@ -126,7 +122,6 @@ class WorkspaceRoomTest : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(config_, config::Render(c), 0640));
   }
 
-  std::string dir_, config_;
   std::shared_ptr<FakeRunner> runner_;
   testing::ServedServer server_;
 };
@@ -260,8 +255,8 @@ using testing::StreamReply;
 TEST_F(WorkspaceRoomTest, TheStreamDeliversResultsAsMeasuredThenTheWholeAnswer) {
   base::Json names = base::Json::array();
   for (int i = 0; i < 20; ++i) names.push_back("n" + std::to_string(10 + i));
-  StreamReply s = PostStream(server_.URL("/api/v1/policy-workspace"), server_->token, {{"action", "test"}, {"names", names}},
-                             SIZE_MAX);
+  StreamReply s = PostStream(server_.URL("/api/v1/policy-workspace"), server_->token,
+                             {{"action", "test"}, {"names", names}}, SIZE_MAX);
   EXPECT_EQ(s.status, 200);
   EXPECT_EQ(s.contentType, "text/event-stream");
   ASSERT_EQ(s.events.size(), 21u);
@@ -291,7 +286,8 @@ TEST_F(WorkspaceRoomTest, TheStreamDeliversResultsAsMeasuredThenTheWholeAnswer) 
 TEST_F(WorkspaceRoomTest, AClientThatHangsUpCancelsTheRun) {
   base::Json names = base::Json::array();
   for (int i = 0; i < 100; ++i) names.push_back("n" + std::to_string(100 + i));
-  StreamReply s = PostStream(server_.URL("/api/v1/policy-workspace"), server_->token, {{"action", "test"}, {"names", names}}, 3);
+  StreamReply s =
+      PostStream(server_.URL("/api/v1/policy-workspace"), server_->token, {{"action", "test"}, {"names", names}}, 3);
   EXPECT_EQ(s.events.size(), 3u);
   // The run saw its context end: the fake stops measuring and reports the cancellation.
   for (int i = 0; i < 200 && server_->workspaceLease.held(); ++i) std::this_thread::sleep_for(10ms);
