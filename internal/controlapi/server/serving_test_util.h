@@ -1,4 +1,4 @@
-// A control Server serving on a thread of its own, for the rooms' tests over real loopback HTTP.
+// A control Server serving on a thread of its own, for tests that talk to it over real loopback HTTP.
 #pragma once
 
 #include <chrono>
