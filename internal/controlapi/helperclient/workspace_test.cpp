@@ -84,7 +84,6 @@ class WorkspaceTest : public config::testing::SampleGatewayFolderTest {
     in.Source = std::move(source);
     return in;
   }
-
 };
 
 TEST(WorkspaceRules, RequestAndSnapshotState) {
