@@ -3,10 +3,14 @@
 // the full loader and every file a transaction touches stay in it.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/files.h"
 
@@ -31,5 +35,22 @@ inline base::Result<std::string> WriteSampleGatewayFolder(const std::string& dir
   if (ec) return base::New("sample gateway folder " + dir + ": " + ec.message());
   return path;
 }
+
+// A test on the sample gateway folder in a fresh folder of its own (dir_, configuration config_),
+// removed when the test ends. A fixture that adds to SetUp runs this one first, under
+// ASSERT_NO_FATAL_FAILURE.
+class SampleGatewayFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nimbrel-sample-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    auto written = WriteSampleGatewayFolder(dir_);
+    ASSERT_TRUE(written) << written.error().Message();
+    config_ = *written;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string dir_, config_;
+};
 
 }  // namespace nimbrel::config::testing

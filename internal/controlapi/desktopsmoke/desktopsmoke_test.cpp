@@ -23,34 +23,23 @@ class DesktopSmoke : public ::testing::Test {
   void Start(std::vector<RouteBinding> routes) {
     char tmpl[] = "/tmp/nimbrel-smoke-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    port_ = testing::FreePort();
     Options o;
     o.ConfigPath = dir_ + "/config.yaml";
-    o.Addr = "127.0.0.1:" + std::to_string(port_);
     o.StoreDir = dir_ + "/store";
     o.Routes = std::move(routes);
-    auto s = New(std::move(o));
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    server_ = std::move(*s);
-    testing::ServeInBackground(*server_, serving_, stop_);
-    ASSERT_NE(server_->ServingPort(), 0);
+    server_.Start(std::move(o));
   }
   void TearDown() override {
-    testing::StopServing(serving_, stop_);
-    server_.reset();
+    server_.Stop();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   Reply call(std::string method, std::string path, std::string body = {}) {
-    return Fetch({std::move(method), "http://127.0.0.1:" + std::to_string(port_) + path,
-                  {"Authorization: Bearer " + server_->token}, std::move(body)});
+    return server_.Call(std::move(method), path, {}, std::move(body));
   }
   base::Json fixture() { return *base::DecodeStrict(*base::ReadFile(dir_ + "/store/desktop-smoke.json")); }
 
   std::string dir_;
-  uint16_t port_ = 0;
-  std::unique_ptr<Server> server_;
-  std::thread serving_;
-  base::CancelFunc stop_;
+  testing::ServedServer server_;
 };
 
 TEST_F(DesktopSmoke, AnswersFromTheFixtureAndRecordsEveryChange) {
@@ -81,7 +70,7 @@ TEST_F(DesktopSmoke, AnswersFromTheFixtureAndRecordsEveryChange) {
   }
   EXPECT_EQ(call("PUT", "/api/v1/desktop-smoke/login", R"({"enabled":"yes"})").status, 400);
   // Without credentials nothing is answered.
-  EXPECT_EQ(Fetch({"GET", "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/desktop-smoke/login"}).status, 401);
+  EXPECT_EQ(Fetch({"GET", server_.URL("/api/v1/desktop-smoke/login")}).status, 401);
 }
 
 TEST_F(DesktopSmoke, AFailingFixtureCommandIsAFailedCall) {

@@ -16,7 +16,6 @@ namespace nimbrel::controlapi {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Fetch;
 using testing::Reply;
 using testutil::Conn;
 using testutil::GatewayFolder;
@@ -118,10 +117,8 @@ class DevicesHTTPTest : public ::testing::Test {
  protected:
   void Start(const std::function<void(std::string&)>& edit = {}) {
     folder_.WriteConfig("127.0.0.1:9", edit);
-    port_ = testing::FreePort();
     Options o;
     o.ConfigPath = folder_.ConfigPath();
-    o.Addr = "127.0.0.1:" + std::to_string(port_);
     o.StoreDir = folder_.Path("store");
     o.ConfigRunner = runner_;
     o.DiscoverNeighbors = [this](const base::Context&, std::string_view) -> base::Result<std::vector<macosnetwork::Neighbor>> {
@@ -132,21 +129,15 @@ class DevicesHTTPTest : public ::testing::Test {
       room_ = std::make_shared<deviceRoom>(s, core_.Ops(clockMs_, wallSkewMs_));
       bindDeviceRoutes(room_, b);
     });
-    auto s = New(std::move(o));
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    server_ = std::move(*s);
-    testing::ServeInBackground(*server_, serving_, cancel_);
-    ASSERT_NE(server_->ServingPort(), 0);
+    server_.Start(std::move(o));
   }
   void TearDown() override {
-    testing::StopServing(serving_, cancel_);
-    server_.reset();
+    server_.Stop();
     room_.reset();
   }
 
   Reply Call(std::string method, std::string_view path, std::vector<std::string> headers = {}, std::string body = {}) {
-    headers.push_back("Authorization: Bearer " + server_->token);
-    return Fetch({std::move(method), "http://127.0.0.1:" + std::to_string(port_) + std::string(path), headers, body});
+    return server_.Call(std::move(method), path, std::move(headers), std::move(body));
   }
   base::Json JSON(const Reply& r) {
     auto doc = base::DecodeStrict(r.body);
@@ -172,10 +163,7 @@ class DevicesHTTPTest : public ::testing::Test {
   std::vector<macosnetwork::Neighbor> neighbors_;
   base::Error neighborErr_;
   std::shared_ptr<deviceRoom> room_;
-  uint16_t port_ = 0;
-  std::unique_ptr<Server> server_;
-  base::CancelFunc cancel_;
-  std::thread serving_;
+  testing::ServedServer server_;
 };
 
 // The web GUI pages and the tray sampler poll at once: they share one reading of the core a second,

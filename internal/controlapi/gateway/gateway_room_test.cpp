@@ -33,7 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Fetch;
 using testing::Reply;
 using ::testing::HasSubstr;
 
@@ -113,19 +112,16 @@ class GatewayRoomTest : public ::testing::Test {
   }
   void TearDown() override {
     if (runner_) runner_->Release();
-    testing::StopServing(serving_, cancel_);
-    server_.reset();
+    server_.Stop();
     fs::remove_all(dir_);
   }
 
   void WriteConfig(const std::string& text) { ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/config.yaml", text, 0644)); }
 
   void Start() {
-    port_ = testing::FreePort();
     runner_ = std::make_shared<FakeRunner>();
     Options o;
     o.ConfigPath = dir_ + "/config.yaml";
-    o.Addr = "127.0.0.1:" + std::to_string(port_);
     o.StoreDir = dir_ + "/store";
     o.Runner = runner_;
     o.Routes.push_back([this](Server& s, RouteBinder&) {
@@ -140,11 +136,7 @@ class GatewayRoomTest : public ::testing::Test {
       room_ = bindGatewayRoom(s, b);
       room_->heartbeat = heartbeat_;
     });
-    auto s = New(std::move(o));
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    server_ = std::move(*s);
-    testing::ServeInBackground(*server_, serving_, cancel_);
-    ASSERT_NE(server_->ServingPort(), 0);
+    server_.Start(std::move(o));
   }
 
   void SetStatus(std::function<void(gateway::Status&)> f) {
@@ -152,16 +144,14 @@ class GatewayRoomTest : public ::testing::Test {
     f(status_);
   }
 
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
-  std::string bearer() const { return "Authorization: Bearer " + server_->token; }
-  Reply get(std::string_view path) { return Fetch({"GET", url(path), {bearer()}}); }
+  Reply get(std::string_view path) { return server_.Call("GET", path); }
   Reply post(std::string_view path, std::string key = "", std::string body = "") {
-    std::vector<std::string> h = {bearer()};
+    std::vector<std::string> h;
     if (!key.empty()) h.push_back("Idempotency-Key: " + key);
-    return Fetch({"POST", url(path), h, body});
+    return server_.Call("POST", path, h, body);
   }
   Reply put(std::string_view path, std::string body) {
-    return Fetch({"PUT", url(path), {bearer(), "Content-Type: application/json"}, body});
+    return server_.Call("PUT", path, {"Content-Type: application/json"}, body);
   }
   static base::Json body(const Reply& r) {
     auto doc = base::DecodeStrict(r.body);
@@ -193,11 +183,8 @@ class GatewayRoomTest : public ::testing::Test {
   }
 
   std::string dir_, config_;
-  uint16_t port_ = 0;
   std::shared_ptr<FakeRunner> runner_;
-  std::unique_ptr<Server> server_;
-  base::CancelFunc cancel_;
-  std::thread serving_;
+  testing::ServedServer server_;
   std::mutex statusMu_;
   gateway::Status status_;
   base::Error statusErr_;
@@ -582,8 +569,8 @@ TEST_F(GatewayRoomTest, UIPreferencesAndSleepPrevention) {
 
 TEST_F(GatewayRoomTest, EventsStreamStateOnChangeOnly) {
   Start();
-  testing::EventStream a(url("/api/v1/events"), {bearer()});
-  testing::EventStream b(url("/api/v1/events"), {bearer()});
+  testing::EventStream a(server_.URL("/api/v1/events"), {server_.Authorization()});
+  testing::EventStream b(server_.URL("/api/v1/events"), {server_.Authorization()});
   auto first = a.WaitFor(1, 20s);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].event, "state");
@@ -617,7 +604,7 @@ TEST_F(GatewayRoomTest, EventsStreamStateOnChangeOnly) {
 TEST_F(GatewayRoomTest, AQuietStreamCarriesOnlyHeartbeats) {
   heartbeat_ = 700ms;
   Start();
-  testing::EventStream a(url("/api/v1/events"), {bearer()});
+  testing::EventStream a(server_.URL("/api/v1/events"), {server_.Authorization()});
   auto events = a.WaitFor(4, 30s);
   ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(events[0].event, "state");
@@ -633,7 +620,7 @@ TEST_F(GatewayRoomTest, AnUnloadableConfigurationSilencesStateEvents) {
   heartbeat_ = 500ms;
   WriteConfig("runtime: [");
   Start();
-  testing::EventStream a(url("/api/v1/events"), {bearer()});
+  testing::EventStream a(server_.URL("/api/v1/events"), {server_.Authorization()});
   auto events = a.WaitFor(2, 30s);
   ASSERT_GE(events.size(), 2u);
   for (const auto& e : events) EXPECT_EQ(e.event, "heartbeat");
@@ -650,7 +637,10 @@ TEST_F(GatewayRoomTest, EventClientsShareTheStatusReadOfATick) {
   gatewayStatusShareWindow = std::chrono::milliseconds(1000);
   Start();
   std::vector<std::unique_ptr<testing::EventStream>> clients;
-  for (int i = 0; i < 10; ++i) clients.push_back(std::make_unique<testing::EventStream>(url("/api/v1/events"), std::vector<std::string>{bearer()}));
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(std::make_unique<testing::EventStream>(server_.URL("/api/v1/events"),
+                                                             std::vector<std::string>{server_.Authorization()}));
+  }
   for (auto& c : clients) ASSERT_EQ(c->WaitFor(1, 20s).size(), 1u);
   int before = statusReads_.load();
   std::this_thread::sleep_for(6s);

@@ -106,14 +106,10 @@ TEST(TailscaleRecord, DecodesStrictlyAndWritesTheCanonicalPayload) {
 }
 
 // A gateway configuration in a folder of its own, gateway operations that record what they are asked.
-class TailscaleTransactionTest : public ::testing::Test {
+class TailscaleTransactionTest : public config::testing::SampleGatewayFolderTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nimbrel-ts-txn-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    auto written = config::testing::WriteSampleGatewayFolder(dir_);
-    ASSERT_TRUE(written) << written.error().Message();
-    config_ = *written;
+    ASSERT_NO_FATAL_FAILURE(SampleGatewayFolderTest::SetUp());
     ASSERT_TRUE(config::Load(config_));
     key_ = dir_ + "/data/tailscale-auth-key";
     state_ = dir_ + "/data/tailscale";
@@ -143,7 +139,6 @@ class TailscaleTransactionTest : public ::testing::Test {
       return s;
     };
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Revision() const { return base::Sha256FileHex(config_).value(); }
   std::string ConfigBytes() const { return base::ReadFile(config_).value(); }
@@ -156,7 +151,7 @@ class TailscaleTransactionTest : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(key_, key, mode));
   }
 
-  std::string dir_, config_, key_, state_;
+  std::string key_, state_;
   profileApplyDeps deps_;
   std::vector<std::string> calls_;
   config::Config validated_;

@@ -27,14 +27,10 @@ const std::string kDigest(64, 'a');
 
 // A gateway configuration of its own folder, loadable with the full loader, and gateway operations
 // that record what the transaction asked of them.
-class TransactionTest : public ::testing::Test {
+class TransactionTest : public config::testing::SampleGatewayFolderTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nimbrel-txn-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    auto written = config::testing::WriteSampleGatewayFolder(dir_);
-    ASSERT_TRUE(written) << written.error().Message();
-    config_ = *written;
+    ASSERT_NO_FATAL_FAILURE(SampleGatewayFolderTest::SetUp());
     auto loaded = config::Load(config_);
     ASSERT_TRUE(loaded) << loaded.error().Message();
 
@@ -63,7 +59,6 @@ class TransactionTest : public ::testing::Test {
     status_.TUN = "disabled";
     status_.IPv4Takeover = "ready";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Revision() const { return base::Sha256FileHex(config_).value(); }
   std::string ConfigBytes() const { return base::ReadFile(config_).value(); }
@@ -73,7 +68,6 @@ class TransactionTest : public ::testing::Test {
     return applyProfile(base::Background(), config_, revision, payload, kDigest, "", deps_);
   }
 
-  std::string dir_, config_;
   profileApplyDeps deps_;
   std::vector<std::string> calls_;
   config::Config validated_;

@@ -50,18 +50,13 @@ mihomo::ProxyHealth Node(std::string name, std::string type, bool probeable) {
 }
 
 // A gateway configuration in a folder of its own (the sample configuration, paths moved there).
-class WorkspaceTest : public ::testing::Test {
+class WorkspaceTest : public config::testing::SampleGatewayFolderTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nimbrel-workspace-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    auto written = config::testing::WriteSampleGatewayFolder(dir_);
-    ASSERT_TRUE(written) << written.error().Message();
-    config_ = *written;
+    ASSERT_NO_FATAL_FAILURE(SampleGatewayFolderTest::SetUp());
     fs::create_directories(dir_ + "/data");
     ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/data/profile.yaml", kProfile, 0640));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   config::Config Load() const {
     auto c = config::LoadRuntime(config_);
@@ -89,8 +84,6 @@ class WorkspaceTest : public ::testing::Test {
     in.Source = std::move(source);
     return in;
   }
-
-  std::string dir_, config_;
 };
 
 TEST(WorkspaceRules, RequestAndSnapshotState) {

@@ -149,34 +149,26 @@ class LANE2ETest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl.data());
     Options o;
     o.ConfigPath = dir_ + "/config.yaml";
-    o.Addr = "127.0.0.1:" + std::to_string(testing::FreePort());
     o.StoreDir = dir_ + "/store";
     o.Routes.push_back(lanAccessRoutes());
-    auto s = New(std::move(o));
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    server_ = std::move(*s);
-    ctl_ = std::dynamic_pointer_cast<lanAccessController>(server_->lan);
-    testing::ServeInBackground(*server_, serving_, cancel_);
-    ASSERT_NE(server_->ServingPort(), 0);
-    base_ = "http://127.0.0.1:" + std::to_string(server_->ServingPort());
+    server_.Start(std::move(o), [this](Server& s) { ctl_ = std::dynamic_pointer_cast<lanAccessController>(s.lan); });
   }
   void TearDown() override {
-    testing::StopServing(serving_, cancel_);
+    // The controller is the server's as well; it ends with the server.
     ctl_.reset();
-    server_.reset();
+    server_.Stop();
     (void)process::Output("ip", {"addr", "add", "192.168.50.1/24", "dev", "en0"});
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  std::string Bearer() const { return "Authorization: Bearer " + server_->token; }
   base::Json Settings() {
-    auto r = testing::Fetch({"GET", base_ + "/api/v1/lan-access", {Bearer()}});
+    auto r = server_.Call("GET", "/api/v1/lan-access");
     EXPECT_EQ(r.status, 200) << r.body;
     return base::Json::parse(r.body);
   }
   testing::Reply Save(const std::string& body) {
     std::string rev = Settings()["revision"];
-    return testing::Fetch({"PUT", base_ + "/api/v1/lan-access", {Bearer(), "If-Match: \"" + rev + "\""}, body});
+    return server_.Call("PUT", "/api/v1/lan-access", {"If-Match: \"" + rev + "\""}, body);
   }
   void Enable() {
     auto r = Save(R"({"enabled":true,"interface":"en0","ipv4":"192.168.50.1","prefix_len":24,"port":61768,"password":")" +
@@ -195,11 +187,8 @@ class LANE2ETest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::string base_;
-  std::unique_ptr<Server> server_;
+  testing::ServedServer server_;
   std::shared_ptr<lanAccessController> ctl_;
-  std::thread serving_;
-  base::CancelFunc cancel_;
 };
 
 TEST_F(LANE2ETest, DeviceLogsInAndUsesTheAPI) {

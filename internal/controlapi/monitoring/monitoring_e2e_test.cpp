@@ -41,25 +41,18 @@ class MonitoringE2E : public rig::ProductFixture {
 
   void TearDown() override {
     if (!root_.empty()) {
-      testing::StopServing(serving_, cancel_);
-      server_.reset();
+      server_.Stop();
     }
     ProductFixture::TearDown();
   }
 
   void StartControl() {
-    port_ = testing::FreePort();
     Options o;
     o.ConfigPath = config_;
-    o.Addr = "127.0.0.1:" + std::to_string(port_);
     o.StoreDir = root_ + "/store";
     o.Runner = std::make_shared<HelperClient>(socket_);
     o.Routes.push_back(MonitoringRoutes());
-    auto s = New(std::move(o));
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    server_ = std::move(*s);
-    testing::ServeInBackground(*server_, serving_, cancel_);
-    ASSERT_NE(server_->ServingPort(), 0);
+    server_.Start(std::move(o));
   }
 
   int64_t CorePID() {
@@ -81,12 +74,10 @@ class MonitoringE2E : public rig::ProductFixture {
   }
 
   testing::Reply Get(const std::string& path) {
-    return testing::Fetch({"GET", "http://127.0.0.1:" + std::to_string(port_) + path, {"Authorization: Bearer " + server_->token}});
+    return server_.Call("GET", path);
   }
 
-  std::unique_ptr<Server> server_;
-  base::CancelFunc cancel_;
-  std::thread serving_;
+  testing::ServedServer server_;
 };
 
 TEST_F(MonitoringE2E, KilledCoreIsRestartedThroughTheHelper) {

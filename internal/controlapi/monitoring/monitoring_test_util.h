@@ -27,8 +27,7 @@ class MonitoringTest : public ::testing::Test {
     Control(base::Json::object());
   }
   void TearDown() override {
-    testing::StopServing(serving_, cancel_);
-    server_.reset();
+    server_.Stop();
     core_.reset();
     std::filesystem::remove_all(dir_);
   }
@@ -76,25 +75,17 @@ class MonitoringTest : public ::testing::Test {
   }
 
   void StartServer(MonitoringOptions o = {}, std::function<void(Server&)> prepare = {}) {
-    port_ = testing::FreePort();
     Options opts;
     opts.ConfigPath = configPath();
-    opts.Addr = "127.0.0.1:" + std::to_string(port_);
     opts.StoreDir = dir_ + "/store";
     opts.Routes.push_back(MonitoringRoutes(std::move(o)));
-    auto s = New(std::move(opts));
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    server_ = std::move(*s);
-    if (prepare) prepare(*server_);
-    testing::ServeInBackground(*server_, serving_, cancel_);
-    ASSERT_NE(server_->ServingPort(), 0);
+    server_.Start(std::move(opts), prepare);
   }
 
   std::string configPath() const { return dir_ + "/config.yaml"; }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
 
   testing::Reply call(std::string method, std::string_view path, std::string body = {}) {
-    return testing::Fetch({std::move(method), url(path), {"Authorization: Bearer " + server_->token}, std::move(body)});
+    return server_.Call(std::move(method), path, {}, std::move(body));
   }
   base::Json json(const testing::Reply& r) {
     auto doc = base::DecodeStrict(r.body);
@@ -114,11 +105,8 @@ class MonitoringTest : public ::testing::Test {
   std::string control_;
   std::string apiAddr_;
   uint16_t mixedPort_ = 0;
-  uint16_t port_ = 0;
   std::unique_ptr<stubcore::StubcoreProcess> core_;
-  std::unique_ptr<Server> server_;
-  base::CancelFunc cancel_;
-  std::thread serving_;
+  testing::ServedServer server_;
 };
 
 }  // namespace nimbrel::controlapi

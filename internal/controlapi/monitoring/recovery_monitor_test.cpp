@@ -56,19 +56,12 @@ class RecoveryMonitorTest : public MonitoringTest {
       std::lock_guard lock(mu_);
       return status_;
     };
-    port_ = testing::FreePort();
     Options opts;
     opts.ConfigPath = configPath();
-    opts.Addr = "127.0.0.1:" + std::to_string(port_);
     opts.StoreDir = dir_ + "/store";
     opts.Runner = runner_;
     opts.Routes.push_back(MonitoringRoutes(o));
-    auto s = New(std::move(opts));
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    server_ = std::move(*s);
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = cancel;
-    serving_ = std::thread([this, ctx = ctx] { (void)server_->Serve(ctx); });
+    server_.Start(std::move(opts));
   }
   void SetCore(std::string mihomo, std::string error = "") {
     std::lock_guard lock(mu_);

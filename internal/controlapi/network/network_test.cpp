@@ -28,8 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::Json;
-using testing::Call;
-using testing::Fetch;
+using testing::ErrorCode;
+using testing::ErrorMessage;
 using testing::Reply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -154,10 +154,8 @@ class NetworkTest : public ::testing::Test {
     WriteConfig(configText(dir_));
   }
   void Start() {
-    port_ = testing::FreePort();
     Options o;
     o.ConfigPath = dir_ + "/config.yaml";
-    o.Addr = "127.0.0.1:" + std::to_string(port_);
     o.StoreDir = dir_ + "/store";
     o.NetworkRunner = mac_;
     directRunnerOps ops = defaultDirectRunnerOps();
@@ -177,31 +175,19 @@ class NetworkTest : public ::testing::Test {
       return {};
     };
     o.Routes.push_back(NetworkRoutes());
-    auto s = New(std::move(o));
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    server_ = std::move(*s);
-    testing::ServeInBackground(*server_, serving_, cancel_);
-    ASSERT_NE(server_->ServingPort(), 0);
+    server_.Start(std::move(o));
   }
   void TearDown() override {
-    testing::StopServing(serving_, cancel_);
-    server_.reset();
+    server_.Stop();
     fs::remove_all(dir_);
   }
 
   void WriteConfig(const std::string& text) { ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/config.yaml", text, 0640).ok()); }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
   Reply Do(std::string method, std::string_view path, std::string body = "", std::vector<std::string> headers = {}) {
-    headers.push_back("Authorization: Bearer " + server_->token);
     if (!body.empty()) headers.push_back("Content-Type: application/json");
-    return Fetch({std::move(method), url(path), std::move(headers), std::move(body)});
+    return server_.Call(std::move(method), path, std::move(headers), std::move(body));
   }
   static Json Body(const Reply& r) { return Json::parse(r.body); }
-  static std::string Code(const Reply& r) {
-    Json j = Json::parse(r.body, nullptr, false);
-    return j.is_object() && j.contains("error") ? j["error"]["code"].get<std::string>() : "";
-  }
-  static std::string Message(const Reply& r) { return Body(r)["error"]["message"]; }
   RecoveryState Stored() { return *server_->store->Recovery(); }
   void Stage(std::string stage) {
     ASSERT_TRUE(updateRecovery(*server_->store, [&](RecoveryState& r) {
@@ -214,11 +200,8 @@ class NetworkTest : public ::testing::Test {
   std::string Revision() { return base::Sha256Hex(*base::ReadFile(dir_ + "/config.yaml")); }
 
   std::string dir_;
-  uint16_t port_ = 0;
   std::shared_ptr<FakeMac> mac_ = std::make_shared<FakeMac>();
-  std::unique_ptr<Server> server_;
-  std::function<void()> cancel_;
-  std::thread serving_;
+  testing::ServedServer server_;
 };
 
 // ---- The take-over, stage by stage --------------------------------------------------------------
@@ -237,19 +220,19 @@ TEST_F(NetworkTest, TakeOverAndWayBackAdvanceTheStagesInOrder) {
             "inline; filename=\"Nimbrel-WiFi-DHCP-Recovery-Card.txt\"");
 
   // Probing before the Mac is on its fixed address is refused.
-  EXPECT_EQ(Code(Do("POST", "/api/v1/network/dhcp-probe")), "recovery_precondition");
+  EXPECT_EQ(ErrorCode(Do("POST", "/api/v1/network/dhcp-probe")), "recovery_precondition");
 
   Reply fixed = Do("POST", "/api/v1/network/apply-static");
   ASSERT_EQ(fixed.status, 200) << fixed.body;
   EXPECT_EQ(Body(fixed)["recovery"]["stage"], "mac_static");
   EXPECT_EQ(mac_->calls.back(), "manual Wi-Fi 192.168.1.2 255.255.255.0 192.168.1.1");
-  EXPECT_EQ(Code(Do("POST", "/api/v1/network/apply-static")), "recovery_precondition");
+  EXPECT_EQ(ErrorCode(Do("POST", "/api/v1/network/apply-static")), "recovery_precondition");
 
   // The router still serves DHCP: refused, a failed operation left behind, the stage kept.
   Reply competing = Do("POST", "/api/v1/network/dhcp-probe", "", {"X-Nimbrel-Operation-ID: probe-1"});
   EXPECT_EQ(competing.status, 409);
-  EXPECT_EQ(Code(competing), "competing_dhcp");
-  EXPECT_EQ(Message(competing), "DHCP server is still answering: 192.168.1.1");
+  EXPECT_EQ(ErrorCode(competing), "competing_dhcp");
+  EXPECT_EQ(ErrorMessage(competing), "DHCP server is still answering: 192.168.1.1");
   auto op = server_->store->Operation("probe-1");
   ASSERT_TRUE(op.ok());
   EXPECT_EQ(op->State, "failed");
@@ -274,10 +257,10 @@ TEST_F(NetworkTest, TakeOverAndWayBackAdvanceTheStagesInOrder) {
 
   ASSERT_EQ(recordGatewayStopped(*server_->store, "same_wifi_dhcp").value_or(false), true);
   EXPECT_EQ(Stored().Stage, "gateway_stopped_waiting_router_dhcp");
-  EXPECT_EQ(Code(Do("POST", "/api/v1/network/restore-dhcp")), "recovery_precondition");
+  EXPECT_EQ(ErrorCode(Do("POST", "/api/v1/network/restore-dhcp")), "recovery_precondition");
 
   Reply missing = Do("POST", "/api/v1/recovery/router-restored");
-  EXPECT_EQ(Code(missing), "router_dhcp_missing");
+  EXPECT_EQ(ErrorCode(missing), "router_dhcp_missing");
   EXPECT_EQ(Stored().Stage, "gateway_stopped_waiting_router_dhcp");
   mac_->dhcpServers = {"192.168.1.1"};
   Reply restored = Do("POST", "/api/v1/recovery/router-restored");
@@ -337,7 +320,7 @@ TEST_F(NetworkTest, AbandonAndTheOperatorsEndings) {
   Stage("mac_static");
   ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/runtime/state.json", R"({"boot_session_id":"earlier-boot"})", 0600).ok());
   Reply active = Do("POST", "/api/v1/recovery/abandon-takeover");
-  EXPECT_EQ(Code(active), "gateway_still_active") << active.body;
+  EXPECT_EQ(ErrorCode(active), "gateway_still_active") << active.body;
 }
 
 TEST_F(NetworkTest, StopMovesTheRecordOnlyOnceTheRoutersDHCPWasOff) {
@@ -374,7 +357,7 @@ TEST_F(NetworkTest, StopMovesTheRecordOnlyOnceTheRoutersDHCPWasOff) {
   ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/store/recovery.json", "{not json", 0600).ok());
   EXPECT_FALSE(recordGatewayStopped(*server_->store, "same_wifi_dhcp").ok());
   EXPECT_EQ(*base::ReadFile(dir_ + "/store/recovery.json"), "{not json");
-  EXPECT_EQ(Code(Do("POST", "/api/v1/recovery/router-restored")), "recovery_read_failed");
+  EXPECT_EQ(ErrorCode(Do("POST", "/api/v1/recovery/router-restored")), "recovery_read_failed");
 }
 
 TEST_F(NetworkTest, ConcurrentCyclesLoseNoUpdate) {
@@ -451,9 +434,9 @@ TEST_F(NetworkTest, BadInputIsRefusedWithItsCodeAndChangesNothing) {
     auto before = tree(dir_);
     Reply reply = Do(c.method, c.path, c.body, c.headers);
     EXPECT_EQ(reply.status, c.status) << reply.body;
-    EXPECT_EQ(Code(reply), c.code) << reply.body;
+    EXPECT_EQ(ErrorCode(reply), c.code) << reply.body;
     if (!c.message.empty()) {
-      EXPECT_THAT(Message(reply), HasSubstr(c.message));
+      EXPECT_THAT(ErrorMessage(reply), HasSubstr(c.message));
     }
     EXPECT_EQ(tree(dir_), before);
   }
@@ -531,11 +514,11 @@ TEST_F(NetworkTest, ClientAcceptanceWantsWholeAddressEvidence) {
                 r.RecoveryNotes = "earlier";
                 return true;
               }).ok());
-  EXPECT_EQ(Code(Do("POST", "/api/v1/recovery/client-validated", R"({"client_ipv4":"192.168.1.100"})")),
+  EXPECT_EQ(ErrorCode(Do("POST", "/api/v1/recovery/client-validated", R"({"client_ipv4":"192.168.1.100"})")),
             "client_confirmation_required");
   const std::string confirmed = R"(,"gateway_dns_confirmed":true,"no_explicit_proxy_confirmed":true})";
   Reply neighbour = Do("POST", "/api/v1/recovery/client-validated", R"({"client_ipv4":"192.168.1.10")" + confirmed);
-  EXPECT_EQ(Code(neighbour), "client_acceptance_failed");
+  EXPECT_EQ(ErrorCode(neighbour), "client_acceptance_failed");
   EXPECT_EQ(Stored().Stage, "gateway_active");
   Reply ok = Do("POST", "/api/v1/recovery/client-validated", R"({"client_ipv4":"192.168.1.100")" + confirmed);
   ASSERT_EQ(ok.status, 200) << ok.body;
@@ -708,7 +691,7 @@ TEST_F(NetworkTest, SettingsAreSavedOnlyAgainstTheCurrentRevision) {
     std::vector<std::string> headers;
     if (!ifMatch.empty()) headers.push_back(ifMatch);
     Reply stale = Do("PUT", "/api/v1/config", body, headers);
-    EXPECT_EQ(Code(stale), "revision_conflict") << ifMatch;
+    EXPECT_EQ(ErrorCode(stale), "revision_conflict") << ifMatch;
     EXPECT_EQ(*base::ReadFile(dir_ + "/config.yaml"), before);
   }
   Stage("prepared");
@@ -730,22 +713,22 @@ TEST_F(NetworkTest, SettingsAreSavedOnlyAgainstTheCurrentRevision) {
   EXPECT_FALSE(base::FileExists(dir_ + "/store/WIFI-DHCP-RECOVERY-CARD.txt"));
 
   // The old revision is stale now; an invalid candidate leaves the file alone.
-  EXPECT_EQ(Code(Do("PUT", "/api/v1/config", body, {"If-Match: " + rev})), "revision_conflict");
+  EXPECT_EQ(ErrorCode(Do("PUT", "/api/v1/config", body, {"If-Match: " + rev})), "revision_conflict");
   edit["gateway"]["lan_ip"] = "192.168.01.2";
   before = *base::ReadFile(dir_ + "/config.yaml");
   Reply invalid = Do("PUT", "/api/v1/config", edit.dump(), {"If-Match: " + newRev});
-  EXPECT_EQ(Code(invalid), "config_validation_failed") << invalid.body;
+  EXPECT_EQ(ErrorCode(invalid), "config_validation_failed") << invalid.body;
   EXPECT_EQ(*base::ReadFile(dir_ + "/config.yaml"), before);
   edit["gateway"]["lan_ip"] = "192.168.1.2";
   edit["gateway"]["colour"] = "blue";
-  EXPECT_EQ(Code(Do("PUT", "/api/v1/config", edit.dump(), {"If-Match: " + newRev})), "invalid_request");
+  EXPECT_EQ(ErrorCode(Do("PUT", "/api/v1/config", edit.dump(), {"If-Match: " + newRev})), "invalid_request");
 
   // A running gateway refuses the save.
   edit["gateway"].erase("colour");
   ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/runtime/state.json", "{}", 0600).ok());
   Reply running = Do("PUT", "/api/v1/config", edit.dump(), {"If-Match: " + newRev});
-  EXPECT_EQ(Code(running), "gateway_running");
-  EXPECT_EQ(Message(running), "gateway must be stopped before editing network configuration");
+  EXPECT_EQ(ErrorCode(running), "gateway_running");
+  EXPECT_EQ(ErrorMessage(running), "gateway must be stopped before editing network configuration");
 }
 
 TEST_F(NetworkTest, TwoSavesOfOneRevisionCannotBothWin) {

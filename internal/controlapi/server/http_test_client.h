@@ -16,6 +16,7 @@
 
 #include <curl/curl.h>
 
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 
 namespace nimbrel::controlapi::testing {
@@ -37,6 +38,15 @@ struct Reply {
     return false;
   }
 };
+
+// A field of the service's error answer ({"error":{"code":…,"message":…}}); "" when the body is
+// not one.
+inline std::string ErrorField(const Reply& r, const char* field) {
+  auto j = base::DecodeStrict(r.body);
+  return j && j->contains("error") ? (*j)["error"][field].get<std::string>() : "";
+}
+inline std::string ErrorCode(const Reply& r) { return ErrorField(r, "code"); }
+inline std::string ErrorMessage(const Reply& r) { return ErrorField(r, "message"); }
 
 struct Call {
   Call(std::string m, std::string u, std::vector<std::string> h = {}, std::string b = {})

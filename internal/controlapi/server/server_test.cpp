@@ -16,6 +16,7 @@
 #include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/server/jsonio.h"
 #include "internal/controlapi/server/server.h"
+#include "internal/controlapi/server/serving_test_util.h"
 #include "internal/gateway/gateway.h"
 
 namespace nimbrel::controlapi {
@@ -53,34 +54,23 @@ class ServerTest : public ::testing::Test {
  protected:
   void Start(std::vector<RouteBinding> routes = {}) {
     dir_ = tempDir();
-    port_ = testing::FreePort();
     Options o;
     o.ConfigPath = dir_ + "/config.yaml";
-    o.Addr = "127.0.0.1:" + std::to_string(port_);
     o.StoreDir = dir_ + "/store";
     o.Routes = std::move(routes);
-    auto s = New(std::move(o));
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    server_ = std::move(*s);
-    server_->now = [this] { return base::Now() + std::chrono::nanoseconds(skew_.load()); };
-    auto [ctx, cancel] = base::WithCancel(base::Background());
-    cancel_ = cancel;
-    serving_ = std::thread([this, ctx = ctx] { served_ = server_->Serve(ctx); });
-    for (int i = 0; i < 200 && server_->ServingPort() == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_NE(server_->ServingPort(), 0);
+    server_.Start(std::move(o), [this](Server& s) {
+      s.now = [this] { return base::Now() + std::chrono::nanoseconds(skew_.load()); };
+    });
   }
   void TearDown() override {
-    if (serving_.joinable()) {
-      cancel_();
-      serving_.join();
-      EXPECT_TRUE(served_.ok()) << served_.error().Message();
-    }
-    server_.reset();
+    server_.Stop();
+    EXPECT_TRUE(server_.Served().ok()) << server_.Served().error().Message();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
-  std::string bearer() const { return "Authorization: Bearer " + server_->token; }
+  std::string url(std::string_view path) const { return server_.URL(path); }
+  std::string port() const { return std::to_string(server_.Port()); }
+  std::string bearer() const { return server_.Authorization(); }
   std::string storeDir() const { return dir_ + "/store"; }
 
   Reply get(std::string_view path, std::vector<std::string> headers = {}) {
@@ -100,11 +90,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::string dir_;
-  uint16_t port_ = 0;
-  std::unique_ptr<Server> server_;
-  base::CancelFunc cancel_;
-  std::thread serving_;
-  base::Status served_;
+  testing::ServedServer server_;
   std::atomic<int64_t> skew_{0};  // nanoseconds the service's clock runs ahead
 };
 
@@ -159,13 +145,13 @@ TEST_F(ServerTest, BadRequestsOverTheRouteTableChangeNothing) {
       continue;
     }
     for (const std::string& host :
-         std::vector<std::string>{"evil.example", "LOCALHOST", "[::1]:" + std::to_string(port_), "127.0.0.2"}) {
+         std::vector<std::string>{"evil.example", "LOCALHOST", "[::1]:" + port(), "127.0.0.2"}) {
       Reply r = Fetch({method, url(path), {"Host: " + host, bearer()}});
       expectErrorBody(r, 403, "invalid_host", "request host is not allowed");
       expectSecurityHeaders(r, false);
     }
     // Without any Host at all (HTTP/1.0) the request is no more ours than with a foreign one.
-    std::string noHost = testing::RawExchange(port_, method + " " + path + " HTTP/1.0\r\n\r\n");
+    std::string noHost = testing::RawExchange(server_.Port(), method + " " + path + " HTTP/1.0\r\n\r\n");
     EXPECT_THAT(noHost, ::testing::StartsWith("HTTP/1.0 403"));
     EXPECT_THAT(noHost, HasSubstr("\"invalid_host\""));
     Reply wrongMethod = Fetch({"PATCH", url(path)});
@@ -214,7 +200,7 @@ TEST_F(ServerTest, BindingARouteOutsideTheTableFailsNew) {
 TEST_F(ServerTest, HostsAndFallbacks) {
   Start();
   for (const std::string& host :
-       std::vector<std::string>{"127.0.0.1:" + std::to_string(port_), "127.0.0.1", "localhost:61767"}) {
+       std::vector<std::string>{"127.0.0.1:" + port(), "127.0.0.1", "localhost:61767"}) {
     Reply r = Fetch({"GET", url("/api/v1/auth/session"), {"Host: " + host}});
     EXPECT_EQ(r.status, 200) << host;
     EXPECT_EQ(r.body, "{\"mode\":\"local\"}\n");
@@ -307,7 +293,7 @@ TEST_F(ServerTest, BootstrapLinksLandOnTheirPageOnceAndWithinThirtySeconds) {
 TEST_F(ServerTest, CookieSessionsSlideAndMutationsNeedTheServicesOrigin) {
   Start();
   std::string cookie = session();
-  std::string own = "Origin: http://127.0.0.1:" + std::to_string(port_);
+  std::string own = "Origin: http://127.0.0.1:" + port();
 
   Reply read = get("/api/v1/operations", {"Cookie: " + cookie});
   EXPECT_EQ(read.status, 200);
@@ -321,7 +307,7 @@ TEST_F(ServerTest, CookieSessionsSlideAndMutationsNeedTheServicesOrigin) {
   };
   std::vector<Case> cases = {
       {"no origin", {"Cookie: " + cookie}, 403, "origin_rejected"},
-      {"other name for the host", {"Cookie: " + cookie, "Origin: http://localhost:" + std::to_string(port_)}, 403,
+      {"other name for the host", {"Cookie: " + cookie, "Origin: http://localhost:" + port()}, 403,
        "origin_rejected"},
       {"foreign origin", {"Cookie: " + cookie, "Origin: http://evil.example"}, 403, "origin_rejected"},
       {"own origin", {"Cookie: " + cookie, own}, 501, "not_available"},
@@ -350,7 +336,7 @@ TEST_F(ServerTest, StoreFilesHaveTheirModesAndTheEndpointFileNamesTheService) {
   auto endpoint = base::ReadFile(storeDir() + "/control-endpoint.json");
   ASSERT_TRUE(endpoint.ok());
   EXPECT_EQ(*endpoint, "{\n  \"pid\": " + std::to_string(::getpid()) +
-                           ",\n  \"schema_version\": 1,\n  \"url\": \"http://127.0.0.1:" + std::to_string(port_) +
+                           ",\n  \"schema_version\": 1,\n  \"url\": \"http://127.0.0.1:" + port() +
                            "\"\n}\n");
 }
 

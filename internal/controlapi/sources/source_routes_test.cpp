@@ -29,8 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Call;
-using testing::Fetch;
 using testing::Reply;
 using testutil::ModeOf;
 using testutil::Put;
@@ -86,10 +84,8 @@ class SourceRoutesTest : public ::testing::Test {
     exampleConfig_ = *base::ReadFile(std::string(root) + "/examples/config.example.yaml");
     writeConfig("managed", "", "");
     Put(dir_ / "ca.pem", pki_.caPEM);
-    port_ = testing::FreePort();
     Options o;
     o.ConfigPath = dir_ / "config.yaml";
-    o.Addr = "127.0.0.1:" + std::to_string(port_);
     o.StoreDir = dir_ / "store";
     o.ConfigRunner = runner_;
     SourceRouteOptions routes;
@@ -105,15 +101,10 @@ class SourceRoutesTest : public ::testing::Test {
       return revealFails_ ? base::Status(base::New("open -R failed: exit status 1")) : base::Status();
     };
     o.Routes.push_back(SourceRoutes(routes));
-    auto s = New(std::move(o));
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    server_ = std::move(*s);
-    testing::ServeInBackground(*server_, serving_, cancel_);
-    ASSERT_NE(server_->ServingPort(), 0);
+    server_.Start(std::move(o));
   }
   void TearDown() override {
-    testing::StopServing(serving_, cancel_);
-    server_.reset();
+    server_.Stop();
   }
 
   void writeConfig(std::string_view mode, std::string_view profile, std::string_view sourceDigest) {
@@ -133,14 +124,11 @@ class SourceRoutesTest : public ::testing::Test {
     Put(dir_ / "config.yaml", c);
   }
 
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
-  std::string bearer() const { return "Authorization: Bearer " + server_->token; }
   std::string source(std::string_view path) const {
     return "https://alice:pw@sub.test:" + std::to_string(https_.Port()) + std::string(path);
   }
   Reply call(std::string method, std::string_view path, std::vector<std::string> headers = {}, std::string body = {}) {
-    headers.push_back(bearer());
-    return Fetch(Call(std::move(method), url(path), std::move(headers), std::move(body)));
+    return server_.Call(std::move(method), path, std::move(headers), std::move(body));
   }
   Reply importURL(std::string_view name, const std::string& sourceURL) {
     base::Json req = {{"name", name}, {"url", sourceURL}};
@@ -167,10 +155,7 @@ class SourceRoutesTest : public ::testing::Test {
   std::shared_ptr<RecordingRunner> runner_ = std::make_shared<RecordingRunner>();
   std::vector<std::string> revealed_;
   bool revealFails_ = false;
-  uint16_t port_ = 0;
-  std::unique_ptr<Server> server_;
-  base::CancelFunc cancel_;
-  std::thread serving_;
+  testing::ServedServer server_;
 };
 
 void expectError(const Reply& r, long status, std::string_view code, std::string_view message = {}) {

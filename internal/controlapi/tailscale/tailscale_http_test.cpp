@@ -19,8 +19,6 @@ namespace nimbrel::controlapi {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Call;
-using testing::Fetch;
 using testing::Reply;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -74,10 +72,8 @@ class TailscaleRoutesTest : public ::testing::Test {
     fs::create_directories(dir_ / "runtime");
     fs::create_directories(dir_ / "data/tailscale");
 
-    port_ = testing::FreePort();
     Options o;
     o.ConfigPath = dir_ / "config.yaml";
-    o.Addr = "127.0.0.1:" + std::to_string(port_);
     o.StoreDir = dir_ / "store";
     o.ConfigRunner = runner_;
     TailscaleOptions t;
@@ -93,15 +89,10 @@ class TailscaleRoutesTest : public ::testing::Test {
       return macosnetwork::RouteSelection{"en0", "192.168.1.1", ""};
     };
     o.Routes.push_back(TailscaleRoutes(t));
-    auto s = New(std::move(o));
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    server_ = std::move(*s);
-    testing::ServeInBackground(*server_, serving_, cancel_);
-    ASSERT_NE(server_->ServingPort(), 0);
+    server_.Start(std::move(o));
   }
   void TearDown() override {
-    testing::StopServing(serving_, cancel_);
-    server_.reset();
+    server_.Stop();
   }
 
   void WriteConfig(bool enabled, std::string exitNode = "") {
@@ -111,9 +102,7 @@ class TailscaleRoutesTest : public ::testing::Test {
   }
   std::string Revision() { return base::Sha256Hex(testutil::Slurp(dir_ / "config.yaml")); }
   Reply call(std::string method, std::string_view path, std::vector<std::string> headers = {}, std::string body = {}) {
-    headers.push_back("Authorization: Bearer " + server_->token);
-    return Fetch(Call(std::move(method), "http://127.0.0.1:" + std::to_string(port_) + std::string(path),
-                      std::move(headers), std::move(body)));
+    return server_.Call(std::move(method), path, std::move(headers), std::move(body));
   }
   Reply put(const base::Json& body, std::string ifMatch = "-") {
     if (ifMatch == "-") ifMatch = "\"" + Revision() + "\"";
@@ -132,11 +121,8 @@ class TailscaleRoutesTest : public ::testing::Test {
   std::shared_ptr<ScriptedRunner> runner_ = std::make_shared<ScriptedRunner>();
   std::mutex mu_;
   base::Result<TailscaleDiscoveryResponse> discovery_ = base::New("local Tailscale CLI was not found");
-  uint16_t port_ = 0;
   int ops_ = 0;
-  std::unique_ptr<Server> server_;
-  base::CancelFunc cancel_;
-  std::thread serving_;
+  testing::ServedServer server_;
 };
 
 TEST_F(TailscaleRoutesTest, SettingsShowWhatTheMacHas) {

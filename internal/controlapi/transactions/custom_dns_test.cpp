@@ -16,7 +16,8 @@ namespace nimbrel::controlapi {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Fetch;
+using testing::ErrorCode;
+using testing::ErrorMessage;
 using testing::Reply;
 namespace fs = std::filesystem;
 
@@ -25,51 +26,29 @@ class CustomDNSTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/nimbrel-customdns-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    port_ = testing::FreePort();
     Options o;
     o.ConfigPath = dir_ + "/config.yaml";
-    o.Addr = "127.0.0.1:" + std::to_string(port_);
     o.StoreDir = dir_ + "/store";
     o.Routes.push_back(CustomDNSRoutes());
-    auto s = New(std::move(o));
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    server_ = std::move(*s);
-    testing::ServeInBackground(*server_, serving_, cancel_);
-    ASSERT_NE(server_->ServingPort(), 0);
+    server_.Start(std::move(o));
   }
   void TearDown() override {
-    testing::StopServing(serving_, cancel_);
-    server_.reset();
+    server_.Stop();
     fs::remove_all(dir_);
   }
-  std::string url(std::string_view p = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/custom-dns" + std::string(p);
-  }
-  std::string bearer() const { return "Authorization: Bearer " + server_->token; }
-  Reply Get() { return Fetch({"GET", url(), {bearer()}}); }
+  Reply Get() { return server_.Call("GET", "/api/v1/custom-dns"); }
   Reply Put(const std::string& body, const std::string& ifMatch) {
-    std::vector<std::string> h = {bearer(), "Content-Type: application/json"};
+    std::vector<std::string> h = {"Content-Type: application/json"};
     if (!ifMatch.empty()) h.push_back("If-Match: " + ifMatch);
-    return Fetch({"PUT", url(), h, body});
+    return server_.Call("PUT", "/api/v1/custom-dns", h, body);
   }
   Reply Import(const std::string& body) {
-    return Fetch({"POST", url("/import"), {bearer(), "Content-Type: application/json"}, body});
+    return server_.Call("POST", "/api/v1/custom-dns/import", {"Content-Type: application/json"}, body);
   }
   std::string Stored() const { return base::ReadFileOptional(dir_ + "/store/custom-dns.json").value(); }
-  static std::string Code(const Reply& r) {
-    auto j = base::DecodeStrict(r.body);
-    return j && j->contains("error") ? (*j)["error"]["code"].get<std::string>() : "";
-  }
-  static std::string Message(const Reply& r) {
-    auto j = base::DecodeStrict(r.body);
-    return j && j->contains("error") ? (*j)["error"]["message"].get<std::string>() : "";
-  }
 
   std::string dir_;
-  uint16_t port_ = 0;
-  std::unique_ptr<Server> server_;
-  base::CancelFunc cancel_;
-  std::thread serving_;
+  testing::ServedServer server_;
 };
 
 std::string Doc(const std::string& yaml, bool enabled = true) {
@@ -96,8 +75,8 @@ TEST_F(CustomDNSTest, TheDefaultThenASaveUnderItsRevision) {
   // The old revision is stale now.
   Reply stale = Put(Doc("hosts: {}\ndns: {}\n"), rev);
   EXPECT_EQ(stale.status, 409);
-  EXPECT_EQ(Code(stale), "revision_conflict");
-  EXPECT_EQ(Message(stale), "custom DNS changed while it was being edited; reload before saving");
+  EXPECT_EQ(ErrorCode(stale), "revision_conflict");
+  EXPECT_EQ(ErrorMessage(stale), "custom DNS changed while it was being edited; reload before saving");
 }
 
 TEST_F(CustomDNSTest, BadDocumentsAndImportsWriteNothing) {
@@ -118,7 +97,7 @@ TEST_F(CustomDNSTest, BadDocumentsAndImportsWriteNothing) {
   for (const auto& c : puts) {
     Reply r = Put(c.body, rev);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 300);
-    EXPECT_EQ(Code(r), c.code) << c.name;
+    EXPECT_EQ(ErrorCode(r), c.code) << c.name;
   }
   auto imp = [](const std::string& format, const std::string& content) {
     return base::Marshal({{"document", {{"schema_version", 1}, {"enabled", true}, {"yaml", "hosts: {}\ndns: {}\n"}}},
@@ -136,7 +115,7 @@ TEST_F(CustomDNSTest, BadDocumentsAndImportsWriteNothing) {
   for (const auto& c : imports) {
     Reply r = Import(c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 300);
-    EXPECT_EQ(Code(r), c.code) << c.name;
+    EXPECT_EQ(ErrorCode(r), c.code) << c.name;
   }
   EXPECT_EQ(Stored(), "");
 

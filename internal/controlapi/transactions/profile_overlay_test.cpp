@@ -16,7 +16,8 @@ namespace nimbrel::controlapi {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Fetch;
+using testing::ErrorCode;
+using testing::ErrorMessage;
 using testing::Reply;
 namespace fs = std::filesystem;
 
@@ -25,46 +26,26 @@ class ProfileOverlayTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/nimbrel-overlay-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    port_ = testing::FreePort();
     Options o;
     o.ConfigPath = dir_ + "/config.yaml";
-    o.Addr = "127.0.0.1:" + std::to_string(port_);
     o.StoreDir = dir_ + "/store";
     o.Routes.push_back(ProfileOverlayRoutes());
-    auto s = New(std::move(o));
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    server_ = std::move(*s);
-    testing::ServeInBackground(*server_, serving_, cancel_);
-    ASSERT_NE(server_->ServingPort(), 0);
+    server_.Start(std::move(o));
   }
   void TearDown() override {
-    testing::StopServing(serving_, cancel_);
-    server_.reset();
+    server_.Stop();
     fs::remove_all(dir_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/profile-overlay"; }
-  std::string bearer() const { return "Authorization: Bearer " + server_->token; }
-  Reply Get() { return Fetch({"GET", url(), {bearer()}}); }
+  Reply Get() { return server_.Call("GET", "/api/v1/profile-overlay"); }
   Reply Put(const base::Json& body, const std::string& ifMatch) {
-    std::vector<std::string> h = {bearer(), "Content-Type: application/json"};
+    std::vector<std::string> h = {"Content-Type: application/json"};
     if (!ifMatch.empty()) h.push_back("If-Match: " + ifMatch);
-    return Fetch({"PUT", url(), h, base::Marshal(body)});
+    return server_.Call("PUT", "/api/v1/profile-overlay", h, base::Marshal(body));
   }
   std::string Stored() const { return base::ReadFileOptional(dir_ + "/store/global-profile-overlay.yaml").value(); }
-  static std::string Code(const Reply& r) {
-    auto j = base::DecodeStrict(r.body);
-    return j && j->contains("error") ? (*j)["error"]["code"].get<std::string>() : "";
-  }
-  static std::string Message(const Reply& r) {
-    auto j = base::DecodeStrict(r.body);
-    return j && j->contains("error") ? (*j)["error"]["message"].get<std::string>() : "";
-  }
 
   std::string dir_;
-  uint16_t port_ = 0;
-  std::unique_ptr<Server> server_;
-  base::CancelFunc cancel_;
-  std::thread serving_;
+  testing::ServedServer server_;
 };
 
 TEST_F(ProfileOverlayTest, TheDefaultThenASaveUnderItsRevision) {
@@ -123,14 +104,14 @@ TEST_F(ProfileOverlayTest, RefusedSavesWriteNothing) {
   for (const auto& c : cases) {
     Reply r = Put(c.body, c.ifMatch);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    EXPECT_EQ(Code(r), c.code) << c.name;
+    EXPECT_EQ(ErrorCode(r), c.code) << c.name;
     EXPECT_EQ(Stored(), "") << c.name;
   }
-  EXPECT_EQ(Message(Put({{"yaml", "x"}}, "")),
+  EXPECT_EQ(ErrorMessage(Put({{"yaml", "x"}}, "")),
             "global profile overlay changed while it was being edited; reload and try again");
-  EXPECT_EQ(Message(Put(base::Json::object(), rev)), "provide exactly one of yaml or document");
+  EXPECT_EQ(ErrorMessage(Put(base::Json::object(), rev)), "provide exactly one of yaml or document");
   // A parse error names its line.
-  EXPECT_THAT(Message(Put({{"yaml", "schema-version: 1\nenabled: [true\n"}}, rev)), ::testing::HasSubstr("line"));
+  EXPECT_THAT(ErrorMessage(Put({{"yaml", "schema-version: 1\nenabled: [true\n"}}, rev)), ::testing::HasSubstr("line"));
 }
 
 TEST_F(ProfileOverlayTest, OfTwoSavesFromOneRevisionExactlyOneWins) {
@@ -146,7 +127,7 @@ TEST_F(ProfileOverlayTest, OfTwoSavesFromOneRevisionExactlyOneWins) {
     int won = 0, conflicts = 0;
     for (const auto& r : replies) {
       won += r.status == 200;
-      conflicts += r.status == 409 && Code(r) == "revision_conflict";
+      conflicts += r.status == 409 && ErrorCode(r) == "revision_conflict";
     }
     EXPECT_EQ(won, 1) << replies[0].body << replies[1].body;
     EXPECT_EQ(conflicts, 1);

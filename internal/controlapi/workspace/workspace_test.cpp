@@ -25,7 +25,8 @@ namespace nimbrel::controlapi {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Fetch;
+using testing::ErrorCode;
+using testing::ErrorMessage;
 using testing::Reply;
 namespace fs = std::filesystem;
 
@@ -94,47 +95,26 @@ class FakeRunner : public PolicyWorkspaceRunner, public CustomDNSPreviewRunner {
   Error holdErr, runErr;
 };
 
-class WorkspaceRoomTest : public ::testing::Test {
+class WorkspaceRoomTest : public config::testing::SampleGatewayFolderTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nimbrel-workspace-room-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    auto written = config::testing::WriteSampleGatewayFolder(dir_);
-    ASSERT_TRUE(written) << written.error().Message();
-    config_ = *written;
+    ASSERT_NO_FATAL_FAILURE(SampleGatewayFolderTest::SetUp());
     runner_ = std::make_shared<FakeRunner>();
-    port_ = testing::FreePort();
     Options o;
     o.ConfigPath = config_;
-    o.Addr = "127.0.0.1:" + std::to_string(port_);
     o.StoreDir = dir_ + "/store";
     o.PolicyRunner = runner_;
     o.DNSPreviewRunner = runner_;
     o.Routes.push_back(WorkspaceRoutes());
-    auto s = New(std::move(o));
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    server_ = std::move(*s);
-    testing::ServeInBackground(*server_, serving_, cancel_);
-    ASSERT_NE(server_->ServingPort(), 0);
+    server_.Start(std::move(o));
   }
   void TearDown() override {
-    testing::StopServing(serving_, cancel_);
-    server_.reset();
-    fs::remove_all(dir_);
+    server_.Stop();
+    SampleGatewayFolderTest::TearDown();
   }
 
-  std::string url(std::string_view p) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(p); }
-  std::string bearer() const { return "Authorization: Bearer " + server_->token; }
   Reply Post(std::string_view path, const base::Json& body) {
-    return Fetch({"POST", url(path), {bearer(), "Content-Type: application/json"}, base::Marshal(body)});
-  }
-  static std::string Code(const Reply& r) {
-    auto j = base::DecodeStrict(r.body);
-    return j && j->contains("error") ? (*j)["error"]["code"].get<std::string>() : "";
-  }
-  static std::string Message(const Reply& r) {
-    auto j = base::DecodeStrict(r.body);
-    return j && j->contains("error") ? (*j)["error"]["message"].get<std::string>() : "";
+    return server_.Call("POST", path, {"Content-Type: application/json"}, base::Marshal(body));
   }
   void Edit(const std::function<void(config::Config&)>& change) {
     config::Config c = config::LoadRuntime(config_).value();
@@ -142,12 +122,8 @@ class WorkspaceRoomTest : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(config_, config::Render(c), 0640));
   }
 
-  std::string dir_, config_;
-  uint16_t port_ = 0;
   std::shared_ptr<FakeRunner> runner_;
-  std::unique_ptr<Server> server_;
-  base::CancelFunc cancel_;
-  std::thread serving_;
+  testing::ServedServer server_;
 };
 
 TEST_F(WorkspaceRoomTest, BadRequestsAreRefusedBeforeAnyHold) {
@@ -168,9 +144,9 @@ TEST_F(WorkspaceRoomTest, BadRequestsAreRefusedBeforeAnyHold) {
             "invalid_policy_request"},
            {"unknown action", R"({"action":"drop"})", 422, "invalid_policy_request"},
        }) {
-    Reply r = Fetch({"POST", url("/api/v1/policy-workspace"), {bearer(), "Content-Type: application/json"}, c.body});
+    Reply r = server_.Call("POST", "/api/v1/policy-workspace", {"Content-Type: application/json"}, c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    EXPECT_EQ(Code(r), c.code) << c.name;
+    EXPECT_EQ(ErrorCode(r), c.code) << c.name;
   }
   EXPECT_EQ(runner_->holds.load(), 0);
   EXPECT_EQ(runner_->runs.load(), 0);
@@ -186,8 +162,8 @@ TEST_F(WorkspaceRoomTest, OneHoldAcrossRequestsANewOneAfterAFailedRunNoneAfterSh
   runner_->runErr = base::New("policy workspace lease is disconnected");
   Reply failed = Post("/api/v1/policy-workspace", {{"action", "read"}});
   EXPECT_EQ(failed.status, 502);
-  EXPECT_EQ(Code(failed), "policy_workspace_unavailable");
-  EXPECT_EQ(Message(failed), "policy workspace lease is disconnected");
+  EXPECT_EQ(ErrorCode(failed), "policy_workspace_unavailable");
+  EXPECT_EQ(ErrorMessage(failed), "policy workspace lease is disconnected");
   EXPECT_EQ(runner_->closes.load(), 1);
   runner_->runErr = Error();
   ASSERT_EQ(Post("/api/v1/policy-workspace", {{"action", "read"}}).status, 200);
@@ -197,13 +173,13 @@ TEST_F(WorkspaceRoomTest, OneHoldAcrossRequestsANewOneAfterAFailedRunNoneAfterSh
   ASSERT_TRUE(server_->workspaceLease.reset());
   Reply noHold = Post("/api/v1/policy-workspace", {{"action", "read"}});
   EXPECT_EQ(noHold.status, 502);
-  EXPECT_EQ(Message(noHold), "dial unix: connection refused");
+  EXPECT_EQ(ErrorMessage(noHold), "dial unix: connection refused");
   runner_->holdErr = Error();
 
   ASSERT_TRUE(server_->workspaceLease.Close());
   Reply closed = Post("/api/v1/policy-workspace", {{"action", "read"}});
   EXPECT_EQ(closed.status, 502);
-  EXPECT_EQ(Message(closed), "control service is shutting down");
+  EXPECT_EQ(ErrorMessage(closed), "control service is shutting down");
   EXPECT_EQ(runner_->holds.load(), 2);
 }
 
@@ -279,8 +255,8 @@ using testing::StreamReply;
 TEST_F(WorkspaceRoomTest, TheStreamDeliversResultsAsMeasuredThenTheWholeAnswer) {
   base::Json names = base::Json::array();
   for (int i = 0; i < 20; ++i) names.push_back("n" + std::to_string(10 + i));
-  StreamReply s = PostStream(url("/api/v1/policy-workspace"), server_->token, {{"action", "test"}, {"names", names}},
-                             SIZE_MAX);
+  StreamReply s = PostStream(server_.URL("/api/v1/policy-workspace"), server_->token,
+                             {{"action", "test"}, {"names", names}}, SIZE_MAX);
   EXPECT_EQ(s.status, 200);
   EXPECT_EQ(s.contentType, "text/event-stream");
   ASSERT_EQ(s.events.size(), 21u);
@@ -299,7 +275,7 @@ TEST_F(WorkspaceRoomTest, TheStreamDeliversResultsAsMeasuredThenTheWholeAnswer) 
   // A run that fails after some results ends with one "error" event and gives up the hold.
   runner_->failAfter = 5;
   runner_->runErr = base::New("mihomo API returned 500 Internal Server Error");
-  StreamReply failed = PostStream(url("/api/v1/policy-workspace"), server_->token,
+  StreamReply failed = PostStream(server_.URL("/api/v1/policy-workspace"), server_->token,
                                   {{"action", "test"}, {"names", names}}, SIZE_MAX);
   ASSERT_EQ(failed.events.size(), 6u);
   EXPECT_EQ(failed.events.back()["type"], "error");
@@ -310,7 +286,8 @@ TEST_F(WorkspaceRoomTest, TheStreamDeliversResultsAsMeasuredThenTheWholeAnswer) 
 TEST_F(WorkspaceRoomTest, AClientThatHangsUpCancelsTheRun) {
   base::Json names = base::Json::array();
   for (int i = 0; i < 100; ++i) names.push_back("n" + std::to_string(100 + i));
-  StreamReply s = PostStream(url("/api/v1/policy-workspace"), server_->token, {{"action", "test"}, {"names", names}}, 3);
+  StreamReply s =
+      PostStream(server_.URL("/api/v1/policy-workspace"), server_->token, {{"action", "test"}, {"names", names}}, 3);
   EXPECT_EQ(s.events.size(), 3u);
   // The run saw its context end: the fake stops measuring and reports the cancellation.
   for (int i = 0; i < 200 && server_->workspaceLease.held(); ++i) std::this_thread::sleep_for(10ms);
@@ -328,9 +305,9 @@ TEST_F(WorkspaceRoomTest, TheCustomDNSPreviewSendsTheDraftWithThePostedDocument)
            {R"({"schema_version":1,"enabled":true,"yaml":"","extra":1})", 400, "custom_dns_invalid"},
            {R"({"schema_version":2,"enabled":true,"yaml":"hosts: {}\n"})", 422, "custom_dns_invalid"},
        }) {
-    Reply r = Fetch({"POST", url("/api/v1/custom-dns/preview"), {bearer(), "Content-Type: application/json"}, c.body});
+    Reply r = server_.Call("POST", "/api/v1/custom-dns/preview", {"Content-Type: application/json"}, c.body);
     EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
-    EXPECT_EQ(Code(r), c.code) << c.body;
+    EXPECT_EQ(ErrorCode(r), c.code) << c.body;
   }
   base::Json doc = {{"schema_version", 1}, {"enabled", true}, {"yaml", "hosts: {a.example: 10.0.0.9}\n"}};
   Reply ok = Post("/api/v1/custom-dns/preview", doc);
@@ -347,11 +324,11 @@ TEST_F(WorkspaceRoomTest, TheCustomDNSPreviewSendsTheDraftWithThePostedDocument)
   runner_->runErr = base::New("another gateway lifecycle operation is already running");
   Reply busy = Post("/api/v1/custom-dns/preview", doc);
   EXPECT_EQ(busy.status, 502);
-  EXPECT_EQ(Code(busy), "custom_dns_preview_failed");
-  EXPECT_EQ(Message(busy), "another gateway lifecycle operation is already running");
+  EXPECT_EQ(ErrorCode(busy), "custom_dns_preview_failed");
+  EXPECT_EQ(ErrorMessage(busy), "another gateway lifecycle operation is already running");
 
   ASSERT_TRUE(base::WriteFileAtomic(config_, "not: [a configuration\n", 0640));
-  EXPECT_EQ(Code(Post("/api/v1/custom-dns/preview", doc)), "custom_dns_preview_failed");
+  EXPECT_EQ(ErrorCode(Post("/api/v1/custom-dns/preview", doc)), "custom_dns_preview_failed");
 }
 
 }  // namespace
