@@ -362,12 +362,6 @@ Reply CoreState::Route(std::string_view method, const std::vector<std::string>& 
 
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool InCIDR(const std::string& cidr, const std::string& address) {
   if (address.empty()) return false;
   auto net = base::ParseCIDR(cidr);
@@ -409,7 +403,7 @@ std::vector<std::string> LogicParts(std::string_view payload) {
 
 bool CoreState::RuleMatches(const std::string& type, const std::string& payload, const Flow& flow, int depth) const {
   if (depth > 8) return false;
-  const std::string host = base::ToLowerASCII(flow.host);
+  const std::string& host = flow.host;  // lowered once by RouteLocked
   const std::string p = base::ToLowerASCII(payload);
   if (type == "DOMAIN") return !host.empty() && host == p;
   if (type == "DOMAIN-SUFFIX") return !host.empty() && (host == p || host.ends_with("." + p));
@@ -423,7 +417,7 @@ bool CoreState::RuleMatches(const std::string& type, const std::string& payload,
     if (parts.empty()) return false;
     auto one = [&](const std::string& part) {
       std::vector<std::string> f = RuleFields(part);
-      return f.size() >= 2 && RuleMatches(Upper(f[0]), f[1], flow, depth + 1);
+      return f.size() >= 2 && RuleMatches(base::ToUpperASCII(f[0]), f[1], flow, depth + 1);
     };
     if (type == "AND") return std::all_of(parts.begin(), parts.end(), one);
     if (type == "OR") return std::any_of(parts.begin(), parts.end(), one);
@@ -438,7 +432,7 @@ bool CoreState::RuleMatches(const std::string& type, const std::string& payload,
         if (set.behavior == "ipcidr" && InCIDR(std::string(base::TrimSpace(line)), flow.destination_ip)) return true;
         if (set.behavior == "classical") {
           std::vector<std::string> f = RuleFields(line);
-          if (f.size() >= 2 && RuleMatches(Upper(f[0]), f[1], flow, depth + 1)) return true;
+          if (f.size() >= 2 && RuleMatches(base::ToUpperASCII(f[0]), f[1], flow, depth + 1)) return true;
         }
       }
       return false;
@@ -462,6 +456,9 @@ CoreState::RuleRoute CoreState::RouteLocked(const Flow& flow) const {
       {"AND", "AND"},                 {"OR", "OR"},                      {"NOT", "NOT"}};
   RuleRoute route;
   std::string target;
+  // Names match in any case; lowering the host here spares every rule and rule-set line doing it.
+  Flow lowered = flow;
+  lowered.host = base::ToLowerASCII(flow.host);
   if (config_.mode == "direct") {
     target = "DIRECT";
   } else if (config_.mode == "global") {
@@ -470,13 +467,13 @@ CoreState::RuleRoute CoreState::RouteLocked(const Flow& flow) const {
     for (const std::string& rule : config_.rules) {
       std::vector<std::string> f = RuleFields(rule);
       if (f.empty()) continue;
-      std::string type = Upper(f[0]);
+      std::string type = base::ToUpperASCII(f[0]);
       if ((type == "MATCH" || type == "FINAL") && f.size() >= 2) {
         target = f[1];
         route.rule = "Match";
         break;
       }
-      if (f.size() < 3 || !RuleMatches(type, f[1], flow, 0)) continue;
+      if (f.size() < 3 || !RuleMatches(type, f[1], lowered, 0)) continue;
       target = f[2];
       auto name = kNames.find(type);
       route.rule = name == kNames.end() ? type : name->second;

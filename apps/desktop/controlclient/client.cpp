@@ -7,13 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <ctime>
 
 #include <openssl/sha.h>
 
 #include "apps/desktop/controlclient/transport.h"
 #include "internal/base/files.h"
+#include "internal/controlapi/server/http.h"
+#include "internal/controlapi/server/server.h"
 
 namespace nimbrel::desktop::controlclient {
 namespace {
@@ -98,31 +99,6 @@ std::optional<Authority> parseEndpoint(std::string_view url) {
   return loopbackAuthority(auth);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // Checks the one-time link the service answered and gives its text.
 Result<std::string> checkBootstrapLink(std::string_view link, const Discovery& d) {
   std::string prefix = d.base + "/bootstrap?";
@@ -130,8 +106,8 @@ Result<std::string> checkBootstrapLink(std::string_view link, const Discovery& d
   std::string_view query = link.substr(prefix.size());
   if (query.find_first_of("#&; \t\r\n") != std::string_view::npos) return ErrResponse();
   if (!query.starts_with("code=")) return ErrResponse();
-  auto code = queryUnescape(query.substr(5));
-  if (!code || code->empty()) return ErrResponse();
+  auto code = controlapi::QueryUnescape(query.substr(5));
+  if (!code.ok() || code->empty()) return ErrResponse();
   return std::string(link);
 }
 
@@ -195,11 +171,7 @@ const Error& ErrResponse() {
   return e;
 }
 
-Result<std::string> DefaultDirectory() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return base::New("$HOME is not defined");
-  return base::JoinPath({home, "Library", "Application Support", "Nimbrel"});
-}
+Result<std::string> DefaultDirectory() { return controlapi::defaultStoreDir(); }
 
 bool ValidEndpoint(std::string_view url) { return parseEndpoint(url).has_value(); }
 

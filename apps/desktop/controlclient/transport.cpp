@@ -53,14 +53,13 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new status line (after an interim answer) starts the header again.
-    x->head.headers.clear();
+    x->head.headers = {};
     return total;
   }
   if (!line.empty()) {
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-      x->head.headers.emplace_back(std::string(line.substr(0, colon)),
-                                   std::string(base::TrimSpace(line.substr(colon + 1))));
+      x->head.headers.Add(std::string(line.substr(0, colon)), std::string(base::TrimSpace(line.substr(colon + 1))));
     }
     return total;
   }
@@ -90,19 +89,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 }  // namespace
-
-std::string_view Head::Get(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (base::EqualFoldASCII(k, name)) return v;
-  return {};
-}
-
-std::vector<std::string_view> Head::Values(std::string_view name) const {
-  std::vector<std::string_view> out;
-  for (const auto& [k, v] : headers)
-    if (base::EqualFoldASCII(k, name)) out.push_back(v);
-  return out;
-}
 
 base::Status Perform(const base::Context& ctx, Lane lane, const Outgoing& out,
                      const std::function<bool(const Head&)>& on_head,

@@ -13,6 +13,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/controlapi/server/http.h"
 
 namespace nimbrel::desktop::controlclient::detail {
 
@@ -32,9 +33,9 @@ struct Outgoing {
 
 struct Head {
   long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string_view Get(std::string_view name) const;
-  std::vector<std::string_view> Values(std::string_view name) const;
+  controlapi::Headers headers;
+  std::string_view Get(std::string_view name) const { return headers.Get(name); }
+  std::vector<std::string_view> Values(std::string_view name) const { return headers.Values(name); }
 };
 
 // Runs one exchange. `on_head` sees the answer's header once; returning false ends the exchange

@@ -1,6 +1,7 @@
 #include "apps/desktop/desktopserver/server.h"
 
 #include "internal/base/files.h"
+#include "internal/controlapi/server/jsonio.h"
 #include "internal/webui/static_handler.h"
 
 namespace nimbrel::desktop::desktopserver {
@@ -14,16 +15,6 @@ void plain(ResponseWriter& w, int status, std::string_view text) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(status);
   w.Write(text);
-}
-
-// Every byte is compared before the answer is known, so the time taken tells nothing about how much
-// of a guess was right.
-bool constantTimeEqual(std::string_view proof, std::string_view secret) {
-  if (proof.size() != secret.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < secret.size(); ++i)
-    diff |= static_cast<unsigned char>(proof[i] ^ secret[i]);
-  return diff == 0;
 }
 
 bool hasExtension(std::string_view path) {
@@ -72,7 +63,7 @@ bool Server::proven(const Request& r) const {
   } else {
     proof = std::string(r.Header.Get("X-Nimbrel-Desktop"));
   }
-  bool secretOK = constantTimeEqual(proof, secret_);
+  bool secretOK = controlapi::secureEqual(proof, secret_);
   std::string_view origin = r.Header.Get("Origin");
   bool originOK = origin.empty() || origin == "null" || origin == shell_.origin;
   return secretOK && originOK;

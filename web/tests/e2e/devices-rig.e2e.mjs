@@ -65,6 +65,11 @@ function makePKI(dir, hosts) {
   return { ca: join(dir, 'ca.pem'), cert: join(dir, 'leaf.pem'), key: join(dir, 'leaf.key') };
 }
 
+// Loads the pages make while parts of the product are not there yet or still starting, which the
+// browser logs as failed loads: not served yet (501), core or helper not answering yet (502, 503),
+// a device or record gone between list and detail (404).
+const pageFaults = (problems) => problems.filter((p) => !/status of (501|502|503|404)/.test(p));
+
 describe('devices, policies, Tailscale, connectivity and diagnostics on the simulated Mac', { skip: skipOutsideRig }, () => {
   let folder;
   let product;
@@ -218,7 +223,7 @@ describe('devices, policies, Tailscale, connectivity and diagnostics on the simu
     const measured = readFileSync(join(folder.root, 'delays.log'), 'utf8').split('\n').filter(Boolean);
     assert.deepEqual([...new Set(measured.filter((n) => n.startsWith('node-')))].sort(), nodes);
     assert.equal(await gatewayState(), 'stopped');
-    assert.deepEqual(problems.filter((p) => !/status of (501|502|503|404)/.test(p)), []);
+    assert.deepEqual(pageFaults(problems), []);
     await context.close();
   });
 
@@ -277,7 +282,7 @@ describe('devices, policies, Tailscale, connectivity and diagnostics on the simu
     assert.doesNotMatch(readFileSync(join(folder.root, 'runtime/mihomo.yaml'), 'utf8'), /type: tailscale/);
     assert.equal(readFileSync(keyFile, 'utf8').trim(), tailscaleKey);
     await screenshot(page, 'rig-tailscale-disabled');
-    assert.deepEqual(problems.filter((p) => !/status of (501|502|503|404)/.test(p)), []);
+    assert.deepEqual(pageFaults(problems), []);
     await context.close();
   });
 
@@ -414,7 +419,7 @@ describe('devices, policies, Tailscale, connectivity and diagnostics on the simu
     assert.match(await row('tv-web-2').innerText(), /node-05/);
     assert.equal(await page.locator('[data-connection-id="other-ai"]').count(), 0);
     await screenshot(page, 'rig-devices-connections');
-    assert.deepEqual(problems.filter((p) => !/status of (501|502|503|404)/.test(p)), []);
+    assert.deepEqual(pageFaults(problems), []);
     await context.close();
   });
 
@@ -460,7 +465,7 @@ describe('devices, policies, Tailscale, connectivity and diagnostics on the simu
     const coreLog = readFileSync(join(folder.root, 'runtime/logs/mihomo.log'), 'utf8');
     assert.match(coreLog, /--> www\.google\.com:443 match Match\(\) using Auto\[node-01\]/);
     assert.match(coreLog, /--> cp\.cloudflare\.com:443 match DomainSuffix\(cp\.cloudflare\.com\) using REJECT/);
-    assert.deepEqual(problems.filter((p) => !/status of (501|502|503|404)/.test(p)), []);
+    assert.deepEqual(pageFaults(problems), []);
     await context.close();
   });
 
@@ -485,7 +490,7 @@ describe('devices, policies, Tailscale, connectivity and diagnostics on the simu
     const records = await page.locator('.operations li').allInnerTexts();
     assert.ok(records.some((r) => /^reload · succeeded/.test(r)), records.join('\n'));
     await screenshot(page, 'rig-diagnostics-masked');
-    assert.deepEqual(problems.filter((p) => !/status of (501|502|503|404)/.test(p)), []);
+    assert.deepEqual(pageFaults(problems), []);
     await context.close();
   });
 });
