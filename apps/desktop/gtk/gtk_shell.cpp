@@ -147,6 +147,7 @@ class GtkShellImpl : public shell::WindowShell {
     main_thread_ = std::this_thread::get_id();
   }
   ~GtkShellImpl() override {
+    if (startup_icon_) g_object_unref(startup_icon_);
     if (app_) g_object_unref(app_);
   }
 
@@ -472,7 +473,23 @@ class GtkShellImpl : public shell::WindowShell {
   WebKitWebContext* context() const { return context_; }
   bool smoke() const { return options_.smoke; }
   bool automation() const { return options_.automation; }
-  const std::string& icon_png() const { return options_.icon_png; }
+  // The icon of the start-up placeholder at 88 x 88, decoded on its first draw and kept: the
+  // placeholder draws again on every resize. Null when there is no icon or it does not decode.
+  GdkPixbuf* startup_icon() {
+    if (!startup_icon_decoded_) {
+      startup_icon_decoded_ = true;
+      const std::string& png = options_.icon_png;
+      if (!png.empty()) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        gdk_pixbuf_loader_set_size(loader, 88, 88);
+        bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+        ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+        if (GdkPixbuf* icon = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) startup_icon_ = GDK_PIXBUF(g_object_ref(icon));
+        g_object_unref(loader);
+      }
+    }
+    return startup_icon_;
+  }
   GtkApplication* app() const { return app_; }
 
   bool AnyActive() const {
@@ -620,6 +637,8 @@ class GtkShellImpl : public shell::WindowShell {
   bool stopped_ = false;
   std::set<Call*> pending_;
   GtkApplication* app_ = nullptr;
+  GdkPixbuf* startup_icon_ = nullptr;
+  bool startup_icon_decoded_ = false;
   WebKitWebContext* context_ = nullptr;
   SchemeServer scheme_;
   base::CancelFunc lifetime_cancel_;
@@ -934,20 +953,9 @@ gboolean GtkWindowImpl::DrawStartup(GtkWidget* widget, cairo_t* cr, gpointer sel
   cairo_set_source(cr, gradient);
   cairo_paint(cr);
   cairo_pattern_destroy(gradient);
-  const std::string& png = w->shell_->icon_png();
-  if (!png.empty()) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    gdk_pixbuf_loader_set_size(loader, 88, 88);
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) {
-        gdk_cairo_set_source_pixbuf(cr, icon, cx - 44, cy - 44);
-        cairo_paint(cr);
-      }
-    } else {
-      gdk_pixbuf_loader_close(loader, nullptr);
-    }
-    g_object_unref(loader);
+  if (GdkPixbuf* icon = w->shell_->startup_icon()) {
+    gdk_cairo_set_source_pixbuf(cr, icon, cx - 44, cy - 44);
+    cairo_paint(cr);
   }
   return TRUE;
 }
