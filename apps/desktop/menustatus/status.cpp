@@ -64,6 +64,11 @@ bool Status::ServicesActive() const {
          pf_anchor == "loaded";
 }
 
+bool Status::ServicesStopped() const {
+  return (dhcp == "stopped" || dhcp == "disabled") && mihomo == "stopped" &&
+         (pf_anchor == "unloaded" || pf_anchor == "disabled");
+}
+
 bool Status::CanQuit() const {
   return !presentation.Busy && (presentation.State.empty() || presentation.State == "stopped") &&
          gateway == "stopped" && !ServicesActive() && !RecoveryNeedsAttention();

@@ -62,6 +62,8 @@ struct Status {
 
   bool RecoveryNeedsAttention() const;
   bool ServicesActive() const;
+  // Every service is down or turned off: what stopping the service or uninstalling needs.
+  bool ServicesStopped() const;
   bool CanQuit() const;
   std::string Indicator() const;
 };

@@ -73,10 +73,7 @@ void Coordinator::ExitUI() {
 }
 
 bool Coordinator::CanStop(const menustatus::Status* status) {
-  if (status == nullptr || status->schema_version != 1 || !status->CanQuit()) return false;
-  if (status->dhcp != "stopped" && status->dhcp != "disabled") return false;
-  if (status->mihomo != "stopped") return false;
-  return status->pf_anchor == "unloaded" || status->pf_anchor == "disabled";
+  return status != nullptr && status->schema_version == 1 && status->CanQuit() && status->ServicesStopped();
 }
 
 }  // namespace nimbrel::desktop::servicelife

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "apps/desktop/menustatus/status.h"
 #include "apps/desktop/shell/guard.h"
 #include "apps/desktop/shell/texts.h"
+#include "apps/desktop/uninstall/uninstall.h"
 
 namespace nimbrel::desktop::shell {
 
@@ -303,27 +305,16 @@ base::Result<bool> DesktopHost::SaveRecovery(const base::Context& ctx) {
 
 // ---- lifecycle -----------------------------------------------------------------------------
 
+// The page hands the status record over as it came; the rules read the record's own fields.
 bool DesktopHost::StatusShowsRunning(const base::Json& status) {
-  std::string gateway = Str(status, "gateway");
-  return gateway == "running" || gateway == "degraded" || Str(status, "dhcp") == "running" ||
-         Str(status, "mihomo").starts_with("running") || Str(status, "pf_anchor") == "loaded";
+  auto s = menustatus::DecodeStatus(status);
+  return s.ok() && s->ServicesActive();
 }
 
 bool DesktopHost::CanUninstall(const std::optional<base::Json>& status) {
-  if (!status || !status->is_object() || quit_busy_.load()) return false;
-  auto version = status->find("schema_version");
-  if (version == status->end() || !version->is_number_integer() || version->get<int64_t>() != 1) return false;
-  std::string state;
-  if (auto p = status->find("presentation"); p != status->end() && p->is_object()) {
-    auto busy = p->find("busy");
-    if (busy != p->end() && busy->is_boolean() && busy->get<bool>()) return false;
-    state = Str(*p, "state");
-  }
-  std::string dhcp = Str(*status, "dhcp");
-  std::string pf = Str(*status, "pf_anchor");
-  return (state.empty() || state == "stopped" || state == "recovery") && Str(*status, "gateway") == "stopped" &&
-         (dhcp == "stopped" || dhcp == "disabled") && Str(*status, "mihomo") == "stopped" &&
-         (pf == "unloaded" || pf == "disabled");
+  if (!status || quit_busy_.load()) return false;
+  auto s = menustatus::DecodeStatus(*status);
+  return s.ok() && uninstall::Manager::CanUninstall(&*s);
 }
 
 base::Json DesktopHost::MenuSnapshot(const base::Context& ctx, bool refresh) {

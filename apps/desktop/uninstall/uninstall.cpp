@@ -98,10 +98,7 @@ bool Manager::CanUninstall(const menustatus::Status* s) {
   if (s == nullptr || s->schema_version != 1 || s->presentation.Busy) return false;
   const std::string& state = s->presentation.State;
   if (!state.empty() && state != "stopped" && state != "recovery") return false;
-  if (s->gateway != "stopped") return false;
-  if (s->dhcp != "stopped" && s->dhcp != "disabled") return false;
-  if (s->mihomo != "stopped") return false;
-  return s->pf_anchor == "unloaded" || s->pf_anchor == "disabled";
+  return s->gateway == "stopped" && s->ServicesStopped();
 }
 
 base::Status Manager::Check(const base::Context& ctx) {
