@@ -75,7 +75,7 @@ TEST_F(GatewayE2E, StartFollowedThroughEventsThenStopRestoresTheMac) {
   EXPECT_EQ((*op)["phase"], "waiting_helper");
   base::Json done = finished("e2e-start");
   ASSERT_EQ(done["state"], "succeeded") << done.dump() << "\n" << base::ReadFile(root_ + "/helper.log").value_or("");
-  EXPECT_EQ(Fetch({"POST", url("/api/v1/gateway/start"), [&] { auto h = auth(); h.push_back("Idempotency-Key: e2e-start"); return h; }()}).status, 202);
+  EXPECT_EQ(post("/api/v1/gateway/start", "e2e-start").status, 202);
 
   // The stream: the start's phases in the gateway's order, then the running gateway.
   std::vector<std::pair<std::string, std::string>> states;

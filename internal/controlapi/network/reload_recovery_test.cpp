@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include <gmock/gmock.h>
 
 #include "internal/base/files.h"
+#include "internal/config/sample_test_util.h"
 
 namespace nimbrel::controlapi {
 namespace {
@@ -37,14 +36,8 @@ gateway::Status statusOf(std::string_view word) {
 TEST(RecordReloadRecoveryFailure, TheNoteFollowsTheFinalGatewayHealth) {
   char tmpl[] = "/tmp/nimbrel-reloadrec-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
-  std::string src = std::getenv("NIMBREL_SOURCE_DIR");
-  std::string cfg = base::ReadFile(src + "/examples/config.example.yaml").value();
-  cfg = std::regex_replace(cfg, std::regex("(\\n  config: )\"[^\"]*\""), "$1\"" + dir + "/runtime/mihomo.yaml\"");
-  cfg = std::regex_replace(cfg, std::regex("(\\n  file: )\"[^\"]*\""), "$1\"" + dir + "/device-policy.json\"");
-  cfg = std::regex_replace(cfg, std::regex("(\\n  dir: )\"[^\"]*\""), "$1\"" + dir + "/runtime\"");
-  ASSERT_TRUE(base::WriteFileAtomic(dir + "/config.yaml", cfg, 0640));
-  fs::copy_file(src + "/examples/device-policy.example.json", dir + "/device-policy.json");
-  fs::create_directories(dir + "/runtime");
+  auto written = config::testing::WriteSampleGatewayFolder(dir);
+  ASSERT_TRUE(written) << written.error().Message();
   auto store = NewStore(dir + "/store");
   ASSERT_TRUE(store->Ensure());
 

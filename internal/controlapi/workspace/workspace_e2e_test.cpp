@@ -206,14 +206,9 @@ TEST_F(WorkspaceE2E, TheGatewayStartsFromTheSnapshotAndRefusesAChangedConfigurat
             "config revision conflict; retry gateway start");
   EXPECT_FALSE(base::FileExists(root_ + "/runtime/state.json"));
 
-  Reply start = Fetch({"POST", url("/api/v1/gateway/start"), {auth()[0], "Idempotency-Key: ws-start-1"}});
+  Reply start = post("/api/v1/gateway/start", "ws-start-1");
   ASSERT_EQ(start.status, 202) << start.body;
-  base::Json op;
-  for (int i = 0; i < 1200; ++i) {
-    op = base::Json::parse(Fetch({"GET", url("/api/v1/operations/ws-start-1"), auth()}).body, nullptr, false);
-    if (op.value("state", "") != "running") break;
-    std::this_thread::sleep_for(100ms);
-  }
+  base::Json op = finished("ws-start-1");
   ASSERT_EQ(op.value("state", ""), "succeeded") << op.dump() << "\n" << Logs();
   auto cfg = config::LoadRuntime(config_);
   ASSERT_TRUE(cfg);
