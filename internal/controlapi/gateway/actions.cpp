@@ -51,12 +51,16 @@ class lifecycleHandoff {
       if (!held.owns_lock()) return;
       self->cv.wait(lock, [&] { return self->handed; });
       Work work = std::move(self->work);
-      lock.unlock();
-      if (work) {
-        work([&held] {
-          if (held.owns_lock()) held.unlock();
-        });
+      if (!work) {
+        held.unlock();
+        self->released = true;
+        self->cv.notify_all();
+        return;
       }
+      lock.unlock();
+      work([&held] {
+        if (held.owns_lock()) held.unlock();
+      });
     });
     std::unique_lock lock(state_->mu);
     state_->cv.wait(lock, [&] { return state_->tried; });
@@ -64,13 +68,20 @@ class lifecycleHandoff {
   }
   // Hands the held mutex to `work`, which must call the release it gets.
   void Run(Work work) { hand(std::move(work)); }
-  // Every way out of the handler that did not hand the mutex on releases it.
-  ~lifecycleHandoff() { hand(nullptr); }
+  // Every way out of the handler that did not hand the mutex on releases it, and waits until it is
+  // free: the refusal must not reach the client while the mutex is still held, or the client's next
+  // action is refused as busy.
+  ~lifecycleHandoff() {
+    hand(nullptr);
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] { return !state_->locked || state_->working || state_->released; });
+  }
 
  private:
   void hand(Work work) {
     std::lock_guard lock(state_->mu);
     if (!state_->locked || state_->handed) return;
+    state_->working = static_cast<bool>(work);
     state_->work = std::move(work);
     state_->handed = true;
     state_->cv.notify_all();
@@ -78,7 +89,7 @@ class lifecycleHandoff {
   struct shared {
     std::mutex mu;
     std::condition_variable cv;
-    bool tried = false, locked = false, handed = false;
+    bool tried = false, locked = false, handed = false, working = false, released = false;
     Work work;
   };
   std::shared_ptr<shared> state_ = std::make_shared<shared>();
@@ -210,7 +221,6 @@ void runOperationLocked(Server& s, const std::string& topology, std::optional<Po
   } else if (topology == "same_wifi_dhcp" && action == "stop") {
     (void)recordGatewayStopped(*s.store, topology);
   }
-  s.finishOperation(*record, err);
   if (done) {
     done(err);
   } else if (action == "restart-mihomo") {
@@ -218,6 +228,9 @@ void runOperationLocked(Server& s, const std::string& topology, std::optional<Po
   }
   cancel();
   release();
+  // Announced only once the lifecycle is free: a client that sees the operation finished may send
+  // the next action at once, and must not be refused as if this one were still running.
+  s.finishOperation(*record, err);
 }
 
 base::Result<PolicyWorkspaceInput> roomStartSnapshot(Server& s) {
