@@ -129,7 +129,8 @@ TEST_F(Coordinating, LaunchctlFailuresAreCommandFailures) {
 TEST_F(Coordinating, AWakeThatRunsOutOfTimeStopsWithTheContextsError) {
   fault({{"command", "launchctl"}, {"args", {"print"}}, {"hang", true}});
   Coordinator c = make();
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
+  // Long enough for the stand-in launchctl to log its call on a loaded machine before the hang.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 2s);
   auto started = std::chrono::steady_clock::now();
   base::Status st = c.Wake(ctx);
   EXPECT_TRUE(base::Is(st.error(), base::DeadlineExceeded())) << st.error().Message();
