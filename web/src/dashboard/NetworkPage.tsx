@@ -406,8 +406,8 @@ export function NetworkPage({ overview, refresh, notify, navigate }: PageProps) 
           </Field>
           <Field label={translate('透明代理模式')} keyName="transparent.mode">
             <select disabled={!editable || mode !== 'isolated_lan'} value={tun ? 'tun' : 'off'} onChange={(e) => update((c) => setTransparentMode(c, e.target.value as 'off' | 'tun'))}>
-              <option value="off">off</option>
-              <option value="tun">tun</option>
+              <option value="off">{translate('已关闭')}</option>
+              <option value="tun">TUN</option>
             </select>
           </Field>
           <Field label={translate('受保护的 IPv4')} keyName="device_policy.protected_ipv4" hint={translate('多个地址用逗号分隔')}>
