@@ -19,6 +19,7 @@ export const sourcesMessages: Record<string, string> = {
   'HTTPS 来源': 'HTTPS source',
   '草稿已导入': 'Draft imported',
   '{{name}} 已导入为草稿并完成结构校验。': '{{name}} was imported as a draft and passed the structure check.',
+  '{{name}} 已导入为草稿，但未通过结构校验，不能应用：{{reason}}': '{{name}} was imported as a draft but failed the structure check, so it cannot be applied: {{reason}}',
   '操作未完成': 'Action not completed',
   '导入未完成': 'Import not completed',
   '只能导入 .yaml 或 .yml 文件。': 'Only .yaml or .yml files can be imported.',
