@@ -127,6 +127,7 @@ class HelperServer : public ::testing::Test {
     deps_ = defaultHelperServerDeps();
     deps_.handler.runner = runner_;
     deps_.handler.connectionTimeout = 10s;  // room for 32 MiB under a loaded, sanitized build
+    deps_.handler.pfAnchorLoaded = [this](const config::Config& cfg) { return pfCheck_(cfg); };
     deps_.handler.serviceInterface = [](const Context&, std::string_view s) -> Result<std::string> {
       return s == "USB LAN" ? std::string("en7") : std::string("en0");
     };
@@ -190,6 +191,9 @@ class HelperServer : public ::testing::Test {
   std::unique_ptr<testing::TrustedRoot> root_;
   std::string socket_;
   std::shared_ptr<FakeRunner> runner_;
+  std::function<Result<bool>(const config::Config&)> pfCheck_ = [](const config::Config&) -> Result<bool> {
+    return base::New("no pf check scripted");
+  };
   helperServerDeps deps_;
   std::shared_ptr<std::vector<std::string>> stopped_;
   std::mutex pmsetMu_;
@@ -308,6 +312,34 @@ TEST_F(HelperServer, NetworkTargetsAndProbeTimeouts) {
   ASSERT_TRUE(client.SetDHCP(ctx, Config(), "USB LAN"));
   EXPECT_EQ(Exchange(Request("network-set-manual", Config()))[0]["error"], "manual network configuration is required");
   EXPECT_EQ(Exchange(Request("custom-dns-preview", Config()))[0]["error"], "custom DNS preview snapshot is required");
+}
+
+// The one read-only action: the helper (root) checks the configuration's pf anchor for the
+// user-level control service, whose own pfctl call is refused.
+TEST_F(HelperServer, ThePFAnchorStatusIsTheHelpersOwnCheck) {
+  std::vector<Result<bool>> answers = {true, false, base::New("pfctl: timed out")};
+  size_t next = 0;
+  std::vector<std::string> checked;
+  pfCheck_ = [&](const config::Config& cfg) {
+    checked.push_back(cfg.PF.AnchorName);
+    return answers[next++];
+  };
+
+  controlapi::HelperClient client(socket_);
+  auto loaded = client.PFAnchorLoaded(base::Background(), Config());
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_TRUE(*loaded);
+  auto gone = client.PFAnchorLoaded(base::Background(), Config());
+  ASSERT_TRUE(gone) << gone.error().Message();
+  EXPECT_FALSE(*gone);
+  auto failed = client.PFAnchorLoaded(base::Background(), Config());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "pfctl: timed out");
+  EXPECT_EQ(checked.size(), 3u);
+  EXPECT_TRUE(runner_->Calls().empty());
+  // The trust checks of every action come first.
+  EXPECT_EQ(Exchange(Request("pf-anchor-status", root_->dir))[0]["error"], "config path is not a regular file");
+  EXPECT_EQ(checked.size(), 3u);
 }
 
 TEST_F(HelperServer, APolicyWorkspaceRunsOnlyUnderAHoldAndTheLastHoldStopsTheCore) {

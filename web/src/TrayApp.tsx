@@ -431,7 +431,7 @@ export function TrayApp() {
             <dt>TUN</dt>
             <dd>{ipv6StateLabel(status.tun)}{status.tun_interface ? ` · ${status.tun_interface}` : ''}</dd>
             <dt>PF</dt>
-            <dd>{status.pf_anchor === 'loaded' ? translate('已加载') : translate('未加载')}</dd>
+            <dd>{status.pf_anchor === 'loaded' ? translate('已加载') : status.pf_anchor === 'loaded_recorded' ? translate('已加载（按记录，未能复核）') : translate('未加载')}</dd>
             <dt>{translate('IPv4 接管')}</dt>
             <dd>{ipv6StateLabel(status.ipv4_takeover)}</dd>
             <dt>{translate('IPv6 接管')}</dt>

@@ -76,6 +76,13 @@ describe('gateway card', () => {
     expect(starting.slice(4).map((s) => [s.word, s.tone])).toEqual([['尚未就绪', 'pending'], ['尚未就绪', 'pending']]);
     expect(services(overview('stopped', { status: { dhcp: 'stopped' } }), 'stopped')[0].name).toBe('DHCP / DNS');
   });
+
+  it('marks an anchor that nobody could check as the recorded state, not as checked', () => {
+    const record = overview('running', { status: { pf_anchor: 'loaded_recorded', ipv4_takeover: 'ready_recorded' } });
+    expect(services(record, 'running').slice(3, 5).map((s) => [s.word, s.tone])).toEqual([
+      ['已加载（按记录，未能复核）', 'pending'], ['就绪（按记录，未能复核）', 'pending'],
+    ]);
+  });
 });
 
 describe('rates and activity', () => {

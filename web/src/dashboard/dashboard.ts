@@ -56,6 +56,9 @@ const serviceWords: Record<string, [string, Tone]> = {
   running: ['运行中', 'ok'],
   ready: ['就绪', 'ok'],
   loaded: ['已加载', 'ok'],
+  // The control service could not have the anchor checked: what the gateway recorded at its start.
+  loaded_recorded: ['已加载（按记录，未能复核）', 'pending'],
+  ready_recorded: ['就绪（按记录，未能复核）', 'pending'],
   enabled: ['已启用', 'ok'],
   stopped: ['已停止', 'off'],
   unloaded: ['未加载', 'off'],

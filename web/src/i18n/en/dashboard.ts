@@ -290,6 +290,8 @@ export const dashboardMessages: Record<string, string> = {
   "独立下游 LAN": "Separate downstream LAN",
   "就绪": "Ready",
   "已加载": "Loaded",
+  "已加载（按记录，未能复核）": "Loaded (as recorded; not checked)",
+  "就绪（按记录，未能复核）": "Ready (as recorded; not checked)",
   "已启用": "Enabled",
   "未加载": "Not loaded",
   "DHCP 已验证": "DHCP verified",
