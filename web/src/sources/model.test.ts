@@ -217,16 +217,20 @@ describe('custom DNS editor rules', () => {
   });
 
   it.each([
-    [null, 'boom', false, false, '状态未知'],
-    [dns(true), '', true, false, '有未保存的修改'],
-    [null, '', false, false, '正在加载…'],
-    [dns(false), '', false, true, '未应用修改'],
-    [dns(true, true, true), '', false, true, '已应用'],
-    [dns(true, false), '', false, false, '已禁用'],
-    [dns(true, true), '', false, true, '待重载'],
-    [dns(true, true), '', false, false, '已保存，待启动'],
-  ] as Array<[CustomDNSRecord | null, string, boolean, boolean, string]>)('pill %#', (record, error, dirty, running, expected) => {
-    expect(customDNSPill(record, error, dirty, running)).toBe(expected);
+    [null, 'boom', false, 'running', '状态未知'],
+    [dns(true), '', true, 'stopped', '有未保存的修改'],
+    [null, '', false, 'stopped', '正在加载…'],
+    [dns(false), '', false, 'running', '未应用修改'],
+    [dns(true, true, true), '', false, 'running', '已应用'],
+    [dns(true, false), '', false, 'stopped', '已禁用'],
+    [dns(true, true), '', false, 'running', '待重载'],
+    [dns(true, true), '', false, 'stopped', '已保存，待启动'],
+    // A gateway that is neither stopped nor running takes the document at its next start, on the
+    // network page and here alike.
+    [dns(true, false), '', false, 'degraded', '已保存，待启动'],
+    [dns(true, false), '', false, '', '已保存，待启动'],
+  ] as Array<[CustomDNSRecord | null, string, boolean, string, string]>)('pill %#', (record, error, dirty, gateway, expected) => {
+    expect(customDNSPill(record, error, dirty, gateway)).toBe(expected);
   });
 
   it.each([
