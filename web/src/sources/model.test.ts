@@ -1,4 +1,5 @@
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { applyLanguage, loadLanguageTable, resetLanguageStateForTest, translate } from '../i18n';
 import {
   applyBlocked,
   applyDialogTitle,
@@ -241,5 +242,21 @@ describe('custom DNS editor rules', () => {
     ['an enabled draft while stopped', [source({ desired: true })], state({ customDNS: dns(true, true) }), false],
   ] as Array<[string, Source[], PageState, boolean]>)('the page offers the DNS apply: %s', (_, sources, page, expected) => {
     expect(pageOffersDNSApply(sources, page)).toBe(expected);
+  });
+});
+
+describe('in English', () => {
+  afterEach(() => resetLanguageStateForTest());
+
+  // Each Chinese label keeps its own meaning in English, and the history's marks read alike.
+  it('tells the running version from the button of a source already running, and names what is deleted', async () => {
+    await loadLanguageTable('en');
+    applyLanguage('en');
+    const running = source({ applied: true });
+    expect(translate(sourcePill(running, state()))).toBe('Running version');
+    expect(translate(applyLabel(running, state({ running: true })))).toBe('Already running');
+    expect(historyText([{ digest: 'a'.repeat(64), applied: true }, { digest: 'b'.repeat(64), desired: true }]))
+      .toBe('aaaaaaaa (Running) · bbbbbbbb (Pending)');
+    expect(translate('删除来源“{{name}}”？', { name: 'Main' })).toBe('Delete source “Main”?');
   });
 });
