@@ -14,7 +14,6 @@ import { appVersion, versionLabel } from './release/version';
 import { accessMode } from './select/lan';
 import { useLanguagePreference } from './select/languagePreference';
 import { addNotification, Notifications, type Notification } from './frame/Notifications';
-import { PagePlaceholder } from './frame/PagePlaceholder';
 import { ConnectionsPage } from './dashboard/ConnectionsPage';
 import { Dashboard } from './dashboard/Dashboard';
 import { NetworkPage } from './dashboard/NetworkPage';
@@ -504,13 +503,12 @@ export function App() {
               )}
               <PageBoundary page={page}>
                 {(() => {
+                  if (page === 'dashboard') return <Dashboard {...pageProps} />;
+                  if (page === 'network') return <NetworkPage {...pageProps} />;
+                  if (page === 'connections') return <ConnectionsPage {...pageProps} view={connectionsView} setView={setConnectionsView} />;
+                  if (page === 'sources') return <SourcesPage {...pageProps} />;
                   const Page = devicePages[page];
-                  if (Page) return <Page {...pageProps} />;
-                  return page === 'dashboard' ? <Dashboard {...pageProps} />
-                    : page === 'network' ? <NetworkPage {...pageProps} />
-                    : page === 'connections' ? <ConnectionsPage {...pageProps} view={connectionsView} setView={setConnectionsView} />
-                    : page === 'sources' ? <SourcesPage {...pageProps} />
-                    : <PagePlaceholder {...pageProps} page={page} />;
+                  return <Page {...pageProps} />;
                 })()}
               </PageBoundary>
             </>

@@ -21,7 +21,6 @@ export const englishMessages: Record<string, string> = {
   '菜单': 'Menu',
   '设置…': 'Settings…',
   '快速设置': 'Quick settings',
-  '此页面尚未开放，敬请期待。': 'This page is not available yet.',
   '当前页面暂时无法显示': 'This page cannot be shown right now',
   '重试当前页面': 'Retry this page',
   '重试': 'Retry',

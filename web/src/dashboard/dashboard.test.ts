@@ -66,6 +66,13 @@ describe('gateway card', () => {
     expect(gatewayLine(null, '')).toBe('等待状态');
   });
 
+  it('words both take-overs as the Mac taking over, the way the menu-bar panel does', () => {
+    const record = overview('running', { status: { ipv4_takeover: 'ready', ipv6_takeover: 'waiting' } });
+    expect(services(record, 'running').slice(4).map((s) => [s.name, s.word, s.tone])).toEqual([
+      ['IPv4 接管', '正在接管', 'ok'], ['IPv6 接管', '等待上游 IPv6', 'pending'],
+    ]);
+  });
+
   it('names DHCP by whether it is on and shows a failed take-over as not ready while starting', () => {
     const record = overview('running', { status: { dhcp_enabled: false, dhcp: 'running', mihomo: 'running (1.19.0)', tun: 'ready', tun_interface: 'utun9', pf_anchor: 'loaded', ipv4_takeover: 'failed', ipv6_takeover: 'failed' } });
     const settled = services(record, 'degraded');

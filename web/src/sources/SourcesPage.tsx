@@ -349,6 +349,7 @@ export function SourcesPage({ overview, refresh, notify, navigate, setCustomDNSD
         record={customDNS}
         loadError={customDNSError}
         running={running}
+        gateway={overview?.status?.gateway ?? ''}
         busy={busy !== null}
         applying={busy?.kind === 'apply'}
         offersApply={pageOffersDNSApply(sources, state)}
