@@ -677,8 +677,8 @@ Reply CoreState::Delay(const std::string& name, const std::map<std::string, std:
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return Message(504, "Timeout");
   }
-  if (delay == -1 || delay > *timeout) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(*timeout));
+  if (delay == -1 || delay == -4 || delay > *timeout) {
+    if (delay != -4) std::this_thread::sleep_for(std::chrono::milliseconds(*timeout));
     record(0);
     return Message(504, "Timeout");
   }
