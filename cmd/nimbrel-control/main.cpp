@@ -99,7 +99,12 @@ int main(int argc, char** argv) {
   }).detach();
 
   std::cout << "Nimbrel Control API: " << addr << "\n";
-  std::cout << "Open Web GUI: " << (*server)->BootstrapURL() << "\n";
+  // Without a link the service still serves: the desktop asks for its own, and a restart prints one.
+  if (auto link = (*server)->BootstrapURL()) {
+    std::cout << "Open Web GUI: " << *link << "\n";
+  } else {
+    std::cerr << "make sign-in link: " << link.error().Message() << "\n";
+  }
   std::cout.flush();
 
   base::Status served = (*server)->Serve(ctx);

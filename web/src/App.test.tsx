@@ -61,6 +61,11 @@ describe('App frame', () => {
     expect(reads).toBe(1);
   });
 
+  it('names the build by its release tag, the form the desktop reports as its current version', async () => {
+    await render({ '/api/v1/overview': () => json(200, overview('stopped')) });
+    expect(page.container.querySelector('.version')?.textContent).toBe('v0.0.0-test');
+  });
+
   it('follows nimbrel:navigate to a filtered connections page and ignores unknown pages', async () => {
     await render({ '/api/v1/overview': () => json(200, overview('stopped')) });
     await act(async () => window.dispatchEvent(new CustomEvent('nimbrel:navigate', { detail: 'nowhere?owner=x' })));

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kRuntimeScript = "/nimbrel-shell/runtime.js";
 // The release this program is, for the update checker.
-constexpr std::string_view kReleaseTag = "v0.3.0";
+constexpr std::string_view kReleaseTag = NIMBREL_RELEASE_TAG;
 
 void Log(const std::string& message) {
   std::time_t now = std::time(nullptr);

@@ -47,8 +47,12 @@ desktopactions::Actions BridgeActions(BridgeParts p) {
   desktopactions::Actions a;
   shell::DesktopHost* host = p.host;
   a.OpenExternal = [host](const std::string& url) { return host->OpenExternal(url); };
-  a.OpenBrowser = [host, client = p.client](const base::Context& ctx) {
-    return client->OpenBrowser(ctx, [host](const std::string& url) { return host->OpenExternal(url); });
+  a.OpenBrowser = [host, client = p.client](const base::Context& ctx) -> base::Status {
+    auto opened = host->OpenBrowser(ctx, [host, client](const base::Context& limited) {
+      return client->OpenBrowser(limited, [host](const std::string& url) { return host->OpenExternal(url); });
+    });
+    if (!opened.ok()) return BridgeError(opened.error());
+    return opened;
   };
   a.CopyText = [host](const std::string& text) {
     host->CopyText(text);

@@ -120,6 +120,7 @@ TEST_F(BridgeTest, ActionsRefusedWhileALifecycleActionIsPending) {
            {"sleep-prevention", R"({"enabled":true})"},
            {"quit", R"({"full":false})"},
            {"reconnect", "{}"},
+           {"open-browser", "{}"},
        }) {
     Recorder w = Call(action, body);
     EXPECT_EQ(w.status, 503) << action;
@@ -139,6 +140,13 @@ TEST_F(BridgeTest, OnlyWebAddressesReachTheSystemBrowser) {
     EXPECT_NE(Call("open-external", std::string(R"({"url":")") + url + "\"}").status, 200) << url;
   }
   EXPECT_EQ(shell_.opened, (std::vector<std::string>{"https://example.com/docs"}));
+}
+
+TEST_F(BridgeTest, ABrowserThatCannotGetTheDashboardSaysSo) {
+  Recorder w = Call("open-browser", "{}");
+  EXPECT_EQ(w.status, 503);
+  EXPECT_EQ(Code(w), "desktop_browser_failed");
+  EXPECT_TRUE(shell_.opened.empty());
 }
 
 TEST_F(BridgeTest, CoordinatorStopRuleOnStatusRecords) {

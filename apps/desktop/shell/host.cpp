@@ -133,6 +133,21 @@ base::Status DesktopHost::OpenExternal(const std::string& url) {
   return st;
 }
 
+base::Status DesktopHost::OpenBrowser(const base::Context& ctx,
+                                      const std::function<base::Status(const base::Context&)>& open) {
+  // The service may be on its way down for a quit or an uninstall: a sign-in link minted now
+  // would lead the browser to a service that is gone.
+  if (ActionPending()) return svc_.services->ErrQuitting();
+  auto [limited, cancel] = base::WithTimeout(ctx, 8s);
+  base::Status st = open(limited);
+  cancel();
+  if (!st.ok()) return base::WithPayload("desktop_browser_failed", Failure{"desktop_browser_failed"}, st.error());
+  app_->InvokeSync([&] {
+    if (popup_) popup_->Hide();
+  });
+  return {};
+}
+
 void DesktopHost::CopyText(const std::string& text) {
   app_->InvokeSync([&] { app_->SetClipboard(text); });
 }

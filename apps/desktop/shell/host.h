@@ -125,6 +125,10 @@ class DesktopHost {
   void ToggleTrayMenu();
   // The bridge's "open-external": only web addresses the guard allows reach the system browser.
   base::Status OpenExternal(const std::string& url);
+  // The bridge's "open-browser": `open` (given at most 8 s) shows the dashboard in the system
+  // browser. Refused while a lifecycle action is pending; a failure is "desktop_browser_failed";
+  // once the browser has the dashboard the menu-bar panel steps aside.
+  base::Status OpenBrowser(const base::Context& ctx, const std::function<base::Status(const base::Context&)>& open);
   void CopyText(const std::string& text);
   void SetMenu(bool english);
   Menu ApplicationMenu(bool english);

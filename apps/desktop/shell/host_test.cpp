@@ -540,6 +540,36 @@ TEST_F(HostTest, SecondActionIsRefusedWhileOneIsPending) {
   EXPECT_TRUE(shell.dialogs.empty());
 }
 
+// The dashboard in the system browser: never while the service may be going away, a failure under
+// its own code, and the panel out of the way once the browser has it.
+TEST_F(HostTest, OpenBrowserStepsAsideOnlyOnSuccess) {
+  shell.status_item->ShowAttached();
+  int opens = 0;
+  base::Status answer;
+  auto open = [&](const base::Context& ctx) {
+    ++opens;
+    EXPECT_TRUE(ctx.Deadline().has_value());
+    return answer;
+  };
+
+  ASSERT_TRUE(host->TryBeginAction());
+  EXPECT_TRUE(base::Is(host->OpenBrowser(base::Context(), open).error(), kQuittingErr));
+  host->EndAction();
+  EXPECT_EQ(opens, 0);
+
+  answer = base::New("mint bootstrap link: connection refused");
+  base::Status failed = host->OpenBrowser(base::Context(), open);
+  ASSERT_FALSE(failed.ok());
+  ASSERT_NE(base::As<Failure>(failed.error()), nullptr);
+  EXPECT_EQ(base::As<Failure>(failed.error())->code, "desktop_browser_failed");
+  EXPECT_TRUE(Panel()->IsVisible());
+
+  answer = base::Status();
+  EXPECT_TRUE(host->OpenBrowser(base::Context(), open).ok());
+  EXPECT_FALSE(Panel()->IsVisible());
+  EXPECT_EQ(opens, 2);
+}
+
 TEST_F(HostTest, SaveRecoveryWithServiceDownShowsNoDialog) {
   auto result = host->SaveRecovery(base::Context());
   ASSERT_FALSE(result.ok());

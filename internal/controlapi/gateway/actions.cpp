@@ -277,12 +277,8 @@ void handleGatewayAction(gatewayRoom& room, ResponseWriter& w, Request& r) {
     writeError(w, 400, "config_invalid", cfg.error().Message());
     return;
   }
-  // Another program (nimctl, a transaction of the helper) holds the gateway's own lock: the action
-  // could only fail there, so it is the same conflict as a busy service.
-  if (auto busy = runtime::LifecycleOperationInProgress(*cfg); busy && *busy) {
-    writeError(w, 409, "operation_in_progress", "another gateway lifecycle operation is already running");
-    return;
-  }
+  // The gateway's own lock, which other programs take too, is the runner's to take: a probe here
+  // could only guess at what the runner will find, so a busy lock ends as a failed operation.
   RecoveryState rec;
   if (auto read = s.store->Recovery()) rec = *read;
   const std::string topology = cfg->Gateway.Mode;
@@ -349,7 +345,15 @@ void handleGatewayAction(gatewayRoom& room, ResponseWriter& w, Request& r) {
     }
   }
 
-  std::string id = hasKey ? key : randomToken(12);
+  std::string id = key;
+  if (!hasKey) {
+    auto made = randomToken(12);
+    if (!made) {
+      writeError(w, 500, "operation_failed", made.error().Message());
+      return;
+    }
+    id = *made;
+  }
   Operation op = newOperation(id, action);
   if (base::Status st = s.store->CreateOperation(op); !st) {
     writeError(w, 500, "operation_failed", st.error().Message());

@@ -23,6 +23,7 @@
 #include "internal/controlapi/helperclient/direct_runner.h"
 #include "internal/controlapi/helperclient/helper_client.h"
 #include "internal/controlapi/server/http_test_client.h"
+#include "internal/controlapi/server/random_test_util.h"
 #include "internal/controlapi/server/serving_test_util.h"
 #include "internal/runtime/boot.h"
 #include "internal/runtime/lock.h"
@@ -298,6 +299,12 @@ TEST_F(GatewayRoomTest, RequestChecks) {
   expectError(post("/api/v1/gateway/restart-mihomo"), 500, "runtime_state_invalid");
   fs::remove(dir_ + "/runtime/state.json");
 
+  // Without randomness a keyless action gets no id: refused, and the lifecycle is free again.
+  {
+    testing::FailingRandomSource broken;
+    expectError(post("/api/v1/gateway/stop"), 500, "operation_failed", "read random bytes: RAND_bytes failed");
+  }
+
   // An invalid configuration still lets a stop through; the other actions refuse it.
   WriteConfig(std::regex_replace(config_, std::regex("lan_ip: \"192.168.50.1\""), "lan_ip: \"nope\""));
   for (std::string a : {"start", "reload", "restart-mihomo"}) expectError(post("/api/v1/gateway/" + a), 400, "config_invalid");
@@ -535,9 +542,14 @@ TEST_F(GatewayRoomTest, TheLockOfAnotherProgramShowsAsAnExternalChange) {
   auto lock = runtime::AcquireLifecycleLock(*cfg);
   ASSERT_TRUE(lock);
   auto p = body(get("/api/v1/menubar"))["presentation"];
-  // An action cannot run beside it: refused at once as a conflict, nothing recorded.
-  expectError(post("/api/v1/gateway/stop", "while-locked"), 409, "operation_in_progress");
-  EXPECT_EQ(get("/api/v1/operations/while-locked").status, 404);
+  // An action is accepted all the same; the runner, which takes that lock as the helper's does,
+  // fails it with the lock's own text.
+  runner_->onRun = [cfg = *cfg] { return runtime::WithLifecycleLock(cfg, [] { return Status(); }); };
+  Reply accepted = post("/api/v1/gateway/stop", "while-locked");
+  EXPECT_EQ(accepted.status, 202) << accepted.body;
+  base::Json op = finished("while-locked");
+  EXPECT_EQ(op["state"], "failed");
+  EXPECT_EQ(op["error"], "another gateway lifecycle operation is already running");
   EXPECT_EQ(p["state"], "changing");
   EXPECT_EQ(p["reason"], "external_operation");
   EXPECT_EQ(p["busy"], true);
@@ -562,7 +574,8 @@ TEST_F(GatewayRoomTest, UIPreferencesAndSleepPrevention) {
 
   EXPECT_EQ(get("/api/v1/sleep-prevention").body, "{\"enabled\":false,\"active\":false}\n");
   expectError(put("/api/v1/sleep-prevention", ""), 400, "invalid_request");
-  expectError(put("/api/v1/sleep-prevention", R"({"enabled":"yes"})"), 400, "invalid_request");
+  expectError(put("/api/v1/sleep-prevention", R"({"enabled":"yes"})"), 400, "invalid_request",
+              "json: cannot unmarshal string into Go struct field .enabled of type bool");
 }
 
 // ---- Events --------------------------------------------------------------------------------------

@@ -250,7 +250,8 @@ base::Status DecodeRecord(const base::Json& j, sleepPreventionRequest& r) {
   if (j.is_null()) return {};
   NIMBREL_TRY(base::ObjectFields(j, {"enabled"}, "Go value of type struct { Enabled bool \"json:\\\"enabled\\\"\" }"));
   if (auto it = j.find("enabled"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return fieldTypeError(*it, ".", "enabled", "bool");
+    // The request is an unnamed record: the field is named with an empty record name.
+    if (!it->is_boolean()) return fieldTypeError(*it, "", "enabled", "bool");
     r.enabled = it->get<bool>();
   }
   return {};
@@ -297,6 +298,9 @@ void handleSleepPrevention(Server& s, ResponseWriter& w, Request& r) {
   }
   auto out = s.sleepPrevention->SetEnabled(r.Ctx, req.enabled);
   if (!out.ok()) {
+    // By identity when the refusal came from this process; by its exact text when it came from the
+    // root helper, because only the text crosses the helper's socket. That text is therefore part of
+    // the helper's interface and must not change on one side alone.
     bool external = base::Is(out.err, errSleepPreventionExternallyOwned()) ||
                     out.err.Message() == errSleepPreventionExternallyOwned().Message();
     writeError(w, external ? 409 : 500, external ? "sleep_prevention_conflict" : "sleep_prevention_failed",

@@ -13,6 +13,7 @@
 #include "internal/config/file.h"
 #include "internal/config/load.h"
 #include "internal/controlapi/helperclient/control_config.h"
+#include "internal/controlapi/helperclient/profile_source.h"
 #include "internal/device/bundle.h"
 #include "internal/device/policy.h"
 #include "internal/mihomo/compose/custom_dns.h"
@@ -207,7 +208,10 @@ Outcome<ProfileApplyResult> applyProfile(const Context& ctx, const std::string& 
     return R{{}, base::New("source digest must be a lowercase SHA-256 digest")};
   if (!overlayDigest.empty() && !validProfileCompositionDigest(overlayDigest))
     return R{{}, base::New("overlay digest must be a lowercase SHA-256 digest")};
-  if (auto insp = mihomo::InspectImportedProfile(payload); !insp) return R{{}, insp.error()};
+  auto inspected = inspectMihomoProfileSource(payload);
+  if (!inspected) return R{{}, inspected.error()};
+  if (auto st = checkReservedSourceNames(inspected->Proxies, inspected->ProxyGroups, inspected->RuleProviders); !st)
+    return R{{}, st.error()};
 
   auto start = loadTransactionStart(configPath, deps);
   if (!start) return R{{}, start.error()};

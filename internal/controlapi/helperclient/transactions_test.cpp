@@ -92,7 +92,12 @@ TEST_F(TransactionTest, RefusedRequestsChangeNothing) {
        "source digest must be a lowercase SHA-256 digest"},
       {"short overlay digest", kProfile, rev, kDigest, "abc", "overlay digest must be a lowercase SHA-256 digest"},
       {"not a profile", "proxies: []\n", rev, kDigest, "",
-       "imported mihomo profile must contain a top-level rules section"},
+       "parse mihomo profile: imported mihomo profile must contain a top-level rules section"},
+      {"proxy in the device namespace", "proxies:\n  - {name: device/tv, type: direct}\nrules:\n  - MATCH,DIRECT\n", rev,
+       kDigest, "", "imported source uses reserved Nimbrel name \"device/tv\""},
+      {"rule provider in the rule-set namespace",
+       "rule-providers:\n  nimbrel-ruleset-ads: {type: file, behavior: domain, path: ./ads.yaml}\nrules:\n  - MATCH,DIRECT\n",
+       rev, kDigest, "", "imported source uses reserved Nimbrel name \"nimbrel-ruleset-ads\""},
   };
   for (const auto& c : cases) {
     auto r = applyProfile(base::Background(), config_, c.revision, c.payload, c.source, c.overlay, deps_);

@@ -508,7 +508,7 @@ TEST_F(LANAccessTest, SixtyFifthSessionEndsTheOldest) {
   {
     std::lock_guard lock(ctl_->mu);
     for (int i = 0; i < 64; ++i) {
-      std::string t = randomToken(32);
+      std::string t = randomToken(32).value();
       if (i == 0) oldest = t;
       auto [ctx, cancel] = base::WithCancel(base::Background());
       ctl_->sessions[t] = lanSession{clock_ + 12h, clock_ - std::chrono::minutes(64 - i), ctx, cancel};

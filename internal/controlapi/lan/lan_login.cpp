@@ -240,12 +240,17 @@ void lanAccessController::handleLogin(ResponseWriter& w, Request& r) {
   }
   bool verified = verifyLANPassword(hash, req.Password);
   bool local = isLocalClient(r);
+  auto token = randomToken(32);
 
   base::Time t = now();
   std::lock_guard lock(mu);
   if (!verified || !gen || config.PasswordHash != hash || *gen != generation || !config.Settings.Enabled || closed ||
       !problem.empty()) {
     writeError(w, 401, "password_incorrect", "incorrect management password");
+    return;
+  }
+  if (!token) {
+    writeError(w, 500, "session_failed", token.error().Message());
     return;
   }
   pruneLocked(t);
@@ -257,10 +262,9 @@ void lanAccessController::handleLogin(ResponseWriter& w, Request& r) {
                                    [](const auto& x, const auto& y) { return x.second.created < y.second.created; });
     endSessionLocked(oldest);
   }
-  std::string token = randomToken(32);
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  sessions[token] = lanSession{t + kSessionLifetime, t, ctx, cancel};
-  setLANSessionCookie(w, token, t);
+  sessions[*token] = lanSession{t + kSessionLifetime, t, ctx, cancel};
+  setLANSessionCookie(w, *token, t);
   writeSessionState(w, true, local);
 }
 

@@ -6,17 +6,10 @@
 #include <thread>
 
 #include "internal/config/load.h"
+#include "internal/controlapi/gateway/gateway_room.h"
 #include "internal/controlapi/server/jsonio.h"
 
 namespace nimbrel::controlapi {
-namespace {
-
-using namespace std::chrono_literals;
-
-constexpr auto kRestartLimit = 180s;
-
-}  // namespace
-
 // One restart task at a time; the monitor waits for it before it returns, so nothing of the server
 // is touched after Serve has ended.
 struct monitoringRoom::restartTask {
@@ -147,7 +140,7 @@ void monitoringRoom::evaluateMihomoRecovery(const base::Context& ctx) {
     restartRunning_ = nullptr;
   }
   auto task = std::make_shared<restartTask>();
-  task->thread = std::thread([this, task, ctx] {
+  task->thread = std::thread([this, task, ctx, topology = cfg->Gateway.Mode, before = *recovery] {
     std::unique_lock lifecycle(s_.lifecycleMu, std::try_to_lock);
     std::shared_ptr<Operation> op;
     {
@@ -159,12 +152,11 @@ void monitoringRoom::evaluateMihomoRecovery(const base::Context& ctx) {
       op = *task->op;
     }
     if (!op) return;
-    auto [opCtx, cancel] = base::WithTimeout(ctx, kRestartLimit);
-    base::Status st = s_.runner->Run(s_.observeOperation(opCtx, op), "restart-mihomo", s_.configPath);
-    cancel();
-    base::Error err = st ? base::Error() : st.error();
-    s_.finishOperation(*op, err);
-    s_.mihomoRecovery.finishAutomatic(err);
+    // The path of every lifecycle action: an exchange with the helper that ends without its answer
+    // is settled from what the gateway became, not left as a failure.
+    runOperationLocked(
+        s_, topology, std::nullopt, [this](const base::Error& err) { s_.mihomoRecovery.finishAutomatic(err); }, *op,
+        before, [&lifecycle] { lifecycle.unlock(); }, ctx);
   });
   auto decide = [&](std::shared_ptr<Operation> op) {
     {
@@ -188,13 +180,15 @@ void monitoringRoom::evaluateMihomoRecovery(const base::Context& ctx) {
     task->thread.join();
     return;
   }
-  auto op = std::make_shared<Operation>(newOperation("auto-restart-mihomo-" + randomToken(8), "restart-mihomo"));
-  if (base::Status st = s_.store->CreateOperation(*op); !st) {
+  auto giveUp = [&](const base::Error& err) {
     decide(nullptr);
     task->thread.join();
-    rc.finishAutomatic(st.error());
-    return;
-  }
+    rc.finishAutomatic(err);
+  };
+  auto suffix = randomToken(8);
+  if (!suffix) return giveUp(suffix.error());
+  auto op = std::make_shared<Operation>(newOperation("auto-restart-mihomo-" + *suffix, "restart-mihomo"));
+  if (base::Status st = s_.store->CreateOperation(*op); !st) return giveUp(st.error());
   s_.activity.update(*op);
   decide(op);
   std::lock_guard lock(restartMu_);

@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <regex>
 
+#include "internal/controlapi/helperclient/helper_client.h"
 #include "internal/controlapi/monitoring/monitoring_test_util.h"
+#include "internal/runtime/boot.h"
+#include "internal/runtime/state.h"
 
 namespace nimbrel::controlapi {
 namespace {
@@ -24,6 +28,7 @@ class fakeRunner : public ActionRunner {
     }
     while (hold.load() && !ctx.Done()) std::this_thread::sleep_for(5ms);
     if (fail) return base::New("restart refused by the helper");
+    if (onRun) return onRun();
     return {};
   }
   base::Status StartPolicyWorkspace(const base::Context&, const std::string&, const PolicyWorkspaceInput&) override {
@@ -37,6 +42,7 @@ class fakeRunner : public ActionRunner {
   std::vector<std::string> actions;
   std::atomic<bool> hold{false};
   std::atomic<bool> fail{false};
+  std::function<base::Status()> onRun;
 };
 
 class RecoveryMonitorTest : public MonitoringTest {
@@ -61,10 +67,17 @@ class RecoveryMonitorTest : public MonitoringTest {
     opts.StoreDir = dir_ + "/store";
     opts.Runner = runner_;
     opts.Routes.push_back(MonitoringRoutes(o));
-    server_.Start(std::move(opts));
+    // What the gateway's own status says after the helper's answer was lost.
+    server_.Start(std::move(opts), [this](Server& s) {
+      s.gatewayStatus = [this](const base::Context&, const config::Config&) -> base::Result<gateway::Status> {
+        std::lock_guard lock(mu_);
+        return status_;
+      };
+    });
   }
   void SetCore(std::string mihomo, std::string error = "") {
     std::lock_guard lock(mu_);
+    status_.Gateway = "running";
     status_.RuntimeState = "active";
     status_.Mihomo = std::move(mihomo);
     status_.MihomoError = std::move(error);
@@ -84,6 +97,24 @@ class RecoveryMonitorTest : public MonitoringTest {
       std::this_thread::sleep_for(5ms);
     }
     FAIL() << "the monitor stopped evaluating";
+  }
+  // The operations once none is running any more (the record is written after the lifecycle is free).
+  std::vector<Operation> finishedOperations() {
+    for (int i = 0; i < 3000; ++i) {
+      auto ops = server_->store->Operations(0);
+      if (ops.ok() && std::none_of(ops->begin(), ops->end(), [](const Operation& op) { return op.State == "running"; }))
+        return *ops;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "an operation is still running";
+    return {};
+  }
+  void WriteRuntime(int64_t mihomoPID) {
+    runtime::State st;
+    st.BootSessionID = runtime::CurrentBootSession().value().ID;
+    st.StartedAt = base::Now();
+    st.PIDMihomo = mihomoPID;
+    ASSERT_TRUE(runtime::SaveState(dir_ + "/runtime/state.json", st));
   }
   bool waitState(const std::string& state) {
     for (int i = 0; i < 3000; ++i) {
@@ -118,10 +149,9 @@ TEST_F(RecoveryMonitorTest, VanishedCoreIsRestartedOnceUnderAnAutomaticOperation
   runner_->hold = false;
   ASSERT_TRUE(waitState("idle"));
 
-  auto ops = server_->store->Operations(0);
-  ASSERT_TRUE(ops.ok());
-  ASSERT_EQ(ops->size(), 1u);
-  const Operation& op = ops->front();
+  auto ops = finishedOperations();
+  ASSERT_EQ(ops.size(), 1u);
+  const Operation& op = ops.front();
   EXPECT_TRUE(std::regex_match(op.ID, std::regex("auto-restart-mihomo-[0-9a-f]{16}"))) << op.ID;
   EXPECT_EQ(op.Kind, "restart-mihomo");
   EXPECT_EQ(op.State, "succeeded");
@@ -141,10 +171,33 @@ TEST_F(RecoveryMonitorTest, FailedRestartIsNotRepeated) {
   EXPECT_EQ(server_->mihomoRecovery.snapshot().Error, "restart refused by the helper");
   Ticks(5);
   EXPECT_EQ(runner_->Actions().size(), 1u);
-  auto ops = server_->store->Operations(0);
-  ASSERT_EQ(ops->size(), 1u);
-  EXPECT_EQ(ops->front().State, "failed");
-  EXPECT_EQ(ops->front().Error, "restart refused by the helper");
+  auto ops = finishedOperations();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops.front().State, "failed");
+  EXPECT_EQ(ops.front().Error, "restart refused by the helper");
+}
+
+// The helper restarted the core but its answer never arrived: the outcome is read from the gateway,
+// as for a restart the user asked for.
+TEST_F(RecoveryMonitorTest, ARestartWhoseAnswerWasLostIsSettledFromTheGateway) {
+  std::filesystem::create_directories(dir_ + "/runtime");
+  WriteRuntime(100);
+  SetCore("stopped");
+  runner_ = std::make_shared<fakeRunner>();
+  runner_->onRun = [this]() -> base::Status {
+    WriteRuntime(200);
+    SetCore("running (v1.19.0)");
+    return base::Status(base::WithPayload("read unix @->/var/run/nimbrel/helper.sock: i/o timeout",
+                                          HelperExchangeLost{}, base::DeadlineExceeded()));
+  };
+  Start();
+  for (int i = 0; i < 3000 && runner_->Actions().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(runner_->Actions().size(), 1u);
+  // Back to idle after two healthy evaluations: the restart counted as done, not as failed.
+  ASSERT_TRUE(waitState("idle")) << server_->mihomoRecovery.snapshot().Error;
+  auto ops = finishedOperations();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops.front().State, "succeeded") << ops.front().Error;
 }
 
 TEST_F(RecoveryMonitorTest, BusyLifecycleAndOtherHoldersDelayTheRestart) {

@@ -70,11 +70,11 @@ void setWebSessionCookie(ResponseWriter& w, std::string_view id, base::Time now)
                                            id, httpDate(now + kSessionLifetime)));
 }
 
-std::string Server::BootstrapURL() { return bootstrapURLFor("dashboard"); }
+base::Result<std::string> Server::BootstrapURL() { return bootstrapURLFor("dashboard"); }
 
-std::string Server::bootstrapURLFor(std::string_view page) {
+base::Result<std::string> Server::bootstrapURLFor(std::string_view page) {
   std::string path = bootstrapPage(page);
-  std::string code = randomToken(24);
+  std::string code = NIMBREL_TRY(randomToken(24));
   base::Time expires = now() + kBootstrapLifetime;
   {
     std::lock_guard lock(mu);
@@ -149,13 +149,17 @@ void Server::exchangeBootstrap(ResponseWriter& w, Request& r) {
     writeText(w, 401, "Bootstrap link is invalid or expired");
     return;
   }
-  std::string id = randomToken(32);
+  auto id = randomToken(32);
+  if (!id) {
+    writeText(w, 500, "Sign-in failed: " + id.error().Message());
+    return;
+  }
   t = now();
   {
     std::lock_guard lock(mu);
-    sessions[id] = t + kSessionLifetime;
+    sessions[*id] = t + kSessionLifetime;
   }
-  setWebSessionCookie(w, id, t);
+  setWebSessionCookie(w, *id, t);
   std::string location = "/" + grant->path;
   w.Header().Set("Location", location);
   if (r.Method == "GET" || r.Method == "HEAD") w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -175,10 +179,14 @@ void Server::handleSessionBootstrap(ResponseWriter& w, Request& r) {
       return;
     }
   }
-  std::string url = bootstrapURLFor(req.Path.empty() ? "dashboard" : req.Path);
+  auto url = bootstrapURLFor(req.Path.empty() ? "dashboard" : req.Path);
+  if (!url) {
+    writeError(w, 500, "bootstrap_failed", url.error().Message());
+    return;
+  }
   base::Json body = base::Json::object();
   body["schema_version"] = 1;
-  body["url"] = url;
+  body["url"] = *url;
   body["expires_at"] = base::FormatRFC3339Nano(base::Now() + kBootstrapLifetime);
   writeJSON(w, 201, body);
 }

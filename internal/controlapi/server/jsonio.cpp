@@ -1,8 +1,5 @@
 #include "internal/controlapi/server/jsonio.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <openssl/crypto.h>
 
 #include "internal/base/files.h"
@@ -46,14 +43,7 @@ void writeText(ResponseWriter& w, int status, std::string_view text) {
   w.Write("\n");
 }
 
-std::string randomToken(size_t n) {
-  auto hex = base::RandomHex(n);
-  if (!hex) {
-    std::fprintf(stderr, "random source failed: %s\n", hex.error().Message().c_str());
-    std::abort();
-  }
-  return *hex;
-}
+base::Result<std::string> randomToken(size_t n) { return base::RandomHex(n); }
 
 bool secureEqual(std::string_view a, std::string_view b) {
   if (a.empty() || a.size() != b.size()) return false;

@@ -53,8 +53,9 @@ void writeError(ResponseWriter& w, int status, std::string_view code, std::strin
 void writeText(ResponseWriter& w, int status, std::string_view text);
 
 // `n` bytes of the cryptographic random source as 2n lowercase hexadecimal characters. A failing
-// random source ends the process: no identifier is ever made from weaker randomness.
-std::string randomToken(size_t n);
+// random source is an error: the caller abandons the work that needed the identifier (no identifier
+// is ever made from weaker randomness), and the rest of the service goes on.
+base::Result<std::string> randomToken(size_t n);
 
 // True only for two texts of the same non-zero length and the same bytes; every byte is compared.
 bool secureEqual(std::string_view a, std::string_view b);

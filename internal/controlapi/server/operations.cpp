@@ -68,7 +68,14 @@ uint64_t gatewayActivity::generation() const {
 
 Server::BegunOperation Server::beginRequestOperation(ResponseWriter& w, Request& r, std::string_view kind) {
   std::string id(r.Header.Get("X-Nimbrel-Operation-ID"));
-  if (id.empty()) id = randomToken(12);
+  if (id.empty()) {
+    auto made = randomToken(12);
+    if (!made) {
+      writeError(w, 500, "operation_failed", made.error().Message());
+      return {};
+    }
+    id = *made;
+  }
   if (!validOperationID(id)) {
     writeError(w, 400, "invalid_operation_id", "invalid operation id");
     return {};

@@ -118,8 +118,8 @@ class Server {
   HttpHandler routes(const std::function<HttpHandler(HttpHandler)>& authWrapper, bool loopback);
 
   // A one-time link to the dashboard.
-  std::string BootstrapURL();
-  std::string bootstrapURLFor(std::string_view page);
+  base::Result<std::string> BootstrapURL();
+  base::Result<std::string> bootstrapURLFor(std::string_view page);
 
   HttpHandler auth(HttpHandler next);
   void exchangeBootstrap(ResponseWriter& w, Request& r);

@@ -15,6 +15,7 @@
 #include "internal/base/json.h"
 #include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/server/jsonio.h"
+#include "internal/controlapi/server/random_test_util.h"
 #include "internal/controlapi/server/server.h"
 #include "internal/controlapi/server/serving_test_util.h"
 #include "internal/gateway/gateway.h"
@@ -283,7 +284,7 @@ TEST_F(ServerTest, BootstrapLinksLandOnTheirPageOnceAndWithinThirtySeconds) {
     EXPECT_EQ(second.status, 401);
     EXPECT_EQ(second.body, "Bootstrap link is invalid or expired\n");
   }
-  std::string late = server_->bootstrapURLFor("dashboard");
+  std::string late = server_->bootstrapURLFor("dashboard").value();
   skew_ = std::chrono::nanoseconds(31s).count();
   EXPECT_EQ(Fetch({"GET", late}).status, 401);
   EXPECT_EQ(get("/bootstrap").status, 401);
@@ -526,8 +527,33 @@ TEST(JSONConventions, SecureEqualAndRandomTokens) {
   EXPECT_FALSE(secureEqual("", ""));
   EXPECT_FALSE(secureEqual("abc", "abd"));
   EXPECT_FALSE(secureEqual("abc", "abcd"));
-  EXPECT_THAT(randomToken(12), ::testing::MatchesRegex("[0-9a-f]{24}"));
-  EXPECT_NE(randomToken(32), randomToken(32));
+  EXPECT_THAT(randomToken(12).value(), ::testing::MatchesRegex("[0-9a-f]{24}"));
+  EXPECT_NE(randomToken(32).value(), randomToken(32).value());
+}
+
+// Without randomness no link, session or operation id is made, and the work that needed one is
+// answered as failed; the service itself keeps serving.
+TEST_F(ServerTest, AFailingRandomSourceFailsOnlyTheWorkThatNeedsIt) {
+  std::string failWith;
+  Start({probeRoute(nullptr, &failWith)});
+  Reply minted = Fetch({"POST", url("/api/v1/session/bootstrap"), {bearer()}});
+  ASSERT_EQ(minted.status, 201);
+  std::string link = (*base::DecodeStrict(minted.body))["url"];
+  const auto before = tree(storeDir());
+  {
+    testing::FailingRandomSource broken;
+    EXPECT_FALSE(randomToken(12).ok());
+    expectErrorBody(Fetch({"POST", url("/api/v1/session/bootstrap"), {bearer()}}), 500, "bootstrap_failed",
+                    "read random bytes: RAND_bytes failed");
+    expectErrorBody(Fetch({"POST", url("/api/v1/network/dhcp-probe"), {bearer()}}), 500, "operation_failed",
+                    "read random bytes: RAND_bytes failed");
+    Reply landed = Fetch({"GET", link});
+    EXPECT_EQ(landed.status, 500);
+    EXPECT_FALSE(landed.HasHeader("Set-Cookie"));
+  }
+  EXPECT_EQ(tree(storeDir()), before);
+  EXPECT_EQ(Fetch({"POST", url("/api/v1/network/dhcp-probe"), {bearer()}}).status, 200);
+  EXPECT_FALSE(session().empty());
 }
 
 }  // namespace

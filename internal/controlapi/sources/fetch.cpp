@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -250,13 +251,38 @@ std::string redactURL(std::string_view value) {
   std::string s(value);
   if (curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
     return "invalid-url";
-  curl_url_set(u.h, CURLUPART_USER, nullptr, 0);
-  curl_url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
-  curl_url_set(u.h, CURLUPART_OPTIONS, nullptr, 0);
-  curl_url_set(u.h, CURLUPART_QUERY, nullptr, 0);
-  curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
-  std::string out = u.get(CURLUPART_URL);
-  return out.empty() ? "invalid-url" : out;
+  // Built from the text as given, not from the parser's own form: that adds "/" to a bare host and
+  // rewrites the port, and the source id is hashed from this text, so a source stored under the
+  // usual form would not be found again.
+  std::string_view rest = value.substr(0, value.find('#'));
+  rest = rest.substr(0, rest.find('?'));
+  size_t colon = rest.find(':');
+  if (colon == std::string_view::npos) return "invalid-url";
+  std::string out = base::ToLowerASCII(rest.substr(0, colon)) + ":";
+  rest.remove_prefix(colon + 1);
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    size_t end = rest.find('/');
+    std::string_view authority = rest.substr(0, end);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    out += "//";
+    out += authority;
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  }
+  auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  for (size_t i = 0; i < rest.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(rest[i]);
+    if (c == '%') {
+      if (i + 2 >= rest.size() || !isHex(rest[i + 1]) || !isHex(rest[i + 2])) return "invalid-url";
+      out += rest.substr(i, 3);
+      i += 2;
+    } else if (std::isalnum(c) != 0 || std::string_view("-._~!$&'()*+,;=:@/[]").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
 }
 
 Status checkSourceURL(std::string_view url) {

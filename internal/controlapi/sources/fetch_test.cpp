@@ -57,10 +57,27 @@ TEST(SourceURL, OnlyAbsoluteHTTPSAndRedactedForms) {
     EXPECT_EQ(checkSourceURL(bad).error().Message(), "source URL must be an absolute HTTPS URL") << "[" << bad << "]";
   EXPECT_TRUE(checkSourceURL("HTTPS://Example.com/sub").ok());
 
-  EXPECT_EQ(redactURL("https://user:secret@example.com:8443/sub/path?token=abc#frag"), "https://example.com:8443/sub/path");
-  EXPECT_EQ(redactURL("https://example.com/a?x=1"), "https://example.com/a");
-  EXPECT_EQ(redactURL("https://[2001:db8::1]/a?x"), "https://[2001:db8::1]/a");
-  EXPECT_EQ(redactURL("::not a url::"), "invalid-url");
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://user:secret@example.com:8443/sub/path?token=abc#frag", "https://example.com:8443/sub/path"},
+           {"https://example.com/a?x=1", "https://example.com/a"},
+           {"https://[2001:db8::1]/a?x", "https://[2001:db8::1]/a"},
+           {"::not a url::", "invalid-url"},
+           // The text as written: a bare host keeps no "/", a port keeps its digits, the host its case.
+           {"https://example.com", "https://example.com"},
+           {"https://example.com?token=abc", "https://example.com"},
+           {"https://Sub.Example.com:0443/x", "https://Sub.Example.com:0443/x"},
+           {"https://example.com:443", "https://example.com:443"},
+           {"HTTPS://example.com/x", "https://example.com/x"},
+           {"https://user@example.com:8443", "https://example.com:8443"},
+           {"https://example.com/a%2Fb/c;v=1", "https://example.com/a%2Fb/c;v=1"},
+           {"https://example.com/\xc3\xa9", "https://example.com/%C3%A9"},
+           {"https://example.com/%zz", "invalid-url"},
+       }) {
+    EXPECT_EQ(redactURL(c.in), c.want) << c.in;
+  }
 }
 
 class FetchTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include "internal/controlapi/sources/multipart.h"
 #include "internal/controlapi/sources/source_preview.h"
 #include "internal/controlapi/sources/source_files.h"
+#include "internal/runtime/boot.h"
 #include "internal/runtime/paths.h"
 #include "internal/runtime/state.h"
 
@@ -178,7 +179,13 @@ void handleSourceApply(Server& s, const sourceService& svc, ResponseWriter& w, R
     writeError(w, 500, "runtime_state_invalid", state.error().Message());
     return;
   }
+  // A record left from an earlier boot names a gateway that no longer runs: nothing is there to
+  // reload, so the profile is saved for the next start as for a stopped gateway. A boot that cannot
+  // be read leaves the record counting, the cautious side.
   bool active = state->found;
+  if (active) {
+    if (auto boot = runtime::CurrentBootSession(); boot && !state->state.BelongsToBoot(*boot)) active = false;
+  }
   std::unique_lock<std::timed_mutex> lifecycle;
   if (active) {
     lifecycle = std::unique_lock(s.lifecycleMu, std::try_to_lock);

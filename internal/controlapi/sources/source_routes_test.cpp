@@ -23,6 +23,7 @@
 #include "internal/controlapi/store/store_test_util.h"
 #include "internal/gateway/gateway.h"
 #include "internal/mihomo/compose/dns_bindings.h"
+#include "internal/runtime/boot.h"
 
 namespace nimbrel::controlapi {
 namespace {
@@ -105,6 +106,12 @@ class SourceRoutesTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.Stop();
+  }
+
+  // A runtime state record of this boot, or of an earlier one.
+  void writeRuntimeState(bool thisBoot) {
+    std::string boot = thisBoot ? runtime::CurrentBootSession().value().ID : "an-earlier-boot";
+    Put(dir_ / "runtime/state.json", "{\"boot_session_id\": \"" + boot + "\"}\n");
   }
 
   void writeConfig(std::string_view mode, std::string_view profile, std::string_view sourceDigest) {
@@ -376,14 +383,23 @@ TEST_F(SourceRoutesTest, ApplyOutcomesBecomeTheirCodes) {
     runner_->next = {ProfileApplyResult{}, base::New(c.error)};
     expectError(call("POST", "/api/v1/sources/" + id + "/apply", {"If-Match: " + revision()}), c.status, c.code, c.error);
   }
-  // A running gateway (a runtime state record) that reports no reload is not a success.
-  Put(dir_ / "runtime/state.json", "{}\n");
+  // A running gateway (a runtime state record of this boot) that reports no reload is not a success.
+  writeRuntimeState(true);
   runner_->next = {ProfileApplyResult{"r2", false, std::nullopt}, {}};
   expectError(call("POST", "/api/v1/sources/" + id + "/apply", {"If-Match: " + revision()}), 500,
               "profile_reload_incomplete", "running gateway did not reload the selected profile");
   // ... and the apply then waits for no other gateway action: it refuses at once.
   std::unique_lock busy(server_->lifecycleMu);
   expectError(call("POST", "/api/v1/sources/" + id + "/apply", {"If-Match: " + revision()}), 409, "operation_in_progress");
+  // A record left by an earlier boot runs nothing: the profile is saved for the next start, as for a
+  // stopped gateway, beside the busy lifecycle.
+  writeRuntimeState(false);
+  Reply saved = call("POST", "/api/v1/sources/" + id + "/apply", {"If-Match: " + revision()});
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  auto ops = server_->store->Operations(0);
+  ASSERT_TRUE(ops.ok() && !ops->empty());
+  EXPECT_EQ(ops->front().Kind, "apply-profile");
+  EXPECT_EQ(ops->front().State, "succeeded");
 }
 
 // In the same-Wi-Fi DHCP take-over the LAN hangs on the gateway: an apply whose reload failed leaves
@@ -398,7 +414,7 @@ TEST_F(SourceRoutesTest, AFailedReloadInTheSameWiFiTopologyIsNotedForRecovery) {
   Reply imported = importURL("Sub", source("/sub"));
   ASSERT_EQ(imported.status, 201) << imported.body;
   std::string id = json(imported)["id"];
-  Put(dir_ / "runtime/state.json", "{}\n");
+  writeRuntimeState(true);
   RecoveryState rec;
   rec.SchemaVersion = 1;
   rec.Stage = "gateway_active";
@@ -431,6 +447,13 @@ TEST_F(SourceRoutesTest, AFailedReloadInTheSameWiFiTopologyIsNotedForRecovery) {
   EXPECT_TRUE(after->Required);
   EXPECT_EQ(after->RecoveryNotes,
             "gateway reload failed; previous config and healthy gateway restored; DHCP takeover stage preserved: " + failed);
+
+  // After a reboot nothing runs, so nothing failed to reload: the profile is saved and no note added.
+  writeRuntimeState(false);
+  runner_->next = {ProfileApplyResult{"r3", false, std::nullopt}, {}};
+  Reply saved = call("POST", "/api/v1/sources/" + id + "/apply", {"If-Match: " + revision()});
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(notes(), after->RecoveryNotes);
 }
 
 // The preview composes the stored overlay over the snapshot, renders what a start would render and

@@ -9,6 +9,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/config/load.h"
+#include "internal/controlapi/helperclient/profile_source.h"
 #include "internal/controlapi/sources/draft.h"
 #include "internal/controlapi/sources/source_files.h"
 #include "internal/mihomo/compose/imported_profile.h"
@@ -23,7 +24,6 @@ using base::Status;
 namespace {
 
 constexpr std::string_view kValidated = "structural validation passed; apply runs mihomo engine validation";
-constexpr std::string_view kReservedPrefixes[] = {"device/", "nimbrel-ruleset-", "nimbrel/mac-"};
 
 Inventory emptyInventory() { return Inventory{}; }
 
@@ -33,11 +33,7 @@ std::string scalarText(const yaml::YAMLNodePtr& node) {
 }
 
 Status checkReservedNames(const Inventory& inv) {
-  for (const auto* names : {&inv.Proxies, &inv.ProxyGroups, &inv.RuleProviders})
-    for (const std::string& name : *names)
-      for (std::string_view prefix : kReservedPrefixes)
-        if (name.starts_with(prefix)) return base::Errorf("imported source uses reserved Nimbrel name {}", base::Quote(name));
-  return {};
+  return checkReservedSourceNames(inv.Proxies, inv.ProxyGroups, inv.RuleProviders);
 }
 
 Result<Inventory> inspectRuleProvider(std::string_view data, Inventory& inv) {
@@ -149,9 +145,7 @@ Result<Inventory> inspectSource(std::string_view data, std::string_view kind) {
     auto parsed = inspectRuleProvider(data, inv);
     if (!parsed) return parsed.error();
   } else {
-    auto inspection = mihomo::InspectImportedProfile(data);
-    if (!inspection) return base::Wrap(inspection.error(), "parse mihomo profile");
-    inv = inventoryFromInspection(*inspection);
+    inv = inventoryFromInspection(NIMBREL_TRY(inspectMihomoProfileSource(data)));
   }
   return inv;
 }

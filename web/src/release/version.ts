@@ -12,4 +12,6 @@ export function versionLabel(version: string): string {
   return name ? `${version} · ${name}` : version;
 }
 
-export const appVersion: string = __APP_VERSION__;
+// The release tag of this build ("v" and the package version), the same text the desktop program
+// reports as its current version, so every window shows one version.
+export const appVersion: string = `v${__APP_VERSION__}`;
