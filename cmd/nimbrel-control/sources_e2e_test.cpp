@@ -19,7 +19,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/controlapi/server/http_test_client.h"
-#include "internal/controlapi/sources/tls_server_test.h"
+#include "testing/tlstest/tls_test_server.h"
 #include "internal/process/child.h"
 #include "testing/rig/rig_support.h"
 
@@ -62,7 +62,7 @@ TEST(SourcesE2E, ImportRefreshApplyDeleteThroughTheService) {
 
   // The subscription host: a public address on this namespace's loopback, its name in /etc/hosts,
   // the test authority as the system's trust store.
-  testing::TestPKI pki({"sub.test"});
+  nimbrel::testing::TestPKI pki({"sub.test"});
   ASSERT_EQ(sh(std::string("ip addr add ") + kPublic + "/32 dev lo"), 0);
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/hosts", std::string("127.0.0.1 localhost\n") + kPublic + " sub.test\n", 0644).ok());
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/ca.pem", pki.caPEM, 0644).ok());
@@ -71,11 +71,11 @@ TEST(SourcesE2E, ImportRefreshApplyDeleteThroughTheService) {
 
   std::mutex mu;
   std::string served = kV1;
-  testing::TestHTTPSServer https(
+  nimbrel::testing::TestHTTPSServer https(
       pki,
-      [&](const testing::TestRequest&) {
+      [&](const nimbrel::testing::TestRequest&) {
         std::lock_guard lock(mu);
-        testing::TestResponse r;
+        nimbrel::testing::TestResponse r;
         r.body = served;
         return r;
       },

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/base/files.h"
+#include "internal/base/json_record.h"
 #include "internal/base/text.h"
 
 namespace nimbrel::runtime {
@@ -22,133 +23,7 @@ using base::Status;
 
 namespace {
 
-// Go's zero time, which the nanosecond clock cannot hold; it stands for "unset".
-constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
-
 Json TimeJson(base::Time t) { return base::FormatRFC3339Nano(t); }
-
-Result<base::Time> ParseTime(std::string_view s) {
-  if (s == kZeroTimeText) return base::kZeroTime;
-  // Years the nanosecond clock cannot hold would overflow silently; refuse them instead.
-  if (s.size() >= 4) {
-    int year = 0;
-    for (size_t i = 0; i < 4; ++i) {
-      if (s[i] < '0' || s[i] > '9') return base::ParseRFC3339(s);
-      year = year * 10 + (s[i] - '0');
-    }
-    if (year < 1678 || year > 2261) {
-      return base::Errorf("parsing time {}: year out of range", base::Quote(s));
-    }
-  }
-  return base::ParseRFC3339(s);
-}
-
-// Reads one JSON object the way Go's decoder fills a struct: keys match without regard to case,
-// unknown keys are skipped, missing and null keys leave the field alone, a value of the wrong kind
-// fails naming the field.
-class ObjectReader {
- public:
-  ObjectReader(const Json& obj, std::string type) : obj_(obj), type_(std::move(type)) {}
-
-  const Error& err() const { return err_; }
-
-  void Int(std::string_view key, int64_t& dst) {
-    const Json* v = Find(key);
-    if (!v) return;
-    if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX)) {
-      dst = v->get<int64_t>();
-      return;
-    }
-    Fail(*v, key, "int");
-  }
-  void Bool(std::string_view key, bool& dst) {
-    const Json* v = Find(key);
-    if (!v) return;
-    if (v->is_boolean()) {
-      dst = v->get<bool>();
-      return;
-    }
-    Fail(*v, key, "bool");
-  }
-  void Text(std::string_view key, std::string& dst) {
-    const Json* v = Find(key);
-    if (!v) return;
-    if (v->is_string()) {
-      dst = v->get<std::string>();
-      return;
-    }
-    Fail(*v, key, "string");
-  }
-  void Texts(std::string_view key, std::vector<std::string>& dst) {
-    const Json* v = Find(key);
-    if (!v) return;
-    if (!v->is_array()) return Fail(*v, key, "[]string");
-    std::vector<std::string> out;
-    for (const Json& e : *v) {
-      if (!e.is_string()) return Fail(e, key, "string");
-      out.push_back(e.get<std::string>());
-    }
-    dst = std::move(out);
-  }
-  void Time(std::string_view key, base::Time& dst) {
-    const Json* v = Find(key);
-    if (!v) return;
-    if (!v->is_string()) return Fail(*v, key, "time.Time");
-    auto t = ParseTime(v->get_ref<const std::string&>());
-    if (!t) {
-      if (!err_) err_ = t.error();
-      return;
-    }
-    dst = *t;
-  }
-  template <class T>
-  void Object(std::string_view key, std::optional<T>& dst, Result<T> (*decode)(const Json&)) {
-    const Json* v = Find(key);
-    if (!v) return;
-    auto r = decode(*v);
-    if (!r) {
-      if (!err_) err_ = r.error();
-      return;
-    }
-    dst = std::move(*r);
-  }
-  template <class T>
-  void Object(std::string_view key, T& dst, Result<T> (*decode)(const Json&)) {
-    std::optional<T> tmp;
-    Object(key, tmp, decode);
-    if (tmp) dst = std::move(*tmp);
-  }
-
- private:
-  const Json* Find(std::string_view key) {
-    if (err_) return nullptr;
-    const Json* folded = nullptr;
-    for (auto it = obj_.begin(); it != obj_.end(); ++it) {
-      const std::string& k = it.key();
-      if (k == key) {
-        folded = &*it;
-        break;
-      }
-      if (!folded && k.size() == key.size() &&
-          std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-          })) {
-        folded = &*it;
-      }
-    }
-    if (folded && folded->is_null()) return nullptr;
-    return folded;
-  }
-  void Fail(const Json& v, std::string_view key, std::string_view want) {
-    if (err_) return;
-    err_ = base::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", base::JsonKind(v), type_,
-                        key, want);
-  }
-
-  const Json& obj_;
-  std::string type_;
-  Error err_;
-};
 
 Status NotObject(const Json& j, std::string_view type) {
   return base::Errorf("json: cannot unmarshal {} into Go value of type runtime.{}", base::JsonKind(j), type);
@@ -167,10 +42,10 @@ Result<SystemProxySetting> SettingFromJson(const Json& j) {
   SystemProxySetting s;
   if (j.is_null()) return s;
   if (!j.is_object()) return NotObject(j, "SystemProxySetting").error();
-  ObjectReader r(j, "SystemProxySetting");
+  base::RecordReader r(j, "runtime.SystemProxySetting", base::RecordReader::Keys::FoldCase);
   r.Bool("enabled", s.Enabled);
   r.Text("server", s.Server);
-  r.Int("port", s.Port);
+  r.Int("port", s.Port, "int");
   r.Bool("authenticated", s.Authenticated);
   if (r.err()) return r.err();
   return s;
@@ -287,7 +162,7 @@ Result<SystemDNSSnapshot> SystemDNSSnapshotFromJson(const Json& j) {
   SystemDNSSnapshot s;
   if (j.is_null()) return s;
   if (!j.is_object()) return NotObject(j, "SystemDNSSnapshot").error();
-  ObjectReader r(j, "SystemDNSSnapshot");
+  base::RecordReader r(j, "runtime.SystemDNSSnapshot", base::RecordReader::Keys::FoldCase);
   r.Text("network_service", s.NetworkService);
   r.Text("service_id", s.ServiceID);
   r.Text("interface", s.Interface);
@@ -304,11 +179,11 @@ Result<SystemProxySnapshot> SystemProxySnapshotFromJson(const Json& j) {
   SystemProxySnapshot s;
   if (j.is_null()) return s;
   if (!j.is_object()) return NotObject(j, "SystemProxySnapshot").error();
-  ObjectReader r(j, "SystemProxySnapshot");
+  base::RecordReader r(j, "runtime.SystemProxySnapshot", base::RecordReader::Keys::FoldCase);
   r.Text("network_service", s.NetworkService);
   r.Text("interface", s.Interface);
-  r.Object("http", s.HTTP, &SettingFromJson);
-  r.Object("https", s.HTTPS, &SettingFromJson);
+  r.Record("http", s.HTTP, &SettingFromJson);
+  r.Record("https", s.HTTPS, &SettingFromJson);
   r.Bool("auto_config_enabled", s.AutoConfigEnabled);
   r.Bool("auto_discovery_enabled", s.AutoDiscoveryEnabled);
   if (r.err()) return r.err();
@@ -319,12 +194,12 @@ Result<State> StateFromJson(const Json& j) {
   State s;
   if (j.is_null()) return s;
   if (!j.is_object()) return NotObject(j, "State").error();
-  ObjectReader r(j, "State");
-  r.Int("pid_dnsmasq", s.PIDDNSMasq);
+  base::RecordReader r(j, "runtime.State", base::RecordReader::Keys::FoldCase);
+  r.Int("pid_dnsmasq", s.PIDDNSMasq, "int");
   r.Text("dnsmasq_process_fingerprint", s.DNSMasqProcessFingerprint);
-  r.Int("pid_mihomo", s.PIDMihomo);
+  r.Int("pid_mihomo", s.PIDMihomo, "int");
   r.Text("mihomo_process_fingerprint", s.MihomoProcessFingerprint);
-  r.Int("pid_ipv6_packet", s.PIDIPv6Packet);
+  r.Int("pid_ipv6_packet", s.PIDIPv6Packet, "int");
   r.Text("ipv6_packet_process_fingerprint", s.IPv6PacketFingerprint);
   r.Text("boot_session_id", s.BootSessionID);
   r.Text("ip_forwarding_before", s.IPForwardingBefore);
@@ -332,8 +207,8 @@ Result<State> StateFromJson(const Json& j) {
   r.Bool("pf_anchor_loaded", s.PFAnchorLoaded);
   r.Text("device_policy_digest", s.DevicePolicyDigest);
   r.Text("profile_digest", s.ProfileDigest);
-  r.Object("local_system_proxy", s.LocalSystemProxy, &SystemProxySnapshotFromJson);
-  r.Object("local_system_dns", s.LocalSystemDNS, &SystemDNSSnapshotFromJson);
+  r.Record("local_system_proxy", s.LocalSystemProxy, &SystemProxySnapshotFromJson);
+  r.Record("local_system_dns", s.LocalSystemDNS, &SystemDNSSnapshotFromJson);
   r.Bool("mac_tun_ipv6", s.MacTUNIPv6);
   r.Bool("dns_ipv6", s.DNSIPv6);
   r.Text("tun_ipv6_requested", s.TUNIPv6Requested);

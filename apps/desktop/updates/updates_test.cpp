@@ -7,15 +7,15 @@
 #include <thread>
 
 #include "internal/base/files.h"
-#include "internal/controlapi/sources/tls_server_test.h"
+#include "testing/tlstest/tls_test_server.h"
 
 namespace nimbrel::desktop::updates {
 namespace {
 
-using controlapi::testing::TestHTTPSServer;
-using controlapi::testing::TestPKI;
-using controlapi::testing::TestRequest;
-using controlapi::testing::TestResponse;
+using nimbrel::testing::TestHTTPSServer;
+using nimbrel::testing::TestPKI;
+using nimbrel::testing::TestRequest;
+using nimbrel::testing::TestResponse;
 using namespace std::chrono_literals;
 
 constexpr const char* kPrefix = "https://github.test/nimbrel/nimbrel/releases/tag/";

@@ -14,12 +14,6 @@ base::Json policyResponse(const std::string& revision, const device::PolicySet& 
 
 std::string quotedETag(const std::string& revision) { return "\"" + revision + "\""; }
 
-std::string trimQuotes(std::string_view v) {
-  while (!v.empty() && v.front() == '"') v.remove_prefix(1);
-  while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-  return std::string(v);
-}
-
 // The compiled form of one device within the set's profiles, rule sets and templates.
 base::Result<std::string> compiledDeviceProjection(std::string_view id, const device::PolicySet& set) {
   device::PolicySet one;
@@ -94,7 +88,7 @@ void deviceRoom::handleDevicePolicy(ResponseWriter& w, Request& r) {
     return;
   }
 
-  std::string expected = trimQuotes(r.Header.Get("If-Match"));
+  std::string expected = ifMatchRevision(r);
   if (expected.empty() || expected != bundle->Digest) {
     writeError(w, 409, "revision_conflict", "If-Match must contain the current device policy revision");
     return;

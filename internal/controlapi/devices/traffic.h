@@ -218,7 +218,8 @@ class trafficRateSampler {
   std::unordered_map<std::string, counters> connections_;
 };
 
-// Registered names of the policy's devices by lower-case MAC.
+// Registered names of the policy's devices by MAC, every spelling of a MAC ("AA-BB-…", "aa:bb:…")
+// brought to one (normalizeTrafficMAC), so a lease and a traffic row find the same device.
 std::unordered_map<std::string, std::string> registeredDeviceNames(const device::PolicySet& policy);
 void annotateRegisteredDeviceNames(DeviceTrafficResponse& response, const device::PolicySet& policy);
 void annotateRegisteredLeaseNames(std::vector<device::Client>& leases, const device::PolicySet& policy);

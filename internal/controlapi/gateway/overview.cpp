@@ -6,6 +6,7 @@
 #include "internal/config/load.h"
 #include "internal/controlapi/gateway/gateway_room.h"
 #include "internal/controlapi/gateway/room_internal.h"
+#include "internal/controlapi/devices/traffic.h"
 #include "internal/controlapi/server/jsonio.h"
 #include "internal/device/bundle.h"
 #include "internal/mihomo/api/connections_client.h"
@@ -17,25 +18,6 @@
 namespace nimbrel::controlapi {
 
 using namespace std::chrono_literals;
-
-// One spelling of a MAC address: the policy file may write "AA-BB-..." where dnsmasq writes "aa:bb:...".
-static std::string comparableMAC(std::string_view mac) {
-  if (auto n = device::normalizedMAC(base::TrimSpace(mac))) return *n;
-  return base::ToLowerASCII(base::TrimSpace(mac));
-}
-
-void roomAnnotateLeaseNames(std::vector<device::Client>& leases, const device::PolicySet& policy) {
-  for (device::Client& lease : leases) {
-    std::string mac = comparableMAC(lease.MAC);
-    lease.RegisteredName.clear();
-    for (const device::ManagedDevice& d : policy.Devices) {
-      if (!mac.empty() && comparableMAC(d.MAC) == mac) {
-        lease.RegisteredName = d.Name;
-        break;
-      }
-    }
-  }
-}
 
 UIPreferences uiPreferencesOrDefault(const Store& store) {
   auto prefs = store.UIPreferences();
@@ -128,7 +110,7 @@ base::Result<Overview> readOverview(Server& s, const base::Context& ctx, bool in
 
   device::Leases leases = device::LoadLeases(paths.LeaseFile);
   std::vector<device::Client> clients(leases.clients.begin(), leases.clients.end());
-  if (cfg.DevicePolicy.Bundle) roomAnnotateLeaseNames(clients, cfg.DevicePolicy.Bundle->Policy);
+  if (cfg.DevicePolicy.Bundle) annotateRegisteredLeaseNames(clients, cfg.DevicePolicy.Bundle->Policy);
   for (const device::Client& c : clients) ov.leases.push_back(device::ToJson(c));
 
   if (cfg.DevicePolicy.Bundle) ov.desiredDigest = cfg.DevicePolicy.Bundle->Digest;

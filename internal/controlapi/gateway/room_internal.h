@@ -114,8 +114,6 @@ void handleUIPreferences(Server& s, ResponseWriter& w, Request& r);
 void handleSleepPrevention(Server& s, ResponseWriter& w, Request& r);
 void handleGatewayAction(gatewayRoom& room, ResponseWriter& w, Request& r);
 
-// Fills each lease's registered name from the device the policy gives its MAC address.
-void roomAnnotateLeaseNames(std::vector<device::Client>& leases, const device::PolicySet& policy);
 // The read-only snapshot a start pins: the workspace snapshot of a bare read.
 base::Result<PolicyWorkspaceInput> roomStartSnapshot(Server& s);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "internal/base/files.h"
+#include "internal/base/json_record.h"
 #include "internal/base/text.h"
 #include "internal/config/load.h"
 #include "internal/device/policy.h"
@@ -15,90 +16,18 @@ using base::Json;
 
 namespace {
 
-// Reads one object of the record strictly: every key must be one asked for, in encoding/json's words.
-class strictObject {
- public:
-  strictObject(const Json& obj, std::string type, std::string path) : obj_(obj), type_(std::move(type)), path_(std::move(path)) {}
-
-  base::Status Check(std::initializer_list<std::string_view> known) const {
-    return base::ObjectFields(obj_, known, "Go value of type controlapi." + type_);
-  }
-  void Text(const char* key, std::string& out) {
-    if (const Json* v = find(key)) {
-      if (!v->is_string()) return fail(*v, key, "string");
-      out = v->get<std::string>();
-    }
-  }
-  void Bool(const char* key, bool& out) {
-    if (const Json* v = find(key)) {
-      if (!v->is_boolean()) return fail(*v, key, "bool");
-      out = v->get<bool>();
-    }
-  }
-  void OptBool(const char* key, std::optional<bool>& out) {
-    if (const Json* v = find(key)) {
-      if (!v->is_boolean()) return fail(*v, key, "bool");
-      out = v->get<bool>();
-    }
-  }
-  void Int(const char* key, int64_t& out) {
-    if (const Json* v = find(key)) {
-      if (!v->is_number_integer()) return fail(*v, key, "int");
-      out = v->get<int64_t>();
-    }
-  }
-  void Texts(const char* key, std::vector<std::string>& out) {
-    if (const Json* v = find(key)) {
-      if (!v->is_array()) return fail(*v, key, "[]string");
-      std::vector<std::string> items;
-      for (const Json& e : *v) {
-        if (!e.is_string()) return fail(e, key, "string");
-        items.push_back(e.get<std::string>());
-      }
-      out = std::move(items);
-    }
-  }
-  // A nested object, or nullptr when missing or null; a failure when it is something else.
-  const Json* Object(const char* key, std::string_view type) {
-    const Json* v = find(key);
-    if (v && !v->is_object()) {
-      fail(*v, key, "controlapi." + std::string(type));
-      return nullptr;
-    }
-    return v;
-  }
-  void Keep(const base::Status& st) {
-    if (!err_ && !st) err_ = st.error();
-  }
-  base::Status status() const { return err_; }
-
- private:
-  const Json* find(const char* key) const {
-    if (err_) return nullptr;
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  void fail(const Json& v, std::string_view key, std::string_view want) {
-    if (err_) return;
-    std::string field = path_.empty() ? std::string(key) : path_ + "." + std::string(key);
-    err_ = base::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", base::JsonKind(v), type_,
-                        field, want);
-  }
-
-  const Json& obj_;
-  std::string type_;
-  std::string path_;
-  base::Error err_;
-};
-
+// One nested object of the record, read strictly: every key must be one it names. Go names a failing
+// field of it by the nested record's type and the key path ("GatewayConfigInput.gateway.lan_ip").
 template <class F>
-base::Status nested(strictObject& parent, const char* key, std::string_view type, F&& fill) {
-  const Json* v = parent.Object(key, type);
-  if (!v) return parent.status();
-  strictObject o(*v, std::string(type), key);
+void nested(base::RecordReader& parent, std::string_view key, std::string_view type,
+            std::initializer_list<std::string_view> known, F&& fill) {
+  std::string goType = "controlapi." + std::string(type);
+  const Json* v = parent.Object(key, goType);
+  if (!v) return;
+  base::RecordReader o(*v, goType, base::RecordReader::Keys::Exact, key);
+  if (o.Known(known).err()) return parent.Keep(o.status());
   fill(o);
-  return o.status();
+  parent.Keep(o.status());
 }
 
 Json texts(const std::vector<std::string>& items) {
@@ -150,21 +79,21 @@ Json ToJson(const ControlConfig& c) {
 
 base::Status DecodeRecord(const Json& j, ControlConfig& c) {
   if (j.is_null()) return {};
-  strictObject top(j, "ControlConfig", "");
-  NIMBREL_TRY(top.Check({"schema_version", "revision", "gateway", "dhcp", "dns", "mihomo", "transparent",
-                         "local_system_proxy", "local_system_dns", "device_policy"}));
-  top.Int("schema_version", c.SchemaVersion);
+  base::RecordReader top(j, "controlapi.ControlConfig");
+  if (top.Known({"schema_version", "revision", "gateway", "dhcp", "dns", "mihomo", "transparent", "local_system_proxy",
+                 "local_system_dns", "device_policy"})
+          .err())
+    return top.status();
+  top.Int("schema_version", c.SchemaVersion, "int");
   top.Text("revision", c.Revision);
-  top.Keep(nested(top, "gateway", "GatewayConfigInput", [&](strictObject& o) {
-    o.Keep(o.Check({"mode", "interface", "lan_ip", "lan_prefix_len", "upstream_interface"}));
+  nested(top, "gateway", "GatewayConfigInput", {"mode", "interface", "lan_ip", "lan_prefix_len", "upstream_interface"}, [&](base::RecordReader& o) {
     o.Text("mode", c.Gateway.Mode);
     o.Text("interface", c.Gateway.Interface);
     o.Text("lan_ip", c.Gateway.LANIP);
-    o.Int("lan_prefix_len", c.Gateway.LANPrefixLen);
+    o.Int("lan_prefix_len", c.Gateway.LANPrefixLen, "int");
     o.Text("upstream_interface", c.Gateway.UpstreamInterface);
-  }));
-  top.Keep(nested(top, "dhcp", "DHCPConfigInput", [&](strictObject& o) {
-    o.Keep(o.Check({"enabled", "range_start", "range_end", "lease_time", "domain", "bypass_gateway", "bypass_dns"}));
+  });
+  nested(top, "dhcp", "DHCPConfigInput", {"enabled", "range_start", "range_end", "lease_time", "domain", "bypass_gateway", "bypass_dns"}, [&](base::RecordReader& o) {
     o.Bool("enabled", c.DHCP.Enabled);
     o.Text("range_start", c.DHCP.RangeStart);
     o.Text("range_end", c.DHCP.RangeEnd);
@@ -172,40 +101,34 @@ base::Status DecodeRecord(const Json& j, ControlConfig& c) {
     o.Text("domain", c.DHCP.Domain);
     o.Text("bypass_gateway", c.DHCP.BypassGateway);
     o.Texts("bypass_dns", c.DHCP.BypassDNS);
-  }));
-  top.Keep(nested(top, "dns", "DNSConfigInput", [&](strictObject& o) {
-    o.Keep(o.Check({"listen", "upstream", "ipv6"}));
+  });
+  nested(top, "dns", "DNSConfigInput", {"listen", "upstream", "ipv6"}, [&](base::RecordReader& o) {
     o.Text("listen", c.DNS.Listen);
     o.Text("upstream", c.DNS.Upstream);
     o.Bool("ipv6", c.DNS.IPv6);
-  }));
-  top.Keep(nested(top, "mihomo", "MihomoConfigInput", [&](strictObject& o) {
-    o.Keep(o.Check({"store_fake_ip", "sniffer_enabled"}));
-    o.OptBool("store_fake_ip", c.Mihomo.StoreFakeIP);
-    o.OptBool("sniffer_enabled", c.Mihomo.SnifferEnabled);
-  }));
-  top.Keep(nested(top, "transparent", "TransparentConfigInput", [&](strictObject& o) {
-    o.Keep(o.Check({"mac_tun_ipv6", "mode", "strict_route", "tun_ipv6", "ipv6_shared_l2_ready"}));
-    o.OptBool("mac_tun_ipv6", c.Transparent.MacTUNIPv6);
+  });
+  nested(top, "mihomo", "MihomoConfigInput", {"store_fake_ip", "sniffer_enabled"}, [&](base::RecordReader& o) {
+    o.Bool("store_fake_ip", c.Mihomo.StoreFakeIP);
+    o.Bool("sniffer_enabled", c.Mihomo.SnifferEnabled);
+  });
+  nested(top, "transparent", "TransparentConfigInput", {"mac_tun_ipv6", "mode", "strict_route", "tun_ipv6", "ipv6_shared_l2_ready"}, [&](base::RecordReader& o) {
+    o.Bool("mac_tun_ipv6", c.Transparent.MacTUNIPv6);
     o.Text("mode", c.Transparent.Mode);
     o.Bool("strict_route", c.Transparent.StrictRoute);
     o.Text("tun_ipv6", c.Transparent.TUNIPv6);
     o.Bool("ipv6_shared_l2_ready", c.Transparent.IPv6SharedL2Ready);
-  }));
-  top.Keep(nested(top, "local_system_proxy", "LocalSystemProxyConfigInput", [&](strictObject& o) {
-    o.Keep(o.Check({"enabled"}));
+  });
+  nested(top, "local_system_proxy", "LocalSystemProxyConfigInput", {"enabled"}, [&](base::RecordReader& o) {
     o.Bool("enabled", c.LocalSystemProxy.Enabled);
-  }));
-  top.Keep(nested(top, "local_system_dns", "LocalSystemDNSConfigInput", [&](strictObject& o) {
-    o.Keep(o.Check({"enabled"}));
+  });
+  nested(top, "local_system_dns", "LocalSystemDNSConfigInput", {"enabled"}, [&](base::RecordReader& o) {
     if (!c.LocalSystemDNS) c.LocalSystemDNS.emplace();
     o.Bool("enabled", c.LocalSystemDNS->Enabled);
-  }));
-  top.Keep(nested(top, "device_policy", "DevicePolicyConfigInput", [&](strictObject& o) {
-    o.Keep(o.Check({"enabled", "protected_ipv4"}));
+  });
+  nested(top, "device_policy", "DevicePolicyConfigInput", {"enabled", "protected_ipv4"}, [&](base::RecordReader& o) {
     o.Bool("enabled", c.DevicePolicy.Enabled);
     o.Texts("protected_ipv4", c.DevicePolicy.ProtectedIPv4);
-  }));
+  });
   return top.status();
 }
 

@@ -7,7 +7,6 @@
 
 namespace nimbrel::controlapi {
 
-using detail::Field;
 
 Json ToJson(const HelperRequest& r) {
   Json j = Json::object();
@@ -28,22 +27,22 @@ Json ToJson(const HelperRequest& r) {
 }
 
 Result<HelperRequest> HelperRequestFromJson(const Json& j) {
-  Field f(j, "HelperRequest");
+  base::RecordReader f(j, "controlapi.HelperRequest");
   HelperRequest r;
-  f.String("action", r.Action);
-  f.String("config_path", r.ConfigPath);
+  f.Text("action", r.Action);
+  f.Text("config_path", r.ConfigPath);
   if (const Json* m = f.Object("manual")) {
     auto manual = macosnetwork::ManualConfigFromJson(*m);
     if (!manual) return manual.error();
     r.Manual = std::move(*manual);
   }
-  f.String("network_service", r.NetworkService);
-  f.String("interface", r.Interface);
+  f.Text("network_service", r.NetworkService);
+  f.Text("interface", r.Interface);
   f.Int("timeout_millis", r.TimeoutMillis);
-  f.String("revision", r.Revision);
-  f.Bytes("payload", r.Payload);
-  f.String("source_digest", r.SourceDigest);
-  f.String("overlay_digest", r.OverlayDigest);
+  f.Text("revision", r.Revision);
+  detail::ReadBase64(f, "payload", r.Payload);
+  f.Text("source_digest", r.SourceDigest);
+  f.Text("overlay_digest", r.OverlayDigest);
   f.Bool("watch_progress", r.WatchProgress);
   f.Bool("watch_policy_results", r.WatchPolicyResults);
   if (const Json* w = f.Object("workspace")) {
@@ -51,7 +50,7 @@ Result<HelperRequest> HelperRequestFromJson(const Json& j) {
     if (!in) return in.error();
     r.Workspace = std::move(*in);
   }
-  if (auto err = f.Err()) return err;
+  if (auto err = f.err()) return err;
   return r;
 }
 
@@ -73,30 +72,26 @@ Json ToJson(const HelperResponse& r) {
 }
 
 Result<HelperResponse> HelperResponseFromJson(const Json& j) {
-  Field f(j, "HelperResponse");
+  base::RecordReader f(j, "controlapi.HelperResponse");
   HelperResponse r;
   f.Bool("ok", r.OK);
-  f.String("error", r.Error);
-  f.StringList("dhcp_servers", r.DHCPServers);
-  f.String("revision", r.Revision);
+  f.Text("error", r.Error);
+  f.Texts("dhcp_servers", r.DHCPServers);
+  f.Text("revision", r.Revision);
   f.Bool("reloaded", r.Reloaded);
-  f.String("reload_phase", r.ReloadPhase);
-  if (j.contains("pf_anchor_loaded")) {
-    bool loaded = false;
-    f.Bool("pf_anchor_loaded", loaded);
-    r.PFAnchorLoaded = loaded;
-  }
+  f.Text("reload_phase", r.ReloadPhase);
+  f.Bool("pf_anchor_loaded", r.PFAnchorLoaded);
   if (const Json* x = f.Object("rollback")) {
     auto rb = ConfigurationRollbackFromJson(*x);
     if (!rb) return rb.error();
     r.Rollback = *rb;
   }
   if (const Json* x = f.Object("progress")) {
-    Field p(*x, "Progress");
+    base::RecordReader p(*x, "controlapi.Progress");
     gateway::Progress prog;
-    p.String("phase", prog.Phase);
-    p.String("notice", prog.Notice);
-    if (auto err = p.Err()) return err;
+    p.Text("phase", prog.Phase);
+    p.Text("notice", prog.Notice);
+    if (auto err = p.err()) return err;
     r.Progress = std::move(prog);
   }
   if (const Json* x = f.Object("workspace")) {
@@ -114,7 +109,7 @@ Result<HelperResponse> HelperResponseFromJson(const Json& j) {
     if (!p) return p.error();
     r.PolicyResult = std::move(*p);
   }
-  if (auto err = f.Err()) return err;
+  if (auto err = f.err()) return err;
   return r;
 }
 

@@ -80,7 +80,6 @@ Result<std::string> DecodeBase64(std::string_view text) {
 
 // ---- records -------------------------------------------------------------------------------------
 
-using detail::Field;
 
 Json ToJson(const PolicyWorkspaceRequest& r) {
   Json j = Json::object();
@@ -92,13 +91,13 @@ Json ToJson(const PolicyWorkspaceRequest& r) {
 }
 
 Result<PolicyWorkspaceRequest> PolicyWorkspaceRequestFromJson(const Json& j) {
-  Field f(j, "PolicyWorkspaceRequest");
+  base::RecordReader f(j, "controlapi.PolicyWorkspaceRequest");
   PolicyWorkspaceRequest r;
-  f.String("action", r.Action);
-  f.String("group", r.Group);
-  f.String("policy", r.Policy);
-  f.StringList("names", r.Names);
-  if (auto err = f.Err()) return err;
+  f.Text("action", r.Action);
+  f.Text("group", r.Group);
+  f.Text("policy", r.Policy);
+  f.Texts("names", r.Names);
+  if (auto err = f.err()) return err;
   return r;
 }
 
@@ -114,36 +113,36 @@ Json ToJson(const PolicyWorkspaceInput& in) {
 }
 
 Result<PolicyWorkspaceInput> PolicyWorkspaceInputFromJson(const Json& j) {
-  Field f(j, "PolicyWorkspaceInput");
+  base::RecordReader f(j, "controlapi.PolicyWorkspaceInput");
   PolicyWorkspaceInput in;
   if (const Json* r = f.Object("request")) {
     auto req = PolicyWorkspaceRequestFromJson(*r);
     if (!req) return req.error();
     in.Request = std::move(*req);
   }
-  f.String("revision", in.Revision);
-  f.String("expected_gateway_state", in.ExpectedGatewayState);
-  f.Bytes("source", in.Source);
-  f.Bytes("overlay", in.Overlay);
+  f.Text("revision", in.Revision);
+  f.Text("expected_gateway_state", in.ExpectedGatewayState);
+  detail::ReadBase64(f, "source", in.Source);
+  detail::ReadBase64(f, "overlay", in.Overlay);
   if (const Json* c = f.Object("custom_dns")) {
     auto doc = mihomo::CustomDNSDocumentFromJson(*c);
     if (!doc) return doc.error();
     in.CustomDNS = std::move(*doc);
   }
-  if (auto err = f.Err()) return err;
+  if (auto err = f.err()) return err;
   return in;
 }
 
 Result<mihomo::ProxyDelayResult> ProxyDelayResultFromJson(const Json& j) {
-  Field f(j, "ProxyDelayResult");
+  base::RecordReader f(j, "controlapi.ProxyDelayResult");
   mihomo::ProxyDelayResult r;
-  f.String("name", r.Name);
-  f.String("status", r.Status);
+  f.Text("name", r.Name);
+  f.Text("status", r.Status);
   f.Int("delay_ms", r.DelayMS);
-  f.String("tested_at", r.TestedAt);
-  f.String("test_url", r.TestURL);
-  f.String("error", r.Error);
-  if (auto err = f.Err()) return err;
+  f.Text("tested_at", r.TestedAt);
+  f.Text("test_url", r.TestURL);
+  f.Text("error", r.Error);
+  if (auto err = f.err()) return err;
   return r;
 }
 
@@ -163,11 +162,11 @@ Json ToJson(const PolicyWorkspaceResponse& r) {
 }
 
 Result<PolicyWorkspaceResponse> PolicyWorkspaceResponseFromJson(const Json& j) {
-  Field f(j, "PolicyWorkspaceResponse");
+  base::RecordReader f(j, "controlapi.PolicyWorkspaceResponse");
   PolicyWorkspaceResponse r;
   f.Int("schema_version", r.SchemaVersion);
-  f.String("mode", r.Mode);
-  f.String("revision", r.Revision);
+  f.Text("mode", r.Mode);
+  f.Text("revision", r.Revision);
   if (const Json* g = f.Array("groups")) r.Groups = *g;
   if (const Json* h = f.Object("health")) r.Health = *h;
   if (const Json* list = f.Array("results")) {
@@ -177,7 +176,7 @@ Result<PolicyWorkspaceResponse> PolicyWorkspaceResponseFromJson(const Json& j) {
       r.Results.push_back(std::move(*one));
     }
   }
-  if (auto err = f.Err()) return err;
+  if (auto err = f.err()) return err;
   return r;
 }
 
@@ -198,20 +197,20 @@ Json ToJson(const CustomDNSPreview& p) {
 }
 
 Result<CustomDNSPreview> CustomDNSPreviewFromJson(const Json& j) {
-  Field f(j, "CustomDNSPreview");
+  base::RecordReader f(j, "controlapi.CustomDNSPreview");
   CustomDNSPreview p;
   if (const Json* x = f.Array("changes")) p.Changes = *x;
-  f.StringList("warnings", p.Warnings);
-  f.StringList("blockers", p.Blockers);
-  f.String("final_yaml", p.FinalYAML);
-  f.String("base_yaml", p.BaseYAML);
-  f.String("overlay_yaml", p.OverlayYAML);
-  f.String("custom_yaml", p.CustomYAML);
+  f.Texts("warnings", p.Warnings);
+  f.Texts("blockers", p.Blockers);
+  f.Text("final_yaml", p.FinalYAML);
+  f.Text("base_yaml", p.BaseYAML);
+  f.Text("overlay_yaml", p.OverlayYAML);
+  f.Text("custom_yaml", p.CustomYAML);
   if (const Json* x = f.Array("managed_changes")) p.ManagedChanges = *x;
   f.Bool("mac_ready", p.MacReady);
   f.Bool("downstream_ready", p.DownstreamReady);
   if (const Json* x = f.Array("dns_references")) p.DNSReferences = *x;
-  if (auto err = f.Err()) return err;
+  if (auto err = f.err()) return err;
   return p;
 }
 
@@ -225,13 +224,13 @@ Json ToJson(const ConfigurationRollback& r) {
 }
 
 Result<ConfigurationRollback> ConfigurationRollbackFromJson(const Json& j) {
-  Field f(j, "ConfigurationRollback");
+  base::RecordReader f(j, "controlapi.ConfigurationRollback");
   ConfigurationRollback r;
   f.Bool("config_restored", r.ConfigRestored);
   f.Bool("restart_attempted", r.RestartAttempted);
-  f.String("gateway_state", r.GatewayState);
+  f.Text("gateway_state", r.GatewayState);
   f.Bool("previous_gateway_ready", r.PreviousGatewayReady);
-  if (auto err = f.Err()) return err;
+  if (auto err = f.err()) return err;
   return r;
 }
 

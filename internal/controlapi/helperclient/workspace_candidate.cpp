@@ -55,18 +55,18 @@ Json ToJson(const policyWorkspaceBase& b) {
 Result<policyWorkspaceBase> policyWorkspaceBaseFromJson(const Json& j) {
   if (!j.is_object()) return base::New("policy workspace base must be a JSON object");
   policyWorkspaceBase b;
-  detail::Field f(j, "controlapi.policyWorkspaceBase");
-  f.String("effective_path", b.EffectivePath);
-  f.String("profile_mode", b.ProfileMode);
-  f.String("profile_path", b.ProfilePath);
-  f.Bytes("source", b.Source);
-  f.String("source_digest", b.SourceDigest);
+  base::RecordReader f(j, "controlapi.policyWorkspaceBase");
+  f.Text("effective_path", b.EffectivePath);
+  f.Text("profile_mode", b.ProfileMode);
+  f.Text("profile_path", b.ProfilePath);
+  detail::ReadBase64(f, "source", b.Source);
+  f.Text("source_digest", b.SourceDigest);
   if (const Json* up = f.Object("upstream_proxy")) {
     auto parsed = config::UpstreamProxyConfig::FromJson(*up);
     if (!parsed) return parsed.error();
     b.UpstreamProxy = *parsed;
   }
-  if (auto err = f.Err()) return err;
+  if (auto err = f.err()) return err;
   return b;
 }
 

@@ -148,11 +148,6 @@ loadedFile readSettingsFile(const std::string& path) {
 
 std::string bindingHostPort(const lanSettings& s) { return fmt::format("{}:{}", s.IPv4, s.Port); }
 
-std::string stripQuotes(std::string_view v) {
-  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-  return std::string(v);
-}
-
 }  // namespace
 
 base::Status decodeLANAccessFile(std::string_view data, lanAccessConfig& config) { return decodeConfig(data, config); }
@@ -476,7 +471,7 @@ void lanAccessController::handleConfig(ResponseWriter& w, Request& r) {
     }
     c = config;
   }
-  if (!secureEqual(stripQuotes(r.Header.Get("If-Match")), lanConfigRevision(c))) {
+  if (!secureEqual(ifMatchRevision(r), lanConfigRevision(c))) {
     writeError(w, 409, "revision_conflict", "reload LAN settings before saving");
     return;
   }
@@ -525,7 +520,7 @@ void lanAccessController::handleResetPassword(ResponseWriter& w, Request& r) {
     }
     c = config;
   }
-  if (!secureEqual(stripQuotes(r.Header.Get("If-Match")), lanConfigRevision(c))) {
+  if (!secureEqual(ifMatchRevision(r), lanConfigRevision(c))) {
     writeError(w, 409, "revision_conflict", "reload LAN settings before saving");
     return;
   }

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "internal/controlapi/monitoring/monitoring_test_util.h"
-#include "internal/controlapi/monitoring/tls_servers_test_util.h"
+#include "testing/tlstest/tls_test_server.h"
 
 namespace nimbrel::controlapi {
 namespace {
@@ -38,29 +38,47 @@ std::string hostOf(const std::string& url) {
 class ConnectivityTest : public MonitoringTest {};
 
 TEST_F(ConnectivityTest, FourteenTargetsThroughTheCore) {
-  using testing::httpAnswer;
+  using nimbrel::testing::TestPKI;
+  using nimbrel::testing::TestRequest;
+  using nimbrel::testing::TestResponse;
   std::vector<std::string> hosts;
   for (const ConnectivityTarget& t : defaultConnectivityTargets()) hosts.push_back(hostOf(t.URL));
-  testing::certKey ca = testing::makeCert("Nimbrel Test CA", nullptr, true, {});
-  testing::certKey leaf = testing::makeCert("services", &ca, false, hosts);
-  testing::certKey stranger = testing::makeCert("stranger", nullptr, false, hosts);
+  TestPKI pki(hosts);
+  TestPKI stranger(hosts);  // a certificate no client given this CA trusts
   std::string caFile = dir_ + "/ca.pem";
-  ASSERT_TRUE(base::WriteFileAtomic(caFile, testing::pem(ca.cert), 0644).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(caFile, pki.caPEM, 0644).ok());
 
-  std::map<std::string, std::function<httpAnswer(const std::string&)>> behave = {
-      {"youtube", [](const std::string&) { return testing::answer(200, "", 700ms); }},
-      {"wikipedia", [](const std::string&) { return testing::answer(404); }},
-      {"chatgpt", [](const std::string&) { return testing::answer(200, "", 0ms, true); }},
-      {"github", [](const std::string& p) { return testing::answer(302, p + "x"); }},
-      {"npm", [](const std::string& p) { return p == "/-/ping" ? testing::answer(301, "/-/ping2") : testing::answer(200); }},
-      {"google", [](const std::string&) { return testing::answer(204); }},
+  // Answers as the public services do: kept alive, "ok" unless there is no content.
+  auto answer = [](int status, std::string location = "", std::chrono::milliseconds delay = 0ms) {
+    TestResponse r;
+    r.status = std::to_string(status) + " X";
+    if (!location.empty()) r.headers.push_back("Location: " + location);
+    r.body = status == 204 ? "" : "ok";
+    r.delay = delay;
+    r.mode = TestResponse::Mode::kKeepAlive;
+    return r;
   };
-  std::vector<std::unique_ptr<testing::tlsServer>> servers;
+  auto hang = [](const TestRequest&) {
+    TestResponse r;
+    r.mode = TestResponse::Mode::kHang;
+    return r;
+  };
+  std::map<std::string, std::function<TestResponse(const TestRequest&)>> behave = {
+      {"youtube", [&](const TestRequest&) { return answer(200, "", 700ms); }},
+      {"wikipedia", [&](const TestRequest&) { return answer(404); }},
+      {"chatgpt", hang},
+      {"github", [&](const TestRequest& r) { return answer(302, r.target + "x"); }},
+      {"npm", [&](const TestRequest& r) { return r.target == "/-/ping" ? answer(301, "/-/ping2") : answer(200); }},
+      {"google", [&](const TestRequest&) { return answer(204); }},
+  };
+  std::vector<std::unique_ptr<nimbrel::testing::TestHTTPSServer>> servers;
   base::Json mixedHosts = base::Json::object();
   for (const ConnectivityTarget& t : defaultConnectivityTargets()) {
     if (t.ID == "gemini") continue;  // a name the core cannot reach
-    auto handler = behave.contains(t.ID) ? behave[t.ID] : [](const std::string&) { return testing::answer(200); };
-    servers.push_back(std::make_unique<testing::tlsServer>(t.ID == "claude" ? stranger : leaf, handler));
+    std::function<TestResponse(const TestRequest&)> handler = [&](const TestRequest&) { return answer(200); };
+    if (behave.contains(t.ID)) handler = behave[t.ID];
+    servers.push_back(
+        std::make_unique<nimbrel::testing::TestHTTPSServer>(t.ID == "claude" ? stranger : pki, handler));
     mixedHosts[hostOf(t.URL)] = servers.back()->Addr();
   }
   Control({{"mixed_hosts", mixedHosts}});
@@ -135,7 +153,6 @@ TEST_F(ConnectivityTest, FourteenTargetsThroughTheCore) {
   EXPECT_EQ(by["cloudflare"]["status"], "connection_error") << dump("cloudflare");
   EXPECT_THAT(core_->Log(), HasSubstr("--> cp.cloudflare.com:443 match DomainSuffix(cp.cloudflare.com) using REJECT"));
   for (auto& s : servers) s->Stop();
-  for (testing::certKey* c : {&ca, &leaf, &stranger}) c->Free();
 }
 
 TEST_F(ConnectivityTest, RequestChecks) {

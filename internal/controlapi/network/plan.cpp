@@ -89,14 +89,6 @@ void handleGatewayPlan(Server& s, ResponseWriter& w, Request& r) {
 
 namespace {
 
-// "If-Match" without the double quotes around it (any number of them at either end).
-std::string ifMatchRevision(const Request& r) {
-  std::string_view v = r.Header.Get("If-Match");
-  while (!v.empty() && v.front() == '"') v.remove_prefix(1);
-  while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-  return std::string(v);
-}
-
 void putControlConfig(Server& s, ResponseWriter& w, Request& r, const std::string& revision) {
   // The record stays locked from its read to its reset, so a recovery step that lands meanwhile is
   // neither lost nor overwritten by the reset.

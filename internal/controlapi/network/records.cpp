@@ -1,43 +1,24 @@
 #include "internal/controlapi/network/records.h"
 
 #include "internal/base/files.h"
+#include "internal/base/json_record.h"
 #include "internal/controlapi/server/jsonio.h"
 
 namespace nimbrel::controlapi::netroom {
 
 using base::Json;
 
-requestFields::requestFields(const Json& j, std::string_view record, std::initializer_list<std::string_view> known)
-    : j_(j), record_(record) {
-  if (j.is_null()) return;
-  if (base::Status st = base::ObjectFields(j, known, "Go value of type controlapi." + record_); !st) err_ = st.error();
-}
-
-void requestFields::Text(const char* key, std::string& out) {
-  if (err_ || j_.is_null()) return;
-  if (base::Status st = stringField(j_, key, record_, out); !st) err_ = st.error();
-}
-
-void requestFields::Bool(const char* key, bool& out) {
-  if (err_ || j_.is_null()) return;
-  auto it = j_.find(key);
-  if (it == j_.end() || it->is_null()) return;
-  if (!it->is_boolean()) {
-    err_ = fieldTypeError(*it, record_, key, "bool");
-    return;
-  }
-  out = it->get<bool>();
-}
-
 base::Status DecodeRecord(const Json& j, GatewayPlanRequest& r) {
-  requestFields f(j, "GatewayPlanRequest", {"network_service", "router_dhcp_disabled"});
+  base::RecordReader f(j, "controlapi.GatewayPlanRequest");
+  f.Known({"network_service", "router_dhcp_disabled"});
   f.Text("network_service", r.NetworkService);
   f.Bool("router_dhcp_disabled", r.RouterDHCPDisabled);
   return f.status();
 }
 
 base::Status DecodeRecord(const Json& j, RecoveryUpdate& r) {
-  requestFields f(j, "RecoveryUpdate", {"stage", "network_service", "original_ipv4", "original_router", "recovery_notes"});
+  base::RecordReader f(j, "controlapi.RecoveryUpdate");
+  f.Known({"stage", "network_service", "original_ipv4", "original_router", "recovery_notes"});
   f.Text("stage", r.Stage);
   f.Text("network_service", r.NetworkService);
   f.Text("original_ipv4", r.OriginalIPv4);
@@ -47,14 +28,15 @@ base::Status DecodeRecord(const Json& j, RecoveryUpdate& r) {
 }
 
 base::Status DecodeRecord(const Json& j, PrepareRequest& r) {
-  requestFields f(j, "recoveryPrepareRequest", {"network_service"});
+  base::RecordReader f(j, "controlapi.recoveryPrepareRequest");
+  f.Known({"network_service"});
   f.Text("network_service", r.NetworkService);
   return f.status();
 }
 
 base::Status DecodeRecord(const Json& j, ClientAcceptanceRequest& r) {
-  requestFields f(j, "ClientAcceptanceRequest",
-                  {"client_ipv4", "gateway_dns_confirmed", "no_explicit_proxy_confirmed", "ipv6_bypass_warning_confirmed"});
+  base::RecordReader f(j, "controlapi.ClientAcceptanceRequest");
+  f.Known({"client_ipv4", "gateway_dns_confirmed", "no_explicit_proxy_confirmed", "ipv6_bypass_warning_confirmed"});
   f.Text("client_ipv4", r.ClientIPv4);
   f.Bool("gateway_dns_confirmed", r.GatewayDNSConfirmed);
   f.Bool("no_explicit_proxy_confirmed", r.NoExplicitProxyConfirmed);
@@ -63,19 +45,22 @@ base::Status DecodeRecord(const Json& j, ClientAcceptanceRequest& r) {
 }
 
 base::Status DecodeRecord(const Json& j, ClientValidationSkipRequest& r) {
-  requestFields f(j, "ClientValidationSkipRequest", {"skip_confirmed"});
+  base::RecordReader f(j, "controlapi.ClientValidationSkipRequest");
+  f.Known({"skip_confirmed"});
   f.Bool("skip_confirmed", r.SkipConfirmed);
   return f.status();
 }
 
 base::Status DecodeRecord(const Json& j, ManualRecoveryFinishRequest& r) {
-  requestFields f(j, "ManualRecoveryFinishRequest", {"router_dhcp_restored_confirmed"});
+  base::RecordReader f(j, "controlapi.ManualRecoveryFinishRequest");
+  f.Known({"router_dhcp_restored_confirmed"});
   f.Bool("router_dhcp_restored_confirmed", r.RouterDHCPRestoredConfirmed);
   return f.status();
 }
 
 base::Status DecodeRecord(const Json& j, KeepStaticFinishRequest& r) {
-  requestFields f(j, "KeepStaticFinishRequest", {"keep_static_confirmed"});
+  base::RecordReader f(j, "controlapi.KeepStaticFinishRequest");
+  f.Known({"keep_static_confirmed"});
   f.Bool("keep_static_confirmed", r.KeepStaticConfirmed);
   return f.status();
 }

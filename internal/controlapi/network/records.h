@@ -16,21 +16,6 @@ inline constexpr size_t kSmallBodyLimit = 64 << 10;
 inline constexpr size_t kConfigBodyLimit = 256 << 10;
 inline constexpr std::chrono::seconds kProbeTimeout{3};
 
-// Reads the known keys of a request object, refusing unknown ones and wrong kinds in encoding/json's
-// words; null leaves a field as it was. The first failure is kept.
-class requestFields {
- public:
-  requestFields(const base::Json& j, std::string_view record, std::initializer_list<std::string_view> known);
-  void Text(const char* key, std::string& out);
-  void Bool(const char* key, bool& out);
-  base::Status status() const { return err_; }
-
- private:
-  const base::Json& j_;
-  std::string record_;
-  base::Error err_;
-};
-
 struct GatewayPlanRequest {
   std::string NetworkService;
   bool RouterDHCPDisabled = false;

@@ -82,4 +82,11 @@ base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view
   return std::pair{std::string(host), std::string(hostport.substr(colon + 1))};
 }
 
+std::string ifMatchRevision(const Request& r) {
+  std::string_view v = r.Header.Get("If-Match");
+  while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+  return std::string(v);
+}
+
 }  // namespace nimbrel::controlapi

@@ -62,6 +62,11 @@ bool secureEqual(std::string_view a, std::string_view b);
 
 void setControlSecurityHeaders(ResponseWriter& w);
 
+// The revision a save was edited from: "If-Match" with every leading and trailing double quote
+// removed, so the quoted "ETag" comes back as it was sent, bare or quoted more than once. A weak
+// validator ("W/") is left as it is and so never matches a revision.
+std::string ifMatchRevision(const Request& r);
+
 // Go's net.SplitHostPort: "host:port", "[v6]:port".
 base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
 

@@ -65,10 +65,4 @@ bootRuntimeState currentBootRuntimeState(const config::Config& cfg) {
   return {std::move(loaded->state), true};
 }
 
-std::string stripETagQuotes(std::string_view value) {
-  while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-  while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-  return std::string(value);
-}
-
 }  // namespace nimbrel::controlapi

@@ -45,7 +45,4 @@ struct bootRuntimeState {
 };
 bootRuntimeState currentBootRuntimeState(const config::Config& cfg);
 
-// An If-Match value with every leading and trailing double quote removed.
-std::string stripETagQuotes(std::string_view value);
-
 }  // namespace nimbrel::controlapi

@@ -9,17 +9,17 @@
 #include <map>
 
 #include "internal/base/files.h"
-#include "internal/controlapi/sources/tls_server_test.h"
+#include "testing/tlstest/tls_test_server.h"
 #include "internal/controlapi/store/store_test_util.h"
 
 namespace nimbrel::controlapi {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestHTTPSServer;
-using testing::TestPKI;
-using testing::TestRequest;
-using testing::TestResponse;
+using nimbrel::testing::TestHTTPSServer;
+using nimbrel::testing::TestPKI;
+using nimbrel::testing::TestRequest;
+using nimbrel::testing::TestResponse;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

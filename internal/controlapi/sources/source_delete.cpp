@@ -146,7 +146,7 @@ void handleSourceDelete(Server& s, const sourceService& svc, ResponseWriter& w, 
     writeError(w, 409, "operation_in_progress", "another gateway lifecycle operation is already running");
     return;
   }
-  std::string ifMatch = stripETagQuotes(r.Header.Get("If-Match"));
+  std::string ifMatch = ifMatchRevision(r);
   if (ifMatch.empty() || ifMatch != configRevision(svc.configPath)) {
     writeError(w, 409, "revision_conflict", "If-Match must contain the current config revision");
     return;

@@ -201,7 +201,7 @@ void handleSourceApply(Server& s, const sourceService& svc, ResponseWriter& w, R
     writeError(w, 409, "recovery_precondition", "same-LAN DHCP takeover can apply a profile only while the gateway is active");
     return;
   }
-  std::string ifMatch = stripETagQuotes(r.Header.Get("If-Match"));
+  std::string ifMatch = ifMatchRevision(r);
   if (ifMatch.empty() || ifMatch != configRevision(svc.configPath)) {
     writeError(w, 409, "revision_conflict", "If-Match must contain the current config revision");
     return;

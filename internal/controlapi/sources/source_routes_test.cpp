@@ -19,7 +19,7 @@
 #include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/server/serving_test_util.h"
 #include "internal/controlapi/sources/source_preview.h"
-#include "internal/controlapi/sources/tls_server_test.h"
+#include "testing/tlstest/tls_test_server.h"
 #include "internal/controlapi/store/store_test_util.h"
 #include "internal/gateway/gateway.h"
 #include "internal/mihomo/compose/dns_bindings.h"
@@ -148,15 +148,15 @@ class SourceRoutesTest : public ::testing::Test {
   testutil::TempDir dir_;
   std::string exampleConfig_;
   std::chrono::milliseconds fetchTotal_{15000};
-  testing::TestPKI pki_{{"sub.test"}};
+  nimbrel::testing::TestPKI pki_{{"sub.test"}};
   std::mutex mu_;
   std::string served_ = kProfileV1;
   bool stall_ = false;
-  testing::TestHTTPSServer https_{pki_, [this](const testing::TestRequest&) {
+  nimbrel::testing::TestHTTPSServer https_{pki_, [this](const nimbrel::testing::TestRequest&) {
                                     std::lock_guard lock(mu_);
-                                    testing::TestResponse resp;
+                                    nimbrel::testing::TestResponse resp;
                                     resp.body = served_;
-                                    if (stall_) resp.mode = testing::TestResponse::Mode::kStallMidBody;
+                                    if (stall_) resp.mode = nimbrel::testing::TestResponse::Mode::kStallMidBody;
                                     return resp;
                                   }};
   std::shared_ptr<RecordingRunner> runner_ = std::make_shared<RecordingRunner>();

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "internal/base/files.h"
-#include "internal/controlapi/sources/tls_server_test.h"
+#include "testing/tlstest/tls_test_server.h"
 #include "internal/controlapi/store/store_test_util.h"
 
 namespace nimbrel::controlapi {
@@ -219,10 +219,10 @@ class URLImportTest : public SourcesTest {
   std::string url(std::string_view rest) const {
     return "https://alice:pw@sub.test:" + std::to_string(server_.Port()) + std::string(rest);
   }
-  testing::TestPKI pki_{{"sub.test"}};
+  nimbrel::testing::TestPKI pki_{{"sub.test"}};
   std::string body_ = kProfileV1;
-  testing::TestHTTPSServer server_{pki_, [this](const testing::TestRequest& r) {
-                                     testing::TestResponse resp;
+  nimbrel::testing::TestHTTPSServer server_{pki_, [this](const nimbrel::testing::TestRequest& r) {
+                                     nimbrel::testing::TestResponse resp;
                                      resp.body = body_;
                                      if (r.target.starts_with("/gone")) resp.status = "404 Not Found";
                                      return resp;

@@ -21,13 +21,6 @@ using base::Json;
 const char* kStaleRevision = "If-Match must contain the current config revision";
 const char* kBusy = "another gateway lifecycle operation is already running";
 
-std::string ifMatchRevision(const Request& r) {
-  std::string_view v = r.Header.Get("If-Match");
-  while (!v.empty() && v.front() == '"') v.remove_prefix(1);
-  while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-  return std::string(v);
-}
-
 void setETag(ResponseWriter& w, const std::string& revision) { w.Header().Set("ETag", "\"" + revision + "\""); }
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }

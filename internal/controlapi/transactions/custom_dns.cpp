@@ -111,7 +111,7 @@ void handlePut(Server& s, ResponseWriter& w, Request& r) {
   if (!doc) return writeError(w, 400, "custom_dns_invalid", doc.error().Message());
   auto norm = mihomo::NormalizeCustomDNS(*doc);
   if (!norm) return writeError(w, 422, "custom_dns_invalid", norm.error().Message());
-  auto st = saveCustomDNS(*s.store, *norm, stripETagQuotes(r.Header.Get("If-Match")));
+  auto st = saveCustomDNS(*s.store, *norm, ifMatchRevision(r));
   if (!st && base::Is(st.error(), errCustomDNSRevision()))
     return writeError(w, 409, "revision_conflict", st.error().Message());
   if (!st) return writeError(w, 500, "custom_dns_save_failed", st.error().Message());

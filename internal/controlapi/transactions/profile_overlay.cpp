@@ -91,7 +91,7 @@ base::Status DecodeRecord(const base::Json& j, overlaySaveRequest& r) {
 void handlePut(Server& s, ResponseWriter& w, Request& r) {
   auto current = loadProfileOverlay(*s.store);
   if (!current) return writeError(w, 500, "profile_overlay_failed", current.error().Message());
-  const std::string ifMatch = stripETagQuotes(r.Header.Get("If-Match"));
+  const std::string ifMatch = ifMatchRevision(r);
   if (ifMatch.empty() || ifMatch != current->revision) return writeError(w, 409, "revision_conflict", kConflict);
 
   overlaySaveRequest req;
