@@ -64,7 +64,11 @@ int main(int argc, char** argv) {
   if (directRoot) {
     options.Runner = std::make_shared<controlapi::DirectRunner>();
   } else {
-    options.Runner = std::make_shared<controlapi::HelperClient>(helperSocket);
+    auto helper = std::make_shared<controlapi::HelperClient>(helperSocket);
+    options.Runner = helper;
+    options.PFAnchorCheck = [helper](const base::Context& ctx, const std::string& path) {
+      return helper->PFAnchorLoaded(ctx, path);
+    };
   }
   options.Static = nimbrel::webui::Handler();
   options.Routes.push_back(controlapi::DeviceRoutes());

@@ -169,4 +169,8 @@ gatewayDeps defaultGatewayDeps() {
   return d;
 }
 
+Result<bool> PFAnchorLoaded(const config::Config& cfg) {
+  return pfAdapter(cfg, runtime::NewPaths(cfg)).Loaded();
+}
+
 }  // namespace nimbrel::gateway

@@ -218,9 +218,15 @@ struct gatewayDeps {
   std::function<base::Status(const Context&, const config::Config&)> warmTailscale;
   std::function<base::Status(const config::Config&)> stopPrepared;
   std::function<base::Time()> now;
+  // Whether the configuration's pf anchor is loaded, asked of a process that may run pfctl when this
+  // one may not (the status of a service running as the user asks the root helper). Empty: none.
+  std::function<Result<bool>(const Context&, const config::Config&)> privilegedPFLoaded;
 };
 
 gatewayDeps defaultGatewayDeps();
+
+// Whether the configuration's pf anchor is loaded, checked with pfctl (which needs root).
+Result<bool> PFAnchorLoaded(const config::Config& cfg);
 
 // ---- Errors and records --------------------------------------------------------------------------
 

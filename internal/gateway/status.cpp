@@ -57,7 +57,7 @@ std::string deriveIPv4Takeover(std::string_view gateway, std::string_view runtim
   if (gateway == "stopped") return "stopped";
   if (gateway == "running" && runtimeState == "active" && forwarding == "enabled") {
     if (pf == "loaded") return "ready";
-    if (pf == "unknown") return "unknown";
+    if (pf == "loaded_recorded") return "ready_recorded";
   }
   return "failed";
 }
@@ -159,9 +159,11 @@ Result<GatewayStatus> Manager::Status(const Context& ctx) const {
       st.Gateway = dnsmasqUp && coreUp && tunHealthy && packetHealthy ? "running" : "degraded";
       if (state.PFAnchorLoaded) {
         Result<bool> l = d.newPF(cfg, paths)->Loaded();
-        // A check that could not be made (pfctl needs root, and the control service runs as the
-        // user) says nothing about the anchor: "unknown", never the recorded "loaded".
-        st.PFAnchor = !l.ok() ? "unknown" : (*l ? "loaded" : "unloaded");
+        // pfctl needs root, and the control service runs as the user: it asks the root helper.
+        if (!l.ok() && d.privilegedPFLoaded) l = d.privilegedPFLoaded(ctx, cfg);
+        // Nobody could check: the anchor is shown as the gateway recorded it, and marked so, since
+        // a plain "loaded" would claim a check that was not made.
+        st.PFAnchor = !l.ok() ? "loaded_recorded" : (*l ? "loaded" : "unloaded");
       } else {
         st.PFAnchor = "unloaded";
       }

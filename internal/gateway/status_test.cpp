@@ -157,17 +157,57 @@ TEST(StatusTest, AnEarlierBootIsInterruptedWithoutAsking) {
   EXPECT_TRUE(w.callsOf({"matches", "pf.Loaded"}).empty());
 }
 
-TEST(StatusTest, AFailedPfCheckIsUnknownNotLoaded) {
+// The service runs as the user, where pfctl fails: the root helper's answer decides, and when
+// nobody can check, the recorded "loaded" is shown marked as recorded, never as a checked "loaded".
+TEST(StatusTest, AFailedPfCheckAsksThePrivilegedCheckElseShowsTheRecord) {
+  const struct {
+    const char* name;
+    std::optional<Result<bool>> privileged;  // nullopt: no privileged check at all
+    const char* pf;
+    const char* ipv4;
+  } cases[] = {
+      {"helper finds it loaded", Result<bool>(true), "loaded", "ready"},
+      {"helper finds it gone", Result<bool>(false), "unloaded", "failed"},
+      {"helper unreachable", Result<bool>(base::New("dial helper socket: no such file")), "loaded_recorded",
+       "ready_recorded"},
+      {"no helper", std::nullopt, "loaded_recorded", "ready_recorded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder tmp;
+    World w;
+    Manager m = FakeManager(&w, TestConfig(tmp.path));
+    StartQuietly(w, m);
+    FakeCore core(MihomoVersion{"v1"}, MihomoTUNState{});
+    w.fail["pf.Loaded"] = base::New("pfctl: /dev/pf: Permission denied");
+    int asked = 0;
+    if (c.privileged) {
+      m.deps.privilegedPFLoaded = [&](const Context&, const config::Config&) {
+        ++asked;
+        return *c.privileged;
+      };
+    }
+    GatewayStatus st = *m.Status(base::Background());
+    EXPECT_EQ(st.PFAnchor, c.pf);
+    EXPECT_EQ(st.IPv4Takeover, c.ipv4);
+    EXPECT_EQ(asked, c.privileged ? 1 : 0);
+  }
+}
+
+// A check this process can make itself is not asked of anyone else.
+TEST(StatusTest, AWorkingPfCheckAsksNoOneElse) {
   TempFolder tmp;
   World w;
   Manager m = FakeManager(&w, TestConfig(tmp.path));
   StartQuietly(w, m);
   FakeCore core(MihomoVersion{"v1"}, MihomoTUNState{});
-  w.fail["pf.Loaded"] = base::New("pfctl: /dev/pf: Permission denied");
+  m.deps.privilegedPFLoaded = [](const Context&, const config::Config&) -> Result<bool> {
+    ADD_FAILURE() << "asked although the local check worked";
+    return false;
+  };
   GatewayStatus st = *m.Status(base::Background());
-  EXPECT_EQ(st.PFAnchor, "unknown");
-  EXPECT_EQ(st.IPv4Takeover, "unknown");
-  EXPECT_NE(st.Format().find("pf anchor: unknown\n"), std::string::npos);
+  EXPECT_EQ(st.PFAnchor, "loaded");
+  EXPECT_EQ(st.IPv4Takeover, "ready");
 }
 
 TEST(StatusTest, LeasesAndForwarding) {
@@ -210,8 +250,8 @@ TEST(StatusTest, TakeoverDerivations) {
   EXPECT_EQ(deriveIPv6Takeover("stopped", "none", "off", "stopped", "stopped"), "failed");
   EXPECT_EQ(deriveIPv6Takeover("degraded", "interrupted", "auto", "stopped", ""), "interrupted");
   EXPECT_EQ(deriveIPv4Takeover("running", "active", "loaded", "disabled"), "failed");
-  EXPECT_EQ(deriveIPv4Takeover("running", "active", "unknown", "disabled"), "failed");
-  EXPECT_EQ(deriveIPv4Takeover("degraded", "active", "unknown", "enabled"), "failed");
+  EXPECT_EQ(deriveIPv4Takeover("running", "active", "loaded_recorded", "disabled"), "failed");
+  EXPECT_EQ(deriveIPv4Takeover("degraded", "active", "loaded_recorded", "enabled"), "failed");
   EXPECT_EQ(deriveIPv4Takeover("degraded", "interrupted", "unloaded", "enabled"), "interrupted");
 }
 

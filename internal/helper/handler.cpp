@@ -29,8 +29,8 @@ struct ActionSpec {
   bool actionLock;  // runs under the lease manager's mutex
 };
 
-// The whitelist: exactly these sixteen names, compared exactly.
-constexpr std::array<ActionSpec, 16> kActions{{
+// The whitelist: exactly these names, compared exactly.
+constexpr std::array<ActionSpec, 17> kActions{{
     {act::kStart, Loader::kFull, true},
     {act::kStop, Loader::kRecovery, true},
     {act::kReload, Loader::kFull, true},
@@ -47,6 +47,7 @@ constexpr std::array<ActionSpec, 16> kActions{{
     {act::kPolicyWorkspace, Loader::kRuntime, false},  // its lock is taken by the lease manager's run
     {act::kPolicyWorkspaceHold, Loader::kRuntime, false},
     {act::kSleepPreventionHold, Loader::kFull, false},
+    {act::kPFAnchorStatus, Loader::kRecovery, false},
 }};
 
 const ActionSpec* findAction(std::string_view name) {
@@ -179,6 +180,7 @@ helperHandlerDeps defaultHelperHandlerDeps() {
   d.loadRuntime = config::LoadRuntime;
   d.load = config::Load;
   d.loadState = runtime::LoadState;
+  d.pfAnchorLoaded = gateway::PFAnchorLoaded;
   return d;
 }
 
@@ -337,6 +339,10 @@ void handleHelperConnWithManagers(const Context& serverCtx, const std::shared_pt
                  : runner.ForgetTailscaleIdentity(actionCtx, configPath, req.Revision);
     reply.Revision = r.value;
     err = r.err;
+  } else if (a == act::kPFAnchorStatus) {
+    auto loaded = deps.pfAnchorLoaded ? deps.pfAnchorLoaded(cfg) : Result<bool>(base::New("pf check is unavailable"));
+    if (loaded) reply.PFAnchorLoaded = *loaded;
+    else err = loaded.error();
   } else if (a == act::kCustomDNSPreview) {
     if (!req.Workspace) {
       err = base::New("custom DNS preview snapshot is required");

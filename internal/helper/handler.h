@@ -1,5 +1,5 @@
 // One connection of the helper socket: read exactly one request (through the 32 MiB bound), accept
-// only the sixteen fixed actions, prove the configuration file and every file the action will use
+// only the fixed actions, prove the configuration file and every file the action will use
 // trusted, load the configuration, then run the action through the in-process runner or serve one of
 // the two holds, and write the replies.
 //
@@ -34,6 +34,7 @@ struct helperHandlerDeps {
   std::function<Result<config::Config>(const std::string&)> loadRuntime;
   std::function<Result<config::Config>(const std::string&)> load;
   std::function<Result<runtime::LoadedState>(const std::string&)> loadState;
+  std::function<Result<bool>(const config::Config&)> pfAnchorLoaded;
   std::chrono::milliseconds connectionTimeout{120000};
   std::chrono::milliseconds progressWriteTimeout{250};
   std::chrono::milliseconds resultWriteTimeout{1000};

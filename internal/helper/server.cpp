@@ -11,13 +11,16 @@
 
 #include <cerrno>
 #include <cstring>
-#include <list>
+#include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/mihomo/core/prepared.h"
+#include "internal/runtime/logs.h"
 
 namespace nimbrel::helper {
 
@@ -47,13 +50,88 @@ Status bindListen(int fd, const std::string& path) {
   return {};
 }
 
+// The connection tasks. A finished thread keeps its stack mapped until it is joined, so each task
+// reports its end and the accept loop joins it at its next turn; the shutdown joins the rest, which
+// lets running actions write their replies.
+class connectionTasks {
+ public:
+  ~connectionTasks() { joinAll(); }
+
+  size_t live() {
+    std::lock_guard lock(mu_);
+    return running_.size() - finished_.size();
+  }
+
+  // Starts `task` on a thread of its own; a failure to make the thread (a thread limit, no memory
+  // for a stack) drops the task, whose captures then close its connection.
+  Status spawn(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    uint64_t id = next_++;
+    try {
+      // The new thread reports its end under mu_, so it cannot do so before it is in running_.
+      running_.emplace(id, std::thread([this, id, task = std::move(task)]() mutable {
+        task();
+        task = nullptr;  // release the connection before the end is reported
+        std::lock_guard l(mu_);
+        finished_.push_back(id);
+      }));
+    } catch (const std::system_error& e) {
+      return base::Errorf("cannot start a connection thread: {}", e.what());
+    }
+    return {};
+  }
+
+  void reap() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mu_);
+      for (uint64_t id : finished_) {
+        auto it = running_.find(id);
+        done.push_back(std::move(it->second));
+        running_.erase(it);
+      }
+      finished_.clear();
+    }
+    for (auto& t : done) t.join();
+  }
+
+  void joinAll() {
+    std::map<uint64_t, std::thread> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(running_);
+      finished_.clear();
+    }
+    for (auto& [id, t] : all) t.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<uint64_t, std::thread> running_;
+  std::vector<uint64_t> finished_;
+  uint64_t next_ = 0;
+};
+
 }  // namespace
 
+Status requireTrustedSocketFolder(const std::string& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return base::PathError("stat", dir, errno);
+  // Whoever may write the folder may move our socket aside and put an impostor in its place.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
+    return base::Errorf("helper socket folder {} must be a folder owned by root and not writable by group or other",
+                        dir);
+  return {};
+}
+
 Result<int> listenHelperSocket(const std::string& path, const std::string& socketGroup) {
+  if (auto s = requireTrustedSocketFolder(base::DirName(path)); !s) return s.error();
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode))
-      return base::Errorf("listen unix {}: refusing to replace a file that is not a socket", path);
+    // Only root can have put anything here, so a leftover of a crash (or a link, removed itself and
+    // never followed) goes; a folder may hold something else of root's and stops the start-up.
+    if (S_ISDIR(st.st_mode))
+      return base::Errorf("listen unix {}: refusing to replace a folder", path);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::PathError("remove", path, errno);
   }
   std::optional<gid_t> gid;
@@ -102,6 +180,17 @@ helperServerDeps defaultHelperServerDeps() {
   return d;
 }
 
+Status keepInstalledRuntimeLogsBounded(const std::string& allowedRoot, const helperHandlerDeps& deps) {
+  std::string path = base::JoinPath({allowedRoot, "config.yaml"});
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};  // nothing installed, no logs of ours
+  if (auto s = requireRootOwnedConfig(path); !s) return s;
+  auto cfg = deps.loadRecovery(path);
+  if (!cfg) return cfg.error();
+  if (auto s = requireTrustedRuntime(allowedRoot, *cfg); !s) return s;
+  return runtime::KeepRuntimeLogsBounded(runtime::NewPaths(*cfg));
+}
+
 Status reconcilePreparedPolicyEngine(const std::string& allowedRoot, const helperHandlerDeps& deps,
                                      const std::function<Status(const config::Config&)>& stopPrepared) {
   std::string path = base::JoinPath({allowedRoot, "config.yaml"});
@@ -131,11 +220,18 @@ Status serveHelper(const Context& ctx, const std::string& socketPath, const std:
   ::lstat(socketPath.c_str(), &ours);
   if (deps.ready) deps.ready();
 
-  // Connections: one thread each; the list lets the shutdown wait for them.
-  std::mutex connsMu;
-  std::list<std::thread> threads;
+  // The gateway's children write their logs for as long as it runs; the helper is the one process
+  // that outlives them with the right to trim them.
+  std::thread logKeeper([ctx, allowedRoot, &deps] {
+    auto interval = deps.logCheckInterval.count() > 0 ? deps.logCheckInterval : std::chrono::milliseconds(60000);
+    while (!ctx.Sleep(interval)) (void)keepInstalledRuntimeLogsBounded(allowedRoot, deps.handler);
+  });
+  connectionTasks tasks;
+  const size_t cap = deps.maxConnections > 0 ? size_t(deps.maxConnections) : kMaxHelperConnections;
+  bool refusing = false;
   Error acceptErr;
   for (;;) {
+    tasks.reap();
     if (ctx.Done()) break;
     pollfd p{lfd, POLLIN, 0};
     int n = ::poll(&p, 1, 100);
@@ -148,21 +244,33 @@ Status serveHelper(const Context& ctx, const std::string& socketPath, const std:
     int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (cfd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      // Out of descriptors is a passing state of an overloaded helper, not a reason to stop serving.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        ::poll(nullptr, 0, 50);
+        continue;
+      }
       acceptErr = base::Errorf("accept unix {}: {}", socketPath, std::strerror(errno));
       break;
     }
     auto conn = std::make_shared<UnixConn>(cfd, socketPath);
-    std::lock_guard lock(connsMu);
-    threads.emplace_back([ctx, conn, allowedRoot, sleepManager, policyManager, &deps] {
+    if (tasks.live() >= cap) {
+      if (!refusing) logf("Nimbrel helper has " + std::to_string(cap) + " connections open; closing new ones");
+      refusing = true;
+      continue;  // `conn` closes it
+    }
+    refusing = false;
+    auto spawned = tasks.spawn([ctx, conn, allowedRoot, sleepManager, policyManager, &deps] {
       handleHelperConnWithManagers(ctx, conn, allowedRoot, sleepManager, policyManager, deps.handler);
     });
+    if (!spawned) logf("Nimbrel helper closed a connection: " + spawned.error().Message());
   }
   // Remove the socket only while it is still the one we made.
   struct stat now{};
   if (::lstat(socketPath.c_str(), &now) == 0 && now.st_ino == ours.st_ino && now.st_dev == ours.st_dev)
     ::unlink(socketPath.c_str());
   ::close(lfd);
-  for (auto& t : threads) t.join();
+  tasks.joinAll();
+  logKeeper.join();
   if (ctx.Done()) return {};
   return acceptErr;
 }
@@ -171,6 +279,7 @@ Status ServeHelper(const Context& ctx, const std::string& socketPath, const std:
                    const std::string& socketGroup, const helperServerDeps& deps) {
   if (deps.geteuid() != 0) return base::New("nimbrel-helper must run as root");
   if (auto s = base::MkdirAll(base::DirName(socketPath), 0755); !s) return s;
+  if (auto s = requireTrustedSocketFolder(base::DirName(socketPath)); !s) return s;
   auto pmset = deps.pmset;
   systemSleepLeaseManager sleepManager(
       base::JoinPath({allowedRoot, "runtime", std::string(kSleepPreventionMarker)}),

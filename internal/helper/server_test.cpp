@@ -2,7 +2,13 @@
 // that vanish or stay silent, progress and reload phases, the holds, and the socket file itself.
 #include "internal/helper/server.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +23,8 @@
 #include "internal/controlapi/helperclient/helper_client.h"
 #include "internal/gateway/gateway.h"
 #include "internal/helper/trusted_root_test_util.h"
+#include "internal/runtime/logs.h"
+#include "testing/soak/soak.h"
 
 namespace nimbrel::helper {
 namespace {
@@ -127,6 +135,7 @@ class HelperServer : public ::testing::Test {
     deps_ = defaultHelperServerDeps();
     deps_.handler.runner = runner_;
     deps_.handler.connectionTimeout = 10s;  // room for 32 MiB under a loaded, sanitized build
+    deps_.handler.pfAnchorLoaded = [this](const config::Config& cfg) { return pfCheck_(cfg); };
     deps_.handler.serviceInterface = [](const Context&, std::string_view s) -> Result<std::string> {
       return s == "USB LAN" ? std::string("en7") : std::string("en0");
     };
@@ -142,6 +151,8 @@ class HelperServer : public ::testing::Test {
       return Status();
     };
     std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+    deps_.maxConnections = MaxConnections();
+    deps_.logCheckInterval = 100ms;
     auto ready = std::make_shared<LeaseDoneFlag>();
     deps_.ready = [ready] { ready->done.Close(); };
     server_ = std::thread([this] { result_ = ServeHelper(ctx_, socket_, root_->dir, "", deps_); });
@@ -154,6 +165,7 @@ class HelperServer : public ::testing::Test {
     EXPECT_TRUE(result_) << result_.error().Message();
     EXPECT_FALSE(base::FileExists(socket_));
   }
+  virtual int MaxConnections() { return 0; }
   struct LeaseDoneFlag {
     controlapi::LeaseDone done;
   };
@@ -190,6 +202,9 @@ class HelperServer : public ::testing::Test {
   std::unique_ptr<testing::TrustedRoot> root_;
   std::string socket_;
   std::shared_ptr<FakeRunner> runner_;
+  std::function<Result<bool>(const config::Config&)> pfCheck_ = [](const config::Config&) -> Result<bool> {
+    return base::New("no pf check scripted");
+  };
   helperServerDeps deps_;
   std::shared_ptr<std::vector<std::string>> stopped_;
   std::mutex pmsetMu_;
@@ -310,6 +325,34 @@ TEST_F(HelperServer, NetworkTargetsAndProbeTimeouts) {
   EXPECT_EQ(Exchange(Request("custom-dns-preview", Config()))[0]["error"], "custom DNS preview snapshot is required");
 }
 
+// The one read-only action: the helper (root) checks the configuration's pf anchor for the
+// user-level control service, whose own pfctl call is refused.
+TEST_F(HelperServer, ThePFAnchorStatusIsTheHelpersOwnCheck) {
+  std::vector<Result<bool>> answers = {true, false, base::New("pfctl: timed out")};
+  size_t next = 0;
+  std::vector<std::string> checked;
+  pfCheck_ = [&](const config::Config& cfg) {
+    checked.push_back(cfg.PF.AnchorName);
+    return answers[next++];
+  };
+
+  controlapi::HelperClient client(socket_);
+  auto loaded = client.PFAnchorLoaded(base::Background(), Config());
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_TRUE(*loaded);
+  auto gone = client.PFAnchorLoaded(base::Background(), Config());
+  ASSERT_TRUE(gone) << gone.error().Message();
+  EXPECT_FALSE(*gone);
+  auto failed = client.PFAnchorLoaded(base::Background(), Config());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "pfctl: timed out");
+  EXPECT_EQ(checked.size(), 3u);
+  EXPECT_TRUE(runner_->Calls().empty());
+  // The trust checks of every action come first.
+  EXPECT_EQ(Exchange(Request("pf-anchor-status", root_->dir))[0]["error"], "config path is not a regular file");
+  EXPECT_EQ(checked.size(), 3u);
+}
+
 TEST_F(HelperServer, APolicyWorkspaceRunsOnlyUnderAHoldAndTheLastHoldStopsTheCore) {
   // The start-up clean-up already stopped the installed configuration's prepared core once.
   ASSERT_EQ(*stopped_, std::vector<std::string>{root_->Path("runtime")});
@@ -365,6 +408,168 @@ TEST_F(HelperServer, TheSocketHasItsFinalModeAndHoldsEndAtShutdown) {
   EXPECT_EQ((*lease)->Done().Value().Message(), "privileged helper closed the lease");
 }
 
+// One refused action on a fresh connection: the cheapest full request the helper answers.
+bool refusedAction(int fd) {
+  std::string req = R"({"action":"none"})" "\n";
+  if (::write(fd, req.data(), req.size()) != ssize_t(req.size())) return false;
+  std::string reply;
+  char buf[256];
+  while (reply.find('\n') == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n <= 0) return false;
+    reply.append(buf, size_t(n));
+  }
+  return reply == R"({"ok":false,"error":"action is not allowed"})" "\n";
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Freed memory waits in the sanitizer's quarantine (256 MiB) before it is reused.
+constexpr int64_t kRssMargin = int64_t(256) << 20;
+#else
+constexpr int64_t kRssMargin = int64_t(16) << 20;
+#endif
+
+// Every connection ends in the release of its thread: many connections, quick and idle, leave the
+// process's threads, mappings and resident size where they were, and the helper still serves.
+TEST_F(HelperServer, ConnectionsGiveBackTheirThreadsWhenTheyEnd) {
+  soak::Endpoint at = soak::Endpoint::Unix(socket_);
+  // Warm the allocator and the handler's first-use state before the baseline.
+  soak::RunStorm({.endpoint = at, .connections = 200, .idleHeld = 50, .quickEvery = 2, .quick = refusedAction});
+  auto before = soak::ReadProcessFigures();
+  ASSERT_TRUE(before) << before.error().Message();
+  auto report = soak::RunStorm({.endpoint = at,
+                                // A sanitized build makes threads slowly (20,000 take minutes
+                                // on a busy machine); the short run still shows a leak of one
+                                // mapping per connection.
+                                .connections = soak::Scaled(2000, 20000),
+                                .idleHeld = 100,
+                                .quickEvery = 2,
+                                .quick = refusedAction,
+                                .budget = std::chrono::seconds(soak::Scaled(60, 600))});
+  EXPECT_EQ(report.connectFailed, 0);
+  EXPECT_EQ(report.quickFailed, 0);
+  EXPECT_FALSE(report.budgetExhausted);
+  EXPECT_EQ(report.idlePeak, 100);
+  const soak::Margin margin{.maps = 8, .threads = 1, .rssBytes = kRssMargin};
+  auto after = soak::AwaitSettled(0, *before, margin, 10s);
+  ASSERT_TRUE(after);
+  EXPECT_LE(after->threads, before->threads + margin.threads);
+  EXPECT_LE(after->maps, before->maps + margin.maps);
+  EXPECT_LE(after->rssBytes, before->rssBytes + margin.rssBytes) << "from " << before->rssBytes;
+  controlapi::HelperClient client(socket_);
+  EXPECT_TRUE(client.Run(base::Background(), "stop", Config()));
+}
+
+TEST_F(HelperServer, TheInstalledGatewaysLogsAreKeptUnderTheirCap) {
+  root_->Mkdir("runtime/logs");
+  std::string log = root_->Path("runtime/logs/dnsmasq.log");
+  std::string line(99, 'q');
+  std::string big;
+  while (big.size() <= size_t(runtime::kRuntimeLogCap)) big += line + "\n";
+  root_->Write("runtime/logs/dnsmasq.log", big + "the latest line\n", 0640);
+  for (int i = 0; i < 100 && !base::FileExists(runtime::RotatedLogPath(log)); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(base::FileExists(runtime::RotatedLogPath(log)));
+  EXPECT_EQ(base::ReadFile(log).value_or("?"), "");
+  EXPECT_TRUE(runtime::ReadLogAcrossRotation(log, 1024).ends_with(line + "\nthe latest line\n"));
+}
+
+class CappedHelperServer : public HelperServer {
+ protected:
+  int MaxConnections() override { return 4; }
+};
+
+TEST_F(CappedHelperServer, ConnectionsPastTheCapAreClosedAndServingGoesOn) {
+  std::vector<std::shared_ptr<UnixConn>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(Dial());
+  std::this_thread::sleep_for(300ms);  // let the accept loop take all four
+  // Closed without a reply, while the four held ones stay served.
+  for (int i = 0; i < 3; ++i) {
+    auto extra = Dial();
+    char b;
+    EXPECT_EQ(extra->Read(&b, 1).value_or(99), 0u);
+  }
+  ASSERT_TRUE(held[0]->WriteAll(Request("stop", Config())));
+  controlapi::JsonValueReader reader(held[0], 1 << 20, "too large");
+  auto reply = reader.Next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["ok"], true);
+  held.clear();
+  // Once they end, new connections are served again.
+  controlapi::HelperClient client(socket_);
+  Status st = base::New("not tried");
+  for (int i = 0; i < 50 && !st; ++i) {
+    st = client.Run(base::Background(), "stop", Config());
+    if (!st) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(st) << st.error().Message();
+}
+
+// Root is exempt from the process limit through its real user id and two capabilities; giving both
+// up (the effective user id stays root) puts the limit on this process's threads.
+bool underThreadLimit(rlim_t threads) {
+  rlimit lim{threads, threads};
+  if (::setrlimit(RLIMIT_NPROC, &lim) != 0 || ::setresuid(54321, 0, 0) != 0) return false;
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &hdr, data) != 0) return false;
+  for (int cap : {CAP_SYS_RESOURCE, CAP_SYS_ADMIN}) {
+    data[0].effective &= ~(1u << cap);
+    data[0].permitted &= ~(1u << cap);
+  }
+  return ::syscall(SYS_capset, &hdr, data) == 0;
+}
+
+TEST(HelperProgram, KeepsServingUnderAThreadLimit) {
+  NIMBREL_REQUIRE_ROOT();
+  testing::TrustedRoot root;
+  std::string sock = root.Path("helper.sock");
+  std::string log = root.Path("stderr.log");
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    if (!underThreadLimit(12)) ::_exit(3);
+    helperServerDeps deps = defaultHelperServerDeps();
+    deps.handler.runner = std::make_shared<FakeRunner>();
+    deps.pmset = [](const Context&, const std::vector<std::string>&) {
+      return controlapi::pmsetResult{" SleepDisabled\t\t0\n", {}};
+    };
+    deps.stopPrepared = [](const config::Config&) { return Status(); };
+    deps.ready = [w = ready[1]] { (void)!::write(w, "r", 1); };
+    auto st = ServeHelper(base::Background(), sock, root.dir, "", deps);
+    ::_exit(st ? 0 : 1);
+  }
+  ::close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  ::close(ready[0]);
+  {
+    std::vector<int> idle;
+    for (int i = 0; i < 60; ++i) {
+      int fd = soak::Connect(soak::Endpoint::Unix(sock));
+      if (fd >= 0) idle.push_back(fd);
+    }
+    EXPECT_EQ(idle.size(), 60u);
+    std::this_thread::sleep_for(500ms);  // the helper takes them all in
+    for (int fd : idle) ::close(fd);
+  }
+  controlapi::HelperClient client(sock);
+  Status st = base::New("not tried");
+  for (int i = 0; i < 100 && !st; ++i) {
+    st = client.Run(base::Background(), "stop", root.Path("config.yaml"));
+    if (!st) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(st) << st.error().Message();
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the helper ended with status " << status;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  EXPECT_THAT(base::ReadFile(log).value_or(""), HasSubstr("closed a connection: cannot start a connection thread"));
+}
+
 TEST(HelperSocket, StalePathsAndGroups) {
   NIMBREL_REQUIRE_ROOT();
   testing::TrustedRoot root;
@@ -393,15 +598,61 @@ TEST(HelperSocket, StalePathsAndGroups) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "lookup helper socket group: group: unknown group no-such-group-here");
   EXPECT_FALSE(base::FileExists(path));
-  // Anything but a socket at the path is never removed.
-  root.Write("h.sock", "precious", 0644);
-  ::symlink("/etc/passwd", root.Path("l.sock").c_str());
+  // In a folder only root may write, a file left at the path is root's own leftover and goes; a
+  // link goes itself, its target untouched; a folder stops the start-up.
+  root.Write("h.sock", "left by a crash", 0644);
+  root.Write("target", "precious", 0644);
+  ::symlink(root.Path("target").c_str(), root.Path("l.sock").c_str());
   for (std::string p : {path, root.Path("l.sock")}) {
-    auto refused = listenHelperSocket(p, "");
-    ASSERT_FALSE(refused);
-    EXPECT_THAT(refused.error().Message(), HasSubstr("refusing to replace a file that is not a socket"));
+    auto replaced = listenHelperSocket(p, "");
+    ASSERT_TRUE(replaced) << p << ": " << replaced.error().Message();
+    ::close(*replaced);
+    struct stat st{};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << p;
   }
-  EXPECT_EQ(base::ReadFile(path).value_or(""), "precious");
+  EXPECT_EQ(base::ReadFile(root.Path("target")).value_or(""), "precious");
+  root.Mkdir("d.sock");
+  auto refused = listenHelperSocket(root.Path("d.sock"), "");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("refusing to replace a folder"));
+}
+
+TEST(HelperSocket, AFolderOthersMayWriteIsRefused) {
+  NIMBREL_REQUIRE_ROOT();
+  testing::TrustedRoot root;
+  struct Case {
+    std::string name;
+    uid_t owner;
+    mode_t mode;
+  } cases[] = {
+      {"owned by another user", 65534, 0755},
+      {"group-writable", 0, 0775},
+      {"writable by all", 0, 0777},
+      {"sticky but writable by all", 0, 01777},
+  };
+  helperServerDeps deps = defaultHelperServerDeps();
+  deps.pmset = [](const Context&, const std::vector<std::string>&) {
+    return controlapi::pmsetResult{" SleepDisabled\t\t0\n", {}};
+  };
+  deps.stopPrepared = [](const config::Config&) { return Status(); };
+  for (const auto& c : cases) {
+    root.Mkdir("sock", c.mode);
+    ASSERT_EQ(::chown(root.Path("sock").c_str(), c.owner, 0), 0);
+    std::string path = root.Path("sock/helper.sock");
+    auto st = ServeHelper(base::Background(), path, root.dir, "", deps);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message(), "helper socket folder " + root.Path("sock") +
+                                        " must be a folder owned by root and not writable by group or other")
+        << c.name;
+    EXPECT_FALSE(base::FileExists(path)) << c.name;
+    auto direct = listenHelperSocket(path, "");
+    EXPECT_FALSE(direct) << c.name;
+    ::rmdir(root.Path("sock").c_str());
+  }
+  // A link to a trusted folder is not the folder.
+  ::symlink(root.dir.c_str(), root.Path("linked").c_str());
+  EXPECT_FALSE(listenHelperSocket(root.Path("linked/helper.sock"), ""));
 }
 
 TEST(HelperProgram, RefusesToRunWithoutRoot) {

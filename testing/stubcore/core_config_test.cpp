@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "internal/base/files.h"
+
 namespace nimbrel::stubcore {
 namespace {
 
@@ -102,6 +106,105 @@ TEST(CoreConfig, RefusesWhatARealCoreRefuses) {
 TEST(CoreConfig, AcceptsExtensionKeysAndAnEmptyDocument) {
   EXPECT_TRUE(ParseCoreConfig("x-nimbrel-dns-bindings: [{field: a}]\nx-nimbrel-custom-dns: {enabled: true}\n").ok());
   EXPECT_TRUE(ParseCoreConfig("").ok());
+}
+
+// Every form of merge key the core's reader takes gives the group the same fields.
+TEST(CoreConfig, MergeKeysOfEveryForm) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string type;
+    std::vector<std::string> proxies;
+  } cases[] = {
+      {"alias", "t: &t {type: select, proxies: [DIRECT]}\nproxy-groups: [{name: G, <<: *t}]\n", "select", {"DIRECT"}},
+      {"anchored flow mapping", "proxy-groups: [{name: G, <<: &t {type: select, proxies: [DIRECT]}}]\n", "select",
+       {"DIRECT"}},
+      {"anchored block mapping",
+       "proxy-groups:\n  - name: G\n    <<: &t\n      type: select\n      proxies: [DIRECT]\n"
+       "  - {name: H, <<: *t}\n",
+       "select", {"DIRECT"}},
+      {"list: the earlier mapping wins",
+       "a: &a {type: select}\nb: &b {type: fallback, proxies: [REJECT]}\nproxy-groups: [{name: G, <<: [*a, *b]}]\n",
+       "select", {"REJECT"}},
+      {"explicit key wins whatever its place",
+       "t: &t {type: url-test, proxies: [DIRECT]}\nproxy-groups: [{type: select, name: G, <<: *t}]\n", "select",
+       {"DIRECT"}},
+      {"chain", "a: &a {proxies: [DIRECT]}\nb: &b {<<: *a, type: select}\nproxy-groups: [{name: G, <<: *b}]\n",
+       "select", {"DIRECT"}},
+      {"anchored scalars and sequences",
+       "p: &p [DIRECT, REJECT]\nk: &k select\nproxy-groups: [{name: G, type: *k, proxies: *p}]\n", "select",
+       {"DIRECT", "REJECT"}},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseCoreConfig(c.yaml);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+    ASSERT_FALSE(r->groups.empty()) << c.name;
+    EXPECT_EQ(r->groups[0].name, "G") << c.name;
+    EXPECT_EQ(r->groups[0].type, c.type) << c.name;
+    EXPECT_EQ(r->groups[0].proxies, c.proxies) << c.name;
+  }
+}
+
+TEST(CoreConfig, RefusesBrokenReferencesAndWrongTypesWithTheirLine) {
+  struct Case {
+    std::string yaml;
+    std::string want;
+  } cases[] = {
+      {"proxies: []\nproxy-groups: [{name: G, <<: *nope}]\n", "line 2: unknown anchor 'nope' referenced"},
+      {"mixed-port: 7890\nallow-lan: maybe\n", "line 2: cannot unmarshal !!str `maybe` into bool"},
+      {"mixed-port: many\n", "line 1: cannot unmarshal !!str `many` into int"},
+      {"proxies:\n  name: A\n", "line 2: cannot unmarshal !!map into list"},
+      {"rules:\n  - MATCH,DIRECT\n  - {a: b}\n", "line 3: cannot unmarshal !!map into string"},
+      {"proxy-groups:\n  - {name: G, <<: 5}\n", "line 2: map merge requires map or sequence of maps"},
+      {"t: &t [a]\nproxy-groups: [{name: G, <<: [*t]}]\n", "line 2: map merge requires map or sequence of maps"},
+      {"dns: [a]\n", "line 1: cannot unmarshal !!seq into config.RawDNS"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseCoreConfig(c.yaml);
+    ASSERT_FALSE(r.ok()) << c.yaml;
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.want)) << c.yaml;
+  }
+}
+
+// Real community profiles and profiles of their forms written here: the core takes them as they are.
+TEST(CoreConfig, ReadsTheSampleProfiles) {
+  const char* src = std::getenv("NIMBREL_SOURCE_DIR");
+  std::string dir = std::string(src ? src : ".") + "/testing/stubcore/testdata";
+  int read = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.path().extension() != ".yaml") continue;
+    auto text = base::ReadFile(e.path().string());
+    ASSERT_TRUE(text.ok()) << e.path();
+    auto c = ParseCoreConfig(*text);
+    ASSERT_TRUE(c.ok()) << e.path() << ": " << c.error().Message();
+    EXPECT_FALSE(c->groups.empty()) << e.path();
+    EXPECT_FALSE(c->rules.empty()) << e.path();
+    ++read;
+  }
+  EXPECT_GE(read, 3);
+}
+
+TEST(CoreConfig, MergedFieldsOfTheFormsProfile) {
+  const char* src = std::getenv("NIMBREL_SOURCE_DIR");
+  auto text = base::ReadFile(std::string(src ? src : ".") + "/testing/stubcore/testdata/forms/merge-forms.yaml");
+  ASSERT_TRUE(text.ok());
+  auto c = ParseCoreConfig(*text);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  std::map<std::string, GroupDef> groups;
+  for (const auto& g : c->groups) groups[g.name] = g;
+  EXPECT_EQ(groups["Main"].type, "select");
+  EXPECT_TRUE(groups["Main"].include_all_proxies);
+  EXPECT_EQ(groups["Video"].proxies, (std::vector<std::string>{"Main", "Auto"}));
+  EXPECT_EQ(groups["Backup"].type, "fallback");
+  EXPECT_TRUE(groups["Backup"].include_all_providers);
+  EXPECT_EQ(groups["Games"].proxies, (std::vector<std::string>{"Main", "Direct"}));
+  ASSERT_EQ(c->proxies.size(), 3u);
+  EXPECT_EQ(c->proxies[2].name, "Relay-2");
+  EXPECT_TRUE(c->proxies[2].udp);
+  EXPECT_EQ(c->proxy_providers[0].test_url, "https://cp.test/generate_204");
+  ASSERT_EQ(c->rule_providers.size(), 2u);
+  EXPECT_EQ(c->rule_providers[1].type, "http");
+  EXPECT_EQ(c->rule_providers[1].behavior, "ipcidr");
 }
 
 }  // namespace

@@ -357,6 +357,7 @@ Reply CoreState::Route(std::string_view method, const std::vector<std::string>& 
     return {204, ""};
   }
   if (method == "GET" && is({"providers", "rules"})) return JsonReply({{"providers", RuleProviders(sw)}});
+  if (method == "GET" && is({"rules"})) return JsonReply({{"rules", Rules()}});
   return Message(404, "Resource not found");
 }
 
@@ -610,6 +611,31 @@ Json CoreState::RuleProviders(const Switches& sw) const {
   return all;
 }
 
+Json CoreState::Rules() const {
+  // The core names rule types in its own spelling; the common ones are spelled as it spells them.
+  static const std::map<std::string, std::string, std::less<>> kTypeNames = {
+      {"DOMAIN", "Domain"},          {"DOMAIN-SUFFIX", "DomainSuffix"}, {"DOMAIN-KEYWORD", "DomainKeyword"},
+      {"GEOSITE", "GeoSite"},        {"GEOIP", "GeoIP"},                {"IP-CIDR", "IPCIDR"},
+      {"IP-CIDR6", "IPCIDR"},        {"SRC-IP-CIDR", "SrcIPCIDR"},      {"DST-PORT", "DstPort"},
+      {"RULE-SET", "RuleSet"},       {"MATCH", "Match"},                {"FINAL", "Match"},
+      {"AND", "AND"},                {"OR", "OR"},                      {"NOT", "NOT"},
+      {"SUB-RULE", "SubRules"},      {"PROCESS-NAME", "ProcessName"},   {"NETWORK", "Network"}};
+  std::lock_guard lk(mu_);
+  Json list = Json::array();
+  for (const auto& rule : config_.rules) {
+    auto f = RuleFields(rule);
+    std::string type = f[0];
+    for (char& ch : type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const bool match = type == "MATCH" || type == "FINAL";
+    auto name = kTypeNames.find(type);
+    list.push_back({{"type", name == kTypeNames.end() ? f[0] : name->second},
+                    {"payload", match ? "" : f[1]},
+                    {"proxy", match ? f[1] : (f.size() > 2 ? f[2] : "")},
+                    {"size", -1}});
+  }
+  return list;
+}
+
 Reply CoreState::Delay(const std::string& name, const std::map<std::string, std::string>& query, const Switches& sw) {
   auto timeout_text = query.find("timeout");
   auto url = query.find("url");
@@ -651,8 +677,8 @@ Reply CoreState::Delay(const std::string& name, const std::map<std::string, std:
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return Message(504, "Timeout");
   }
-  if (delay == -1 || delay > *timeout) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(*timeout));
+  if (delay == -1 || delay == -4 || delay > *timeout) {
+    if (delay != -4) std::this_thread::sleep_for(std::chrono::milliseconds(*timeout));
     record(0);
     return Message(504, "Timeout");
   }

@@ -90,6 +90,7 @@ class CoreState {
   base::Json Configs(const Switches& sw) const;
   base::Json ProxyProviders(const Switches& sw) const;
   base::Json RuleProviders(const Switches& sw) const;
+  base::Json Rules() const;
   void PersistLocked();
 
   CoreConfig config_;

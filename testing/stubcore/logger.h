@@ -8,4 +8,9 @@ namespace nimbrel::stubcore {
 
 void LogLine(std::string_view level, std::string_view msg);
 
+// Lines below this level ("debug" < "info" < "warning" < "error" < "silent") are dropped, as the
+// real core drops them at its configured "log-level"; "info" until told otherwise. A fatal line is
+// always written: it is the only word of a core that ends.
+void SetLogLevel(std::string_view level);
+
 }  // namespace nimbrel::stubcore

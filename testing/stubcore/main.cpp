@@ -109,6 +109,7 @@ int Run(const Args& a, const Switches& sw) {
   auto loaded = LoadCoreConfig(a.file);
   if (!loaded.ok()) Fatal("Parse config error: " + loaded.error().Message());
   const CoreConfig config = *loaded;
+  SetLogLevel(config.log_level);
   if (!sw.refuse_run.empty()) {
     auto text = base::ReadFile(a.file);
     if (text.ok() && text->find(sw.refuse_run) != std::string::npos) {

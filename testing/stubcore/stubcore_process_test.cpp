@@ -219,6 +219,27 @@ TEST_F(StubcoreProcessTest, FailureSwitchesShowInTheLogAndTheAPI) {
   EXPECT_THAT(core->Log(), HasSubstr("ignoring signal terminated"));
 }
 
+// The API's request lines are debug lines: at the rendered "info" (or with no level at all) a polled
+// core keeps its log to what a user needs, as the real core does.
+TEST_F(StubcoreProcessTest, LogsAtItsConfiguredLevel) {
+  const struct {
+    std::string level;
+    bool requestLines;
+  } cases[] = {{"", false}, {"log-level: info\n", false}, {"log-level: debug\n", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string tag = std::to_string(n++);
+    auto core = StubcoreProcess::Start(dir_.string(), Write(tag + ".yaml", "external-controller: 127.0.0.1:0\nsecret: s3cret\n" + c.level),
+                                       (dir_ / (tag + ".log")).string());
+    ASSERT_TRUE(core.ok()) << core.error().Message();
+    auto api = (*core)->WaitForAPI();
+    ASSERT_TRUE(api.ok()) << api.error().Message();
+    EXPECT_TRUE(Get(*api, "/version").contains("version"));
+    EXPECT_EQ((*core)->Log().find("[API] GET /version") != std::string::npos, c.requestLines) << c.level;
+    (*core)->Stop();
+  }
+}
+
 TEST_F(StubcoreProcessTest, ExitsEarlyWithAFatalLine) {
   auto core = Run("mode: rule\n", {{"STUBCORE_EXIT_AFTER", "50ms"}, {"STUBCORE_EXIT_MESSAGE", "tun device busy"}});
   ASSERT_TRUE(core);

@@ -26,7 +26,9 @@
 //   configs_without_tun  bool: GET /configs leaves out "tun"
 //   serve_mixed      bool: the mixed port is served: CONNECT tunnels, each logged (mixed_port.h)
 // Control file only (live):
-//   delays           object: proxy name -> delay in ms; -1 time-out (504), -2 failure (503), -3 no answer
+//   delays           object: proxy name -> delay in ms; -1 time-out (504) at the test's limit, -2 failure
+//                    (503), -3 no answer, -4 time-out (504) at once, so that its result is not the
+//                    last of a batch
 //   delay_log        text: a file to which every delay test appends its proxy name and a newline
 //                    as it begins, so a test can tell which nodes were measured after the core ends
 //   select_fail      list of group names whose selection answers 500

@@ -16,6 +16,8 @@ import { fileURLToPath } from 'node:url';
 import ts from 'typescript';
 
 const han = /[\u3400-\u9fff\uf900-\ufaff]/;
+// As in src/i18n.ts: the suffix of an English entry for a count of one.
+const singularSuffix = '_one';
 // A language's own name reads the same in every interface language.
 const ownNames = new Set(['简体中文']);
 const placeholders = (text) => [...text.matchAll(/\{\{([A-Za-z0-9_]+)\}\}/g)].map((m) => m[1]).sort();
@@ -179,7 +181,11 @@ export function checkEnglishTable(web) {
     }
   }
   for (const entry of english.values()) {
-    if (!used.has(entry.key)) faults.push(`${entry.where}: '${entry.key}' is not used by any source`);
+    // "<source>_one" is the English form for a count of one; it is used wherever its source is.
+    const source = entry.key.endsWith(singularSuffix) ? entry.key.slice(0, -singularSuffix.length) : entry.key;
+    if (!used.has(source) || (source !== entry.key && !english.has(source))) {
+      faults.push(`${entry.where}: '${entry.key}' is not used by any source`);
+    }
   }
   return faults;
 }

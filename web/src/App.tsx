@@ -8,13 +8,12 @@ import { defaultConnectionView, type ConnectionView } from './connections/connec
 import { callDesktop, isDesktop, routeExternalLinks } from './desktop';
 import { translate } from './i18n';
 import { api, ApiError, authenticationRequiredEvent } from './release/api';
-import { noticeOnce, operationsSnapshot, subscribeOperations } from './release/operations';
+import { dismissOperation, noticeOnce, operationsSnapshot, subscribeOperations } from './release/operations';
 import { useTheme } from './release/theme';
 import { appVersion, versionLabel } from './release/version';
 import { accessMode } from './select/lan';
 import { useLanguagePreference } from './select/languagePreference';
 import { addNotification, Notifications, type Notification } from './frame/Notifications';
-import { PagePlaceholder } from './frame/PagePlaceholder';
 import { ConnectionsPage } from './dashboard/ConnectionsPage';
 import { Dashboard } from './dashboard/Dashboard';
 import { NetworkPage } from './dashboard/NetworkPage';
@@ -31,6 +30,8 @@ import './App.css';
 type ConnectionState = 'connecting' | 'connected' | 'unreachable';
 
 const suggestionLimit = 3;
+// How long the progress card shows a success; a page's notice within it stands for the card's.
+const successNoticeOverlap = 6000;
 const mustNotMiss: Record<string, [string, string]> = {
   ipv6_withdrawal_unavailable: ['IPv6 撤销通告未发送', '下游接口不可用，未能发送 IPv6 撤销通告。本地清理继续，客户端旧路由和 DNS 可能要等待有效期结束。'],
   system_dns_restore_failed: ['系统 DNS 恢复未完成', '系统 DNS 未能恢复，其他操作将继续。请检查系统 DNS 设置。'],
@@ -106,6 +107,15 @@ export function App() {
 
   const notify = useCallback((tone: NotificationTone, title: string, message?: string) => {
     const id = nextNotification.current++;
+    // A page's success notice for an operation it just saw finish says what the progress card's
+    // "finished" would repeat beside it: one operation, one notice.
+    if (tone === 'success') {
+      for (const op of operationsSnapshot()) {
+        if (op.state === 'succeeded' && !op.dismissed && Date.now() - Date.parse(op.updated_at ?? '') < successNoticeOverlap) {
+          dismissOperation(op.id);
+        }
+      }
+    }
     setNotifications((list) => addNotification(list, { id, tone, title, message }));
   }, []);
   const closeNotification = useCallback((id: number) => setNotifications((list) => list.filter((n) => n.id !== id)), []);
@@ -493,21 +503,24 @@ export function App() {
               )}
               <PageBoundary page={page}>
                 {(() => {
+                  if (page === 'dashboard') return <Dashboard {...pageProps} />;
+                  if (page === 'network') return <NetworkPage {...pageProps} />;
+                  if (page === 'connections') return <ConnectionsPage {...pageProps} view={connectionsView} setView={setConnectionsView} />;
+                  if (page === 'sources') return <SourcesPage {...pageProps} />;
                   const Page = devicePages[page];
-                  if (Page) return <Page {...pageProps} />;
-                  return page === 'dashboard' ? <Dashboard {...pageProps} />
-                    : page === 'network' ? <NetworkPage {...pageProps} />
-                    : page === 'connections' ? <ConnectionsPage {...pageProps} view={connectionsView} setView={setConnectionsView} />
-                    : page === 'sources' ? <SourcesPage {...pageProps} />
-                    : <PagePlaceholder {...pageProps} page={page} />;
+                  return <Page {...pageProps} />;
                 })()}
               </PageBoundary>
             </>
           )}
         </main>
-        {!expired && <ProgressCard onOpenDiagnostics={() => navigate('diagnostics')} />}
-        <Notifications items={notifications} onClose={closeNotification} />
-        {!expired && <RefreshPrompts suggestions={suggestions} onClose={closeSuggestion} refreshOverview={refresh} />}
+        {/* One stack in the corner the pages keep free below their content: notices never lie over
+            the header's actions or a form's fields, nor over one another. */}
+        <div className="corner-stack">
+          {!expired && <RefreshPrompts suggestions={suggestions} onClose={closeSuggestion} refreshOverview={refresh} />}
+          <Notifications items={notifications} onClose={closeNotification} />
+          {!expired && <ProgressCard onOpenDiagnostics={() => navigate('diagnostics')} />}
+        </div>
       </div>
     </DeviceTrafficProvider>
   );

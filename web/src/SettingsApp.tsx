@@ -7,7 +7,7 @@ import { callDesktop, copyText } from './desktop';
 import { canQuitFully } from './desktopUtilities/menuStatus';
 import { LanSection } from './desktopUtilities/LanSection';
 import { LoginSwitch } from './desktopUtilities/LoginSwitch';
-import { loginHint, newerVersionKnown, useDesktopUtilities } from './desktopUtilities/useDesktopUtilities';
+import { loginHint, newerVersionKnown, uninstallHint, useDesktopUtilities } from './desktopUtilities/useDesktopUtilities';
 import { useMenuStatus } from './desktopUtilities/useMenuStatus';
 import { translate } from './i18n';
 import { api } from './release/api';
@@ -24,13 +24,6 @@ const projectLinks = {
   repository: 'https://github.com/nimbrel/nimbrel',
   documentation: 'https://github.com/nimbrel/nimbrel/wiki',
 };
-
-function uninstallHint(state: string, allowed: boolean): string {
-  if (state === 'preview') return translate('开发预览版不会卸载已安装的 Nimbrel。');
-  if (state === 'missing') return translate('未找到已安装的 Nimbrel，无需卸载。');
-  if (state === 'available' && allowed) return translate('卸载前可以选择保留配置与数据。');
-  return translate('请先在网络设置中停止网关，再卸载 Nimbrel。');
-}
 
 export function SettingsApp() {
   const [theme, , themePreference, setThemePreference] = useTheme();
@@ -146,7 +139,7 @@ export function SettingsApp() {
       <section className="settings-section" aria-labelledby="settings-update">
         <h2 id="settings-update">{translate('软件更新')}</h2>
         <div className="settings-row">
-          <span>{translate('当前版本 {{version}}', { version: versionLabel(update?.current || appVersion || 'v0.3.3') })}</span>
+          <span>{translate('当前版本 {{version}}', { version: versionLabel(update?.current || appVersion) })}</span>
           <button type="button" className="nb-button" disabled={utilities.checking} onClick={() => void utilities.check()}>
             {utilities.checking ? translate('正在检查…') : translate('检查更新')}
           </button>

@@ -1,5 +1,7 @@
 // The desktop pages over recorded bridge answers: what the panel shows of a status, how it follows
 // the main window's language, and what the quit buttons allow.
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { currentLanguage } from './i18n';
@@ -44,6 +46,16 @@ async function settle() {
 }
 
 describe('menu-bar panel', () => {
+  // The desktop sizes the panel's window to the height it measures on the panel: a panel that
+  // fills the window could never report less than the window, and the window never shrinks.
+  it('is as tall as its content, not as the window', () => {
+    const css = readFileSync(join(__dirname, 'TrayApp.css'), 'utf8');
+    const rules = [...css.matchAll(/(?:^|\})\s*([^{}]*\.tray-panel[^{}]*)\{([^}]*)\}/g)]
+      .filter(([, selector]) => selector.split(',').some((s) => s.trim() === '.tray-panel'));
+    expect(rules.length).toBeGreaterThan(0);
+    for (const [, , body] of rules) expect(body).not.toMatch(/(^|[\s;])(min-)?height\s*:[^;]*(vh|%)/);
+  });
+
   it('shows a stopped gateway, the take-over subtitle and polls no traffic', async () => {
     let sequence = 0;
     const { calls } = bridge({ 'menubar-status': () => ({ status: status(), indicator: 'stopped', sequence: ++sequence, can_quit: true, service_actions: true }) });
@@ -147,6 +159,23 @@ describe('more-actions window', () => {
     expect(quit.disabled).toBe(disabled);
     const only = [...page.container.querySelectorAll('button')].find((b) => b.textContent === '只退出桌面 App…') as HTMLButtonElement;
     expect(only.disabled).toBe(false);
+  });
+
+  it.each([
+    ['available', true, false, '卸载前可以选择保留配置与数据。'],
+    ['available', false, true, '请先在网络设置中停止网关，再卸载 Nimbrel。'],
+    ['preview', true, true, '开发预览版不会卸载已安装的 Nimbrel。'],
+    ['missing', true, true, '未找到已安装的 Nimbrel，无需卸载。'],
+  ])('says why uninstalling (%s, can_uninstall %s) is offered or not', async (state, canUninstall, disabled, hint) => {
+    bridge({
+      'menubar-status': () => ({ status: status(), indicator: 'stopped', sequence: 1, can_uninstall: canUninstall }),
+      utilities: () => ({ login: { state: 'disabled', sequence: 1 }, update: { current: 'v0.3.3', sequence: 1 }, uninstall: state }),
+    });
+    await act(async () => page.root.render(<TrayMenuApp />));
+    await settle();
+    const uninstall = [...page.container.querySelectorAll('button')].find((b) => b.textContent === '卸载 Nimbrel…') as HTMLButtonElement;
+    expect(uninstall.disabled).toBe(disabled);
+    expect(page.container.textContent).toContain(hint);
   });
 
   it('copies the diagnostic summary through the desktop', async () => {

@@ -18,7 +18,7 @@ import {
 import { callDesktop, copyText } from './desktop';
 import { canQuitFully, diagnosticSummary, rankTrayDevices, type MenuSnapshot, type Ranking, type TrayDevice } from './desktopUtilities/menuStatus';
 import { LoginSwitch } from './desktopUtilities/LoginSwitch';
-import { loginHint, newerVersionKnown, useDesktopUtilities } from './desktopUtilities/useDesktopUtilities';
+import { loginHint, newerVersionKnown, uninstallHint, useDesktopUtilities } from './desktopUtilities/useDesktopUtilities';
 import { useMenuStatus } from './desktopUtilities/useMenuStatus';
 import {
   applyLanguage,
@@ -431,7 +431,7 @@ export function TrayApp() {
             <dt>TUN</dt>
             <dd>{ipv6StateLabel(status.tun)}{status.tun_interface ? ` · ${status.tun_interface}` : ''}</dd>
             <dt>PF</dt>
-            <dd>{status.pf_anchor === 'loaded' ? translate('已加载') : translate('未加载')}</dd>
+            <dd>{status.pf_anchor === 'loaded' ? translate('已加载') : status.pf_anchor === 'loaded_recorded' ? translate('已加载（按记录，未能复核）') : translate('未加载')}</dd>
             <dt>{translate('IPv4 接管')}</dt>
             <dd>{ipv6StateLabel(status.ipv4_takeover)}</dd>
             <dt>{translate('IPv6 接管')}</dt>
@@ -537,8 +537,9 @@ export function TrayMenuApp() {
       <button type="button" className="tray-menu-item" disabled={utilities.busy || !uninstallAllowed} onClick={() => void utilities.uninstall()}>
         {translate('卸载 Nimbrel…')}
       </button>
+      <small className="nb-muted">{uninstallHint(utilities.state?.uninstall ?? '', uninstallAllowed)}</small>
       <hr />
-      <small className="nb-muted">{versionLabel(update?.current || appVersion || 'v0.3.3')}</small>
+      <small className="nb-muted">{versionLabel(update?.current || appVersion)}</small>
       <button
         type="button"
         className="tray-menu-item"

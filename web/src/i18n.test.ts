@@ -82,6 +82,22 @@ describe('translate', () => {
     applyLanguage('zh-Hans');
     expect(translate('已用时 {{seconds}} 秒', { seconds: 3 })).toBe('已用时 3 秒');
   });
+
+  it('takes the English form for a count of one where the table has one', async () => {
+    await loadLanguageTable('en');
+    applyLanguage('en');
+    const cases: Array<[string, number, string]> = [
+      ['{{count}} 个连接', 1, '1 connection'],
+      ['{{count}} 个连接', 2, '2 connections'],
+      ['{{count}} 个连接', 0, '0 connections'],
+      ['策略组 {{count}}', 1, '1 group'],
+      ['个连接', 1, 'connection'],
+      ['{{count}} 秒', 1, '1 s'],
+    ];
+    for (const [text, count, english] of cases) expect(translate(text, { count })).toBe(english);
+    applyLanguage('zh-Hans');
+    expect(translate('{{count}} 个连接', { count: 1 })).toBe('1 个连接');
+  });
 });
 
 describe('loadLanguageTable', () => {

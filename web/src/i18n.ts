@@ -95,8 +95,13 @@ export function languageName(language: Language): string {
 
 export type TranslationValues = Record<string, string | number | boolean | null | undefined>;
 
+// Chinese counts take no plural, English ones do: an English entry "<source>_one" (as i18next names
+// it) is the form for a count of exactly one, and the plain entry serves every other count.
+export const singularSuffix = '_one';
+
 export function translate(text: string, values?: TranslationValues): string {
-  const base = current === 'en' ? messages.get(text) ?? text : text;
+  const singular = current === 'en' && values?.count === 1 ? messages.get(text + singularSuffix) : undefined;
+  const base = singular ?? (current === 'en' ? messages.get(text) ?? text : text);
   if (!base.includes('{{')) return base;
   return base.replace(/\{\{([A-Za-z0-9_]+)\}\}/g, (placeholder, name: string) => {
     const value = values?.[name];

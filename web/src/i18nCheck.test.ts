@@ -26,7 +26,7 @@ describe('the English table check', () => {
   it('passes a table that matches its sources, parts and exemptions included', () => {
     const dir = fixture({
       'src/i18n.en.ts': "import { areaMessages } from './i18n/en/area';\nexport const englishMessages: Record<string, string> = {\n  '总览': 'Overview',\n  ...areaMessages,\n};\n",
-      'src/i18n/en/area.ts': "export const areaMessages: Record<string, string> = { '已用时 {{seconds}} 秒': 'Elapsed {{seconds}} s', '总览': 'Overview' };\n",
+      'src/i18n/en/area.ts': "export const areaMessages: Record<string, string> = { '已用时 {{seconds}} 秒': 'Elapsed {{seconds}} s', '已用时 {{seconds}} 秒_one': 'Elapsed {{seconds}} s', '总览': 'Overview' };\n",
       'src/i18n.startup.ts': startup,
       'src/page.tsx': [
         "const a = translate('已用时 {{seconds}} 秒', { seconds: 1 });",
@@ -47,6 +47,7 @@ describe('the English table check', () => {
         'export const englishMessages: Record<string, string> = {',
         "  '总览': 'Overview',",
         "  '旧文字': 'Old text',",
+        "  '旧文字 {{count}} 个_one': '{{count}} old text',",
         "  '已用时 {{seconds}} 秒': 'Elapsed {{secs}} s',",
         '  ...areaMessages,',
         '};',
@@ -62,11 +63,12 @@ describe('the English table check', () => {
     });
     const faults = checkEnglishTable(dir);
     expect(faults).toEqual([
-      "src/i18n.en.ts:5: '已用时 {{seconds}} 秒' and its English text name different {{values}}",
+      "src/i18n.en.ts:6: '已用时 {{seconds}} 秒' and its English text name different {{values}}",
       "src/i18n/en/area.ts:1: '总览' is already defined differently at src/i18n.en.ts:3",
       "src/page.tsx:2: '新文字' has no English entry",
       'src/page.tsx:3: `共 ${n} 台` builds Chinese text around values; use translate with {{names}}',
       "src/i18n.en.ts:4: '旧文字' is not used by any source",
+      "src/i18n.en.ts:5: '旧文字 {{count}} 个_one' is not used by any source",
     ]);
   });
 });

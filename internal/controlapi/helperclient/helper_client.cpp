@@ -150,6 +150,16 @@ Status HelperClient::Run(const Context& ctx, std::string_view action, const std:
   return call(ctx, std::move(req)).err;
 }
 
+Result<bool> HelperClient::PFAnchorLoaded(const Context& ctx, const std::string& configPath) {
+  HelperRequest req;
+  req.Action = std::string(helperaction::kPFAnchorStatus);
+  req.ConfigPath = configPath;
+  auto r = call(ctx, std::move(req));
+  if (r.err) return r.err;
+  if (!r.reply.PFAnchorLoaded) return base::New("helper reply has no pf anchor status");
+  return *r.reply.PFAnchorLoaded;
+}
+
 Status HelperClient::StartPolicyWorkspace(const Context& ctx, const std::string& configPath,
                                           const PolicyWorkspaceInput& input) {
   HelperRequest req;

@@ -30,6 +30,8 @@ class HelperClient : public Runners {
   std::string SocketPath;
 
   Status Run(const Context& ctx, std::string_view action, const std::string& configPath) override;
+  // Whether the configuration's pf anchor is loaded, as the helper (root) finds it.
+  Result<bool> PFAnchorLoaded(const Context& ctx, const std::string& configPath);
   Status StartPolicyWorkspace(const Context& ctx, const std::string& configPath,
                               const PolicyWorkspaceInput& input) override;
 

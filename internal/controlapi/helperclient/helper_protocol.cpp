@@ -68,6 +68,7 @@ Json ToJson(const HelperResponse& r) {
   if (r.Workspace) j["workspace"] = ToJson(*r.Workspace);
   if (r.DNSPreview) j["custom_dns_preview"] = ToJson(*r.DNSPreview);
   if (r.PolicyResult) j["policy_result"] = mihomo::ToJson(*r.PolicyResult);
+  if (r.PFAnchorLoaded) j["pf_anchor_loaded"] = *r.PFAnchorLoaded;
   return j;
 }
 
@@ -80,6 +81,11 @@ Result<HelperResponse> HelperResponseFromJson(const Json& j) {
   f.String("revision", r.Revision);
   f.Bool("reloaded", r.Reloaded);
   f.String("reload_phase", r.ReloadPhase);
+  if (j.contains("pf_anchor_loaded")) {
+    bool loaded = false;
+    f.Bool("pf_anchor_loaded", loaded);
+    r.PFAnchorLoaded = loaded;
+  }
   if (const Json* x = f.Object("rollback")) {
     auto rb = ConfigurationRollbackFromJson(*x);
     if (!rb) return rb.error();

@@ -30,7 +30,7 @@ inline constexpr auto kHelperExchangeTimeout = std::chrono::seconds(120);
 inline constexpr auto kHelperHoldHandshakeTimeout = std::chrono::seconds(10);
 inline constexpr int64_t kHelperRequestLimit = int64_t{32} << 20;  // 33,554,432 bytes
 
-// The sixteen action names, exactly.
+// The action names, exactly: the sixteen that act, and "pf-anchor-status", which only reads.
 namespace helperaction {
 inline constexpr std::string_view kStart = "start";
 inline constexpr std::string_view kStop = "stop";
@@ -48,6 +48,9 @@ inline constexpr std::string_view kPolicyWorkspace = "policy-workspace";
 inline constexpr std::string_view kCustomDNSPreview = "custom-dns-preview";
 inline constexpr std::string_view kPolicyWorkspaceHold = "policy-workspace-hold";
 inline constexpr std::string_view kSleepPreventionHold = "sleep-prevention-hold";
+// Whether the configuration's pf anchor is loaded: pfctl needs root, so the status of the
+// user-level control service asks the helper.
+inline constexpr std::string_view kPFAnchorStatus = "pf-anchor-status";
 }  // namespace helperaction
 
 struct HelperRequest {
@@ -78,6 +81,7 @@ struct HelperResponse {
   std::optional<PolicyWorkspaceResponse> Workspace;
   std::optional<CustomDNSPreview> DNSPreview;
   std::optional<mihomo::ProxyDelayResult> PolicyResult;
+  std::optional<bool> PFAnchorLoaded;
 };
 
 Json ToJson(const HelperRequest& r);

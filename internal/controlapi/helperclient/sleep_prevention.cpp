@@ -63,13 +63,9 @@ sleepPreventionController::sleepPreventionController(std::shared_ptr<SleepPreven
 
 sleepPreventionController::~sleepPreventionController() {
   (void)Close();
-  std::vector<std::thread> watchers;
-  {
-    std::lock_guard lock(mu_);
-    watchers.swap(watchers_);
-  }
-  for (auto& t : watchers)
-    if (t.joinable()) t.join();
+  // Close ended the only lease a watcher may still wait on, so this wait is short.
+  std::unique_lock lock(watchers_->mu);
+  watchers_->cv.wait(lock, [&] { return watchers_->running == 0; });
 }
 
 SleepPreventionStatus sleepPreventionController::statusLocked() const {
@@ -123,7 +119,15 @@ Outcome<SleepPreventionStatus> sleepPreventionController::SetEnabled(const Conte
     } else {
       lease_ = acquired;
       lastError_.clear();
-      watchers_.emplace_back([this, acquired] { observe(acquired); });
+      {
+        std::lock_guard count(watchers_->mu);
+        ++watchers_->running;
+      }
+      std::thread([this, acquired, count = watchers_] {
+        observe(acquired);
+        std::lock_guard l(count->mu);
+        if (--count->running == 0) count->cv.notify_all();
+      }).detach();
     }
   } else {
     lastError_.clear();

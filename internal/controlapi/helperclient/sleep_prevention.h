@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -77,7 +78,15 @@ class sleepPreventionController {
   bool closed_ = false;
   std::shared_ptr<SleepPreventionLease> lease_;
   std::string lastError_;
-  std::vector<std::thread> watchers_;  // one per lease ever held; joined at destruction
+  // Watchers run detached so that each gives back its thread as soon as its lease ends; the count
+  // lives apart from the controller because the last watcher still touches it while the destructor
+  // may already be going on.
+  struct watcherCount {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+  };
+  std::shared_ptr<watcherCount> watchers_ = std::make_shared<watcherCount>();
 };
 
 }  // namespace nimbrel::controlapi

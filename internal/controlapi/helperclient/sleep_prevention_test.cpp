@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 
 #include "internal/controlapi/helperclient/direct_runner.h"
+#include "testing/soak/soak.h"
 
 namespace nimbrel::controlapi {
 namespace {
@@ -74,6 +75,32 @@ TEST(SleepPreventionController, OnOffAndTheHelperEndingTheLease) {
                             false, false, "sleep prevention helper lease ended: privileged helper closed the lease"}));
   // Disabling while off clears the text.
   EXPECT_EQ(c.SetEnabled(base::Background(), false).value, (SleepPreventionStatus{false, false, ""}));
+}
+
+// Each enabling starts a watcher; once its lease ends, its thread and stack are given back at once,
+// not kept until the controller goes.
+TEST(SleepPreventionController, AnEndedWatcherGivesBackItsThread) {
+  auto runner = std::make_shared<FakeSleepRunner>();
+  sleepPreventionController c(runner, "/cfg.yaml");
+  auto cycles = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(c.SetEnabled(base::Background(), true).ok());
+      if (i % 2) {
+        ASSERT_TRUE(c.SetEnabled(base::Background(), false).ok());
+      } else {
+        runner->last->done.Deliver(base::New("privileged helper closed the lease"));
+        for (int j = 0; j < 200 && c.Status().Active; ++j) std::this_thread::sleep_for(1ms);
+      }
+    }
+  };
+  cycles(4);  // the thread library's stack cache fills here
+  auto before = soak::ReadProcessFigures();
+  ASSERT_TRUE(before) << before.error().Message();
+  cycles(200);
+  auto after = soak::AwaitSettled(0, *before, {.maps = 16, .threads = 0, .rssBytes = 64 << 20}, 5s);
+  ASSERT_TRUE(after);
+  EXPECT_LE(after->threads, before->threads);
+  EXPECT_LE(after->maps, before->maps + 16) << "a kept thread holds its stack mapping";
 }
 
 TEST(SleepPreventionController, RefusalsAndConcurrentChanges) {

@@ -113,7 +113,20 @@ base::Result<std::unique_ptr<Server>> New(Options options) {
   s->lookupRoute = options.LookupRoute ? std::move(options.LookupRoute) : LookupRouteFunc(macosnetwork::LookupRoute);
   s->pingRouter = options.PingRouter ? std::move(options.PingRouter) : PingRouterFunc(macosnetwork::PingRouter);
   s->static_ = std::move(options.Static);
-  s->gatewayStatus = [](const base::Context& ctx, const config::Config& cfg) { return gateway::New(cfg).Status(ctx); };
+  s->gatewayStatus = [check = std::move(options.PFAnchorCheck), configPath](const base::Context& ctx,
+                                                                          const config::Config& cfg) {
+    gateway::Manager m = gateway::New(cfg);
+    if (check) {
+      m.deps.privilegedPFLoaded = [&check, &configPath](const base::Context& c, const config::Config&) {
+        // A status read stays quick: a helper that does not answer soon leaves the record shown.
+        auto [limited, cancel] = base::WithTimeout(c, std::chrono::seconds(2));
+        base::Result<bool> loaded = check(limited, configPath);
+        cancel();
+        return loaded;
+      };
+    }
+    return m.Status(ctx);
+  };
   s->sleepPrevention = std::make_unique<sleepPreventionController>(runnerOr(options.SleepRunner, options.Runner),
                                                                    configPath);
   s->baseURL = "http://" + addr;

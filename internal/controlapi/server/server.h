@@ -66,6 +66,9 @@ struct Options {
   std::shared_ptr<controlapi::SleepPreventionRunner> SleepRunner;
   std::shared_ptr<controlapi::PolicyWorkspaceRunner> PolicyRunner;
   std::shared_ptr<controlapi::CustomDNSPreviewRunner> DNSPreviewRunner;
+  // Whether the configuration's pf anchor is loaded, asked of the root helper by the gateway status
+  // when this service (a user) cannot run pfctl. Empty: the status shows the gateway's record.
+  std::function<base::Result<bool>(const base::Context&, const std::string& configPath)> PFAnchorCheck;
   // Empty: the file store in the store folder, with the legacy Keychain migration.
   std::shared_ptr<SourceCredentialStore> Credentials;
   // Empty operations take the macosnetwork ones. The Tailscale discovery, the proxy core's TUN

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 
 #include "internal/base/files.h"
 #include "internal/base/nofollow_files.h"
@@ -308,6 +310,7 @@ Status Store::CreateOperation(const controlapi::Operation& op) const {
   // Exclusive even against a writer outside this process: the id is taken by exactly one creator.
   Status created = CreateExclusive(file, base::EncodeFile(ToJson(op)), kFileMode, errnum);
   if (!created && errnum == EEXIST) return errOperationExists();
+  if (created) pruneOperationsLocked();
   return created;
 }
 
@@ -327,36 +330,88 @@ Result<Operation> Store::Operation(std::string_view id) const {
   return op;
 }
 
-Result<std::vector<Operation>> Store::Operations(int limit) const {
-  std::string dir = OperationsDir();
+namespace {
+
+struct recordFile {
+  std::string name;
+  base::Time modified;
+};
+
+base::Time modTime(const struct stat& st) {
+  return base::Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+// The ".json" entries of the operations folder that are not folders, most recently written first.
+Result<std::vector<recordFile>> listRecordFiles(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return PathError("open", dir, errno);
-  std::vector<std::string> names;
+  std::vector<recordFile> files;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
     auto dot = name.rfind('.');
-    if (!isDir && dot != std::string_view::npos && name.substr(dot) == ".json") names.emplace_back(name);
+    if (name == "." || name == ".." || dot == std::string_view::npos || name.substr(dot) != ".json") {
+      errno = 0;
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+      files.push_back({std::string(name), modTime(st)});
     errno = 0;
   }
   int readErr = errno;
   ::closedir(d);
   if (readErr != 0) return PathError("readdirent", dir, readErr);
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.modified > b.modified; });
+  return files;
+}
+
+// A record is written whenever its updated_at is set, so file times rank records without reading
+// them; saves racing in the same instant may land out of their stamp order, which this much slack
+// around a cut covers.
+constexpr auto kStampSlack = std::chrono::seconds(1);
+
+}  // namespace
+
+Result<std::vector<Operation>> Store::Operations(int limit) const {
+  std::string dir = OperationsDir();
+  auto files = listRecordFiles(dir);
+  if (!files) return files.error();
   std::vector<controlapi::Operation> out;
-  for (const std::string& name : names) {
+  std::optional<base::Time> cut;
+  for (const recordFile& f : *files) {
+    if (cut && f.modified < *cut) break;
     controlapi::Operation op;
     // A damaged or vanished record must not hide the others.
-    if (readJSON(base::JoinPath({dir, name}), op)) out.push_back(std::move(op));
+    if (readJSON(base::JoinPath({dir, f.name}), op)) out.push_back(std::move(op));
+    if (limit > 0 && !cut && out.size() == static_cast<size_t>(limit)) cut = f.modified - kStampSlack;
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.UpdatedAt > b.UpdatedAt; });
   if (limit > 0 && static_cast<size_t>(limit) < out.size()) out.resize(static_cast<size_t>(limit));
   return out;
+}
+
+void Store::SetOperationRetention(OperationRetention retention) {
+  std::lock_guard lock(mu_);
+  retention_ = retention;
+}
+
+void Store::pruneOperationsLocked() const {
+  std::string dir = OperationsDir();
+  auto files = listRecordFiles(dir);
+  if (!files) return;  // the next creation tries again
+  base::Time oldest = base::Time(std::chrono::system_clock::now()) - retention_.maxAge;
+  for (size_t i = retention_.alwaysKept; i < files->size(); ++i) {
+    const recordFile& f = (*files)[i];
+    if (i < retention_.count && f.modified >= oldest) continue;
+    std::string file = base::JoinPath({dir, f.name});
+    controlapi::Operation op;
+    if (!readJSON(file, op)) continue;
+    // Only a finished record goes; a running one is still being followed by someone.
+    if (op.State != "succeeded" && op.State != "failed") continue;
+    if (i < retention_.count && op.UpdatedAt >= oldest) continue;
+    ::unlink(file.c_str());
+  }
 }
 
 Result<std::vector<Source>> Store::Sources() const {

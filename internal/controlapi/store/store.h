@@ -9,6 +9,7 @@
 // 0600 in folders 0700; a crash leaves either the old or the new bytes of a file, never a torn one.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,15 @@ base::Status readJSON(const std::string& path, T& value) {
   return FromJson(*doc, value);
 }
 
+// How many finished operation records the store keeps. Past `count` records, or older than
+// `maxAge`, finished ones are removed oldest first; the newest `alwaysKept` (what the list shows)
+// and every running one stay.
+struct OperationRetention {
+  size_t count = 2000;
+  std::chrono::hours maxAge{24 * 180};
+  size_t alwaysKept = 50;
+};
+
 class Store {
  public:
   explicit Store(std::string dir) : dir_(std::move(dir)) {}
@@ -88,11 +98,15 @@ class Store {
   // never held while waiting for the gateway lifecycle lock.
   std::unique_lock<std::mutex> LockRecovery() const { return std::unique_lock(recoveryMu_); }
 
-  // Fails with errOperationExists() when the id is in use; the existing record is left alone.
+  void SetOperationRetention(OperationRetention retention);
+
+  // Fails with errOperationExists() when the id is in use; the existing record is left alone. A new
+  // record prunes the folder to its OperationRetention, so it stays bounded however long the service runs.
   base::Status CreateOperation(const controlapi::Operation& op) const;
   base::Status SaveOperation(const controlapi::Operation& op) const;
   base::Result<controlapi::Operation> Operation(std::string_view id) const;
-  // Readable records, most recently updated first; limit > 0 keeps that many.
+  // Readable records, most recently updated first; limit > 0 keeps that many and reads only the
+  // most recently written files.
   base::Result<std::vector<controlapi::Operation>> Operations(int limit) const;
 
   // A missing "sources.json" is an empty list.
@@ -124,10 +138,12 @@ class Store {
   std::string path(std::string_view name) const;
   base::Result<RecoveryState> readRecoveryLocked() const;
   base::Status saveRecoveryLocked(RecoveryState state) const;
+  void pruneOperationsLocked() const;
 
   std::string dir_;
   mutable std::mutex mu_;
   mutable std::mutex recoveryMu_;
+  OperationRetention retention_;
 };
 
 std::shared_ptr<Store> NewStore(std::string dir);

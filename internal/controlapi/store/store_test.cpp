@@ -1,10 +1,13 @@
 #include "internal/controlapi/store/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -307,6 +310,72 @@ TEST(Store, OperationsListsTheNewestReadableRecords) {
     EXPECT_EQ((*newest)[i].UpdatedAt, base::Time(std::chrono::seconds(1'800'000'000 + 59 - static_cast<int>(i))));
   }
   EXPECT_EQ(store.Operations(100).value().size(), 60u);
+}
+
+TEST(Store, FinishedOperationsPastTheBoundAreRemovedOldestFirst) {
+  TempDir tmp;
+  Store store(tmp.path);
+  ASSERT_TRUE(store.Ensure());
+  store.SetOperationRetention({.count = 40, .maxAge = std::chrono::hours(24), .alwaysKept = 5});
+  auto now = std::chrono::system_clock::now();
+  auto setTimes = [&](const std::string& id, base::Time t) {
+    Operation op = store.Operation(id).value();
+    op.UpdatedAt = t;
+    ASSERT_TRUE(store.SaveOperation(op));
+    auto secs = std::chrono::floor<std::chrono::seconds>(t);
+    timespec ts[2] = {{secs.time_since_epoch().count(), 0}, {secs.time_since_epoch().count(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (store.OperationsDir() + "/" + id + ".json").c_str(), ts, 0), 0);
+  };
+  // An early record still running, and one finished long ago, both written first.
+  ASSERT_TRUE(store.CreateOperation(newOperation("running-early", "start")));
+  setTimes("running-early", now - std::chrono::hours(24 * 400));
+  ASSERT_TRUE(store.CreateOperation(newOperation("ancient", "stop")));
+  Operation ancient = store.Operation("ancient").value();
+  ancient.State = "succeeded";
+  ASSERT_TRUE(store.SaveOperation(ancient));
+  setTimes("ancient", now - std::chrono::hours(48));
+  // Far more finished ones than the bound, each a little newer than the one before.
+  for (int i = 0; i < 200; ++i) {
+    std::string id = "op" + std::to_string(i);
+    Operation op = newOperation(id, "reload");
+    ASSERT_TRUE(store.CreateOperation(op));
+    op.State = i % 3 ? "succeeded" : "failed";
+    ASSERT_TRUE(store.SaveOperation(op));
+    setTimes(id, base::Time(now - std::chrono::hours(2) + std::chrono::seconds(i)));
+    EXPECT_LE(Names(store.OperationsDir()).size(), 40u + 2) << i;
+  }
+  ASSERT_TRUE(store.CreateOperation(newOperation("last", "start")));
+  auto listedNames = Names(store.OperationsDir());
+  std::set<std::string> names(listedNames.begin(), listedNames.end());
+  EXPECT_EQ(names.size(), 41u);
+  EXPECT_TRUE(names.count("running-early.json")) << "a running record is never removed";
+  EXPECT_FALSE(names.count("ancient.json"));
+  // What stays are the newest: op160..op199 less the one "last" displaced, plus the running ones.
+  EXPECT_FALSE(names.count("op160.json"));
+  for (int i = 161; i < 200; ++i) EXPECT_TRUE(names.count("op" + std::to_string(i) + ".json")) << i;
+  auto listed = store.Operations(5);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 5u);
+  EXPECT_EQ((*listed)[0].ID, "last");
+  EXPECT_EQ((*listed)[1].ID, "op199");
+  EXPECT_EQ((*listed)[4].ID, "op196");
+}
+
+TEST(Store, OperationsReadsOnlyTheNewestFiles) {
+  TempDir tmp;
+  Store store(tmp.path);
+  ASSERT_TRUE(store.Ensure());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(store.SaveOperation(SampleOperation("op" + std::to_string(i), i)));
+  // A file written long before the others is not read for a short list, whatever its stamp says.
+  Operation stale = SampleOperation("stale", 3600);
+  ASSERT_TRUE(store.SaveOperation(stale));
+  timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (store.OperationsDir() + "/stale.json").c_str(), old, 0), 0);
+  auto few = store.Operations(3);
+  ASSERT_TRUE(few);
+  ASSERT_EQ(few->size(), 3u);
+  EXPECT_EQ((*few)[0].ID, "op9");
+  EXPECT_EQ(store.Operations(0).value()[0].ID, "stale");
 }
 
 TEST(Store, SharedStoreIsSafeAcrossThreads) {

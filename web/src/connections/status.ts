@@ -72,6 +72,7 @@ export function recoveryNeedsAttention(stage: unknown): boolean {
 
 const ipv6States: Record<string, string> = {
   ready: '正在接管',
+  ready_recorded: '正在接管（按记录，未能复核）',
   waiting: '等待上游 IPv6',
   stopped: '已停止',
   disabled: '已关闭',

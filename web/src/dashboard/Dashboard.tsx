@@ -163,7 +163,7 @@ export function Dashboard({ overview, navigate }: PageProps) {
         <RateCard title={translate('下载')} current={currentDownload} history={downloads} tone="download" />
         <article className="dash-card activity-card" aria-labelledby="activity-title">
           <h2 id="activity-title">{translate('当前活动')}</h2>
-          <p className="activity-total"><strong>{counts.total}</strong> <span className="nb-muted">{translate('个连接')}</span></p>
+          <p className="activity-total"><strong>{counts.total}</strong> <span className="nb-muted">{translate('个连接', { count: counts.total })}</span></p>
           <dl>
             <div><dt>{translate('本机连接')}</dt><dd>{counts.mac}</dd></div>
             <div><dt>{translate('已归属设备连接')}</dt><dd>{counts.attributed}</dd></div>

@@ -7,6 +7,7 @@ import { translate } from '../i18n';
 import { api, type Json } from '../release/api';
 import { waitForOperation, type Operation } from '../release/operations';
 import { Switch } from '../select/Switch';
+import { customDNSState, type CustomDNSStanding } from '../sources/customDNSState';
 import {
   applyMACs, controlConfirmation, devicesWithoutMAC, fillFromDefaults, gatewayControl, ipv6Checklist, ipv6ReasonText, ipv6State,
   isDirty, isEditable, isFirstTimeSetup,
@@ -71,7 +72,7 @@ export function NetworkPage({ overview, refresh, notify, navigate }: PageProps) 
   const [protectedText, setProtectedText] = useState('');
   const [openMode, setOpenMode] = useState<Mode | null>(null);
   const [pending, setPending] = useState<PendingMigration | null>(null);
-  const [customDNS, setCustomDNS] = useState<Json | null>(null);
+  const [customDNS, setCustomDNS] = useState<(CustomDNSStanding & { hosts?: number; policies?: number }) | null>(null);
   const [customDNSError, setCustomDNSError] = useState(false);
   const scrolled = useRef(false);
   const draftRef = useRef(draft);
@@ -406,8 +407,8 @@ export function NetworkPage({ overview, refresh, notify, navigate }: PageProps) 
           </Field>
           <Field label={translate('透明代理模式')} keyName="transparent.mode">
             <select disabled={!editable || mode !== 'isolated_lan'} value={tun ? 'tun' : 'off'} onChange={(e) => update((c) => setTransparentMode(c, e.target.value as 'off' | 'tun'))}>
-              <option value="off">off</option>
-              <option value="tun">tun</option>
+              <option value="off">{translate('已关闭')}</option>
+              <option value="tun">TUN</option>
             </select>
           </Field>
           <Field label={translate('受保护的 IPv4')} keyName="device_policy.protected_ipv4" hint={translate('多个地址用逗号分隔')}>
@@ -507,18 +508,15 @@ export function NetworkPage({ overview, refresh, notify, navigate }: PageProps) 
       <section className="dash-card net-section" aria-labelledby="custom-dns-title">
         <h2 id="custom-dns-title">{translate('自定义 DNS')}</h2>
         {customDNSError ? <p className="nb-muted">{translate('自定义 DNS 状态暂不可用，可前往管理页面重试。')}</p> : customDNS && (
-          <p>
-            {customDNS.document && (customDNS.document as Json).enabled ? translate('草稿已启用') : translate('草稿已禁用')}{' '}
-            <span className="pill">{(() => {
-              const state = customDNS as Json & { desired?: boolean; applied?: boolean };
-              const doc = (customDNS.document ?? {}) as Json;
-              if (state.desired === false) return translate('未应用修改');
-              if (state.applied) return translate('已应用');
-              if (gatewayState === 'stopped' && !doc.enabled) return translate('已禁用');
-              if (gatewayState === 'running') return translate('待重载');
-              return translate('已保存，待启动');
-            })()}</span>
-          </p>
+          <>
+            <p>
+              {customDNS.document?.enabled ? translate('草稿已启用') : translate('草稿已禁用')}{' '}
+              <span className="pill">{translate(customDNSState(customDNS, gatewayState ?? ''))}</span>
+            </p>
+            <p className="nb-muted custom-dns-counts">
+              {translate('{{hosts}} 个映射 · {{policies}} 个上游策略', { hosts: customDNS.hosts ?? 0, policies: customDNS.policies ?? 0 })}
+            </p>
+          </>
         )}
         <button type="button" className="nb-button" onClick={() => {
           if (navigate('sources')) window.history.replaceState(null, '', '/sources#custom-dns');

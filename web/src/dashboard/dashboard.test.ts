@@ -66,6 +66,13 @@ describe('gateway card', () => {
     expect(gatewayLine(null, '')).toBe('等待状态');
   });
 
+  it('words both take-overs as the Mac taking over, the way the menu-bar panel does', () => {
+    const record = overview('running', { status: { ipv4_takeover: 'ready', ipv6_takeover: 'waiting' } });
+    expect(services(record, 'running').slice(4).map((s) => [s.name, s.word, s.tone])).toEqual([
+      ['IPv4 接管', '正在接管', 'ok'], ['IPv6 接管', '等待上游 IPv6', 'pending'],
+    ]);
+  });
+
   it('names DHCP by whether it is on and shows a failed take-over as not ready while starting', () => {
     const record = overview('running', { status: { dhcp_enabled: false, dhcp: 'running', mihomo: 'running (1.19.0)', tun: 'ready', tun_interface: 'utun9', pf_anchor: 'loaded', ipv4_takeover: 'failed', ipv6_takeover: 'failed' } });
     const settled = services(record, 'degraded');
@@ -75,6 +82,13 @@ describe('gateway card', () => {
     const starting = services(record, 'starting');
     expect(starting.slice(4).map((s) => [s.word, s.tone])).toEqual([['尚未就绪', 'pending'], ['尚未就绪', 'pending']]);
     expect(services(overview('stopped', { status: { dhcp: 'stopped' } }), 'stopped')[0].name).toBe('DHCP / DNS');
+  });
+
+  it('marks an anchor that nobody could check as the recorded state, not as checked', () => {
+    const record = overview('running', { status: { pf_anchor: 'loaded_recorded', ipv4_takeover: 'ready_recorded' } });
+    expect(services(record, 'running').slice(3, 5).map((s) => [s.word, s.tone])).toEqual([
+      ['已加载（按记录，未能复核）', 'pending'], ['就绪（按记录，未能复核）', 'pending'],
+    ]);
   });
 });
 

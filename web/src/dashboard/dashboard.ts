@@ -56,6 +56,9 @@ const serviceWords: Record<string, [string, Tone]> = {
   running: ['运行中', 'ok'],
   ready: ['就绪', 'ok'],
   loaded: ['已加载', 'ok'],
+  // The control service could not have the anchor checked: what the gateway recorded at its start.
+  loaded_recorded: ['已加载（按记录，未能复核）', 'pending'],
+  ready_recorded: ['就绪（按记录，未能复核）', 'pending'],
   enabled: ['已启用', 'ok'],
   stopped: ['已停止', 'off'],
   unloaded: ['未加载', 'off'],
@@ -85,13 +88,11 @@ function serviceWord(value: unknown): { word: string; tone: Tone } {
 export function services(overview: Overview | null, display: string): Service[] {
   const status = (overview?.status ?? {}) as Record<string, unknown>;
   const transitional = isTransitional(display);
-  const takeover = (name: string, value: unknown, ipv6: boolean): Service => {
+  // Both take-overs speak of what the Mac does ("正在接管"), as the menu-bar panel shows them, not
+  // of a service's readiness.
+  const takeover = (name: string, value: unknown): Service => {
     if (transitional && value === 'failed') return { name, word: translate('尚未就绪'), tone: 'pending' };
-    if (ipv6) {
-      const tone = serviceWord(value).tone;
-      return { name, word: ipv6StateLabel(value), tone };
-    }
-    return { name, ...serviceWord(value) };
+    return { name, word: ipv6StateLabel(value), tone: serviceWord(value).tone };
   };
   const tunInterface = typeof status.tun_interface === 'string' && status.tun_interface ? ` · ${status.tun_interface}` : '';
   return [
@@ -99,8 +100,8 @@ export function services(overview: Overview | null, display: string): Service[] 
     { name: 'mihomo', ...serviceWord(status.mihomo) },
     { name: `TUN${tunInterface}`, ...serviceWord(status.tun) },
     { name: 'PF Anchor', ...serviceWord(status.pf_anchor) },
-    takeover(translate('IPv4 接管'), status.ipv4_takeover, false),
-    takeover(translate('IPv6 接管'), status.ipv6_takeover, true),
+    takeover(translate('IPv4 接管'), status.ipv4_takeover),
+    takeover(translate('IPv6 接管'), status.ipv6_takeover),
   ];
 }
 

@@ -147,6 +147,15 @@ describe('network page', () => {
     expect(put.headers.get('If-Match')).toBe('"c1"');
     expect(stepButton()?.disabled).toBe(false);
   });
+
+  it('sums up the custom DNS document with its counts and the sources page\'s state rule', async () => {
+    await render('/network', networkRoutes('isolated_lan', overview('degraded'), {
+      '/api/v1/custom-dns': () => json(200, { document: { enabled: false }, desired: true, hosts: 3, policies: 1 }),
+    }));
+    const card = page.container.querySelector('[aria-labelledby="custom-dns-title"]')!;
+    expect(card.textContent).toContain('3 个映射 · 1 个上游策略');
+    expect(card.querySelector('.pill')?.textContent).toBe('已保存，待启动');
+  });
 });
 
 describe('leaving the side router with devices known only by address', () => {

@@ -70,6 +70,15 @@ export function loginHint(login: LoginState | undefined): LoginHint | null {
   return null;
 }
 
+// Why "卸载 Nimbrel…" is or is not offered; the settings window and the more-actions window say the
+// same. `allowed`: the menu status lets the uninstall run.
+export function uninstallHint(state: string, allowed: boolean): string {
+  if (state === 'preview') return translate('开发预览版不会卸载已安装的 Nimbrel。');
+  if (state === 'missing') return translate('未找到已安装的 Nimbrel，无需卸载。');
+  if (state === 'available' && allowed) return translate('卸载前可以选择保留配置与数据。');
+  return translate('请先在网络设置中停止网关，再卸载 Nimbrel。');
+}
+
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export interface DesktopUtilities {

@@ -15,6 +15,7 @@ import { libraryCounts, RuleSetsTab, TemplatesTab } from './Library';
 import { MacRoutingCard } from './MacRouting';
 import {
   clonePolicy,
+  connectionRefreshOffered,
   deviceEntries,
   displayName,
   entryStateLabels,
@@ -550,7 +551,7 @@ function DeviceDetail(props: DetailProps) {
   const groupByName = (name: string): ExitGroup => overviewPolicies.find((g) => g.name === name) ?? { name, type: 'Selector', options: [] };
   const upstreamOffered = topology === 'same_wifi_dhcp' || desired?.gateway_target === 'upstream_router';
   const addressTaken = entry.currentAddress ? draft.devices.some((d) => d.id !== entry.id && d.ipv4 === entry.currentAddress) : false;
-  const refreshDisabled = !running || desired?.gateway_target === 'upstream_router' || (entry.identity !== 'ready' && entry.identity !== 'observed');
+  const refreshDisabled = !connectionRefreshOffered(entry, running);
 
   const refreshConnections = async () => {
     props.onRefreshNote('');

@@ -1,4 +1,5 @@
 // A small modal question: Escape and the backdrop cancel unless the confirmed action is running.
+// Cancel stands before the confirming button, as in every dialog of the GUI.
 import { useEffect, useId, useRef, type ReactNode } from 'react';
 import { translate } from '../i18n';
 
@@ -30,8 +31,8 @@ export function Dialog({ title, children, confirmLabel, busy = false, onConfirm,
         <h2 id={titleID}>{title}</h2>
         <div className="dialog-body">{children}</div>
         <div className="form-actions">
-          <button ref={confirm} type="button" className="nb-button primary" disabled={busy} onClick={onConfirm}>{confirmLabel}</button>
           <button type="button" className="nb-button" disabled={busy} onClick={onCancel}>{translate('取消')}</button>
+          <button ref={confirm} type="button" className="nb-button primary" disabled={busy} onClick={onConfirm}>{confirmLabel}</button>
         </div>
       </div>
     </div>

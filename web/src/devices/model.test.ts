@@ -1,6 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import {
   applyRegistration,
+  connectionRefreshOffered,
   deriveDeviceID,
   deviceEntries,
   displayName,
@@ -260,5 +261,28 @@ describe('exit candidates and names', () => {
     ['JP-1', { proxies: [{ name: 'HK-1', display_name: '香港 1' }] }, null, 'JP-1'],
   ])('%s shows as %s', (name, health, tailscale, shown) => {
     expect(displayName(name, health, tailscale)).toBe(shown);
+  });
+});
+
+describe('connection refresh', () => {
+  // The service decides by the applied device: a draft that has left the upstream router does not
+  // make an applied upstream device refreshable, and one heading there does not stop the refresh yet.
+  test.each([
+    ['applied through Nimbrel', 'nimbrel', 'ready', true, true],
+    ['applied without a target', undefined, 'observed', true, true],
+    ['applied through the upstream router', 'upstream_router', 'ready', true, false],
+    ['gateway stopped', 'nimbrel', 'ready', false, false],
+    ['identity unconfirmed', 'nimbrel', 'waiting', true, false],
+  ] as Array<[string, string | undefined, 'ready' | 'observed' | 'waiting', boolean, boolean]>)('%s', (_, target, identity, running, offered) => {
+    const applied = compiled({ id: 'tv', gateway_target: target });
+    expect(connectionRefreshOffered({ applied, identity }, running)).toBe(offered);
+  });
+
+  test('follows the applied target, not the draft', () => {
+    const draft = normalizePolicy({ ...policy, devices: policy.devices.map((d) => (d.id === 'tv' ? { ...d, gateway_target: 'nimbrel' } : d)) });
+    const upstream = { ...reply, applied_devices: reply.applied_devices?.map((d) => (d.id === 'tv' ? { ...d, gateway_target: 'upstream_router' } : d)) };
+    const tv = deviceEntries(draft, upstream, 'same_wifi_dhcp').find((e) => e.id === 'tv')!;
+    expect(tv.identity).toBe('ready');
+    expect(connectionRefreshOffered(tv, true)).toBe(false);
   });
 });

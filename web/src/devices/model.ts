@@ -199,6 +199,12 @@ export function deviceIdentity(
   return { identity: online ? 'ready' : 'waiting' };
 }
 
+// Whether "refresh connections" can work for the device: the service finds it in the applied policy
+// and refuses one that the applied policy sends through the upstream router, whatever the draft says.
+export function connectionRefreshOffered(entry: Pick<DeviceEntry, 'applied' | 'identity'>, running: boolean): boolean {
+  return running && entry.applied?.gateway_target !== 'upstream_router' && (entry.identity === 'ready' || entry.identity === 'observed');
+}
+
 export function deviceEntries(policy: PolicySet, reply: DevicesReply, topology: string, now = Date.now()): DeviceEntry[] {
   const applied = list(reply.applied_devices);
   const appliedByID = new Map(applied.map((d) => [d.id, d]));

@@ -7,7 +7,9 @@ import { DiagnosticsPage } from '../diagnostics/DiagnosticsPage';
 import { PoliciesPage } from '../policies/PoliciesPage';
 import { DevicesPage } from './DevicesPage';
 
-export const devicePages: Partial<Record<PageId, ComponentType<PageProps>>> = {
+// Every page the frame does not draw itself: a page added to the sidebar without a component here
+// does not type-check.
+export const devicePages: Record<Exclude<PageId, 'dashboard' | 'network' | 'connections' | 'sources'>, ComponentType<PageProps>> = {
   devices: DevicesPage,
   policies: PoliciesPage,
   connectivity: ConnectivityPage,

@@ -131,6 +131,30 @@ describe('trackOperation and waitForOperation', () => {
     await pending;
   });
 
+  it('reads the record only once the service has answered, so no read finds it missing', async () => {
+    let answer!: () => void;
+    const svc = service({
+      'POST /api/v1/gateway/start': ({ headers }) => new Promise<Response>((resolve) => {
+        answer = () => {
+          const id = headers.get('Idempotency-Key')!;
+          const record = { id, kind: 'start', state: 'running', phase: 'waiting_helper', created_at: iso(Date.now()), updated_at: iso(Date.now()) };
+          svc.records.set(id, record);
+          resolve(json(202, record));
+        };
+      }),
+    });
+    const reads = () => svc.calls.filter((c) => c.method === 'GET' && c.url.includes('/operations/'));
+    const pending = client.api.gateway('start');
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(reads()).toEqual([]);
+    answer();
+    const { id } = (await pending) as { id: string };
+    svc.records.set(id, { ...svc.records.get(id), state: 'succeeded', updated_at: iso(Date.now() + 1) });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(reads().length).toBeGreaterThan(0);
+    expect(one(id)).toMatchObject({ state: 'succeeded', connection: 'connected' });
+  });
+
   it('marks a non-idempotent save succeeded at once on a 2xx reply', async () => {
     service({ 'PUT /api/v1/device-policy': () => json(200, { revision: 'r2' }) });
     await client.api.saveDevicePolicy({ devices: [] }, 'r1');

@@ -129,6 +129,13 @@ export function waitForOperation(id: string, limit = operationWaitLimit): Promis
       const known = find(id);
       if (known?.state === 'succeeded') return known;
       if (known?.state === 'failed') throw failureOf(known);
+      // Until the service has answered the request it may not have made the record yet: a read
+      // then only finds it missing. The reads begin with the answer, or once the request has
+      // taken longer than the service needs to make the record.
+      if (known?.phase === 'submitting' && Date.now() - (time(known.created_at) || began) < notCreatedGrace) {
+        await sleep(pollDelay);
+        continue;
+      }
       try {
         mergeOperation(await api.operation(id));
         const now = find(id);

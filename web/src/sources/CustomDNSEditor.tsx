@@ -68,6 +68,8 @@ interface CustomDNSEditorProps {
   record: CustomDNSRecord | null;
   loadError: string;
   running: boolean;
+  // The status's gateway word, for the pill.
+  gateway: string;
   busy: boolean;
   applying: boolean;
   offersApply: boolean;
@@ -80,7 +82,7 @@ interface CustomDNSEditorProps {
 }
 
 export function CustomDNSEditor(props: CustomDNSEditorProps) {
-  const { record, loadError, running, busy, applying, offersApply, applyImpossible, onRecord, onDirty, onApply, notify, navigate } = props;
+  const { record, loadError, running, gateway, busy, applying, offersApply, applyImpossible, onRecord, onDirty, onApply, notify, navigate } = props;
   const [working, setWorking] = useState<CustomDNSDocument | null>(null);
   const [workingBusy, setWorkingBusy] = useState(false);
   const [importPreview, setImportPreview] = useState<ImportPreview | null>(null);
@@ -133,7 +135,7 @@ export function CustomDNSEditor(props: CustomDNSEditorProps) {
   }, []);
 
   const locked = busy || applying || workingBusy || importPreview !== null;
-  const pill = customDNSPill(record, loadError, dirty, running);
+  const pill = customDNSPill(record, loadError, dirty, gateway);
 
   const act = async (action: () => Promise<void>) => {
     setWorkingBusy(true);

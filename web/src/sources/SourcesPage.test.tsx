@@ -172,6 +172,26 @@ describe('sources page', () => {
     ]);
   });
 
+  it.each([
+    ['passes its structure check', { valid: true }, ['success', '草稿已导入', 'in.yaml 已导入为草稿并完成结构校验。']],
+    ['is not YAML', { valid: false, validation: 'parse YAML: did not find expected node content' },
+      ['error', '结构校验失败', 'in.yaml 已导入为草稿，但未通过结构校验，不能应用：parse YAML: did not find expected node content']],
+    ['is not a mapping', { valid: false, validation: 'top-level YAML must be a mapping' },
+      ['error', '结构校验失败', 'in.yaml 已导入为草稿，但未通过结构校验，不能应用：top-level YAML must be a mapping']],
+  ])('announces a dropped file that %s as what it is', async (_, verdict, notice) => {
+    const { harness } = await render({
+      'POST /api/v1/sources': () => json(201, { ...draft, id: '4444444444444444', name: 'in.yaml', ...verdict }),
+    });
+    const zone = page.container.querySelector<HTMLElement>('.src-drop')!;
+    await act(async () => {
+      const event = new Event('drop', { bubbles: true, cancelable: true });
+      Object.defineProperty(event, 'dataTransfer', { value: { files: [new File(['not: [valid'], 'in.yaml')] } });
+      zone.dispatchEvent(event);
+    });
+    await settle();
+    expect(harness.notices).toEqual([notice]);
+  });
+
   it('imports a subscription URL as a draft', async () => {
     const { calls, harness } = await render({
       'POST /api/v1/sources': () => json(201, { ...draft, id: '3333333333333333', name: 'New' }),

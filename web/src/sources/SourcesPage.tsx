@@ -116,14 +116,27 @@ export function SourcesPage({ overview, refresh, notify, navigate, setCustomDNSD
     }
   };
 
+  // An import keeps a draft that fails its structure check: it is stored, but it cannot be applied,
+  // so the notice must not read as a pass.
+  const announceImport = (reply: unknown, name: string) => {
+    const source = (reply ?? {}) as { valid?: boolean; validation?: string };
+    if (source.valid === false) {
+      notify('error', translate('结构校验失败'), translate('{{name}} 已导入为草稿，但未通过结构校验，不能应用：{{reason}}', {
+        name,
+        reason: source.validation || translate('来源无法作为 mihomo 配置读取。'),
+      }));
+      return;
+    }
+    notify('success', translate('草稿已导入'), translate('{{name}} 已导入为草稿并完成结构校验。', { name }));
+  };
+
   const importFromURL = (event: FormEvent) => {
     event.preventDefault();
     const url = importURL.trim();
     if (!url) return;
     void run({ kind: 'import-url' }, async () => {
       try {
-        await api.importURL(importName.trim(), url);
-        notify('success', translate('草稿已导入'), translate('{{name}} 已导入为草稿并完成结构校验。', { name: importName.trim() || translate('HTTPS 来源') }));
+        announceImport(await api.importURL(importName.trim(), url), importName.trim() || translate('HTTPS 来源'));
         setImportURL('');
         setImportName('');
       } catch (error) {
@@ -140,8 +153,7 @@ export function SourcesPage({ overview, refresh, notify, navigate, setCustomDNSD
     }
     void run({ kind: 'import-file' }, async () => {
       try {
-        await api.importFile(file);
-        notify('success', translate('草稿已导入'), translate('{{name}} 已导入为草稿并完成结构校验。', { name: file.name }));
+        announceImport(await api.importFile(file), file.name);
       } catch (error) {
         notify('error', translate('操作未完成'), messageOf(error));
       }
@@ -337,6 +349,7 @@ export function SourcesPage({ overview, refresh, notify, navigate, setCustomDNSD
         record={customDNS}
         loadError={customDNSError}
         running={running}
+        gateway={overview?.status?.gateway ?? ''}
         busy={busy !== null}
         applying={busy?.kind === 'apply'}
         offersApply={pageOffersDNSApply(sources, state)}

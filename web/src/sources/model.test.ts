@@ -1,4 +1,5 @@
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { applyLanguage, loadLanguageTable, resetLanguageStateForTest, translate } from '../i18n';
 import {
   applyBlocked,
   applyDialogTitle,
@@ -217,16 +218,20 @@ describe('custom DNS editor rules', () => {
   });
 
   it.each([
-    [null, 'boom', false, false, '状态未知'],
-    [dns(true), '', true, false, '有未保存的修改'],
-    [null, '', false, false, '正在加载…'],
-    [dns(false), '', false, true, '未应用修改'],
-    [dns(true, true, true), '', false, true, '已应用'],
-    [dns(true, false), '', false, false, '已禁用'],
-    [dns(true, true), '', false, true, '待重载'],
-    [dns(true, true), '', false, false, '已保存，待启动'],
-  ] as Array<[CustomDNSRecord | null, string, boolean, boolean, string]>)('pill %#', (record, error, dirty, running, expected) => {
-    expect(customDNSPill(record, error, dirty, running)).toBe(expected);
+    [null, 'boom', false, 'running', '状态未知'],
+    [dns(true), '', true, 'stopped', '有未保存的修改'],
+    [null, '', false, 'stopped', '正在加载…'],
+    [dns(false), '', false, 'running', '未应用修改'],
+    [dns(true, true, true), '', false, 'running', '已应用'],
+    [dns(true, false), '', false, 'stopped', '已禁用'],
+    [dns(true, true), '', false, 'running', '待重载'],
+    [dns(true, true), '', false, 'stopped', '已保存，待启动'],
+    // A gateway that is neither stopped nor running takes the document at its next start, on the
+    // network page and here alike.
+    [dns(true, false), '', false, 'degraded', '已保存，待启动'],
+    [dns(true, false), '', false, '', '已保存，待启动'],
+  ] as Array<[CustomDNSRecord | null, string, boolean, string, string]>)('pill %#', (record, error, dirty, gateway, expected) => {
+    expect(customDNSPill(record, error, dirty, gateway)).toBe(expected);
   });
 
   it.each([
@@ -237,5 +242,21 @@ describe('custom DNS editor rules', () => {
     ['an enabled draft while stopped', [source({ desired: true })], state({ customDNS: dns(true, true) }), false],
   ] as Array<[string, Source[], PageState, boolean]>)('the page offers the DNS apply: %s', (_, sources, page, expected) => {
     expect(pageOffersDNSApply(sources, page)).toBe(expected);
+  });
+});
+
+describe('in English', () => {
+  afterEach(() => resetLanguageStateForTest());
+
+  // Each Chinese label keeps its own meaning in English, and the history's marks read alike.
+  it('tells the running version from the button of a source already running, and names what is deleted', async () => {
+    await loadLanguageTable('en');
+    applyLanguage('en');
+    const running = source({ applied: true });
+    expect(translate(sourcePill(running, state()))).toBe('Running version');
+    expect(translate(applyLabel(running, state({ running: true })))).toBe('Already running');
+    expect(historyText([{ digest: 'a'.repeat(64), applied: true }, { digest: 'b'.repeat(64), desired: true }]))
+      .toBe('aaaaaaaa (Running) · bbbbbbbb (Pending)');
+    expect(translate('删除来源“{{name}}”？', { name: 'Main' })).toBe('Delete source “Main”?');
   });
 });

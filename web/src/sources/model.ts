@@ -4,6 +4,7 @@
 import { translate } from '../i18n';
 import type { Proxy } from './shareLinks';
 import { parsePort } from './shareLinks';
+import { customDNSState } from './customDNSState';
 
 export interface Inventory {
   proxies?: string[];
@@ -278,14 +279,11 @@ export async function readImportFile(file: Blob): Promise<{ text: string } | { e
   }
 }
 
-export function customDNSPill(record: CustomDNSRecord | null, loadError: string, dirty: boolean, running: boolean): string {
+export function customDNSPill(record: CustomDNSRecord | null, loadError: string, dirty: boolean, gateway: string): string {
   if (loadError) return '状态未知';
   if (dirty) return '有未保存的修改';
   if (!record) return '正在加载…';
-  if (!record.desired) return '未应用修改';
-  if (record.applied) return '已应用';
-  if (!running && !record.document.enabled) return '已禁用';
-  return running ? '待重载' : '已保存，待启动';
+  return customDNSState(record, gateway);
 }
 
 // Whether the page can apply the custom DNS draft through the current source's apply dialog.

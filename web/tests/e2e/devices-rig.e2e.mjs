@@ -19,9 +19,11 @@ import { gatewayFolder, notification, rigBrowser, routedConnection, sh, skipOuts
 
 const nodes = Array.from({ length: 20 }, (_, i) => `node-${String(i + 1).padStart(2, '0')}`);
 // Delays the stand-in core measures: growing with the node's number, so the results come back one
-// after another; one node times out and one fails.
+// after another; one node times out and one fails. The time-out is answered at once: one that waited
+// for the test's limit would be the last result, which can reach the page in the same read as the
+// whole answer, whose fresh health shows a timed-out node as unreachable.
 const delays = Object.fromEntries(nodes.map((n, i) => [n, 60 * (i + 1)]));
-delays['node-13'] = -1;
+delays['node-13'] = -4;
 delays['node-17'] = -2;
 
 // The imported profile: the twenty nodes behind one selectable group, the Chinese services direct,

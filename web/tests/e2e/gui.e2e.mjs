@@ -113,6 +113,10 @@ describe('on the loopback listener of nimbrel-control', { skip: !controlBinary &
     await page.waitForSelector('.nav-list a:has-text("Network")');
     assert.equal(await page.getAttribute('html', 'lang'), 'en');
     assert.equal(await page.locator('.nav-list a[aria-current="page"]').textContent(), '⌁Network');
+    // A choice reads as a word of the page's language, not as the configuration's raw value.
+    const transparent = page.locator('label.field:has(code:text-is("transparent.mode")) select option');
+    await transparent.first().waitFor({ state: 'attached' });
+    assert.deepEqual(await transparent.allInnerTexts(), ['Off', 'TUN']);
     assert.deepEqual(pageFaults(problems), []);
     await context.close();
   });

@@ -33,6 +33,15 @@ const deviceMAC = 'aa:bb:cc:dd:ee:01'; // the "tv" of the sample device policy
 const step = (text) => console.log(`--- ${text}`);
 const stateLabel = (page) => page.getByRole('status', { name: '网关状态' });
 
+// The word of one service tile on the dashboard ("PF Anchor", "IPv4 接管", ...).
+const tileWord = (page, name) =>
+  page.locator('li', { has: page.locator('.service-name', { hasText: name }) }).locator('.service-word').innerText();
+
+async function tilesShow(page, pf, ipv4) {
+  await until(`the tiles PF Anchor ${pf} and IPv4 接管 ${ipv4}`, async () =>
+    (await tileWord(page, 'PF Anchor')) === pf && (await tileWord(page, 'IPv4 接管')) === ipv4);
+}
+
 async function shot(page, name) {
   const path = join(opt.artifacts, `${name}.png`);
   await page.screenshot({ path });
@@ -157,6 +166,16 @@ try {
   });
   await showsDevice(page, ip);
   await shot(page, '03-dashboard-device');
+
+  // The control service runs as a user, who may not run pfctl: the root helper checks the anchor.
+  step('the dashboard shows the pf anchor and the IPv4 take-over as checked');
+  await tilesShow(page, '已加载', '就绪');
+  await shot(page, '03a-dashboard-pf-checked');
+
+  step('the anchor removed behind the gateway\'s back shows on the dashboard');
+  execFileSync('pfctl', ['-a', 'com.apple/velkor', '-F', 'all'], { stdio: 'ignore' }); // the sample's pf.anchor_name
+  await tilesShow(page, '未加载', '运行异常');
+  await shot(page, '03b-dashboard-pf-removed');
 
   step('stop the gateway from the GUI');
   await stopGateway(page);
