@@ -1,9 +1,11 @@
 // The control service's own small HTTP/1.1 layer: requests, response writers, handlers and the
 // listener-bound server that serves them.
 //
-// Handlers are plain functions written in a blocking style. Each accepted connection gets a thread of
-// its own with its own I/O context; every phase of a connection has a total deadline (idle wait,
-// header, body, each write), so a slow or silent client cannot hold a thread forever. A request body
+// Handlers are plain functions written in a blocking style. Connections are served by a small pool
+// of I/O threads: a waiting connection holds no thread, a handler runs on the thread that read its
+// request, and the pool grows for handlers that block and shrinks again after them. Every phase of a
+// connection has a total deadline (idle wait, header, body, each write), so a slow or silent client
+// cannot hold a thread forever. A request body
 // is not read until the handler asks for it with the limit of its route: a declared length above the
 // limit is refused without reading, and a chunked body stops at the limit. A response is buffered
 // and sent with its length unless the handler flushes, which switches it to chunked transfer so that
@@ -94,6 +96,13 @@ class ResponseWriter {
   // Sends what was written so far and keeps the response open. Fails once the client is gone.
   virtual base::Status Flush() = 0;
   virtual bool CanFlush() const = 0;
+  // Each later write of this response must end by `deadline` or the response fails (and the
+  // request's context ends); a default time point gives back the server's own per-write limit.
+  // Writers that have no client to wait for accept it and ignore it.
+  virtual base::Status SetWriteDeadline(std::chrono::steady_clock::time_point deadline) {
+    (void)deadline;
+    return {};
+  }
 };
 
 using HttpHandler = std::function<void(ResponseWriter&, Request&)>;
@@ -112,10 +121,14 @@ struct HttpServerOptions {
   // that faces other machines needs both, so that one peer cannot take every connection thread.
   size_t max_connections = 0;
   size_t max_connections_per_peer = 0;
+  // I/O threads kept while serving, and the most there may be while handlers block. When every
+  // thread is held and none can be added, the connection whose handler began last is closed.
+  size_t io_threads = 2;
+  size_t max_threads = 128;
 };
 
-// A listening IPv4 TCP socket and the connections it serves. Serve runs on the caller's thread;
-// Shutdown may be called from any thread.
+// A listening IPv4 TCP socket and the connections it serves. Serve keeps the caller's thread (it
+// watches deadlines and the pool) until the listener closes; Shutdown may be called from any thread.
 class HttpServer {
  public:
   // Binds `host` (an IPv4 literal or "localhost") and `port`; the socket listens when this returns.
@@ -142,6 +155,8 @@ class HttpServer {
 
   // Open connections right now.
   size_t Connections() const;
+  // Serving threads right now.
+  size_t Threads() const;
 
   struct Impl;
 

@@ -3,17 +3,28 @@
 #include <limits>
 #include <map>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
@@ -151,106 +162,230 @@ base::Result<std::string> Request::ReadBody(size_t limit) {
 }
 
 // ---- Server ----------------------------------------------------------------------------------------
+//
+// A few threads run one I/O context. Waiting connections (idle, in their header, draining before the
+// close) cost no thread and no timer: each holds one readiness wait and one deadline number, and the
+// monitor (the thread that called Serve) sweeps the deadlines. A parsed request runs its handler on
+// the I/O thread that read it, which then writes the answer itself, so a cheap request never changes
+// thread. Handlers may block; the monitor sees when every I/O thread has sat in a handler for a
+// moment and adds a thread, and a thread leaving its handler while others are free ends. When no
+// thread can be added (the cap, or the system refuses one), the youngest busy connection is closed so
+// that the others keep being served.
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+int64_t NsAfter(std::chrono::milliseconds d) { return NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
+
+constexpr int64_t kExpired = -1;
+constexpr size_t kDrainLimit = 256u << 10;
+constexpr auto kDrainTime = std::chrono::milliseconds(500);
+constexpr auto kStarvedAfter = std::chrono::milliseconds(1);
+
+// The pool's counters in one word, so that a leaving thread decides to end in one step.
+constexpr uint64_t kOneThread = uint64_t{1} << 32;
+uint32_t PoolTotal(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
+uint32_t PoolBusy(uint64_t v) { return static_cast<uint32_t>(v); }
+
+thread_local bool t_retire = false;
+thread_local char t_scratch[16384];
+
+}  // namespace
 
 struct Conn;
 
-struct HttpServer::Impl {
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   HttpServerOptions options;
-  asio::io_context accept_ioc;
-  tcp::acceptor acceptor{accept_ioc};
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  asio::steady_timer accept_retry{ioc};
   std::string addr;
   uint16_t port = 0;
+  std::shared_ptr<HttpHandler> handler;
 
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;          // connections ended, threads ended
+  std::condition_variable monitor_cv;  // the monitor's wake-up
   std::set<std::shared_ptr<Conn>> conns;
   std::map<asio::ip::address, size_t> per_peer;  // open connections of each peer address
-  size_t threads = 0;  // connection threads still running
+  size_t threads_alive = 0;
   bool serving = false;
   bool closed = false;
+  bool acceptor_closed = false;
+  base::Error failure;
   std::atomic<bool> shutting{false};
 
+  std::atomic<uint64_t> pool{0};        // I/O threads (high half) and those inside a handler (low half)
+  std::atomic<uint64_t> handler_exits{0};
+  std::atomic<bool> monitor_napping{false};
+
+  size_t MinThreads() const { return std::max<size_t>(options.io_threads, 1); }
+  size_t MaxThreads() const { return std::max(options.max_threads, MinThreads() + 1); }
+  std::chrono::milliseconds SweepEvery() const {
+    auto shortest = std::min({options.idle_timeout, options.header_timeout, std::chrono::milliseconds(kDrainTime)});
+    return std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
+  }
+
   // False, tracking nothing, when the connection is over a cap.
-  bool Track(const std::shared_ptr<Conn>& c, const asio::ip::address& peer) {
-    std::lock_guard lock(mu);
-    if (options.max_connections > 0 && conns.size() >= options.max_connections) return false;
-    size_t& mine = per_peer[peer];
-    if (options.max_connections_per_peer > 0 && mine >= options.max_connections_per_peer) {
-      if (mine == 0) per_peer.erase(peer);
-      return false;
-    }
-    ++mine;
-    conns.insert(c);
-    ++threads;
-    return true;
-  }
-  void Untrack(const std::shared_ptr<Conn>& c, const asio::ip::address& peer) {
-    std::lock_guard lock(mu);
-    conns.erase(c);
-    if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
-    --threads;
-    cv.notify_all();
-  }
+  bool Track(const std::shared_ptr<Conn>& c, const asio::ip::address& peer);
+  void Untrack(const std::shared_ptr<Conn>& c, const asio::ip::address& peer);
+
+  bool SpawnThread();
+  void EnterHandler();
+  void LeaveHandler();
+  void Accept();
+  // Sweeps deadlines and keeps the pool serving until `done` (checked under `mu`) or `until`.
+  void Monitor(const std::function<bool()>& done, SteadyClock::time_point until = SteadyClock::time_point::max());
+  void ShedYoungest();
+  void Sweep();
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
-  explicit Conn(HttpServer::Impl* s) : server(s) {
+  enum class Phase { kIdle, kHeader, kBusy, kDrain };
+
+  Conn(HttpServer::Impl* s, tcp::socket sock) : server(s), socket(std::move(sock)) {
     auto [c, cancel_fn] = base::WithCancel(base::Background());
     ctx = c;
     cancel = cancel_fn;
   }
 
   HttpServer::Impl* server;
-  asio::io_context ioc;
-  beast::tcp_stream stream{ioc};
-  beast::flat_buffer buffer;
-  std::atomic<bool> idle{false};
+  tcp::socket socket;
+  asio::ip::address peer;
+  std::string remote;  // "ip:port" of the peer
+  std::string in;      // received and not yet used; empty (and unallocated) while idle
+  std::atomic<int64_t> deadline{0};  // of the current waiting phase, steady ns; 0 none, kExpired swept
+  std::atomic<Phase> phase{Phase::kIdle};
+  std::atomic<int64_t> busy_since{0};
+  int64_t header_deadline = 0;
+  size_t drained = 0;
   base::Context ctx;
   base::CancelFunc cancel;
-  std::string remote;  // "ip:port" of the peer
 
-  // Runs one asynchronous operation to its end on this connection's own context, with a deadline.
-  template <class Start>
-  error_code Run(std::chrono::milliseconds deadline, Start&& start) {
-    error_code result = asio::error::operation_aborted;
-    bool done = false;
-    stream.expires_after(deadline);
-    start([&](error_code ec, size_t) {
-      result = ec;
-      done = true;
-    });
-    ioc.restart();
-    while (!done && ioc.run_one() > 0) {
-    }
-    stream.expires_never();
-    return result;
-  }
+  // Guards the descriptor against a shutdown from another thread while it is being closed.
+  std::mutex fd_mu;
+  bool fd_closed = false;
 
-  // From another thread: end the connection if it is waiting for a request; a busy one ends after
-  // its response because `shutting` is set.
-  void CloseIfIdle() {
-    // A weak reference: a queued close must not keep the connection (and its context) alive.
-    asio::post(ioc, [weak = weak_from_this()] {
-      auto self = weak.lock();
-      if (self && self->idle.load()) {
-        error_code ec;
-        self->stream.socket().close(ec);
-      }
-    });
-  }
-  void CloseHard() {
-    asio::post(ioc, [weak = weak_from_this()] {
-      error_code ec;
-      if (auto self = weak.lock()) self->stream.socket().close(ec);
-    });
-  }
+  int fd() { return socket.native_handle(); }
 
-  void Serve(const HttpHandler& handler);
-  bool ServeOne(const HttpHandler& handler);
-  void WriteSimple(http::status status, std::string_view text);
+  void Start();
+  void Wait(Phase p, int64_t until);
+  void OnReadable(const error_code& ec);
+  void Process(bool fresh_bytes);
+  // Runs the handler and answers; false when the connection must close.
+  bool RunRequest(http::request_parser<http::empty_body>& header);
+  bool WriteSimple(http::status status, std::string_view text);
+  void CloseGracefully();
+  void Close();
+  // From any thread: ends the connection's waiting (or its writes) by shutting the socket down.
+  void Interrupt() {
+    std::lock_guard lock(fd_mu);
+    if (!fd_closed) ::shutdown(fd(), SHUT_RDWR);
+  }
 };
 
 namespace {
+
+// Blocking reads and writes on a connection's socket with one deadline, for the handler's thread;
+// a Beast sync stream.
+class DeadlineStream {
+ public:
+  DeadlineStream(int fd, SteadyClock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  void set_deadline(SteadyClock::time_point d) { deadline_ = d; }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, error_code& ec) {
+    iovec iov[16];
+    int n = Fill(buffers, iov);
+    for (;;) {
+      ssize_t got = ::readv(fd_, iov, n);
+      if (got > 0) {
+        ec = {};
+        return static_cast<size_t>(got);
+      }
+      if (got == 0) {
+        ec = http::error::end_of_stream;
+        return 0;
+      }
+      if (!Retry(POLLIN, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, error_code& ec) {
+    iovec iov[16];
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(Fill(buffers, iov));
+    for (;;) {
+      ssize_t put = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (put >= 0) {
+        ec = {};
+        return static_cast<size_t>(put);
+      }
+      if (!Retry(POLLOUT, ec)) return 0;
+    }
+  }
+  // Only the error-code forms are used; these satisfy Beast's stream checks.
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  template <class Buffers>
+  static int Fill(const Buffers& buffers, iovec* iov) {
+    int n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < 16; ++it) {
+      auto b = asio::buffer(*it);
+      if (b.size() == 0) continue;
+      iov[n].iov_base = const_cast<void*>(static_cast<const void*>(b.data()));
+      iov[n].iov_len = b.size();
+      ++n;
+    }
+    return n;
+  }
+  // After a failed call: waits for readiness within the deadline when the call would have blocked.
+  bool Retry(short events, error_code& ec) {
+    int err = errno;
+    if (err == EINTR) return true;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      ec = error_code(err, boost::system::system_category());
+      return false;
+    }
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - SteadyClock::now()).count();
+      if (left <= 0) {
+        ec = beast::error::timeout;
+        return false;
+      }
+      pollfd p{fd_, events, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) {
+        ec = error_code(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
+  int fd_;
+  SteadyClock::time_point deadline_;
+};
 
 class ConnBody : public BodySource {
  public:
@@ -271,21 +406,33 @@ class ConnBody : public BodySource {
     }
     auto declared = header_.content_length();
     if (declared && *declared > limit) return fail(base::New("http: request body too large"));
+    const auto& o = conn_.server->options;
     if (expect_continue_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      error_code ec = conn_.Run(conn_.server->options.write_timeout, [&](auto&& cb) {
-        asio::async_write(conn_.stream, asio::buffer(kContinue.data(), kContinue.size()), cb);
-      });
+      DeadlineStream out(conn_.fd(), SteadyClock::now() + o.write_timeout);
+      error_code ec;
+      asio::write(out, asio::buffer(kContinue.data(), kContinue.size()), ec);
       if (ec) return fail(base::Errorf("http: write continue: {}", ec.message()));
     }
     http::request_parser<http::string_body> parser(std::move(header_));
     parser.body_limit(limit);
-    error_code ec = conn_.Run(conn_.server->options.body_timeout,
-                              [&](auto&& cb) { http::async_read(conn_.stream, conn_.buffer, parser, cb); });
+    beast::flat_buffer buffer;
+    if (!conn_.in.empty()) {
+      auto dst = buffer.prepare(conn_.in.size());
+      std::memcpy(dst.data(), conn_.in.data(), conn_.in.size());
+      buffer.commit(conn_.in.size());
+      conn_.in.clear();
+    }
+    // One deadline for the whole body, however it arrives.
+    DeadlineStream stream(conn_.fd(), SteadyClock::now() + o.body_timeout);
+    error_code ec;
+    http::read(stream, buffer, parser, ec);
     moved_ = true;
     if (ec == http::error::body_limit) return fail(base::New("http: request body too large"));
     if (ec == beast::error::timeout) return fail(base::New("http: request body read timed out"));
     if (ec) return fail(base::Errorf("http: read body: {}", ec.message()));
+    auto rest = buffer.data();
+    conn_.in.assign(static_cast<const char*>(rest.data()), rest.size());
     done_ = true;
     body_ = std::move(parser.get().body());
     return body_;
@@ -319,6 +466,10 @@ class ConnWriter : public ResponseWriter {
     body_.append(data);
   }
   bool CanFlush() const override { return true; }
+  base::Status SetWriteDeadline(SteadyClock::time_point deadline) override {
+    deadline_ = deadline;
+    return {};
+  }
 
   base::Status Flush() override {
     if (failed_) return base::New("http: client is gone");
@@ -330,17 +481,18 @@ class ConnWriter : public ResponseWriter {
       res.keep_alive(false);  // a streamed response ends the connection when it ends
       if (version_ >= 11) res.chunked(true);
       http::response_serializer<http::empty_body> sr{res};
-      error_code ec = conn_.Run(conn_.server->options.write_timeout,
-                                [&](auto&& cb) { http::async_write_header(conn_.stream, sr, cb); });
+      DeadlineStream out = Out();
+      error_code ec;
+      http::write_header(out, sr, ec);
       if (ec) return Fail(ec);
     }
     if (head_) body_.clear();
     if (!body_.empty()) {
       std::string frame = version_ >= 11 ? fmt::format("{:x}\r\n{}\r\n", body_.size(), body_) : body_;
       body_.clear();
-      error_code ec = conn_.Run(conn_.server->options.write_timeout, [&](auto&& cb) {
-        asio::async_write(conn_.stream, asio::buffer(frame), cb);
-      });
+      DeadlineStream out = Out();
+      error_code ec;
+      asio::write(out, asio::buffer(frame), ec);
       if (ec) return Fail(ec);
     }
     return {};
@@ -354,9 +506,9 @@ class ConnWriter : public ResponseWriter {
       (void)Flush();
       if (failed_ || version_ < 11 || head_) return false;
       static constexpr std::string_view kLast = "0\r\n\r\n";
-      conn_.Run(conn_.server->options.write_timeout, [&](auto&& cb) {
-        asio::async_write(conn_.stream, asio::buffer(kLast.data(), kLast.size()), cb);
-      });
+      DeadlineStream out = Out();
+      error_code ec;
+      asio::write(out, asio::buffer(kLast.data(), kLast.size()), ec);
       return false;
     }
     http::response<http::string_body> res{static_cast<http::status>(status_), version_};
@@ -365,19 +517,24 @@ class ConnWriter : public ResponseWriter {
     res.body() = std::move(body_);
     bool no_body = status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
     if (!no_body) res.prepare_payload();
+    DeadlineStream out = Out();
     error_code ec;
     if (head_) {
       http::response_serializer<http::string_body> sr{res};
-      ec = conn_.Run(conn_.server->options.write_timeout,
-                     [&](auto&& cb) { http::async_write_header(conn_.stream, sr, cb); });
+      http::write_header(out, sr, ec);
     } else {
-      ec = conn_.Run(conn_.server->options.write_timeout,
-                     [&](auto&& cb) { http::async_write(conn_.stream, res, cb); });
+      http::write(out, res, ec);
     }
     return !ec && keep_alive;
   }
 
  private:
+  // Each write has the server's limit unless the handler set a deadline of its own.
+  DeadlineStream Out() const {
+    auto until = deadline_ != SteadyClock::time_point{} ? deadline_
+                                                        : SteadyClock::now() + conn_.server->options.write_timeout;
+    return DeadlineStream(conn_.fd(), until);
+  }
   template <class Res>
   void CopyHeaders(Res& res) {
     for (const auto& [k, v] : header_.All()) res.insert(k, v);
@@ -397,81 +554,143 @@ class ConnWriter : public ResponseWriter {
   std::string body_;
   bool streaming_ = false;
   bool failed_ = false;
+  SteadyClock::time_point deadline_{};
 };
 
 }  // namespace
 
-void Conn::WriteSimple(http::status status, std::string_view text) {
-  http::response<http::string_body> res{status, 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::connection, "close");
-  res.body() = std::string(text);
-  res.prepare_payload();
-  Run(server->options.write_timeout, [&](auto&& cb) { http::async_write(stream, res, cb); });
+// ---- Connection --------------------------------------------------------------------------------------
+
+void Conn::Start() {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  Wait(Phase::kIdle, NsAfter(server->options.idle_timeout));
 }
 
-bool Conn::ServeOne(const HttpHandler& handler) {
-  // Idle: wait for the first byte of the next request.
-  if (buffer.size() == 0) {
-    idle.store(true);
-    if (server->shutting.load()) return false;
-    error_code ec = Run(server->options.idle_timeout, [&](auto&& cb) {
-      stream.async_read_some(buffer.prepare(4096), [this, cb](error_code e, size_t n) mutable {
-        buffer.commit(n);
-        cb(e, n);
-      });
-    });
-    idle.store(false);
-    if (ec) return false;
-  }
-  idle.store(false);
+void Conn::Wait(Phase p, int64_t until) {
+  phase.store(p);
+  deadline.store(until);
+  socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) { self->OnReadable(ec); });
+}
 
-  http::request_parser<http::empty_body> header;
-  header.header_limit(static_cast<uint32_t>(server->options.header_limit));
-  // The route's own limit applies once the handler asks for the body.
-  header.body_limit((std::numeric_limits<std::uint64_t>::max)());
-  error_code ec = Run(server->options.header_timeout,
-                      [&](auto&& cb) { http::async_read_header(stream, buffer, header, cb); });
-  if (ec == http::error::header_limit) {
-    WriteSimple(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
-    return false;
+void Conn::OnReadable(const error_code& ec) {
+  bool swept = deadline.exchange(0) == kExpired;
+  if (ec || swept) {
+    Close();
+    return;
   }
-  if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
-      ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
-    return false;
+  Phase p = phase.load();
+  if (p == Phase::kDrain) {
+    for (;;) {
+      ssize_t n = ::recv(fd(), t_scratch, sizeof t_scratch, MSG_DONTWAIT);
+      if (n > 0) {
+        drained += static_cast<size_t>(n);
+        if (drained >= kDrainLimit) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        Wait(Phase::kDrain, header_deadline);
+        return;
+      }
+      break;
+    }
+    Close();
+    return;
   }
-  if (ec) {
-    WriteSimple(http::status::bad_request, "400 Bad Request");
-    return false;
+  for (;;) {
+    ssize_t n = ::recv(fd(), t_scratch, sizeof t_scratch, MSG_DONTWAIT);
+    if (n > 0) {
+      if (p == Phase::kIdle) header_deadline = NsAfter(server->options.header_timeout);
+      in.append(t_scratch, static_cast<size_t>(n));
+      break;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Wait(p, p == Phase::kIdle ? NsAfter(server->options.idle_timeout) : header_deadline);
+      return;
+    }
+    Close();
+    return;
   }
+  Process(true);
+}
+
+// Parses and serves the requests whose bytes are in `in`, then waits for more.
+void Conn::Process(bool fresh_bytes) {
+  for (;;) {
+    if (in.empty()) {
+      // Nothing buffered: give the memory back while the connection waits.
+      std::string().swap(in);
+      if (server->shutting.load()) {
+        CloseGracefully();
+        return;
+      }
+      Wait(Phase::kIdle, NsAfter(server->options.idle_timeout));
+      return;
+    }
+    if (!fresh_bytes && phase.load() != Phase::kHeader) header_deadline = NsAfter(server->options.header_timeout);
+    fresh_bytes = false;
+    http::request_parser<http::empty_body> header;
+    header.header_limit(static_cast<uint32_t>(server->options.header_limit));
+    // The route's own limit applies once the handler asks for the body.
+    header.body_limit((std::numeric_limits<std::uint64_t>::max)());
+    error_code ec;
+    size_t used = header.put(asio::buffer(in.data(), in.size()), ec);
+    if (ec == http::error::need_more) {
+      Wait(Phase::kHeader, header_deadline);
+      return;
+    }
+    if (ec == http::error::header_limit) {
+      WriteSimple(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+      CloseGracefully();
+      return;
+    }
+    if (ec) {
+      WriteSimple(http::status::bad_request, "400 Bad Request");
+      CloseGracefully();
+      return;
+    }
+    in.erase(0, used);
+    phase.store(Phase::kBusy);
+    const auto& msg = header.get();
+    auto hosts = msg.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) {
+      WriteSimple(http::status::bad_request, hosts == 0 ? "400 Bad Request: missing required Host header"
+                                                        : "400 Bad Request: too many Host headers");
+      CloseGracefully();
+      return;
+    }
+    if (msg.target().empty() || msg.target().front() != '/' || !PathUnescape(msg.target().substr(0, msg.target().find('?')))) {
+      WriteSimple(http::status::bad_request, "400 Bad Request");
+      CloseGracefully();
+      return;
+    }
+    server->EnterHandler();
+    busy_since.store(NowNs());
+    bool keep = RunRequest(header);
+    busy_since.store(0);
+    server->LeaveHandler();
+    if (!keep) {
+      CloseGracefully();
+      return;
+    }
+  }
+}
+
+bool Conn::RunRequest(http::request_parser<http::empty_body>& header) {
   const auto& msg = header.get();
-
   auto [req_ctx, cancel_req] = base::WithCancel(ctx);
   Request req;
   req.Method = std::string(msg.method_string());
   req.Target = std::string(msg.target());
   for (const auto& f : msg) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
-  auto hosts = req.Header.Values("Host");
-  if (hosts.size() > 1 || (hosts.empty() && msg.version() >= 11)) {
-    WriteSimple(http::status::bad_request, hosts.empty() ? "400 Bad Request: missing required Host header"
-                                                         : "400 Bad Request: too many Host headers");
-    return false;
-  }
-  req.Host = hosts.empty() ? std::string() : std::string(hosts.front());
+  req.Host = std::string(msg[http::field::host]);
   req.RemoteAddr = remote;
-  if (req.Target.empty() || req.Target.front() != '/') {
-    WriteSimple(http::status::bad_request, "400 Bad Request");
-    return false;
-  }
   size_t q = req.Target.find('?');
   req.RawPath = req.Target.substr(0, q);
   if (q != std::string::npos) req.RawQuery = req.Target.substr(q + 1);
-  auto path = PathUnescape(req.RawPath);
-  if (!path) {
-    WriteSimple(http::status::bad_request, "400 Bad Request");
-    return false;
-  }
-  req.Path = *path;
+  req.Path = *PathUnescape(req.RawPath);
   if (header.is_done()) {
     req.ContentLength = 0;
   } else if (auto len = header.content_length()) {
@@ -486,41 +705,256 @@ bool Conn::ServeOne(const HttpHandler& handler) {
 
   ConnWriter writer(*this, msg.version(), msg.method() == http::verb::head, cancel_req);
   bool keep_alive = msg.keep_alive();
-  handler(writer, req);
+  (*server->handler)(writer, req);
   cancel_req();
   bool reusable = body.Consumed() && !server->shutting.load();
   if (!reusable) writer.Header().Set("Connection", "close");
   return writer.Finish(keep_alive && reusable);
 }
 
-void Conn::Serve(const HttpHandler& handler) {
+bool Conn::WriteSimple(http::status status, std::string_view text) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = std::string(text);
+  res.prepare_payload();
+  // A short answer fits the socket's buffer; this thread serves others and does not wait on one client.
+  DeadlineStream out(fd(), SteadyClock::now());
   error_code ec;
-  stream.socket().set_option(tcp::no_delay(true), ec);
-  while (ServeOne(handler)) {
+  http::write(out, res, ec);
+  return !ec;
+}
+
+// Closing with unread bytes (a refused body) would reset the connection and could destroy the
+// answer before the client reads it: end our side, then take what the client still sends, briefly.
+void Conn::CloseGracefully() {
+  {
+    std::lock_guard lock(fd_mu);
+    if (!fd_closed) ::shutdown(fd(), SHUT_WR);
   }
-  // Closing with unread bytes (a refused body) would reset the connection and could destroy the
-  // answer before the client reads it: end our side, then take what the client still sends, briefly.
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (stream.socket().is_open()) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    size_t drained = 0;
-    char scratch[4096];
-    while (drained < (256u << 10) && std::chrono::steady_clock::now() < until) {
-      size_t n = 0;
-      error_code rec = Run(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()),
-                           [&](auto&& cb) {
-                             stream.async_read_some(asio::buffer(scratch), [&n, cb](error_code e, size_t got) mutable {
-                               n = got;
-                               cb(e, got);
-                             });
-                           });
-      if (rec) break;
-      drained += n;
+  in.clear();
+  drained = 0;
+  header_deadline = NsAfter(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainTime));
+  Wait(Phase::kDrain, header_deadline);
+}
+
+void Conn::Close() {
+  {
+    std::lock_guard lock(fd_mu);
+    if (fd_closed) return;
+    fd_closed = true;
+    error_code ec;
+    socket.close(ec);
+  }
+  cancel();
+  server->Untrack(shared_from_this(), peer);
+}
+
+// ---- Server internals --------------------------------------------------------------------------------
+
+bool HttpServer::Impl::Track(const std::shared_ptr<Conn>& c, const asio::ip::address& peer) {
+  std::lock_guard lock(mu);
+  if (options.max_connections > 0 && conns.size() >= options.max_connections) return false;
+  size_t& mine = per_peer[peer];
+  if (options.max_connections_per_peer > 0 && mine >= options.max_connections_per_peer) {
+    if (mine == 0) per_peer.erase(peer);
+    return false;
+  }
+  ++mine;
+  conns.insert(c);
+  // The monitor sleeps without a sweep while there is nothing to sweep.
+  if (conns.size() == 1) monitor_cv.notify_one();
+  return true;
+}
+
+void HttpServer::Impl::Untrack(const std::shared_ptr<Conn>& c, const asio::ip::address& peer) {
+  std::lock_guard lock(mu);
+  if (conns.erase(c) == 0) return;
+  if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+  cv.notify_all();
+  if (conns.empty()) monitor_cv.notify_all();
+}
+
+bool HttpServer::Impl::SpawnThread() {
+  uint64_t v = pool.load();
+  do {
+    if (PoolTotal(v) >= MaxThreads()) return false;
+  } while (!pool.compare_exchange_weak(v, v + kOneThread));
+  {
+    std::lock_guard lock(mu);
+    ++threads_alive;
+  }
+  auto self = shared_from_this();
+  try {
+    std::thread([self] {
+      t_retire = false;
+      for (;;) {
+        error_code ec;
+        if (self->ioc.run_one(ec) == 0 || t_retire) break;
+      }
+      // A thread that ends because the context stopped was never taken off the pool's count.
+      if (!t_retire) self->pool.fetch_sub(kOneThread);
+      std::lock_guard lock(self->mu);
+      --self->threads_alive;
+      self->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    pool.fetch_sub(kOneThread);
+    std::lock_guard lock(mu);
+    --threads_alive;
+    cv.notify_all();
+    return false;
+  }
+  return true;
+}
+
+void HttpServer::Impl::EnterHandler() {
+  uint64_t v = pool.fetch_add(1) + 1;
+  if (PoolBusy(v) >= PoolTotal(v) && monitor_napping.load()) {
+    std::lock_guard lock(mu);
+    monitor_cv.notify_one();
+  }
+}
+
+void HttpServer::Impl::LeaveHandler() {
+  handler_exits.fetch_add(1, std::memory_order_relaxed);
+  uint64_t v = pool.load();
+  uint64_t next;
+  bool retire;
+  do {
+    uint32_t total = PoolTotal(v);
+    uint32_t busy = PoolBusy(v) - 1;
+    // Another thread is free to serve I/O: an extra thread made for a blocked handler is not needed.
+    retire = total > MinThreads() && total - busy >= 2;
+    next = v - 1 - (retire ? kOneThread : 0);
+  } while (!pool.compare_exchange_weak(v, next));
+  if (retire) t_retire = true;
+}
+
+void HttpServer::Impl::Accept() {
+  acceptor.async_accept(ioc, [this](error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (!acceptor.is_open() || shutting.load()) return;
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+          ec == asio::error::connection_aborted || ec == asio::error::try_again) {
+        // Out of descriptors or memory for now: that connection stays in the backlog; try again soon.
+        accept_retry.expires_after(std::chrono::milliseconds(10));
+        accept_retry.async_wait([this](error_code) {
+          if (acceptor.is_open()) Accept();
+        });
+        return;
+      }
+      std::lock_guard lock(mu);
+      failure = base::Errorf("accept tcp {}: {}", addr, ec.message());
+      closed = true;
+      monitor_cv.notify_all();
+      return;
+    }
+    Accept();
+    if (shutting.load()) return;
+    error_code pec;
+    auto peer = socket.remote_endpoint(pec);
+    if (pec) return;
+    std::shared_ptr<Conn> conn;
+    try {
+      conn = std::make_shared<Conn>(this, std::move(socket));
+    } catch (const std::bad_alloc&) {
+      return;  // the socket closes with the exception's unwinding
+    }
+    if (!Track(conn, peer.address())) {
+      error_code cec;
+      conn->socket.close(cec);
+      return;
+    }
+    conn->peer = peer.address();
+    conn->remote = fmt::format("{}:{}", peer.address().to_string(), peer.port());
+    conn->Start();
+  });
+}
+
+void HttpServer::Impl::Sweep() {
+  int64_t now = NowNs();
+  std::vector<std::shared_ptr<Conn>> expired;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& c : conns) {
+      int64_t d = c->deadline.load();
+      if (d > 0 && d <= now && c->deadline.compare_exchange_strong(d, kExpired)) expired.push_back(c);
     }
   }
-  stream.socket().close(ec);
-  cancel();
+  for (const auto& c : expired) c->Interrupt();
 }
+
+// Closes the connection whose handler started last, so that the pool's threads come free.
+void HttpServer::Impl::ShedYoungest() {
+  std::shared_ptr<Conn> youngest;
+  {
+    std::lock_guard lock(mu);
+    int64_t latest = 0;
+    for (const auto& c : conns) {
+      int64_t since = c->busy_since.load();
+      if (since > latest) {
+        latest = since;
+        youngest = c;
+      }
+    }
+  }
+  if (!youngest) return;
+  youngest->cancel();
+  youngest->Interrupt();
+}
+
+void HttpServer::Impl::Monitor(const std::function<bool()>& done, SteadyClock::time_point until) {
+  std::unique_lock lock(mu);
+  auto sweep_every = SweepEvery();
+  auto next_sweep = SteadyClock::now() + sweep_every;
+  bool starved_before = false;
+  uint64_t exits_before = 0;
+  auto last_shed = SteadyClock::time_point{};
+  auto starved = [&] {
+    uint64_t v = pool.load();
+    return PoolTotal(v) > 0 && PoolBusy(v) >= PoolTotal(v);
+  };
+  while (!done() && SteadyClock::now() < until) {
+    auto now = SteadyClock::now();
+    if (now >= next_sweep) {
+      lock.unlock();
+      Sweep();
+      lock.lock();
+      next_sweep = SteadyClock::now() + sweep_every;
+      continue;
+    }
+    if (starved()) {
+      uint64_t exits = handler_exits.load();
+      if (starved_before && exits == exits_before) {
+        // Every I/O thread has been inside the same handlers since the last look.
+        lock.unlock();
+        bool added = SpawnThread();
+        if (!added && SteadyClock::now() - last_shed > std::chrono::milliseconds(50)) {
+          ShedYoungest();
+          last_shed = SteadyClock::now();
+        }
+        lock.lock();
+      }
+      starved_before = true;
+      exits_before = exits;
+      monitor_cv.wait_for(lock, kStarvedAfter);
+      continue;
+    }
+    starved_before = false;
+    monitor_napping.store(true);
+    auto wake = [&] { return done() || starved(); };
+    if (conns.empty() && until == SteadyClock::time_point::max()) {
+      monitor_cv.wait(lock, [&] { return wake() || !conns.empty(); });
+      next_sweep = SteadyClock::now() + sweep_every;
+    } else {
+      monitor_cv.wait_until(lock, std::min(next_sweep, until), wake);
+    }
+    monitor_napping.store(false);
+  }
+}
+
+// ---- HttpServer --------------------------------------------------------------------------------------
 
 base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& host, uint16_t port,
                                                              HttpServerOptions options) {
@@ -555,9 +989,12 @@ HttpServer::~HttpServer() {
   std::unique_lock lock(impl_->mu);
   for (const auto& c : impl_->conns) {
     c->cancel();
-    c->CloseHard();
+    c->Interrupt();
   }
-  impl_->cv.wait(lock, [&] { return impl_->threads == 0; });
+  impl_->cv.wait(lock, [&] { return impl_->conns.empty(); });
+  impl_->work.reset();
+  impl_->ioc.stop();
+  impl_->cv.wait(lock, [&] { return impl_->threads_alive == 0; });
 }
 
 std::string HttpServer::Addr() const { return impl_->addr; }
@@ -568,93 +1005,82 @@ size_t HttpServer::Connections() const {
   return impl_->conns.size();
 }
 
+size_t HttpServer::Threads() const {
+  return PoolTotal(impl_->pool.load());
+}
+
 void HttpServer::Close() {
   std::unique_lock lock(impl_->mu);
-  if (impl_->closed) return;
   impl_->closed = true;
+  impl_->monitor_cv.notify_all();
+  if (impl_->acceptor_closed) return;
+  impl_->acceptor_closed = true;
   if (!impl_->serving) {
-    // Nothing runs the accept context: close here.
+    // Nothing runs the I/O context: close here.
     error_code ec;
     impl_->acceptor.close(ec);
     return;
   }
   auto closed = std::make_shared<std::promise<void>>();
   std::future<void> done = closed->get_future();
-  asio::post(impl_->accept_ioc, [impl = impl_, closed] {
+  asio::post(impl_->ioc, [impl = impl_, closed] {
     error_code ec;
     impl->acceptor.close(ec);
+    impl->accept_retry.cancel();
     closed->set_value();
   });
   lock.unlock();
-  // The port is free once Close returns, so a listener restarted on the same address can bind at
-  // once. Serve runs the posted close even when its accept loop has just ended.
-  if (!impl_->accept_ioc.get_executor().running_in_this_thread()) done.wait();
+  // The port is free once Close returns, so a listener restarted on the same address can bind at once.
+  if (!impl_->ioc.get_executor().running_in_this_thread()) done.wait();
 }
 
 base::Status HttpServer::Serve(HttpHandler handler) {
   auto impl = impl_;
-  auto shared_handler = std::make_shared<HttpHandler>(std::move(handler));
-  base::Error failure;
-  std::function<void()> accept_next = [&] {
-    auto conn = std::make_shared<Conn>(impl.get());
-    impl->acceptor.async_accept(conn->stream.socket(), [&, conn](error_code ec) {
-      if (ec) {
-        if (!impl->acceptor.is_open() || impl->shutting.load()) return;
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-            ec == asio::error::connection_aborted) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          accept_next();
-          return;
-        }
-        failure = base::Errorf("accept tcp {}: {}", impl->addr, ec.message());
-        return;
-      }
-      if (impl->shutting.load()) return;
-      error_code pec;
-      auto peer = conn->stream.socket().remote_endpoint(pec);
-      if (pec || !impl->Track(conn, peer.address())) {
-        conn->stream.socket().close(pec);
-        accept_next();
-        return;
-      }
-      conn->remote = fmt::format("{}:{}", peer.address().to_string(), peer.port());
-      std::thread([impl, conn, shared_handler, addr = peer.address()] {
-        conn->Serve(*shared_handler);
-        impl->Untrack(conn, addr);
-      }).detach();
-      accept_next();
-    });
-  };
   {
     std::lock_guard lock(impl->mu);
     if (impl->closed) return {};
     impl->serving = true;
+    impl->handler = std::make_shared<HttpHandler>(std::move(handler));
+    impl->work.emplace(impl->ioc.get_executor());
   }
-  accept_next();
-  impl->accept_ioc.run();
-  bool closed = false;
-  {
+  impl->Accept();
+  size_t started = 0;
+  for (size_t i = 0; i < impl->MinThreads(); ++i) started += impl->SpawnThread() ? 1 : 0;
+  if (started == 0) {
+    {
+      std::lock_guard lock(impl->mu);
+      impl->closed = true;
+      impl->acceptor_closed = true;
+    }
+    error_code ec;
+    impl->acceptor.close(ec);
+    // Runs a Close that was posted meanwhile, and the aborted accept.
+    impl->ioc.poll();
     std::lock_guard lock(impl->mu);
     impl->serving = false;
-    closed = impl->closed;
+    return base::Errorf("serve tcp {}: cannot start a thread", impl->addr);
   }
-  // A Close that came while the accept loop was ending waits for its posted close: run it.
-  impl->accept_ioc.restart();
-  impl->accept_ioc.poll();
-  if (closed) return {};
-  return failure;
+  impl->Monitor([&] { return impl->closed; });
+  std::lock_guard lock(impl->mu);
+  impl->serving = false;
+  return impl->failure;
 }
 
 base::Status HttpServer::Shutdown(std::chrono::milliseconds limit) {
   impl_->shutting.store(true);
   Close();
-  std::unique_lock lock(impl_->mu);
-  for (const auto& c : impl_->conns) {
-    c->cancel();
-    c->CloseIfIdle();
+  {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& c : impl_->conns) {
+      c->cancel();
+      if (c->phase.load() != Conn::Phase::kBusy) c->Interrupt();
+    }
   }
-  if (impl_->cv.wait_for(lock, limit, [&] { return impl_->threads == 0; })) return {};
-  for (const auto& c : impl_->conns) c->CloseHard();
+  // Serve has stopped watching: the connections still ending need their deadlines kept here.
+  impl_->Monitor([&] { return impl_->conns.empty(); }, SteadyClock::now() + limit);
+  std::lock_guard lock(impl_->mu);
+  if (impl_->conns.empty()) return {};
+  for (const auto& c : impl_->conns) c->Interrupt();
   return base::DeadlineExceeded();
 }
 

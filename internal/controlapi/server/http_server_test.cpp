@@ -343,5 +343,125 @@ TEST(HttpServer, PortIsFreeOnceClosed) {
   }
 }
 
+// ---- The serving threads ---------------------------------------------------------------------------
+
+// Polls `ready` for up to ten seconds; the bound only keeps a broken server from hanging the test.
+template <class F>
+bool eventually(F ready) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return ready();
+}
+
+TEST(HttpServer, WaitingConnectionsHoldNoThreadAndBlockedHandlersLeaveOthersServed) {
+  HttpServerOptions o;
+  o.io_threads = 2;
+  o.max_threads = 16;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  Served s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path == "/block") {
+          ++blocked;
+          released.wait();
+        }
+        w.Write("ok " + r.Path);
+      },
+      o);
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(testing::Dial(s.port()));
+  ASSERT_TRUE(eventually([&] { return s.server().Connections() == 100; }));
+  EXPECT_LE(s.server().Threads(), 2u);
+
+  // More blocked handlers than the pool's own threads: the cheap request is still answered.
+  std::vector<int> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(testing::Dial(s.port()));
+    testing::SendAll(slow.back(), "GET /block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return blocked.load() == 4; }));
+  testing::Reply cheap = Fetch({"GET", s.url("/cheap")});
+  EXPECT_EQ(cheap.status, 200) << cheap.error;
+  EXPECT_EQ(cheap.body, "ok /cheap");
+
+  release.set_value();
+  for (int fd : slow) EXPECT_NE(testing::ReadFor(fd, 2000ms).find("ok /block"), std::string::npos);
+  // The threads added for the blocked handlers end with them.
+  EXPECT_TRUE(eventually([&] { return s.server().Threads() <= 2; })) << s.server().Threads();
+  for (int fd : idle) ::close(fd);
+  for (int fd : slow) ::close(fd);
+}
+
+TEST(HttpServer, WhenNoThreadCanBeAddedTheNewestBlockedRequestIsEnded) {
+  HttpServerOptions o;
+  o.io_threads = 1;
+  o.max_threads = 2;
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0}, cancelled{0};
+  Served s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path == "/block") {
+          ++started;
+          while (!stop.load() && !r.Ctx.Done()) std::this_thread::sleep_for(1ms);
+          if (r.Ctx.Done()) ++cancelled;
+        }
+        w.Write("ok " + r.Path);
+      },
+      o);
+  int first = testing::Dial(s.port());
+  testing::SendAll(first, "GET /block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
+  int second = testing::Dial(s.port());
+  testing::SendAll(second, "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return cancelled.load() == 1; }));
+  EXPECT_EQ(testing::ReadFor(second, 2000ms), "");  // closed without an answer
+
+  testing::Reply cheap = Fetch({"GET", s.url("/cheap")});
+  EXPECT_EQ(cheap.status, 200) << cheap.error;
+  stop = true;
+  EXPECT_NE(testing::ReadFor(first, 2000ms).find("ok /block"), std::string::npos);
+  ::close(first);
+  ::close(second);
+}
+
+TEST(HttpServer, AWriteDeadlineEndsTheResponseOfAClientThatStopsReading) {
+  std::promise<std::pair<bool, bool>> outcome;  // the flush failed, the request's context ended
+  auto ended = outcome.get_future();
+  Served s([&](ResponseWriter& w, Request& r) {
+    if (r.Path != "/stream") {
+      w.Write("ok");
+      return;
+    }
+    const std::string chunk(64 << 10, 'x');
+    bool failed = false;
+    for (int i = 0; i < 4096 && !failed; ++i) {
+      (void)w.SetWriteDeadline(std::chrono::steady_clock::now() + 200ms);
+      w.Write(chunk);
+      failed = !w.Flush().ok();
+      (void)w.SetWriteDeadline({});
+    }
+    outcome.set_value({failed, r.Ctx.Done()});
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(s.port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  testing::SendAll(fd, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The server's default per-write limit is 30 s; ending well before it shows the deadline at work.
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  auto [failed, cancelled] = ended.get();
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(Fetch({"GET", s.url("/after")}).status, 200);
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace nimbrel::controlapi

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kDefaultAddr = "127.0.0.1:61767";
+constexpr size_t kLoopbackConnectionCap = 1024;
 
 base::Result<std::string> absolutePath(const std::string& p) {
   if (base::IsAbsPath(p)) return base::CleanPath(p);
@@ -179,6 +180,11 @@ base::Status Server::Serve(const base::Context& ctx) {
   HttpServerOptions httpOptions;
   httpOptions.header_timeout = 5s;
   httpOptions.idle_timeout = 30s;
+  // Far above what the GUI, the desktop app and the command-line tool hold open together (a few
+  // each, an events stream per window), yet bounded: another local user cannot take the service's
+  // memory or threads with connections of their own.
+  httpOptions.max_connections = kLoopbackConnectionCap;
+  httpOptions.max_threads = 256;
   auto http = NIMBREL_TRY(HttpServer::Listen(host, static_cast<uint16_t>(*port), httpOptions));
 
   base::Json endpoint = base::Json::object();

@@ -3,7 +3,7 @@
 // New checks the options (loopback IPv4 only), prepares the store and its control token and binds
 // the routes; Serve listens, publishes control-endpoint.json for the desktop application, starts the
 // background work and serves until its context ends, then shuts the HTTP server down within 5 s.
-// Handlers run on the connections' threads and share the Server: `mu` guards the web sessions and
+// Handlers run on the HTTP server's threads and share the Server: `mu` guards the web sessions and
 // bootstrap codes, `lifecycleMu` lets one gateway lifecycle action run at a time, `sourcesMu` one
 // source mutation; the gateway activity and the store carry locks of their own.
 #pragma once

@@ -2,6 +2,14 @@
 // authenticated cheap GET (one stored operation) on the real server, against a minimal Beast server
 // answering a fixed body in the same run; and the resident memory that 200 idle keep-alive
 // connections cost the real server.
+//
+// Then the same comparison with each server in a process of its own, so that its CPU time, threads
+// and resident size can be read from /proc: the real service against a minimal one-thread
+// asynchronous Beast server, at 32 and 256 concurrent keep-alive connections (CPU per request,
+// throughput, p99), and the memory and threads that 1,000 idle keep-alive connections cost each.
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,10 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -217,11 +227,302 @@ void BM_Control200IdleKeepAlive(benchmark::State& state) {
 }
 BENCHMARK(BM_Control200IdleKeepAlive)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- Each server in a process of its own --------------------------------------------------------
+
+// The least an asynchronous one-thread Beast server does for one fixed answer.
+class MinimalSession : public std::enable_shared_from_this<MinimalSession> {
+ public:
+  MinimalSession(tcp::socket s, const std::string& body) : socket_(std::move(s)), body_(body) {}
+  void Read() {
+    req_ = {};
+    http::async_read(socket_, buffer_, req_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      if (!ec) self->Write();
+    });
+  }
+
+ private:
+  void Write() {
+    res_ = http::response<http::string_body>{http::status::ok, req_.version()};
+    res_.set(http::field::content_type, "application/json");
+    res_.body() = body_;
+    res_.keep_alive(req_.keep_alive());
+    res_.prepare_payload();
+    http::async_write(socket_, res_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      if (!ec && self->res_.keep_alive()) self->Read();
+    });
+  }
+  tcp::socket socket_;
+  const std::string& body_;
+  boost::beast::flat_buffer buffer_;
+  http::request<http::string_body> req_;
+  http::response<http::string_body> res_;
+};
+
+[[noreturn]] void serveMinimal(uint16_t port, const std::string& body) {
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  std::function<void()> accept = [&] {
+    acceptor.async_accept([&](boost::system::error_code ec, tcp::socket s) {
+      if (!ec) std::make_shared<MinimalSession>(std::move(s), body)->Read();
+      accept();
+    });
+  };
+  accept();
+  ioc.run();
+  std::_Exit(0);
+}
+
+[[noreturn]] void serveControl(uint16_t port, const std::string& dir) {
+  Options o;
+  o.ConfigPath = dir + "/config.yaml";
+  o.Addr = "127.0.0.1:" + std::to_string(port);
+  o.StoreDir = dir + "/store";
+  auto made = New(std::move(o));
+  if (!made) std::_Exit(1);
+  (void)(*made)->Serve(base::Background());
+  std::_Exit(0);
+}
+
+struct ChildServer {
+  pid_t pid = -1;
+  uint16_t port = 0;
+};
+ChildServer minimalChild, controlChild;
+std::string childRequest, childBody;
+
+// Started first thing in main, while the program has one thread, so that the children fork clean.
+void startChildren() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "nimbrel-bench-XXXXXX").string();
+  std::string dir = ::mkdtemp(tmpl.data());
+  auto store = NewStore(dir + "/store");
+  (void)store->Ensure();
+  std::string token = store->Token().value_or("");
+  Operation op = newOperation("bench-op", "dhcp-probe");
+  (void)store->SaveOperation(op);
+  childBody = base::EncodeLine(ToJson(op));
+  childRequest = "GET /api/v1/operations/bench-op HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  minimalChild.port = testing::FreePort();
+  if ((minimalChild.pid = ::fork()) == 0) serveMinimal(minimalChild.port, childBody);
+  controlChild.port = testing::FreePort();
+  if ((controlChild.pid = ::fork()) == 0) serveControl(controlChild.port, dir);
+  for (const ChildServer* c : {&minimalChild, &controlChild}) {
+    for (int i = 0; i < 500; ++i) {
+      int fd = testing::Dial(c->port);
+      if (fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+}
+
+void stopChildren() {
+  for (const ChildServer* c : {&minimalChild, &controlChild}) {
+    if (c->pid <= 0) continue;
+    ::kill(c->pid, SIGKILL);
+    ::waitpid(c->pid, nullptr, 0);
+  }
+}
+
+struct ProcessFigures {
+  double cpu_s = 0;
+  long threads = 0;
+  long rss_kib = 0;
+};
+
+ProcessFigures figuresOf(pid_t pid) {
+  ProcessFigures f;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  // Fields after the command's closing parenthesis; utime and stime are the 12th and 13th of them.
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i)
+    if (i >= 12) ticks += std::stol(field);
+  f.cpu_s = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) f.threads = std::stol(line.substr(8));
+    if (line.starts_with("VmRSS:")) f.rss_kib = std::stol(line.substr(6));
+  }
+  return f;
+}
+
+struct ConcurrentFigures {
+  double rps = 0;
+  double p99_us = 0;
+  double cpu_us_per_request = 0;
+  bool ok = true;
+};
+
+// `conns` keep-alive connections, each asking again as soon as its answer is complete, spread over
+// four client threads; `total` requests in all (and at most 60 s).
+ConcurrentFigures concurrentLoad(const ChildServer& server, int conns, int total) {
+  constexpr int kThreads = 4;
+  std::atomic<bool> failed{false};
+  std::vector<std::vector<double>> latencies(kThreads);
+  ProcessFigures before = figuresOf(server.pid);
+  auto start = std::chrono::steady_clock::now();
+  auto give_up = start + std::chrono::seconds(60);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      int mine = conns / kThreads + (t < conns % kThreads ? 1 : 0);
+      int quota = total / kThreads;
+      struct Slot {
+        int fd;
+        std::string buf;
+        std::chrono::steady_clock::time_point sent;
+      };
+      std::vector<Slot> slots(mine);
+      int ep = ::epoll_create1(EPOLL_CLOEXEC);
+      int asked = 0, done = 0;
+      for (int i = 0; i < mine; ++i) {
+        slots[i].fd = testing::Dial(server.port);
+        if (slots[i].fd < 0) {
+          failed = true;
+          continue;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = static_cast<uint32_t>(i);
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, slots[i].fd, &ev);
+        if (asked < quota) {
+          slots[i].sent = std::chrono::steady_clock::now();
+          testing::SendAll(slots[i].fd, childRequest);
+          ++asked;
+        }
+      }
+      latencies[t].reserve(quota);
+      epoll_event events[64];
+      char chunk[16384];
+      while (done < asked && !failed && std::chrono::steady_clock::now() < give_up) {
+        int n = ::epoll_wait(ep, events, 64, 1000);
+        for (int e = 0; e < n; ++e) {
+          Slot& s = slots[events[e].data.u32];
+          ssize_t got = ::read(s.fd, chunk, sizeof chunk);
+          if (got <= 0) {
+            failed = true;
+            break;
+          }
+          s.buf.append(chunk, static_cast<size_t>(got));
+          for (;;) {
+            size_t end = s.buf.find("\r\n\r\n");
+            if (end == std::string::npos) break;
+            size_t lenAt = s.buf.find("Content-Length: ");
+            if (lenAt == std::string::npos || lenAt > end) {
+              failed = true;
+              break;
+            }
+            size_t len = std::stoul(s.buf.substr(lenAt + 16));
+            if (s.buf.size() < end + 4 + len) break;
+            if (s.buf.compare(9, 3, "200") != 0) failed = true;
+            s.buf.erase(0, end + 4 + len);
+            auto now = std::chrono::steady_clock::now();
+            latencies[t].push_back(std::chrono::duration<double, std::micro>(now - s.sent).count());
+            ++done;
+            if (asked < quota) {
+              s.sent = now;
+              testing::SendAll(s.fd, childRequest);
+              ++asked;
+            }
+          }
+        }
+      }
+      if (done < asked) failed = true;
+      for (Slot& s : slots)
+        if (s.fd >= 0) ::close(s.fd);
+      ::close(ep);
+    });
+  }
+  for (auto& th : threads) th.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ProcessFigures after = figuresOf(server.pid);
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  ConcurrentFigures f;
+  f.ok = !failed && !all.empty();
+  f.rps = static_cast<double>(all.size()) / secs;
+  if (!all.empty()) f.p99_us = all[static_cast<size_t>(static_cast<double>(all.size() - 1) * 0.99)];
+  if (!all.empty()) f.cpu_us_per_request = (after.cpu_s - before.cpu_s) * 1e6 / static_cast<double>(all.size());
+  return f;
+}
+
+struct IdleFigures {
+  double kib_per_conn = 0;
+  double threads_per_conn = 0;
+  bool ok = true;
+};
+
+// 1,000 keep-alive connections, each after one answered request, left open for a moment.
+IdleFigures idleConnections(const ChildServer& server) {
+  constexpr int kIdle = 1000;
+  ProcessFigures before = figuresOf(server.pid);
+  std::vector<std::unique_ptr<Client>> clients;
+  bool ok = true;
+  for (int i = 0; i < kIdle; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port));
+    ok = clients.back()->Exchange(childRequest) && ok;
+  }
+  std::this_thread::sleep_for(300ms);
+  ProcessFigures after = figuresOf(server.pid);
+  IdleFigures f;
+  f.ok = ok;
+  f.kib_per_conn = static_cast<double>(after.rss_kib - before.rss_kib) / kIdle;
+  f.threads_per_conn = static_cast<double>(after.threads - before.threads) / kIdle;
+  clients.clear();
+  std::this_thread::sleep_for(300ms);
+  return f;
+}
+
+std::map<std::string, ConcurrentFigures> concurrent;
+std::map<std::string, IdleFigures> idle;
+
+void BM_SeparateProcessesConcurrent(benchmark::State& state) {
+  int conns = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    // Each server warms up once, then the two are measured one after the other.
+    (void)concurrentLoad(minimalChild, conns, 5000);
+    (void)concurrentLoad(controlChild, conns, 5000);
+    ConcurrentFigures base = concurrentLoad(minimalChild, conns, 100000);
+    ConcurrentFigures ctl = concurrentLoad(controlChild, conns, 100000);
+    if (!base.ok || !ctl.ok) state.SkipWithError("a request failed");
+    state.counters["control_rps"] = ctl.rps;
+    state.counters["minimal_rps"] = base.rps;
+    state.counters["control_cpu_us"] = ctl.cpu_us_per_request;
+    state.counters["minimal_cpu_us"] = base.cpu_us_per_request;
+    state.counters["control_p99_us"] = ctl.p99_us;
+    state.counters["minimal_p99_us"] = base.p99_us;
+    concurrent["control/" + std::to_string(conns)] = ctl;
+    concurrent["minimal/" + std::to_string(conns)] = base;
+  }
+}
+BENCHMARK(BM_SeparateProcessesConcurrent)->Arg(32)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SeparateProcessesIdleConnections(benchmark::State& state) {
+  for (auto _ : state) {
+    IdleFigures base = idleConnections(minimalChild);
+    IdleFigures ctl = idleConnections(controlChild);
+    if (!base.ok || !ctl.ok) state.SkipWithError("a request failed");
+    state.counters["control_kib_per_conn"] = ctl.kib_per_conn;
+    state.counters["minimal_kib_per_conn"] = base.kib_per_conn;
+    state.counters["control_threads_per_conn"] = ctl.threads_per_conn;
+    state.counters["minimal_threads_per_conn"] = base.threads_per_conn;
+    idle["control"] = ctl;
+    idle["minimal"] = base;
+  }
+}
+BENCHMARK(BM_SeparateProcessesIdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace nimbrel::controlapi
 
 int main(int argc, char** argv) {
-  using nimbrel::controlapi::results;
+  using namespace nimbrel::controlapi;
+  startChildren();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -230,8 +531,26 @@ int main(int argc, char** argv) {
     const auto& c = results["control"];
     std::printf("authenticated GET over loopback, %d keep-alive clients: control %.0f req/s (p99 %.0f us), "
                 "bare Beast %.0f req/s (p99 %.0f us); throughput ratio x%.2f (aim: at least x0.50)\n",
-                nimbrel::controlapi::kClients, c.rps, c.p99_us, b.rps, b.p99_us, c.rps / b.rps);
+                kClients, c.rps, c.p99_us, b.rps, b.p99_us, c.rps / b.rps);
   }
+  for (int conns : {32, 256}) {
+    std::string k = "/" + std::to_string(conns);
+    if (!concurrent.contains("control" + k) || !concurrent.contains("minimal" + k)) continue;
+    const auto& c = concurrent["control" + k];
+    const auto& m = concurrent["minimal" + k];
+    std::printf("separate processes, %d keep-alive connections: control %.0f req/s, %.1f us CPU/request, p99 %.0f us; "
+                "minimal one-thread Beast %.0f req/s, %.1f us CPU/request, p99 %.0f us; throughput ratio x%.2f "
+                "(aim: at least x1.00), CPU ratio x%.2f (aim: at most x1.50)\n",
+                conns, c.rps, c.cpu_us_per_request, c.p99_us, m.rps, m.cpu_us_per_request, m.p99_us, c.rps / m.rps,
+                c.cpu_us_per_request / m.cpu_us_per_request);
+  }
+  if (idle.contains("control") && idle.contains("minimal")) {
+    std::printf("idle keep-alive connection: control %.2f KiB and %.3f threads, minimal one-thread Beast %.2f KiB and "
+                "%.3f threads (aim: at most 4 KiB and no thread)\n",
+                idle["control"].kib_per_conn, idle["control"].threads_per_conn, idle["minimal"].kib_per_conn,
+                idle["minimal"].threads_per_conn);
+  }
+  stopChildren();
   std::fflush(stdout);
   std::_Exit(0);  // the served server and its connections end with the process
 }

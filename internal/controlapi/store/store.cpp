@@ -310,7 +310,10 @@ Status Store::CreateOperation(const controlapi::Operation& op) const {
   // Exclusive even against a writer outside this process: the id is taken by exactly one creator.
   Status created = CreateExclusive(file, base::EncodeFile(ToJson(op)), kFileMode, errnum);
   if (!created && errnum == EEXIST) return errOperationExists();
-  if (created) pruneOperationsLocked();
+  if (created) {
+    rememberOperation(op);
+    pruneOperationsLocked();
+  }
   return created;
 }
 
@@ -318,11 +321,34 @@ Status Store::SaveOperation(const controlapi::Operation& op) const {
   if (!validOperationID(op.ID)) return invalidOperationID();
   std::string file = base::JoinPath({OperationsDir(), op.ID + ".json"});
   std::lock_guard lock(mu_);
-  return writeAtomic(file, base::EncodeFile(ToJson(op)), kFileMode);
+  Status saved = writeAtomic(file, base::EncodeFile(ToJson(op)), kFileMode);
+  if (saved) rememberOperation(op);
+  return saved;
+}
+
+namespace {
+constexpr size_t kRecentOperations = 64;
+}  // namespace
+
+void Store::rememberOperation(const controlapi::Operation& op) const {
+  // Kept as the file reads back, so that an answer is the same whether it came from here or the disk.
+  controlapi::Operation stored;
+  auto read_back = base::DecodeStrict(base::EncodeFile(ToJson(op)));
+  bool same = read_back && FromJson(*read_back, stored).ok();
+  std::lock_guard lock(recentMu_);
+  std::erase_if(recent_, [&](const controlapi::Operation& o) { return o.ID == op.ID; });
+  if (!same) return;
+  if (recent_.size() >= kRecentOperations) recent_.erase(recent_.begin());
+  recent_.push_back(std::move(stored));
 }
 
 Result<Operation> Store::Operation(std::string_view id) const {
   if (!validOperationID(id)) return invalidOperationID();
+  {
+    std::lock_guard lock(recentMu_);
+    for (auto it = recent_.rbegin(); it != recent_.rend(); ++it)
+      if (it->ID == id) return *it;
+  }
   controlapi::Operation op;
   if (Status st = readJSON(base::JoinPath({OperationsDir(), std::string(id) + ".json"}), op); !st) {
     return st.error();
@@ -410,7 +436,10 @@ void Store::pruneOperationsLocked() const {
     // Only a finished record goes; a running one is still being followed by someone.
     if (op.State != "succeeded" && op.State != "failed") continue;
     if (i < retention_.count && op.UpdatedAt >= oldest) continue;
-    ::unlink(file.c_str());
+    if (::unlink(file.c_str()) == 0) {
+      std::lock_guard recent(recentMu_);
+      std::erase_if(recent_, [&](const controlapi::Operation& o) { return o.ID == op.ID; });
+    }
   }
 }
 

@@ -139,11 +139,16 @@ class Store {
   base::Result<RecoveryState> readRecoveryLocked() const;
   base::Status saveRecoveryLocked(RecoveryState state) const;
   void pruneOperationsLocked() const;
+  void rememberOperation(const controlapi::Operation& op) const;
 
   std::string dir_;
   mutable std::mutex mu_;
   mutable std::mutex recoveryMu_;
   OperationRetention retention_;
+  // The records this store wrote last, so that polling a running operation reads no file; only
+  // this process writes the folder, and a pruned record is forgotten with its file.
+  mutable std::mutex recentMu_;
+  mutable std::vector<controlapi::Operation> recent_;
 };
 
 std::shared_ptr<Store> NewStore(std::string dir);

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <mutex>
 
 #include "internal/base/json.h"
@@ -14,12 +15,19 @@ class eventWriter {
   eventWriter(ResponseWriter& w, base::Context ctx, base::CancelFunc cancel)
       : w_(w), ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
 
+  // A client that stops reading holds a write for at most kWriteLimit: then the stream and its run
+  // end, and the measuring workers waiting on this writer are let go.
   void write(const base::Json& event) {
     std::lock_guard lock(mu_);
     if (ctx_.Done()) return;
+    (void)w_.SetWriteDeadline(std::chrono::steady_clock::now() + kWriteLimit);
     w_.Write("data: " + base::Marshal(event) + "\n\n");
-    if (!w_.Flush()) cancel_();
+    bool sent = w_.Flush().ok();
+    (void)w_.SetWriteDeadline({});
+    if (!sent) cancel_();
   }
+
+  static constexpr std::chrono::seconds kWriteLimit{2};
 
  private:
   std::mutex mu_;

@@ -1,5 +1,8 @@
 #include "internal/controlapi/workspace/workspace.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +58,7 @@ class FakeRunner : public PolicyWorkspaceRunner, public CustomDNSPreviewRunner {
       inputs.push_back(in);
     }
     ++runs;
+    if (flood) return Flood(ctx);
     PolicyWorkspaceResponse r;
     r.Mode = "prepared";
     r.Revision = in.Revision;
@@ -88,7 +92,28 @@ class FakeRunner : public PolicyWorkspaceRunner, public CustomDNSPreviewRunner {
     return p;
   }
 
+  // Six measuring workers report large results until the run's context ends.
+  Result<PolicyWorkspaceResponse> Flood(const Context& ctx) {
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 6; ++w) {
+      workers.emplace_back([&ctx, w] {
+        for (int i = 0; i < 100000 && !ctx.Done(); ++i) {
+          mihomo::ProxyDelayResult res;
+          res.Name = "n" + std::to_string(w) + "-" + std::to_string(i);
+          res.Status = "timeout";
+          res.Error = std::string(8192, 'e');
+          reportPolicyWorkspaceResult(ctx, res);
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    floodEnded = true;
+    if (auto err = ctx.Err()) return err;
+    return base::New("the flood ran out");
+  }
+
   std::mutex mu;
+  std::atomic<bool> flood{false}, floodEnded{false};
   std::vector<PolicyWorkspaceInput> inputs;
   std::atomic<int> holds{0}, closes{0}, runs{0};
   size_t failAfter = SIZE_MAX;
@@ -292,6 +317,30 @@ TEST_F(WorkspaceRoomTest, AClientThatHangsUpCancelsTheRun) {
   // The run saw its context end: the fake stops measuring and reports the cancellation.
   for (int i = 0; i < 200 && server_->workspaceLease.held(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(server_->workspaceLease.held());
+}
+
+TEST_F(WorkspaceRoomTest, AClientThatStopsReadingEndsItsRunButNotTheService) {
+  runner_->flood = true;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(server_.Port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::string body = base::Marshal(base::Json{{"action", "test"}, {"names", {"a"}}});
+  testing::SendAll(fd, "POST /api/v1/policy-workspace HTTP/1.1\r\nHost: 127.0.0.1\r\n" + server_.Authorization() +
+                           "\r\nAccept: text/event-stream\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body);
+  // Nothing is read from here on. The measuring workers must come free while the client still holds
+  // the connection, well before the server's general 30 s write limit.
+  for (int i = 0; i < 1000 && !runner_->floodEnded; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(runner_->floodEnded);
+  for (int i = 0; i < 500 && server_->workspaceLease.held(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(server_->workspaceLease.held());
+  EXPECT_EQ(server_.Call("GET", "/api/v1/operations").status, 200);
+  ::close(fd);
 }
 
 TEST_F(WorkspaceRoomTest, TheCustomDNSPreviewSendsTheDraftWithThePostedDocument) {
