@@ -65,21 +65,21 @@ async function measure(url, ready, { repeat = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'zh-CN' });
   await context.addInitScript(recordReady);
   const page = await context.newPage();
-  let icons = 0;
-  page.on('request', (r) => {
-    if (new URL(r.url()).pathname === '/nimbrel-icon.png') icons++;
-  });
   await page.goto(typeof url === 'function' ? await url() : url);
   const ms = await ready(page);
-  await page.waitForLoadState('networkidle');
+  // The dashboard keeps its events stream open, so the network never idles: what the first moment
+  // after the first paint loaded is the load.
+  await page.waitForTimeout(500);
   const [wire, decoded] = await page.evaluate(wireBytes);
-  const firstIcons = icons;
+  // Fetches of the icon that went to the service (a copy from the browser's cache moves no bytes).
+  const firstIcons = await page.evaluate(() => performance.getEntriesByType('resource')
+    .filter((e) => new URL(e.name).pathname === '/nimbrel-icon.png' && e.transferSize > 0).length);
   let again;
   if (repeat) {
     // A repeat visit in the same browser: the hashed files come from its cache without a request.
     await page.goto(`${control.base}/dashboard`);
     await ready(page);
-    await page.waitForLoadState('networkidle');
+    await page.waitForTimeout(500);
     again = (await page.evaluate(wireBytes))[0];
   }
   await context.close();
@@ -108,4 +108,4 @@ await control.stop();
 const s = median(staticTimes);
 const a = median(appTimes);
 console.log(`dashboard first paint (median of ${runs}): ${a.toFixed(1)} ms vs a static file from the same service ${s.toFixed(1)} ms, ratio ${(a / s).toFixed(2)}x (aim: <= 2x)`);
-console.log(`bytes transferred by one dashboard load: ${kb(last.wire)} on the wire for ${kb(last.decoded)} of content (${(last.wire / last.decoded).toFixed(2)}); repeat visit ${kb(last.again)}; icon requested ${last.icons} time(s)`);
+console.log(`bytes transferred by one dashboard load: ${kb(last.wire)} on the wire for ${kb(last.decoded)} of content (${(last.wire / last.decoded).toFixed(2)}); repeat visit ${kb(last.again)}; icon fetched from the service ${last.icons} time(s)`);
