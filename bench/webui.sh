@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# The web GUI's benchmark: sizes of the built files (raw and gzip, per file and in total) and the
-# time until the main window has drawn in headless chromium, against the empty shell page.
+# The web GUI's benchmark: sizes of the built files (raw, gzip, brotli), the dashboard's first paint
+# from the real control service in headless chromium against a static file from the same service,
+# and the bytes a load moves.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dist="$top/build/release/internal/webui/dist"
+control="$top/build/release/cmd/nimbrel-control/nimbrel-control"
 [ -d "$dist" ] || { echo "webui: $dist is missing (build the release preset first)"; exit 1; }
+[ -x "$control" ] || { echo "webui: $control is missing (build the release preset first)"; exit 1; }
 cd "$top/web"
-node bench/gui-bench.mjs "$dist" "${WEBUI_BENCH_RUNS:-15}"
+node bench/gui-bench.mjs "$dist" "$control" "${WEBUI_BENCH_RUNS:-15}"

@@ -80,6 +80,9 @@ Result<GatewayStatus> Manager::Status(const Context& ctx) const {
   runtime::LoadedState loaded = NIMBREL_TRY(runtime::LoadState(paths.StateFile));
   const runtime::State& state = loaded.state;
   gatewayDeps d = gatewayDepsRecord();
+  // The forwarding value is read by a child program too; it runs while the rest is gathered.
+  std::future<Result<std::string>> forwarding =
+      std::async(std::launch::async, [&d] { return d.newSysctl()->Current(); });
 
   device::Leases leases = device::LoadLeases(paths.LeaseFile);
   st.ClientCount = static_cast<int64_t>(leases.clients.size());
@@ -113,13 +116,42 @@ Result<GatewayStatus> Manager::Status(const Context& ctx) const {
     } else {
       st.RuntimeState = "active";
       config::Config applied = appliedConfigFromState(cfg, state);
-      Ptr<mihomoService> mihomo = d.newMihomo(applied, runtime::NewPaths(applied));
-      bool coreUp = trackedProcessRunning(d, static_cast<int>(state.PIDMihomo), state.MihomoProcessFingerprint,
-                                          [&](int pid) { return mihomo->Running(pid); });
+      // Each check below waits on a child program (the process fingerprints, pfctl) or on the core's
+      // API; they run side by side, so a status read takes as long as the slowest one, not the sum.
+      std::future<std::pair<bool, mihomoRuntimeAnswer>> core = std::async(std::launch::async, [&] {
+        Ptr<mihomoService> mihomo = d.newMihomo(applied, runtime::NewPaths(applied));
+        bool up = trackedProcessRunning(d, static_cast<int>(state.PIDMihomo), state.MihomoProcessFingerprint,
+                                        [&](int pid) { return mihomo->Running(pid); });
+        return std::pair{up, up ? fetchMihomoRuntime(ctx, applied) : mihomoRuntimeAnswer{}};
+      });
+      std::future<bool> broker;
+      if (state.IPv6PacketEffective) {
+        broker = std::async(std::launch::async, [&] {
+          Manager am = *this;
+          am.cfg = applied;
+          am.paths = runtime::NewPaths(applied);
+          Ptr<ipv6PacketService> service = am.ipv6Packet(d);
+          return trackedProcessRunning(d, static_cast<int>(state.PIDIPv6Packet), state.IPv6PacketFingerprint,
+                                       [&](int pid) { return service->Running(pid); });
+        });
+      }
+      std::future<Result<bool>> anchor;
+      if (state.PFAnchorLoaded) {
+        anchor = std::async(std::launch::async, [&] {
+          Result<bool> l = d.newPF(cfg, paths)->Loaded();
+          // pfctl needs root, and the control service runs as the user: it asks the root helper.
+          if (!l.ok() && d.privilegedPFLoaded) l = d.privilegedPFLoaded(ctx, cfg);
+          return l;
+        });
+      }
+      Ptr<dhcpService> dhcp = d.newDHCP(cfg, paths);
+      bool dnsmasqUp = trackedProcessRunning(d, static_cast<int>(state.PIDDNSMasq), state.DNSMasqProcessFingerprint,
+                                             [&](int pid) { return dhcp->Running(pid); });
+
+      auto [coreUp, a] = core.get();
       if (!coreUp) {
         st.Mihomo = "stopped";
       } else {
-        mihomoRuntimeAnswer a = fetchMihomoRuntime(ctx, applied);
         if (a.version.err) {
           st.Mihomo = "running";
           st.MihomoError = a.version.err.Message();
@@ -141,26 +173,16 @@ Result<GatewayStatus> Manager::Status(const Context& ctx) const {
         }
       }
       bool packetHealthy = true;
-      if (state.IPv6PacketEffective) {
-        Manager am = *this;
-        am.cfg = applied;
-        am.paths = runtime::NewPaths(applied);
-        Ptr<ipv6PacketService> broker = am.ipv6Packet(d);
-        bool up = trackedProcessRunning(d, static_cast<int>(state.PIDIPv6Packet), state.IPv6PacketFingerprint,
-                                        [&](int pid) { return broker->Running(pid); });
+      if (broker.valid()) {
+        bool up = broker.get();
         st.IPv6Packet = up ? "ready" : "failed";
         packetHealthy = up;
       }
-      Ptr<dhcpService> dhcp = d.newDHCP(cfg, paths);
-      bool dnsmasqUp = trackedProcessRunning(d, static_cast<int>(state.PIDDNSMasq), state.DNSMasqProcessFingerprint,
-                                             [&](int pid) { return dhcp->Running(pid); });
       st.DHCP = dnsmasqUp ? "running" : "stopped";
       bool tunHealthy = !cfg.Transparent.TUNEnabled() || st.TUN == "ready" || st.TUN == "unknown";
       st.Gateway = dnsmasqUp && coreUp && tunHealthy && packetHealthy ? "running" : "degraded";
-      if (state.PFAnchorLoaded) {
-        Result<bool> l = d.newPF(cfg, paths)->Loaded();
-        // pfctl needs root, and the control service runs as the user: it asks the root helper.
-        if (!l.ok() && d.privilegedPFLoaded) l = d.privilegedPFLoaded(ctx, cfg);
+      if (anchor.valid()) {
+        Result<bool> l = anchor.get();
         // Nobody could check: the anchor is shown as the gateway recorded it, and marked so, since
         // a plain "loaded" would claim a check that was not made.
         st.PFAnchor = !l.ok() ? "loaded_recorded" : (*l ? "loaded" : "unloaded");
@@ -170,7 +192,7 @@ Result<GatewayStatus> Manager::Status(const Context& ctx) const {
     }
   }
 
-  Result<std::string> fwd = d.newSysctl()->Current();
+  Result<std::string> fwd = forwarding.get();
   st.Forwarding = fwd.ok() ? sysctl::FormatForwarding(base::TrimSpace(*fwd)) : "unknown";
   st.IPv4Takeover = deriveIPv4Takeover(st.Gateway, st.RuntimeState, st.PFAnchor, st.Forwarding);
   st.IPv6Takeover = deriveIPv6Takeover(st.Gateway, st.RuntimeState, st.TUNIPv6Requested, st.IPv6Packet, st.IPv6Reason);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -15,6 +16,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -303,11 +305,114 @@ Result<size_t> datagramSocket::RecvFrom(std::span<uint8_t> buffer, std::string* 
   }
 }
 
-bool senderIsCore(const std::string& sender, const std::string& core) {
+std::string_view datagramSocket::received::sender() const {
+  size_t len = 0;
+  if (fromLength > offsetof(sockaddr_un, sun_path)) {
+    len = std::min<size_t>(fromLength - offsetof(sockaddr_un, sun_path), sizeof from.sun_path);
+  }
+  std::string_view s(from.sun_path, len);
+  while (!s.empty() && s.back() == '\0') s.remove_suffix(1);
+  return s;
+}
+
+std::pair<size_t, Error> datagramSocket::SendBatch(const std::string& path,
+                                                   std::span<const std::span<const uint8_t>> datagrams) {
+  std::lock_guard lock(send_mu_);
+  if (closed_.load(std::memory_order_relaxed)) return {datagrams.size(), errClosed()};
+  sockaddr_un addr{};
+  socklen_t len = 0;
+  if (!fillAddress(path, addr, len)) return {datagrams.size(), syscallError("sendto", EINVAL)};
+  size_t dropped = 0;
+  Error last;
+  size_t done = 0;
+#if defined(__linux__)
+  constexpr size_t kBatch = 32;
+  std::array<iovec, kBatch> iov;
+  std::array<mmsghdr, kBatch> msgs;
+  while (done < datagrams.size()) {
+    const size_t count = std::min(datagrams.size() - done, kBatch);
+    for (size_t i = 0; i < count; ++i) {
+      iov[i] = {const_cast<uint8_t*>(datagrams[done + i].data()), datagrams[done + i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &addr;
+      msgs[i].msg_hdr.msg_namelen = len;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(count), 0);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // The first datagram of the rest could not be sent: it is dropped, the others still go.
+    last = syscallError("sendto", n < 0 ? errno : EIO);
+    ++dropped;
+    ++done;
+  }
+#else
+  for (; done < datagrams.size(); ++done) {
+    while (true) {
+      ssize_t n = ::sendto(fd_, datagrams[done].data(), datagrams[done].size(), 0, reinterpret_cast<sockaddr*>(&addr), len);
+      if (n >= 0) break;
+      if (errno == EINTR) continue;
+      last = syscallError("sendto", errno);
+      ++dropped;
+      break;
+    }
+  }
+#endif
+  return {dropped, last};
+}
+
+Result<size_t> datagramSocket::RecvBatch(std::span<const std::span<uint8_t>> buffers, std::span<received> out) {
+  std::lock_guard lock(recv_mu_);
+  const size_t want = std::min(buffers.size(), out.size());
+  if (want == 0) return size_t{0};
+  while (true) {
+    if (closed_.load(std::memory_order_relaxed)) return errClosed();
+#if defined(__linux__)
+    constexpr size_t kBatch = 32;
+    std::array<iovec, kBatch> iov;
+    std::array<mmsghdr, kBatch> msgs;
+    const size_t count = std::min(want, kBatch);
+    for (size_t i = 0; i < count; ++i) {
+      iov[i] = {buffers[i].data(), buffers[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &out[i].from;
+      msgs[i].msg_hdr.msg_namelen = sizeof out[i].from;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) {
+        out[i].length = msgs[i].msg_len;
+        out[i].fromLength = msgs[i].msg_hdr.msg_namelen;
+      }
+      return static_cast<size_t>(n);
+    }
+#else
+    out[0].fromLength = sizeof out[0].from;
+    ssize_t n = ::recvfrom(fd_, buffers[0].data(), buffers[0].size(), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&out[0].from), &out[0].fromLength);
+    if (n >= 0) {
+      out[0].length = static_cast<size_t>(n);
+      return size_t{1};
+    }
+#endif
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return syscallError("recvfrom", errno);
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return syscallError("poll", errno);
+  }
+}
+
+bool senderIsCore(std::string_view sender, const std::string& core) {
   if (sender.empty() || sender[0] == '\0') return false;
   if (sender == core) return true;
   struct stat a{}, b{};
-  if (::stat(sender.c_str(), &a) != 0 || ::stat(core.c_str(), &b) != 0) return false;
+  if (::stat(std::string(sender).c_str(), &a) != 0 || ::stat(core.c_str(), &b) != 0) return false;
   return S_ISSOCK(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -326,105 +431,140 @@ Status waitForListener(const base::Context& ctx, datagramSocket& sock, const std
 
 // --- the two relay loops ---
 
+namespace {
+// Frames or datagrams moved per system call when that many are waiting. Every buffer is made once,
+// before the loops start; nothing is allocated per packet.
+constexpr size_t relayBatch = 32;
+}  // namespace
+
 Status readInbound(const base::Context& ctx, datagramSocket& sock, const std::string& core, frameDevice& device,
                    const MAC& gateway, neighborTable& neighbors, int64_t mtu, brokerCounters& counters) {
   uint64_t seen = 0, accepted = 0, candidates = 0;
-  std::vector<uint8_t> datagram;
-  datagram.reserve(headerSize + static_cast<size_t>(mtu) + ethernetHeaderSize);
+  std::array<std::span<const uint8_t>, relayBatch> frames;
+  std::vector<std::vector<uint8_t>> datagrams(relayBatch);
+  for (auto& d : datagrams) d.reserve(headerSize + static_cast<size_t>(mtu) + ethernetHeaderSize);
+  std::array<std::span<const uint8_t>, relayBatch> outgoing;
   while (true) {
-    auto read = device.ReadFrame();
+    auto read = device.ReadFrames(frames);
     if (!read) return base::Wrap(read.error(), "read downstream IPv6 frame");
-    std::span<const uint8_t> frame = *read;
-    ++seen;
-    counters.framesSeen.store(seen, std::memory_order_relaxed);
-    if (seen == 1 && frame.size() >= ethernetHeaderSize) {
-      logf("Nimbrel IPv6 BPF frame source-mac={} destination-mac={} bytes={}", formatMAC(frame.subspan(6, 6)),
-           formatMAC(frame.subspan(0, 6)), frame.size());
-    }
-    auto parsed = parseInboundFrame(frame, gateway, mtu);
-    if (candidates < 5) {
-      if (auto c = diagnoseInboundCandidate(frame, gateway)) {
-        ++candidates;
-        logf("Nimbrel IPv6 BPF ingress candidate={} source={} destination={} source-mac={} destination-mac={} "
-             "gateway-mac-match={} accepted={} bytes={}",
-             candidates, formatIPv6(c->source), formatIPv6(c->destination), formatMAC(frame.subspan(6, 6)),
-             formatMAC(frame.subspan(0, 6)), equalMAC(gateway, frame.subspan(0, 6)), parsed.has_value(),
-             frame.size());
+    size_t ready = 0;
+    for (size_t i = 0; i < *read; ++i) {
+      std::span<const uint8_t> frame = frames[i];
+      ++seen;
+      counters.framesSeen.store(seen, std::memory_order_relaxed);
+      if (seen == 1 && frame.size() >= ethernetHeaderSize) {
+        logf("Nimbrel IPv6 BPF frame source-mac={} destination-mac={} bytes={}", formatMAC(frame.subspan(6, 6)),
+             formatMAC(frame.subspan(0, 6)), frame.size());
       }
+      auto parsed = parseInboundFrame(frame, gateway, mtu);
+      if (candidates < 5) {
+        if (auto c = diagnoseInboundCandidate(frame, gateway)) {
+          ++candidates;
+          logf("Nimbrel IPv6 BPF ingress candidate={} source={} destination={} source-mac={} destination-mac={} "
+               "gateway-mac-match={} accepted={} bytes={}",
+               candidates, formatIPv6(c->source), formatIPv6(c->destination), formatMAC(frame.subspan(6, 6)),
+               formatMAC(frame.subspan(0, 6)), equalMAC(gateway, frame.subspan(0, 6)), parsed.has_value(),
+               frame.size());
+        }
+      }
+      if (!parsed || !neighbors.Observe(parsed->source, parsed->sourceMAC)) {
+        counters.framesDropped.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      ++accepted;
+      counters.packetsAccepted.store(accepted, std::memory_order_relaxed);
+      if (accepted == 1 || accepted % 100 == 0) {
+        IPv6Address dst = addressAt(frame, 38);
+        logf("Nimbrel IPv6 packet ingress accepted={} source={} mac={} destination={} bytes={}", accepted,
+             formatIPv6(parsed->source), formatMAC(parsed->sourceMAC), formatIPv6(dst), parsed->packet.size());
+      }
+      if (!EncodeMessageInto(datagrams[ready], MessageInbound, parsed->sourceMAC, parsed->packet)) {
+        counters.framesDropped.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      outgoing[ready] = datagrams[ready];
+      ++ready;
     }
-    if (!parsed || !neighbors.Observe(parsed->source, parsed->sourceMAC)) {
-      counters.framesDropped.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    ++accepted;
-    counters.packetsAccepted.store(accepted, std::memory_order_relaxed);
-    if (accepted == 1 || accepted % 100 == 0) {
-      IPv6Address dst = addressAt(frame, 38);
-      logf("Nimbrel IPv6 packet ingress accepted={} source={} mac={} destination={} bytes={}", accepted,
-           formatIPv6(parsed->source), formatMAC(parsed->sourceMAC), formatIPv6(dst), parsed->packet.size());
-    }
-    if (!EncodeMessageInto(datagram, MessageInbound, parsed->sourceMAC, parsed->packet)) {
-      counters.framesDropped.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    if (!sock.SendTo(core, datagram)) {
+    if (ready == 0) continue;
+    auto [dropped, err] = sock.SendBatch(core, std::span(outgoing.data(), ready));
+    if (dropped > 0) {
       if (ctx.Done()) return {};
-      counters.framesDropped.fetch_add(1, std::memory_order_relaxed);
+      counters.framesDropped.fetch_add(dropped, std::memory_order_relaxed);
     }
   }
 }
 
 Status readOutbound(const base::Context& ctx, datagramSocket& sock, const std::string& core, frameDevice& device,
                     const MAC& gateway, neighborTable& neighbors, int64_t mtu, brokerCounters& counters) {
-  std::vector<uint8_t> buffer(static_cast<size_t>(mtu) + 256);
-  std::vector<uint8_t> frame;
-  frame.reserve(static_cast<size_t>(mtu) + 256 + ethernetHeaderSize);
+  const size_t room = static_cast<size_t>(mtu) + 256;
+  std::vector<uint8_t> buffer(relayBatch * room);
+  std::array<std::span<uint8_t>, relayBatch> buffers;
+  for (size_t i = 0; i < relayBatch; ++i) buffers[i] = std::span(buffer.data() + i * room, room);
+  std::array<datagramSocket::received, relayBatch> got;
+  std::vector<std::vector<uint8_t>> frames(relayBatch);
+  for (auto& f : frames) f.reserve(room + ethernetHeaderSize);
+  std::array<std::span<const uint8_t>, relayBatch> outgoing;
+  struct sent {
+    IPv6Address destination;
+    MAC mac;
+    size_t bytes;
+  };
+  std::array<sent, relayBatch> about;
   uint64_t written = 0;
-  std::string sender;
   while (true) {
-    auto got = sock.RecvFrom(buffer, &sender);
-    if (!got) return got.error();
-    counters.datagramsReceived.fetch_add(1, std::memory_order_relaxed);
-    auto drop = [&] { counters.datagramsDropped.fetch_add(1, std::memory_order_relaxed); };
-    std::span<const uint8_t> datagram(buffer.data(), *got);
-    // Only the core may hand the broker packets for the LAN.
-    if (!senderIsCore(sender, core)) {
-      drop();
-      continue;
+    auto n = sock.RecvBatch(buffers, got);
+    if (!n) return n.error();
+    size_t ready = 0;
+    for (size_t i = 0; i < *n; ++i) {
+      counters.datagramsReceived.fetch_add(1, std::memory_order_relaxed);
+      auto drop = [&] { counters.datagramsDropped.fetch_add(1, std::memory_order_relaxed); };
+      std::span<const uint8_t> datagram(buffers[i].data(), got[i].length);
+      // Only the core may hand the broker packets for the LAN.
+      if (!senderIsCore(got[i].sender(), core)) {
+        drop();
+        continue;
+      }
+      // The header is checked in place rather than decoded into a copy: the packet is copied once,
+      // into the frame.
+      if (datagram.size() < headerSize || !std::equal(protocolMagic.begin(), protocolMagic.end(), datagram.begin()) ||
+          datagram[4] != protocolVersion || datagram[5] != MessageOutbound) {
+        drop();
+        continue;
+      }
+      std::span<const uint8_t> packet = datagram.subspan(headerSize);
+      auto dst = ipv6Destination(packet);
+      if (!dst) {
+        drop();
+        continue;
+      }
+      auto mac = neighbors.Lookup(*dst);
+      if (!mac) {
+        drop();
+        continue;
+      }
+      std::vector<uint8_t>& frame = frames[ready];
+      frame.resize(ethernetHeaderSize + packet.size());
+      std::copy(mac->begin(), mac->end(), frame.begin());
+      std::copy(gateway.begin(), gateway.end(), frame.begin() + 6);
+      frame[12] = 0x86;
+      frame[13] = 0xDD;
+      std::copy(packet.begin(), packet.end(), frame.begin() + ethernetHeaderSize);
+      outgoing[ready] = frame;
+      about[ready] = {*dst, *mac, packet.size()};
+      ++ready;
     }
-    // The header is checked in place rather than decoded into a copy: the packet is copied once,
-    // into the frame.
-    if (datagram.size() < headerSize || !std::equal(protocolMagic.begin(), protocolMagic.end(), datagram.begin()) ||
-        datagram[4] != protocolVersion || datagram[5] != MessageOutbound) {
-      drop();
-      continue;
-    }
-    std::span<const uint8_t> packet = datagram.subspan(headerSize);
-    auto dst = ipv6Destination(packet);
-    if (!dst) {
-      drop();
-      continue;
-    }
-    auto mac = neighbors.Lookup(*dst);
-    if (!mac) {
-      drop();
-      continue;
-    }
-    frame.resize(ethernetHeaderSize + packet.size());
-    std::copy(mac->begin(), mac->end(), frame.begin());
-    std::copy(gateway.begin(), gateway.end(), frame.begin() + 6);
-    frame[12] = 0x86;
-    frame[13] = 0xDD;
-    std::copy(packet.begin(), packet.end(), frame.begin() + ethernetHeaderSize);
-    if (Status st = device.WriteFrame(frame); !st) {
+    if (ready == 0) continue;
+    if (Status st = device.WriteFrames(std::span(outgoing.data(), ready)); !st) {
       if (ctx.Done()) return {};
       return base::Wrap(st.error(), "write downstream IPv6 frame");
     }
-    ++written;
-    counters.framesWritten.store(written, std::memory_order_relaxed);
-    if (written == 1 || written % 100 == 0) {
-      logf("Nimbrel IPv6 packet egress written={} destination={} mac={} bytes={}", written, formatIPv6(*dst),
-           formatMAC(*mac), packet.size());
+    for (size_t i = 0; i < ready; ++i) {
+      ++written;
+      counters.framesWritten.store(written, std::memory_order_relaxed);
+      if (written == 1 || written % 100 == 0) {
+        logf("Nimbrel IPv6 packet egress written={} destination={} mac={} bytes={}", written,
+             formatIPv6(about[i].destination), formatMAC(about[i].mac), about[i].bytes);
+      }
     }
   }
 }

@@ -15,6 +15,8 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -105,6 +107,21 @@ class datagramSocket {
   // Receives one datagram into `buffer`: its length and the sender's bound path (empty for an unbound
   // sender). Fails with errClosed() once Close was called.
   base::Result<size_t> RecvFrom(std::span<uint8_t> buffer, std::string* sender);
+  // A received datagram of a batch: its length and its sender's address as the system gave it.
+  struct received {
+    size_t length = 0;
+    sockaddr_un from{};
+    socklen_t fromLength = 0;
+    // The sender's bound path (empty for an unbound sender), a view into `from`.
+    std::string_view sender() const;
+  };
+  // Sends every datagram to `path` in order, in as few system calls as the platform allows; a
+  // datagram that cannot be sent is dropped and the rest still go. Returns how many were dropped and
+  // the last send error.
+  std::pair<size_t, base::Error> SendBatch(const std::string& path, std::span<const std::span<const uint8_t>> datagrams);
+  // Waits as RecvFrom does, then receives the datagrams already waiting (at least one, at most
+  // min(buffers.size(), out.size())) into `buffers`; returns how many.
+  base::Result<size_t> RecvBatch(std::span<const std::span<uint8_t>> buffers, std::span<received> out);
   // Wakes a blocked RecvFrom and closes the socket; repeated calls do nothing.
   base::Status Close();
   int fd() const { return fd_; }
@@ -121,7 +138,7 @@ class datagramSocket {
 
 // Whether a datagram's sender is the core's socket: the same path, or the same socket file reached
 // by another spelling of it.
-bool senderIsCore(const std::string& sender, const std::string& core);
+bool senderIsCore(std::string_view sender, const std::string& core);
 
 base::Status waitForListener(const base::Context& ctx, datagramSocket& sock, const std::string& core);
 

@@ -50,6 +50,13 @@ std::vector<uint8_t> frameOf(const MAC& dst, const MAC& src, const std::vector<u
   return f;
 }
 
+// The destination address of an Ethernet frame carrying IPv6.
+IPv6Address addressAtFrame(const std::vector<uint8_t>& frame) {
+  IPv6Address a{};
+  std::copy(frame.begin() + 38, frame.begin() + 54, a.begin());
+  return a;
+}
+
 // An in-memory frame device: tests push frames to read and collect the frames written.
 class FakeDevice : public frameDevice {
  public:
@@ -424,6 +431,93 @@ TEST_F(BrokerTest, DeviceFailuresEndTheBroker) {
     (void)(*core)->Close();
     ::unlink(cfg_.Socket.c_str());
   }
+}
+
+// A device that hands over every frame it holds in one read and records the batches written, as the
+// Linux packet socket does with recvmmsg and sendmmsg.
+class BatchDevice : public frameDevice {
+ public:
+  std::vector<std::vector<uint8_t>> pending;
+  std::vector<std::vector<std::vector<uint8_t>>> batches;
+  base::Status Close() override { return {}; }
+  base::Result<std::span<const uint8_t>> ReadFrame() override { return errClosed(); }
+  base::Status WriteFrame(std::span<const uint8_t>) override { return base::New("written one by one"); }
+  base::Result<size_t> ReadFrames(std::span<std::span<const uint8_t>> frames) override {
+    if (pending.empty()) return errClosed();
+    held_ = std::move(pending);
+    pending.clear();
+    size_t n = std::min(frames.size(), held_.size());
+    for (size_t i = 0; i < n; ++i) frames[i] = held_[i];
+    return n;
+  }
+  base::Status WriteFrames(std::span<const std::span<const uint8_t>> frames) override {
+    auto& batch = batches.emplace_back();
+    for (auto f : frames) batch.emplace_back(f.begin(), f.end());
+    return {};
+  }
+
+ private:
+  std::vector<std::vector<uint8_t>> held_;
+};
+
+// Frames and datagrams that arrive together are relayed together, in order, each judged on its own.
+TEST_F(BrokerTest, BatchesKeepOrderAndDropOnlyWhatTheyMust) {
+  auto core = datagramSocket::Bind(cfg_.Socket);
+  ASSERT_TRUE(core.ok());
+  auto broker = datagramSocket::Bind(brokerPath());
+  ASSERT_TRUE(broker.ok());
+  neighborTable neighbors;
+  brokerCounters counters;
+  BatchDevice device;
+  const char* sources[] = {"fdfe:dcba:9878::10", "fdfe:dcba:9878::11", "fdfe:dcba:9878::12"};
+  device.pending = {
+      frameOf(kGateway, kDevice, packetBetween(sources[0], "2001:db8::1", 8)),
+      frameOf(kGateway, kDevice, packetBetween("2001:db8::99", "2001:db8::1")),  // source outside the LAN prefix
+      frameOf(kGateway, kDevice, packetBetween(sources[1], "2001:db8::1", 16)),
+      frameOf(kIntruder, kDevice, packetBetween(sources[1], "2001:db8::1")),  // not to the gateway
+      frameOf(kGateway, kDevice, packetBetween(sources[2], "2001:db8::1", 24)),
+  };
+  base::Status in = readInbound(base::Background(), **broker, cfg_.Socket, device, kGateway, neighbors, 1500, counters);
+  EXPECT_TRUE(isClosedError(in.error()));
+  EXPECT_EQ(counters.framesSeen.load(), 5u);
+  EXPECT_EQ(counters.framesDropped.load(), 2u);
+  for (size_t i = 0; i < 3; ++i) {
+    auto got = receive(**core);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->first.Type, MessageInbound);
+    EXPECT_EQ(got->first.Packet.size(), 40 + 8 * (i + 1)) << "datagram " << i << " out of order";
+  }
+
+  // The core answers the three learned addresses and two it must not reach, all before the broker reads.
+  std::vector<std::vector<uint8_t>> answers;
+  auto outbound = [&](const char* to, uint8_t type = MessageOutbound) {
+    answers.push_back(*EncodeMessage(type, {}, packetBetween("2001:db8::1", to)));
+  };
+  outbound(sources[2]);
+  outbound("fdfe:dcba:9878::99");  // never seen on the LAN
+  outbound(sources[0]);
+  outbound(sources[1], MessageInbound);  // the wrong direction
+  outbound(sources[1]);
+  for (const auto& a : answers) ASSERT_TRUE((*core)->SendTo(brokerPath(), a).ok());
+  std::thread closer([&] {
+    for (int i = 0; i < 500 && counters.datagramsReceived.load() < answers.size(); ++i) std::this_thread::sleep_for(2ms);
+    (void)(*broker)->Close();
+  });
+  base::Status out = readOutbound(base::Background(), **broker, cfg_.Socket, device, kGateway, neighbors, 1500, counters);
+  closer.join();
+  EXPECT_TRUE(isClosedError(out.error()));
+  EXPECT_EQ(counters.datagramsDropped.load(), 2u);
+  ASSERT_EQ(device.batches.size(), 1u) << "datagrams that were waiting together are written in one batch";
+  ASSERT_EQ(device.batches[0].size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& frame = device.batches[0][i];
+    ASSERT_GE(frame.size(), 54u);
+    EXPECT_TRUE(std::equal(kDevice.begin(), kDevice.end(), frame.begin()));
+    EXPECT_TRUE(std::equal(kGateway.begin(), kGateway.end(), frame.begin() + 6));
+  }
+  EXPECT_EQ(addressAtFrame(device.batches[0][0]), addr(sources[2]));
+  EXPECT_EQ(addressAtFrame(device.batches[0][1]), addr(sources[0]));
+  EXPECT_EQ(addressAtFrame(device.batches[0][2]), addr(sources[1]));
 }
 
 TEST(SenderIsCoreTest, MatchesTheSameSocketUnderAnotherSpelling) {

@@ -16,6 +16,19 @@ const base::Error& errClosed() {
 
 bool isClosedError(const base::Error& err) { return base::Is(err, errClosed()); }
 
+base::Result<size_t> frameDevice::ReadFrames(std::span<std::span<const uint8_t>> frames) {
+  if (frames.empty()) return size_t{0};
+  auto frame = ReadFrame();
+  if (!frame) return frame.error();
+  frames[0] = *frame;
+  return size_t{1};
+}
+
+base::Status frameDevice::WriteFrames(std::span<const std::span<const uint8_t>> frames) {
+  for (std::span<const uint8_t> frame : frames) NIMBREL_TRY(WriteFrame(frame));
+  return {};
+}
+
 uint32_t runFilterProgram(std::span<const bpfInstruction> program, std::span<const uint8_t> frame) {
   uint32_t acc = 0;
   for (size_t pc = 0; pc < program.size(); ++pc) {

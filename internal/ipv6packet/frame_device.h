@@ -30,6 +30,14 @@ class frameDevice {
   // The next frame; the bytes stay valid until the next ReadFrame or Close.
   virtual base::Result<std::span<const uint8_t>> ReadFrame() = 0;
   virtual base::Status WriteFrame(std::span<const uint8_t> frame) = 0;
+
+  // The relay loops' batches. ReadFrames waits as ReadFrame does, then fills `frames` with the frames
+  // already waiting (at least one, at most frames.size()) and returns how many; the bytes stay valid
+  // until the next read or Close. WriteFrames writes the frames in order and stops at the first that
+  // fails. The defaults go one frame at a time; a device that moves a batch in one system call
+  // overrides them. Same threads as the single forms.
+  virtual base::Result<size_t> ReadFrames(std::span<std::span<const uint8_t>> frames);
+  virtual base::Status WriteFrames(std::span<const std::span<const uint8_t>> frames);
 };
 
 using openPacketDeviceFunc =

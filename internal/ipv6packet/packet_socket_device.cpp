@@ -12,8 +12,11 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -29,7 +32,17 @@ static_assert(sizeof(sock_filter) == sizeof(bpfInstruction));
 
 class packetSocketDevice final : public frameDevice {
  public:
-  packetSocketDevice(int fd, int wake) : fd_(fd), wake_(wake), buffer_(65536) {}
+  // Batch slots hold one byte more than the largest frame the broker keeps, so a longer frame is
+  // seen as longer (and dropped by the broker) without a 64 KiB buffer per slot.
+  packetSocketDevice(int fd, int wake, int mtu)
+      : fd_(fd), wake_(wake), buffer_(65536), slot_(static_cast<size_t>(mtu) + 14 + 1), slots_(kBatch * slot_) {
+    for (size_t i = 0; i < kBatch; ++i) {
+      readIov_[i] = {slots_.data() + i * slot_, slot_};
+      readMsgs_[i] = {};
+      readMsgs_[i].msg_hdr.msg_iov = &readIov_[i];
+      readMsgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
   ~packetSocketDevice() override { (void)Close(); }
 
   base::Status Close() override {
@@ -62,6 +75,51 @@ class packetSocketDevice final : public frameDevice {
     }
   }
 
+  base::Result<size_t> ReadFrames(std::span<std::span<const uint8_t>> frames) override {
+    std::lock_guard lock(read_mu_);
+    const unsigned want = static_cast<unsigned>(std::min(frames.size(), kBatch));
+    if (want == 0) return size_t{0};
+    while (true) {
+      if (closed_.load(std::memory_order_relaxed)) return errClosed();
+      int n = ::recvmmsg(fd_, readMsgs_.data(), want, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+      if (n > 0) {
+        for (int i = 0; i < n; ++i) {
+          size_t len = std::min<size_t>(readMsgs_[i].msg_len, slot_);
+          frames[i] = std::span<const uint8_t>(slots_.data() + static_cast<size_t>(i) * slot_, len);
+        }
+        return static_cast<size_t>(n);
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return syscallError("recvfrom", errno);
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return syscallError("poll", errno);
+    }
+  }
+
+  base::Status WriteFrames(std::span<const std::span<const uint8_t>> frames) override {
+    std::lock_guard lock(write_mu_);
+    if (closed_.load(std::memory_order_relaxed)) return errClosed();
+    size_t done = 0;
+    while (done < frames.size()) {
+      const size_t count = std::min(frames.size() - done, kBatch);
+      for (size_t i = 0; i < count; ++i) {
+        std::span<const uint8_t> f = frames[done + i];
+        writeIov_[i] = {const_cast<uint8_t*>(f.data()), f.size()};
+        writeMsgs_[i] = {};
+        writeMsgs_[i].msg_hdr.msg_iov = &writeIov_[i];
+        writeMsgs_[i].msg_hdr.msg_iovlen = 1;
+      }
+      int n = ::sendmmsg(fd_, writeMsgs_.data(), static_cast<unsigned>(count), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return syscallError("sendto", errno);
+      for (int i = 0; i < n; ++i) {
+        if (writeMsgs_[i].msg_len < frames[done + i].size()) return base::New("short write");
+      }
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
   base::Status WriteFrame(std::span<const uint8_t> frame) override {
     std::lock_guard lock(write_mu_);
     if (closed_.load(std::memory_order_relaxed)) return errClosed();
@@ -81,6 +139,14 @@ class packetSocketDevice final : public frameDevice {
   std::mutex read_mu_;
   std::mutex write_mu_;
   std::vector<uint8_t> buffer_;
+  // Batches of up to kBatch frames: one system call moves what is waiting instead of one per frame.
+  static constexpr size_t kBatch = 32;
+  size_t slot_;
+  std::vector<uint8_t> slots_;
+  std::array<iovec, kBatch> readIov_{};
+  std::array<mmsghdr, kBatch> readMsgs_{};
+  std::array<iovec, kBatch> writeIov_{};
+  std::array<mmsghdr, kBatch> writeMsgs_{};
 };
 
 }  // namespace
@@ -140,7 +206,7 @@ base::Result<std::unique_ptr<frameDevice>> openLinuxPacketDevice(const std::stri
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail(base::Wrap(errnoError(errno), "create packet socket wake-up"));
-  return std::unique_ptr<frameDevice>(new packetSocketDevice(fd, wake));
+  return std::unique_ptr<frameDevice>(new packetSocketDevice(fd, wake, mtu));
 }
 
 }  // namespace nimbrel::ipv6packet

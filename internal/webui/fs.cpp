@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/base/files.h"
+
 namespace nimbrel::webui {
 namespace {
 
@@ -13,20 +15,43 @@ std::string_view Normal(std::string_view path) {
 
 }  // namespace
 
-FS::FS(std::span<const EmbeddedFile> files) {
+FS::FS(std::span<const EmbeddedFile> files, std::span<const EncodedFile> encoded) {
   dirs_.insert("");
   for (const auto& f : files) {
-    files_.emplace(std::string(f.path), f.data);
+    // Half a SHA-256 names the content well enough for a cache validator.
+    files_.emplace(std::string(f.path), entry{f.data, base::Sha256Hex(f.data).substr(0, 32), {}});
     for (size_t slash = f.path.find('/'); slash != std::string_view::npos; slash = f.path.find('/', slash + 1)) {
       dirs_.insert(std::string(f.path.substr(0, slash)));
     }
+  }
+  for (const auto& e : encoded) {
+    auto it = files_.find(e.path);
+    if (it != files_.end()) it->second.encoded.emplace_back(e.encoding, e.data);
   }
 }
 
 std::optional<std::string_view> FS::ReadFile(std::string_view path) const {
   auto it = files_.find(path);
   if (it == files_.end()) return std::nullopt;
-  return it->second;
+  return it->second.data;
+}
+
+std::optional<std::string_view> FS::ReadEncoded(std::string_view path, std::string_view encoding) const {
+  auto it = files_.find(path);
+  if (it == files_.end()) return std::nullopt;
+  for (const auto& [name, data] : it->second.encoded)
+    if (name == encoding) return data;
+  return std::nullopt;
+}
+
+bool FS::HasEncodings(std::string_view path) const {
+  auto it = files_.find(path);
+  return it != files_.end() && !it->second.encoded.empty();
+}
+
+std::string_view FS::Digest(std::string_view path) const {
+  auto it = files_.find(path);
+  return it == files_.end() ? std::string_view() : std::string_view(it->second.digest);
 }
 
 bool FS::IsDir(std::string_view path) const { return dirs_.contains(Normal(path)); }

@@ -1,5 +1,6 @@
 #include "internal/webui/static_handler.h"
 
+#include <algorithm>
 #include <string>
 
 #include "internal/base/text.h"
@@ -34,9 +35,57 @@ StaticResponse NotFound() {
   return r;
 }
 
-StaticResponse Content(std::string_view name, std::string_view data, bool head) {
+bool HashedAsset(std::string_view name) {
+  if (!name.starts_with("assets/")) return false;
+  std::string_view base = BaseName(name);
+  size_t dot = base.find('.');
+  std::string_view stem = base.substr(0, dot);
+  if (stem.size() < 10 || stem[stem.size() - 9] != '-') return false;
+  return std::all_of(stem.end() - 8, stem.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+// Whether an If-None-Match value names `etag` (weak comparison, as the header asks).
+bool NoneMatchHits(std::string_view header, std::string_view etag) {
+  for (std::string_view item : base::Split(header, ',')) {
+    item = base::TrimSpace(item);
+    if (item == "*") return true;
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == etag) return true;
+  }
+  return false;
+}
+
+// The answer of file `name` of the tree: its caching headers, the encoding the client takes, a 304
+// for a validator it already holds.
+StaticResponse Content(const FS& fs, std::string_view name, std::string_view data, bool head,
+                       const StaticRequest& req) {
   StaticResponse r;
   std::string_view type = ContentTypeByExtension(name);
+  const bool shell = name == "index.html";
+  std::string_view encoding;
+  if (fs.HasEncodings(name)) {
+    encoding = ChooseEncoding(req.acceptEncoding, fs.ReadEncoded(name, "br").has_value(),
+                              fs.ReadEncoded(name, "gzip").has_value());
+  }
+  std::string etag = "\"" + std::string(fs.Digest(name));
+  if (!encoding.empty()) etag += "-" + std::string(encoding);
+  etag += "\"";
+  const char* cache = shell                ? "no-cache"
+                      : HashedAsset(name) ? "public, max-age=31536000, immutable"
+                                          : "public, max-age=86400";
+  r.headers.emplace_back("Cache-Control", cache);
+  r.headers.emplace_back("ETag", etag);
+  if (fs.HasEncodings(name)) r.headers.emplace_back("Vary", "Accept-Encoding");
+  if (!req.ifNoneMatch.empty() && NoneMatchHits(req.ifNoneMatch, etag)) {
+    r.status = 304;
+    return r;
+  }
+  if (!encoding.empty()) {
+    data = *fs.ReadEncoded(name, encoding);
+    r.headers.emplace_back("Content-Encoding", std::string(encoding));
+  }
   r.headers.emplace_back("Content-Type", type.empty() ? "application/octet-stream" : std::string(type));
   r.headers.emplace_back("Content-Length", std::to_string(data.size()));
   if (!head) r.body.assign(data);
@@ -88,20 +137,21 @@ StaticResponse Listing(const FS& fs, std::string_view dir, bool head) {
 }
 
 // The plain file server for a path that names something in the tree.
-StaticResponse ServeFile(const FS& fs, std::string_view url_path, bool head, std::string_view raw_query) {
+StaticResponse ServeFile(const FS& fs, std::string_view url_path, bool head, std::string_view raw_query,
+                         const StaticRequest& req) {
   std::string cleaned = base::CleanPath("/" + std::string(url_path.starts_with('/') ? url_path.substr(1) : url_path));
   std::string_view name = std::string_view(cleaned).substr(1);
   if (url_path.ends_with("/index.html")) return Redirect("./", raw_query);
   if (fs.IsDir(name)) {
     if (!url_path.ends_with('/')) return Redirect(std::string(BaseName(url_path)) + "/", raw_query);
     std::string index = name.empty() ? "index.html" : std::string(name) + "/index.html";
-    if (auto data = fs.ReadFile(index)) return Content(index, *data, head);
+    if (auto data = fs.ReadFile(index)) return Content(fs, index, *data, head, req);
     return Listing(fs, name, head);
   }
   auto data = fs.ReadFile(name);
   if (!data) return NotFound();
   if (url_path.ends_with('/')) return Redirect("../" + std::string(BaseName(url_path)), raw_query);
-  return Content(name, *data, head);
+  return Content(fs, name, *data, head, req);
 }
 
 }  // namespace
@@ -133,7 +183,31 @@ std::string_view ContentTypeByExtension(std::string_view name) {
   return {};
 }
 
-StaticResponse ServeStatic(const FS& fs, std::string_view method, std::string_view path, std::string_view raw_query) {
+std::string_view ChooseEncoding(std::string_view accept, bool hasBrotli, bool hasGzip) {
+  // q-values beyond "refused" (q=0) are not ranked: brotli is smaller whenever both are taken.
+  bool br = false, gzip = false, any = false;
+  for (std::string_view item : base::Split(accept, ',')) {
+    std::string_view token = base::TrimSpace(item.substr(0, item.find(';')));
+    bool refused = false;
+    if (size_t semi = item.find(';'); semi != std::string_view::npos) {
+      std::string_view params = base::TrimSpace(item.substr(semi + 1));
+      if (params.starts_with("q=") || params.starts_with("Q=")) {
+        std::string_view q = base::TrimSpace(params.substr(2));
+        refused = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
+      }
+    }
+    if (refused) continue;
+    if (base::EqualFoldASCII(token, "br")) br = true;
+    if (base::EqualFoldASCII(token, "gzip") || base::EqualFoldASCII(token, "x-gzip")) gzip = true;
+    if (token == "*") any = true;
+  }
+  if (hasBrotli && br) return "br";
+  if (hasGzip && (gzip || any)) return "gzip";
+  return {};
+}
+
+StaticResponse ServeStatic(const FS& fs, std::string_view method, std::string_view path, std::string_view raw_query,
+                           const StaticRequest& req) {
   const bool head = method == "HEAD";
   std::string cleaned = base::CleanPath(path);
   std::string_view name = cleaned;
@@ -147,12 +221,9 @@ StaticResponse ServeStatic(const FS& fs, std::string_view method, std::string_vi
       r.body = "Web UI is unavailable";
       return r;
     }
-    StaticResponse r;
-    r.headers.emplace_back("Content-Type", std::string(kHTML));
-    if (!head) r.body.assign(*page);
-    return r;
+    return Content(fs, "index.html", *page, head, req);
   }
-  return ServeFile(fs, path.empty() ? std::string_view("/") : path, head, raw_query);
+  return ServeFile(fs, path.empty() ? std::string_view("/") : path, head, raw_query, req);
 }
 
 }  // namespace nimbrel::webui

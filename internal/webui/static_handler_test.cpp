@@ -102,6 +102,70 @@ TEST(FSTest, KnowsFilesAndFolders) {
   EXPECT_EQ(fs.Files().size(), kTree.size());
 }
 
+// Caching and encodings: a small tree whose entry chunk and shell have compressed copies.
+TEST(ServeStatic, CachesByNameAndSendsTheEncodingTheClientTakes) {
+  const std::array<EmbeddedFile, 3> files = {{
+      {"index.html", kShell},
+      {"nimbrel-icon.png", "png"},
+      {"assets/index-Ab_3-x9Z.js", "console.log(1)"},
+  }};
+  const std::array<EncodedFile, 3> encoded = {{
+      {"index.html", "gzip", "GZ-SHELL"},
+      {"assets/index-Ab_3-x9Z.js", "gzip", "GZ-JS"},
+      {"assets/index-Ab_3-x9Z.js", "br", "BR-JS"},
+  }};
+  const FS fs(files, encoded);
+  EXPECT_EQ(fs.Files().size(), 3u) << "compressed copies are no files of the tree";
+
+  struct Case {
+    const char* path;
+    const char* accept;
+    const char* cache;
+    const char* encoding;  // Content-Encoding sent, "" for none
+    const char* body;
+    bool vary;
+  };
+  const Case cases[] = {
+      {"/assets/index-Ab_3-x9Z.js", "", "public, max-age=31536000, immutable", "", "console.log(1)", true},
+      {"/assets/index-Ab_3-x9Z.js", "gzip, deflate, br", "public, max-age=31536000, immutable", "br", "BR-JS", true},
+      {"/assets/index-Ab_3-x9Z.js", "gzip;q=1.0, br;q=0", "public, max-age=31536000, immutable", "gzip", "GZ-JS", true},
+      {"/assets/index-Ab_3-x9Z.js", "identity", "public, max-age=31536000, immutable", "", "console.log(1)", true},
+      {"/assets/index-Ab_3-x9Z.js", "*", "public, max-age=31536000, immutable", "gzip", "GZ-JS", true},
+      // The shell page, by its own name or as the answer of a page path, is revalidated on each use.
+      {"/", "br, gzip", "no-cache", "gzip", "GZ-SHELL", true},
+      {"/dashboard", "", "no-cache", "", kShellText.c_str(), true},
+      // A file without a hash in its name, or without compressed copies.
+      {"/nimbrel-icon.png", "gzip, br", "public, max-age=86400", "", "png", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " accept=" + c.accept);
+    StaticResponse r = ServeStatic(fs, "GET", c.path, "", {c.accept, ""});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Cache-Control"), c.cache);
+    EXPECT_EQ(r.Header("Content-Encoding"), c.encoding);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_EQ(r.Header("Vary"), c.vary ? "Accept-Encoding" : "");
+    ASSERT_TRUE(r.Header("ETag").starts_with("\"")) << r.Header("ETag");
+
+    // The validator of what was sent brings a 304 without a body; each encoding has its own.
+    std::string etag(r.Header("ETag"));
+    StaticResponse again = ServeStatic(fs, "GET", c.path, "", {c.accept, "\"other\", W/" + etag});
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.body, "");
+    EXPECT_EQ(again.Header("ETag"), etag);
+    EXPECT_EQ(again.Header("Cache-Control"), c.cache);
+    if (c.vary) {
+      StaticResponse other = ServeStatic(fs, "GET", c.path, "", {*c.encoding ? "" : "gzip", etag});
+      EXPECT_EQ(other.status, 200) << "a validator of one encoding does not stand for another";
+    }
+  }
+  // A file's validator follows its bytes.
+  const std::array<EmbeddedFile, 1> changed = {{{"nimbrel-icon.png", "png2"}}};
+  EXPECT_NE(ServeStatic(FS(changed), "GET", "/nimbrel-icon.png").Header("ETag"),
+            ServeStatic(fs, "GET", "/nimbrel-icon.png").Header("ETag"));
+}
+
 // The tree built into this program is the GUI's real build output: one shell page whose entry
 // chunk exists, and the chunks and style sheets the programs expect.
 TEST(EmbeddedFS, HoldsTheBuiltApplication) {
@@ -131,6 +195,12 @@ TEST(EmbeddedFS, HoldsTheBuiltApplication) {
                                            "index", "release", "useDesktopUtilities"}));
   EXPECT_EQ(sheets, 4u);
   EXPECT_EQ(fs.Files().size(), 16u);
+  // The build compressed the scripts, style sheets and shell page, in both encodings.
+  for (std::string_view file : fs.Files()) {
+    if (file.ends_with(".png")) continue;
+    EXPECT_TRUE(fs.ReadEncoded(file, "gzip").has_value()) << file;
+    EXPECT_TRUE(fs.ReadEncoded(file, "br").has_value()) << file;
+  }
   auto icon = fs.ReadFile("nimbrel-icon.png");
   ASSERT_TRUE(icon.has_value());
   EXPECT_TRUE(icon->starts_with("\x89PNG"));

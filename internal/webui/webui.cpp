@@ -7,7 +7,8 @@ controlapi::HttpHandler Handler(const FS& fs) {
     // The server drops the body of a HEAD answer itself and sets the length from the body, so HEAD
     // is served as GET here and keeps the length of the real answer.
     std::string_view method = r.Method == "HEAD" ? std::string_view("GET") : std::string_view(r.Method);
-    StaticResponse answer = ServeStatic(fs, method, r.Path, r.RawQuery);
+    StaticRequest conditions{r.Header.Get("Accept-Encoding"), r.Header.Get("If-None-Match")};
+    StaticResponse answer = ServeStatic(fs, method, r.Path, r.RawQuery, conditions);
     for (auto& [name, value] : answer.headers) {
       if (name != "Content-Length") w.Header().Set(name, value);
     }

@@ -22,4 +22,5 @@ want=$(sha256sum package-lock.json | cut -d' ' -f1)
   flock -s 9
   node_modules/.bin/tsc --noEmit -p tsconfig.json
   node_modules/.bin/vite build --logLevel warn --outDir "$out" --emptyOutDir
+  node scripts/precompress.mjs "$out"
 ) 9>"$lock"

@@ -1,7 +1,7 @@
 // The application of an ordinary browser tab. On the loopback listener the session cookie from the
 // bootstrap link already signs the page in; on the LAN listener the page signs in with the
 // management password first.
-import { lazy, Suspense, useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
+import { useCallback, useEffect, useRef, useState, type ComponentType, type FormEvent } from 'react';
 import { translate } from './i18n';
 import { authenticationRequiredEvent } from './release/api';
 import { clearOperations } from './release/operations';
@@ -10,13 +10,14 @@ import { lanClient, lanErrorText, lanPasswordInputLimit, setAccessMode, type Acc
 import './select/Select.css';
 
 // The main window is what almost every browser tab shows next, so its chunk loads while the
-// session is asked for.
+// session is asked for. It is rendered as a plain component once loaded, not through a suspending
+// boundary: content revealed from a boundary waits out the UI library's reveal throttle, which
+// would hold back the window's first paint for no reason.
 let appChunk: Promise<typeof import('./App')> | null = null;
 const loadApp = () => (appChunk ??= import('./App').catch((error: unknown) => {
   appChunk = null;
   throw error;
 }));
-const App = lazy(() => loadApp().then((m) => ({ default: m.App })));
 
 export function BrowserApp() {
   useTheme();
@@ -47,9 +48,17 @@ export function BrowserApp() {
     }
   }, []);
 
+  // A failed chunk load is tried once more; a second failure reaches the start-up boundary.
+  const [app, setApp] = useState<{ App: ComponentType } | { failed: unknown } | null>(null);
   useEffect(() => {
-    loadApp().catch(() => undefined);
+    let live = true;
+    loadApp()
+      .catch(() => loadApp())
+      .then((m) => live && setApp({ App: m.App }), (error: unknown) => live && setApp({ failed: error }));
     void load();
+    return () => {
+      live = false;
+    };
   }, [load]);
 
   const lanMode = session?.mode === 'lan';
@@ -88,11 +97,8 @@ export function BrowserApp() {
   };
 
   if (session && (session.mode === 'local' || session.authenticated)) {
-    return (
-      <Suspense fallback={null}>
-        <App />
-      </Suspense>
-    );
+    if (app && 'failed' in app) throw app.failed;
+    return app ? <app.App /> : null;
   }
 
   if (!session && !loadError && !slow) return null;

@@ -13,6 +13,9 @@ export function chooseApplication(desktop: boolean, path: string): Promise<AppCo
     if (path === '/desktop-settings') return import('./SettingsApp').then((m) => m.SettingsApp);
     return import('./App').then((m) => m.App);
   }
+  // A browser tab almost always goes on to the main window: its chunk loads beside the browser
+  // entry's instead of after it has rendered, and the browser entry's own import of it finds it.
+  import('./App').catch(() => undefined);
   return import('./BrowserApp').then((m) => m.BrowserApp);
 }
 

@@ -131,7 +131,8 @@ std::optional<base::Error> settleUnanswered(Server& s, const base::Context& life
     if (life.Sleep(250ms)) return std::nullopt;
   }
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
-  auto st = s.gatewayStatus(ctx, *cfg);
+  // Settled from the gateway as it is now that the lock is free, never from an earlier reading.
+  auto st = s.gatewayStatus(ctx.With(statusReadingSince{Clock::now()}), *cfg);
   cancel();
   if (!st) return base::Errorf("{}; gateway status after the {}: {}", err.Message(), action, st.error().Message());
   runtimeMark after = markRuntime(*cfg);

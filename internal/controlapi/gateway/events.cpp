@@ -72,10 +72,12 @@ base::Result<StateEvent> eventsHub::Event(Server& s, const base::Context& ctx, s
     if (last_ && builtAt_ >= boundary) return *last_;
   }
   building_ = true;
+  const Clock::time_point boundaryOfBuild = NextTick(Clock::now()) - period_;
   lock.unlock();
   // Built for every connection of the moment, so not cut short by the one that happened to ask first.
   auto [shared, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(10));
-  base::Result<StateEvent> ev = stateEvent(s, shared);
+  // The event of a boundary describes the gateway as it is at the boundary, not the last reading.
+  base::Result<StateEvent> ev = stateEvent(s, shared.With(statusReadingSince{boundaryOfBuild}));
   cancel();
   lock.lock();
   building_ = false;

@@ -9,8 +9,10 @@
 // again once; if it still moved the state is "unknown"/"status_refreshing".
 //
 // Sharing. One status derivation serves every reader that asks within the same moment: the events
-// connections of one tick and menu-bar polls that arrive together share it (statusCache), so the
-// processes a derivation starts (pf, forwarding, fingerprints) do not multiply with the readers.
+// connections of one tick and menu-bar polls share it (statusCache), so the processes a derivation
+// starts (pf, forwarding, fingerprints) do not multiply with the readers, and a poll is answered from
+// the last reading while the next one is made in the background. Each events tick asks for a reading
+// begun at its boundary, so a change reaches the stream at the next tick.
 //
 // Actions. POST /api/v1/gateway/{start,stop,reload,restart-mihomo} check what can be checked at once,
 // answer 202 with a running operation and carry the action to the server's runner in a background
@@ -132,8 +134,10 @@ void recordStartRecoveryFailure(Server& s, const std::string& topology, const ba
 // How long a run waits, after an exchange that ended without the action's answer, for the lifecycle
 // lock to come free before it settles the operation from the gateway's status. Tests shorten it.
 inline std::chrono::milliseconds gatewaySettleLimit{std::chrono::minutes(5)};
-// How long one status read serves the readers that come after it while nothing it depends on moved.
-// Readers that arrive while a read is under way always share it.
+// How long one status reading serves the readers that come after it while nothing it depends on moved;
+// an older reading is still handed out, while a background refresh replaces it, until it is
+// gatewayStatusServeLimit old. Readers that have to wait share the one refresh under way.
 inline std::chrono::milliseconds gatewayStatusShareWindow{1000};
+inline std::chrono::milliseconds gatewayStatusServeLimit{30000};
 
 }  // namespace nimbrel::controlapi

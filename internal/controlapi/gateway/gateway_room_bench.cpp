@@ -1,12 +1,14 @@
 // The status derivation is the hot path of the control service: every events tick and every menu-bar
 // poll derives the gateway state. This benchmark counts the programs one bare status derivation
-// starts and its time, then the p99 of GET /api/v1/menubar and of the events tick with 1, 10 and 50
-// connected event clients, each against the bare derivation measured in the same run. The gateway is
+// starts and its time; the p99 of GET /api/v1/menubar with 0, 10 and 50 event clients and pollers,
+// against a cheap authenticated GET measured in the same loop; and the p99 of the events tick with 1,
+// 10 and 50 clients against the bare derivation measured in the same run. The gateway is
 // a fabricated running one: a runtime record whose dnsmasq and proxy-core processes are sleeping
 // children of the benchmark, its pf anchor recorded as loaded, its core's API on a closed port.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -138,31 +140,58 @@ void BM_BareStatusDerivation(benchmark::State& state) {
 }
 BENCHMARK(BM_BareStatusDerivation)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The desktop polls the menu bar; each poll is one overview read without the core's inventory.
+// The desktop polls the menu bar while GUI windows hold events streams open: N event clients, four
+// background pollers (one poll each per 250 ms) and the measured poller, whose menu-bar read is paired
+// with a cheap authenticated GET (the UI preferences) in the same loop as the baseline.
 void BM_MenuBarPoll(benchmark::State& state) {
   Fixture& f = fixture();
-  std::string u = "http://127.0.0.1:" + std::to_string(f.port) + "/api/v1/menubar";
+  const int clients = static_cast<int>(state.range(0));
+  std::string root = "http://127.0.0.1:" + std::to_string(f.port);
   std::vector<std::string> h = {"Authorization: Bearer " + f.server->token};
-  std::vector<double> us;
+  std::vector<std::unique_ptr<testing::EventStream>> streams;
+  for (int i = 0; i < clients; ++i) streams.push_back(std::make_unique<testing::EventStream>(root + "/api/v1/events", h));
+  for (auto& s : streams) s->WaitFor(1, 30s);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < 4; ++i) {
+    pollers.emplace_back([&] {
+      for (int n = 0; n < 400 && !stop.load(); ++n) {
+        (void)testing::Fetch({"GET", root + "/api/v1/menubar", h});
+        std::this_thread::sleep_for(250ms);
+      }
+    });
+  }
+  std::vector<double> menubar, cheap;
   uint64_t spawnedBefore = process::detail::SpawnedCount();
-  int64_t n = 0;
+  uint64_t readsBefore = f.room->cache->Reads();
+  auto began = Clock::now();
   for (auto _ : state) {
     auto t0 = Clock::now();
-    testing::Reply r = testing::Fetch({"GET", u, h});
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (r.status != 200) state.SkipWithError("menubar failed");
-    ++n;
-    // As often as the desktop polls at its fastest.
-    std::this_thread::sleep_for(1s);
+    testing::Reply r = testing::Fetch({"GET", root + "/api/v1/menubar", h});
+    auto t1 = Clock::now();
+    testing::Reply c = testing::Fetch({"GET", root + "/api/v1/ui-preferences", h});
+    auto t2 = Clock::now();
+    if (r.status != 200 || c.status != 200) state.SkipWithError("menubar or baseline request failed");
+    menubar.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    cheap.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    std::this_thread::sleep_for(40ms);
   }
+  double ticks = std::chrono::duration<double>(Clock::now() - began).count() / 2.0;
+  stop = true;
+  for (auto& t : pollers) t.join();
+  for (auto& s : streams) s->Close();
   Figures fig;
-  fig.p99_us = percentile(us, 0.99);
-  fig.spawns = double(process::detail::SpawnedCount() - spawnedBefore) / double(n);
+  fig.p99_us = percentile(menubar, 0.99);
+  fig.ns = percentile(cheap, 0.99) * 1000;  // the baseline's p99
+  fig.reads = double(f.room->cache->Reads() - readsBefore) / ticks;
+  fig.spawns = double(process::detail::SpawnedCount() - spawnedBefore) / ticks;
   state.counters["p99_us"] = fig.p99_us;
-  state.counters["programs_per_poll"] = fig.spawns;
-  figures["menubar"] = fig;
+  state.counters["baseline_p99_us"] = fig.ns / 1000;
+  state.counters["p50_us"] = percentile(menubar, 0.5);
+  state.counters["status_reads_per_tick"] = fig.reads;
+  figures["menubar" + std::to_string(clients)] = fig;
 }
-BENCHMARK(BM_MenuBarPoll)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MenuBarPoll)->Arg(0)->Arg(10)->Arg(50)->Iterations(150)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // N event clients; a change lands in every tick (the UI language flips), so every client gets an
 // event each tick. A tick's time runs from its boundary until the last client has that tick's event.
@@ -231,11 +260,6 @@ int main(int argc, char** argv) {
     const auto& b = figures["bare"];
     std::printf("bare status derivation: %.2f ms mean, p99 %.0f us, %.1f programs started\n", b.ns / 1e6, b.p99_us,
                 b.spawns);
-    if (figures.contains("menubar")) {
-      const auto& m = figures["menubar"];
-      std::printf("GET /api/v1/menubar: p99 %.0f us (x%.2f of a bare derivation's p99), %.1f programs per poll\n",
-                  m.p99_us, m.p99_us / b.p99_us, m.spawns);
-    }
     for (int n : {1, 10, 50}) {
       std::string key = "events" + std::to_string(n);
       if (!figures.contains(key)) continue;
@@ -244,6 +268,15 @@ int main(int argc, char** argv) {
                   "%.1f programs per tick (aim: flat in the number of clients)\n",
                   n, e.p99_us, e.p99_us / b.p99_us, e.reads, e.spawns);
     }
+  }
+  for (int n : {0, 10, 50}) {
+    std::string key = "menubar" + std::to_string(n);
+    if (!figures.contains(key)) continue;
+    const auto& m = figures[key];
+    double base = m.ns / 1000;
+    std::printf("GET /api/v1/menubar, %2d event clients and 5 pollers: p99 %.2f ms vs a cheap GET's p99 %.2f ms, "
+                "ratio %.2f (aim: p99 <= 10 ms); %.1f status reads per 2 s tick\n",
+                n, m.p99_us / 1000, base / 1000, base > 0 ? m.p99_us / base : 0.0, m.reads);
   }
   std::fflush(stdout);
   if (nimbrel::controlapi::fixtureMade != nullptr)

@@ -96,6 +96,7 @@ class GatewayRoomTest : public ::testing::Test {
   void SetUp() override {
     // Each read sees the status the test just set; sharing has its own tests.
     gatewayStatusShareWindow = std::chrono::milliseconds(0);
+    gatewayStatusServeLimit = std::chrono::milliseconds(0);
     std::string tmpl = (fs::temp_directory_path() / "nimbrel-gwroom-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     std::string src = std::getenv("NIMBREL_SOURCE_DIR");

@@ -87,48 +87,107 @@ static gatewayStatusKey keyFor(const Server& s, const config::Config& cfg) {
   return k;
 }
 
-struct statusCache::entry {
+struct statusCache::reading {
   gatewayStatusKey key;
+  Clock::time_point began;
   Clock::time_point readAt;
-  bool inFlight = false;
-  base::Result<gateway::Status> value = base::New("no status read yet");
+  base::Result<gateway::Status> value;
 };
 
-statusCache::statusCache(StatusFunc read, std::chrono::milliseconds window)
-    : read_(std::move(read)), window_(window) {}
-statusCache::~statusCache() = default;
+statusCache::statusCache(StatusFunc read, std::chrono::milliseconds window, std::chrono::milliseconds serveLimit,
+                         Seams seams)
+    : read_(std::move(read)), window_(window), serveLimit_(serveLimit), seams_(std::move(seams)) {
+  if (!seams_.now) seams_.now = [] { return Clock::now(); };
+  if (!seams_.spawn) {
+    // Only the reader that claimed the refresh gets here, and the previous refresh has left its
+    // locked part by then, so joining it is quick.
+    seams_.spawn = [this](std::function<void()> task) {
+      if (worker_.joinable()) worker_.join();
+      worker_ = std::thread(std::move(task));
+    };
+  }
+  std::tie(life_, endLife_) = base::WithCancel(base::Background());
+}
+
+statusCache::~statusCache() {
+  endLife_();
+  if (worker_.joinable()) worker_.join();
+}
+
+// Claims the one refresh and starts it; `lock` is held on entry and on return.
+void statusCache::refresh(std::unique_lock<std::mutex>& lock, const gatewayStatusKey& key, const config::Config& cfg) {
+  refreshing_ = true;
+  Clock::time_point began = seams_.now();
+  lock.unlock();
+  seams_.spawn([this, key, cfg, began] {
+    // A refresh serves every reader, so no reader's cancellation cuts it short; a child program that
+    // hangs is bounded by its own time-out and this limit.
+    auto [ctx, cancel] = base::WithTimeout(life_, std::chrono::seconds(30));
+    base::Result<gateway::Status> value = read_(ctx, cfg);
+    cancel();
+    std::lock_guard done(mu_);
+    ++reads_;
+    if (!life_.Done()) last_ = std::make_shared<reading>(reading{key, began, seams_.now(), std::move(value)});
+    refreshing_ = false;
+    ++completed_;
+    cv_.notify_all();
+  });
+  lock.lock();
+}
 
 base::Result<gateway::Status> statusCache::Read(const Server& s, const base::Context& ctx, const config::Config& cfg) {
   gatewayStatusKey key = keyFor(s, cfg);
+  const Clock::time_point arrival = seams_.now();
+  std::optional<Clock::time_point> since;
+  if (const auto* v = ctx.Value<statusReadingSince>()) since = std::min(v->at, arrival);
+  uint64_t watch = 0;
+  bool watching = false;
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!entry_ || !(entry_->key == key)) break;
-    if (entry_->inFlight) {
-      cv_.wait(lock);
+    if (last_ && last_->key == key) {
+      if (since) {
+        if (last_->began >= *since) break;
+      } else {
+        auto age = seams_.now() - last_->readAt;
+        if (age < window_) break;
+        if (age < serveLimit_) {
+          std::shared_ptr<reading> stale = last_;
+          if (!refreshing_) refresh(lock, key, cfg);
+          lock.unlock();
+          if (watching) ctx.RemoveCallback(watch);
+          return stale->value;
+        }
+        // Too old to hand out even for a moment: this reader waits for a reading begun after it came.
+        since = arrival;
+        continue;
+      }
+    }
+    if (ctx.Done() || life_.Done()) {
+      lock.unlock();
+      if (watching) ctx.RemoveCallback(watch);
+      return ctx.Done() ? ctx.Err() : life_.Err();
+    }
+    if (!refreshing_) {
+      refresh(lock, key, cfg);
       continue;
     }
-    if (Clock::now() - entry_->readAt < window_) {
-      ++shared_;
-      return entry_->value;
+    if (!watching) {
+      lock.unlock();
+      watch = ctx.OnDone([this] {
+        std::lock_guard wake(mu_);
+        cv_.notify_all();
+      });
+      watching = true;
+      lock.lock();
+      continue;
     }
-    break;
+    uint64_t seen = completed_;
+    cv_.wait(lock, [&] { return completed_ != seen || ctx.Done(); });
   }
-  // This reader reads; later readers of the same key wait for it.
-  auto mine = std::make_shared<entry>();
-  mine->key = key;
-  mine->inFlight = true;
-  entry_ = mine;
+  std::shared_ptr<reading> mine = last_;
   lock.unlock();
-  base::Result<gateway::Status> value = read_(ctx, cfg);
-  lock.lock();
-  ++reads_;
-  mine->value = value;
-  mine->readAt = Clock::now();
-  mine->inFlight = false;
-  // A read cancelled by its own caller's context is not an answer for the others.
-  if (ctx.Done() && entry_ == mine) entry_.reset();
-  cv_.notify_all();
-  return value;
+  if (watching) ctx.RemoveCallback(watch);
+  return mine->value;
 }
 
 uint64_t statusCache::Reads() const {

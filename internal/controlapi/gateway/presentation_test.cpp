@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -184,7 +186,7 @@ TEST(PresentationTest, ReadersShareOneStatusReadAndNeverAcrossAChange) {
   Server s;
   config::Config cfg;
   cfg.Runtime.Dir = dir;
-  statusCache cache(slow, 1000ms);
+  statusCache cache(slow, 1000ms, 30000ms);
   std::vector<std::thread> readers;
   for (int i = 0; i < 8; ++i)
     readers.emplace_back([&] { EXPECT_TRUE(cache.Read(s, base::Background(), cfg).ok()); });
@@ -201,6 +203,134 @@ TEST(PresentationTest, ReadersShareOneStatusReadAndNeverAcrossAChange) {
   ASSERT_TRUE(cache.Read(s, base::Background(), cfg).ok());
   EXPECT_EQ(reads.load(), 3);
   std::filesystem::remove_all(dir);
+}
+
+// A status source whose reads the test answers one by one, a clock the test moves, and refreshes that
+// run only when the test runs them.
+struct ManualStatus {
+  std::mutex mu;
+  std::condition_variable cv;
+  Clock::time_point now = Clock::time_point{} + 1h;
+  std::vector<std::function<void()>> queued;
+  std::string next = "running";
+  int reads = 0;
+
+  statusCache::Seams seams() {
+    return {[this] {
+              std::lock_guard lock(mu);
+              return now;
+            },
+            [this](std::function<void()> task) {
+              std::lock_guard lock(mu);
+              queued.push_back(std::move(task));
+              cv.notify_all();
+            }};
+  }
+  StatusFunc source() {
+    return [this](const base::Context&, const config::Config&) -> base::Result<gateway::Status> {
+      std::lock_guard lock(mu);
+      ++reads;
+      gateway::Status st = running();
+      st.Gateway = next;
+      return st;
+    };
+  }
+  void advance(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu);
+    now += d;
+  }
+  size_t pending() {
+    std::lock_guard lock(mu);
+    return queued.size();
+  }
+  // Runs the queued refreshes, waiting for one when none is queued yet.
+  void runQueued() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return !queued.empty(); });
+      tasks.swap(queued);
+    }
+    for (auto& t : tasks) t();
+  }
+};
+
+TEST(PresentationTest, ReadersAreServedTheLastReadingWhileOneRefreshReplacesIt) {
+  ManualStatus m;
+  Server s;
+  config::Config cfg;
+  cfg.Runtime.Dir = "/nonexistent/nimbrel-cache";
+  statusCache cache(m.source(), 1000ms, 30000ms, m.seams());
+  auto gatewayOf = [&](const base::Context& ctx = base::Background()) {
+    auto st = cache.Read(s, ctx, cfg);
+    return st ? st->Gateway : "error: " + st.error().Message();
+  };
+
+  // With no reading yet the reader waits for the first one.
+  std::string first;
+  std::thread reader([&] { first = gatewayOf(); });
+  m.runQueued();
+  reader.join();
+  EXPECT_EQ(first, "running");
+  EXPECT_EQ(m.reads, 1);
+
+  // Within the window the reading is simply shared.
+  m.next = "degraded";
+  m.advance(500ms);
+  EXPECT_EQ(gatewayOf(), "running");
+  EXPECT_EQ(m.pending(), 0u);
+
+  // Past it, readers get the old reading at once and only one refresh is started for all of them.
+  m.advance(600ms);
+  EXPECT_EQ(gatewayOf(), "running");
+  EXPECT_EQ(gatewayOf(), "running");
+  EXPECT_EQ(m.pending(), 1u);
+  m.runQueued();
+  EXPECT_EQ(gatewayOf(), "degraded");
+  EXPECT_EQ(m.pending(), 0u);
+  EXPECT_EQ(cache.Reads(), 2u);
+
+  // A reader that asks for a reading begun at a moment waits for one even within the window.
+  m.next = "stopped";
+  m.advance(100ms);
+  std::string since;
+  Clock::time_point moment = m.seams().now();
+  std::thread tick([&] { since = gatewayOf(base::Background().With(statusReadingSince{moment})); });
+  m.runQueued();
+  tick.join();
+  EXPECT_EQ(since, "stopped");
+
+  // A reading too old to hand out even meanwhile is waited for.
+  m.next = "running";
+  m.advance(31s);
+  std::string late;
+  std::thread old([&] { late = gatewayOf(); });
+  m.runQueued();
+  old.join();
+  EXPECT_EQ(late, "running");
+  EXPECT_EQ(m.reads, 4);
+}
+
+TEST(PresentationTest, AWaitingReaderFollowsItsOwnContext) {
+  ManualStatus m;
+  Server s;
+  config::Config cfg;
+  statusCache cache(m.source(), 1000ms, 30000ms, m.seams());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Result<gateway::Status> got = base::New("not read");
+  std::thread reader([&] { got = cache.Read(s, ctx, cfg); });
+  {
+    std::unique_lock lock(m.mu);
+    m.cv.wait(lock, [&] { return !m.queued.empty(); });
+  }
+  cancel();
+  reader.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(base::Is(got.error(), base::Canceled()));
+  // The refresh it started still lands for the readers after it.
+  m.runQueued();
+  EXPECT_TRUE(cache.Read(s, base::Background(), cfg).ok());
+  EXPECT_EQ(m.reads, 1);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ std::shared_ptr<gatewayRoom> bindGatewayRoom(Server& s, RouteBinder& b) {
   auto room = std::make_shared<gatewayRoom>(s);
   // Every reader of the gateway status goes through the one shared read.
   room->freshStatus = s.gatewayStatus;
-  room->cache = std::make_shared<statusCache>(s.gatewayStatus, gatewayStatusShareWindow);
+  room->cache = std::make_shared<statusCache>(s.gatewayStatus, gatewayStatusShareWindow, gatewayStatusServeLimit);
   s.gatewayStatus = [cache = room->cache, &s](const base::Context& ctx, const config::Config& cfg) {
     return cache->Read(s, ctx, cfg);
   };

@@ -25,25 +25,49 @@ namespace nimbrel::controlapi {
 using Clock = std::chrono::steady_clock;
 using StatusFunc = std::function<base::Result<gateway::Status>(const base::Context&, const config::Config&)>;
 
-// One status read shared by the readers that ask for the same runtime within `window` while nothing
-// they depend on moved (activity generation, the state record's file); a reader that arrives while a
-// read of the same key is under way waits for it instead of starting its own.
+// The shared status reading. A child program's answer takes tens of milliseconds, so no reader waits
+// for one while a usable reading exists: a reading younger than `window` is handed out as it is; an
+// older one (up to `serveLimit`) is handed out too while one background refresh, started by the
+// reader that found it old, replaces it. A reader waits only when no reading of its key exists (the
+// first read, or what the reading depends on moved: activity generation, the state record's file),
+// when the reading is older than `serveLimit`, or when its context asks for a reading begun no
+// earlier than a moment (statusReadingSince: the events ticks, the settling of an action). Readers
+// that wait share the one refresh. Refreshes run on their own context, not a reader's, and end with
+// the cache.
+struct gatewayStatusKey;
+struct statusReadingSince {
+  Clock::time_point at;
+};
+
 class statusCache {
  public:
-  statusCache(StatusFunc read, std::chrono::milliseconds window);
+  struct Seams {
+    std::function<Clock::time_point()> now;               // default: the steady clock
+    std::function<void(std::function<void()>)> spawn;     // default: one background thread per refresh
+  };
+  statusCache(StatusFunc read, std::chrono::milliseconds window, std::chrono::milliseconds serveLimit,
+              Seams seams = {});
   ~statusCache();
   base::Result<gateway::Status> Read(const Server& s, const base::Context& ctx, const config::Config& cfg);
   uint64_t Reads() const;  // status reads actually made
 
  private:
-  struct entry;
+  struct reading;
+  void refresh(std::unique_lock<std::mutex>& lock, const gatewayStatusKey& key, const config::Config& cfg);
+
   StatusFunc read_;
   std::chrono::milliseconds window_;
+  std::chrono::milliseconds serveLimit_;
+  Seams seams_;
+  base::Context life_;
+  base::CancelFunc endLife_;
+  std::thread worker_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::shared_ptr<entry> entry_;
+  std::shared_ptr<reading> last_;
+  bool refreshing_ = false;
+  uint64_t completed_ = 0;
   uint64_t reads_ = 0;
-  uint64_t shared_ = 0;
 };
 
 // The state events of one moment, shared by the events connections: the connections' state timers

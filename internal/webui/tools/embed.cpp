@@ -1,5 +1,6 @@
 // Build tool: turns the GUI's built folder into a C++ source holding every file as a byte array and
-// the table that EmbeddedFS() serves (g++ 12 has no #embed).
+// the tables that EmbeddedFS() serves (g++ 12 has no #embed). A file "<name>.gz" or "<name>.br" beside
+// a file "<name>" is the build's compressed copy of it and goes into the table of encodings.
 //
 //   webui_embed <dist folder> <output .cpp>
 //
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,12 +57,29 @@ int main(int argc, char** argv) {
     }
     out << "0x00};\n\n";
   }
-  out << "const std::array<EmbeddedFile, " << paths.size() << "> kFiles = {{\n";
-  for (size_t i = 0; i < paths.size(); ++i) {
-    out << "    {\"" << paths[i] << "\", {reinterpret_cast<const char*>(kFile" << i << "), sizeof(kFile" << i
-        << ") - 1}},\n";
+  const std::set<std::string> present(paths.begin(), paths.end());
+  auto encodingOf = [&](const std::string& p) -> std::string {
+    for (auto [suffix, name] : {std::pair{".gz", "gzip"}, std::pair{".br", "br"}}) {
+      std::string_view sv(p);
+      if (sv.ends_with(suffix) && present.contains(p.substr(0, p.size() - 3))) return name;
+    }
+    return {};
+  };
+  auto bytes = [](size_t i) {
+    return "{reinterpret_cast<const char*>(kFile" + std::to_string(i) + "), sizeof(kFile" + std::to_string(i) +
+           ") - 1}";
+  };
+  std::vector<size_t> plain, encoded;
+  for (size_t i = 0; i < paths.size(); ++i) (encodingOf(paths[i]).empty() ? plain : encoded).push_back(i);
+  out << "const std::array<EmbeddedFile, " << plain.size() << "> kFiles = {{\n";
+  for (size_t i : plain) out << "    {\"" << paths[i] << "\", " << bytes(i) << "},\n";
+  out << "}};\n\n";
+  out << "const std::array<EncodedFile, " << encoded.size() << "> kEncoded = {{\n";
+  for (size_t i : encoded) {
+    out << "    {\"" << paths[i].substr(0, paths[i].size() - 3) << "\", \"" << encodingOf(paths[i]) << "\", "
+        << bytes(i) << "},\n";
   }
-  out << "}};\n\n}  // namespace\n\nconst FS& EmbeddedFS() {\n  static const FS tree(kFiles);\n  return tree;\n}\n\n"
+  out << "}};\n\n}  // namespace\n\nconst FS& EmbeddedFS() {\n  static const FS tree(kFiles, kEncoded);\n  return tree;\n}\n\n"
          "}  // namespace nimbrel::webui\n";
 
   const std::string text = out.str();
