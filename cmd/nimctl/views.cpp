@@ -9,6 +9,7 @@
 #include "internal/base/error.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/runtime/logs.h"
 
 namespace nimbrel::nimctl {
 
@@ -91,6 +92,11 @@ std::vector<logFile> recentLogFiles(int64_t tail, const runtime::Paths& paths) {
   if (tail <= 0) return files;
   for (auto [name, path] : {std::pair{"dnsmasq", paths.DNSMasqLog}, std::pair{"mihomo", paths.MihomoLog}}) {
     tailResult t = tailFile(path, tail);
+    // Just after a rotation the log holds few lines; the earlier ones are in its rotated generation.
+    if (t.err.IsNil() && static_cast<int64_t>(t.lines.size()) < tail) {
+      tailResult earlier = tailFile(runtime::RotatedLogPath(path), tail - static_cast<int64_t>(t.lines.size()));
+      if (earlier.err.IsNil() && earlier.exists) t.lines.insert(t.lines.begin(), earlier.lines.begin(), earlier.lines.end());
+    }
     files.push_back(logFile{name, path, t.exists, std::move(t.lines), errorText(t.err)});
   }
   return files;

@@ -73,6 +73,22 @@ base::Result<ProcessFigures> AwaitSettled(pid_t pid, const ProcessFigures& basel
   }
 }
 
+namespace {
+
+int connectTo(int family, const sockaddr* addr, socklen_t len) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, addr, len) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 int Connect(const Endpoint& endpoint) {
   if (!endpoint.unixPath.empty()) {
     sockaddr_un addr{};
@@ -82,29 +98,13 @@ int Connect(const Endpoint& endpoint) {
       return -1;
     }
     std::memcpy(addr.sun_path, endpoint.unixPath.data(), endpoint.unixPath.size());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      int e = errno;
-      ::close(fd);
-      errno = e;
-      return -1;
-    }
-    return fd;
+    return connectTo(AF_UNIX, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(endpoint.tcpPort);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
+  return connectTo(AF_INET, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
 }
 
 StormReport RunStorm(const StormPlan& plan) {

@@ -20,6 +20,7 @@
 #include "internal/mihomo/api/connections_client.h"
 #include "internal/mihomo/compose/local_routing.h"
 #include "internal/mihomo/compose/local_routing_mode.h"
+#include "internal/runtime/logs.h"
 #include "internal/runtime/paths.h"
 
 namespace nimbrel::controlapi {
@@ -295,7 +296,11 @@ void monitoringRoom::handleProviderRefresh(ResponseWriter& w, Request& r) {
 
 // ---- Diagnostics -----------------------------------------------------------------------------------
 
-std::vector<std::string> tailLines(const std::string& path, size_t limit, const config::Config& cfg) {
+namespace {
+
+// The last `limit` lines of one file; `whole` tells whether the file held no more than those.
+std::vector<std::string> tailLinesOf(const std::string& path, size_t limit, bool& whole) {
+  whole = true;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   struct stat st {};
@@ -338,7 +343,26 @@ std::vector<std::string> tailLines(const std::string& path, size_t limit, const 
   std::vector<std::string> lines = splitLines(tail);
   // Unless the read reached the file's start, the first line is cut: drop it.
   if (!fromStart && lines.size() > 1) lines.erase(lines.begin());
+  whole = fromStart && lines.size() <= limit;
   if (lines.size() > limit) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(limit));
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> tailLines(const std::string& path, size_t limit, const config::Config& cfg) {
+  bool whole = false;
+  std::vector<std::string> lines = tailLinesOf(path, limit, whole);
+  // A log that was just rotated holds few lines; the ones before them are in the rotated generation.
+  if (whole && lines.size() < limit) {
+    // An emptied log reads as one empty line; it adds nothing once earlier lines come before it.
+    bool empty = lines.size() == 1 && lines[0].empty();
+    bool rotatedWhole = false;
+    std::vector<std::string> earlier =
+        tailLinesOf(runtime::RotatedLogPath(path), limit - (empty ? 0 : lines.size()), rotatedWhole);
+    if (empty && !earlier.empty()) lines.clear();
+    lines.insert(lines.begin(), earlier.begin(), earlier.end());
+  }
   for (std::string& line : lines) {
     replaceAll(line, cfg.Mihomo.Secret, "[REDACTED]");
     replaceAll(line, cfg.UpstreamProxy.Password, "[REDACTED]");

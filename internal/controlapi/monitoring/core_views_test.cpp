@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "internal/controlapi/monitoring/monitoring_test_util.h"
+#include "internal/runtime/logs.h"
 
 namespace nimbrel::controlapi {
 namespace {
@@ -222,6 +223,30 @@ TEST(TailLines, ReadsFromTheEndWithinTheCap) {
                                            "tail 3 token=[REDACTED]", "tail 4 token=[REDACTED]"}));
   EXPECT_EQ(tailLines(dir + "/missing.log", 80, cfg), std::vector<std::string>{});
   EXPECT_EQ(tailLines(dir, 80, cfg), std::vector<std::string>{});  // a folder
+  std::filesystem::remove_all(dir);
+}
+
+// Just after a rotation the log holds few lines; the ones before come from its rotated generation.
+TEST(TailLines, ReachesIntoTheRotatedGeneration) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "nimbrel-tail-XXXXXX").string();
+  std::string dir = ::mkdtemp(tmpl.data());
+  std::string path = dir + "/dnsmasq.log";
+  config::Config cfg;
+  cfg.Mihomo.Secret = "abc";
+  std::ofstream(runtime::RotatedLogPath(path)) << "a\nb abc\nc\n";
+  std::ofstream(path) << "d\n";
+  struct Case {
+    size_t limit;
+    std::vector<std::string> want;
+  } cases[] = {
+      {1, {"d"}},
+      {3, {"b [REDACTED]", "c", "d"}},
+      {10, {"a", "b [REDACTED]", "c", "d"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tailLines(path, c.limit, cfg), c.want) << c.limit;
+  // An emptied log shows the rotated lines alone.
+  std::ofstream(path, std::ios::trunc).flush();
+  EXPECT_EQ(tailLines(path, 2, cfg), (std::vector<std::string>{"b [REDACTED]", "c"}));
   std::filesystem::remove_all(dir);
 }
 

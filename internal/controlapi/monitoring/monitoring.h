@@ -57,7 +57,8 @@ struct proxyProbe {
 proxyProbe proxyHealthProbe(const mihomo::ProxyHealth& proxy, const std::string& snapshotURL);
 
 // The last `limit` lines of a log, secrets of the configuration masked. Reads backwards from the end
-// and at most kTailByteCap bytes, whatever the file's size.
+// and at most kTailByteCap bytes, whatever the file's size; when the log holds fewer lines (it was
+// just rotated), the rest come from the end of its rotated generation.
 inline constexpr size_t kTailByteCap = 1 << 20;
 std::vector<std::string> tailLines(const std::string& path, size_t limit, const config::Config& cfg);
 

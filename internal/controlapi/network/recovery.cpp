@@ -12,6 +12,7 @@
 #include "internal/device/leases.h"
 #include "internal/gateway/gateway.h"
 #include "internal/macosnetwork/ipv4.h"
+#include "internal/runtime/logs.h"
 #include "internal/runtime/paths.h"
 #include "internal/runtime/state.h"
 
@@ -118,7 +119,8 @@ base::Status validateClientAcceptance(std::string_view client, const config::Con
   for (const device::Client& c : leases.clients) leased = leased || (c.IP == client && c.Online);
   if (!leased) return base::Errorf("no active DHCP lease for {}", client);
 
-  std::string dnsmasqLog = base::ReadFile(paths.DNSMasqLog).value_or("");
+  // The evidence may sit on either side of a rotation.
+  std::string dnsmasqLog = runtime::ReadLogAcrossRotation(paths.DNSMasqLog, 2 * size_t(runtime::kRuntimeLogCap));
   bool acked = false, queried = false;
   for (std::string_view line : lines(dnsmasqLog)) {
     if (!containsAddressToken(line, client)) continue;
@@ -132,7 +134,7 @@ base::Status validateClientAcceptance(std::string_view client, const config::Con
   if (!acked) return base::Errorf("DHCPACK evidence for {} was not found", client);
   if (!queried) return base::Errorf("DNS query evidence from {} was not found", client);
 
-  std::string mihomoLog = base::ReadFile(paths.MihomoLog).value_or("");
+  std::string mihomoLog = runtime::ReadLogAcrossRotation(paths.MihomoLog, 2 * size_t(runtime::kRuntimeLogCap));
   if (!containsAddressToken(mihomoLog, client))
     return base::Errorf("mihomo TUN source evidence for {} was not found", client);
   return {};
