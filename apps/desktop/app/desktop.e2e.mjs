@@ -226,6 +226,13 @@ test('the main window renders the dashboard through the authenticated proxy', as
   await until('the placeholder to go', () => lines(/GUI first frame ready \(main\)/).length > 0);
   await until('the dashboard content', () => run("return document.querySelector('main, .app, #root')?.innerText.length > 20"));
   await screenshot('main');
+  // The display is a small laptop's: the main window is cut to it, so that the controls at its
+  // edges (the header's start button, the sidebar's status) are on the screen.
+  const [screenWidth, screenHeight] = xdotool('getdisplaygeometry').out.split(' ').map(Number);
+  const geometry = Object.fromEntries(xdotool('getwindowgeometry', '--shell', windowId('^Nimbrel$')).out.split('\n')
+    .map((line) => line.split('=')).map(([key, value]) => [key, Number(value)]));
+  assert.ok(geometry.X >= 0 && geometry.Y >= 0 && geometry.X + geometry.WIDTH <= screenWidth
+    && geometry.Y + geometry.HEIGHT <= screenHeight, `${JSON.stringify(geometry)} on ${screenWidth} x ${screenHeight}`);
 });
 
 test('the settings window and the tray panel open from the application menu and render', async () => {
@@ -249,13 +256,15 @@ test('smoke mode wakes the control service through the fixture, never launchctl 
   await until('the wake', () => control.calls().some((c) => c.lifecycle?.executable === '/bin/launchctl'));
 });
 
-test('the status item follows the gateway state and the desktop language', async () => {
+test('the status item and the main window\'s menus follow the gateway state and the desktop language', async () => {
   await until('the stopped indicator', () => lines(/Nimbrel menu bar image: .*state=stopped;/).length > 0);
   assert.ok(lines(/Nimbrel status menu: \[打开 Nimbrel 面板\]/).length > 0);
   const put = await control.call('PUT', '/api/v1/ui-preferences', { language: 'en' });
   assert.equal(put.status, 200, await put.text());
   // The panel is open, so the status is read every two seconds.
   await until('the English menu', () => lines(/Nimbrel status menu: \[Open Nimbrel Dashboard\]\[Network Settings\]\|\[Quit Nimbrel…\]\[Quit Desktop App Only…\]/).length > 0);
+  // The menu bar as the shown main window has it, not only as it was asked for.
+  await until('the English menu bar', () => /Nimbrel main menu bar: \[Nimbrel\]\[Edit\]\[View\]\[Window\]$/.test(lines(/Nimbrel main menu bar: /).at(-1)));
 });
 
 test('a second launch for the same folder hands over to the first', async () => {

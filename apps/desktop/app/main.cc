@@ -1,6 +1,5 @@
 // The desktop program: hosts the web GUI in native windows with a status item, one instance per
 // control folder, against the user's control service found in that folder.
-#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -77,12 +76,24 @@ std::string MakeRuntimeDir() {
 }
 
 int Main(int argc, char** argv) {
-  // Interrupt and termination are taken by the signal task below, on every thread.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Interrupt and termination end the desktop from the main loop, which notes them from the start
+  // and acts once start-up is complete; one that comes earlier is held until then. Blocking them
+  // and waiting on a thread of our own is not enough: a thread a library starts with the signals
+  // open would take them, and their default action ends the process at once.
+  struct {
+    bool held = false;
+    bool ended = false;
+    std::function<void()> end;  // set once start-up is complete
+  } on_signal;
+  gtk::OnTerminationSignal([&on_signal] {
+    if (on_signal.ended) return;
+    if (!on_signal.end) {
+      on_signal.held = true;
+      return;
+    }
+    on_signal.ended = true;
+    on_signal.end();
+  });
   signal(SIGPIPE, SIG_IGN);  // a page that goes away shows as EPIPE on its stream
 
   auto default_dir = controlclient::DefaultDirectory();
@@ -197,6 +208,14 @@ int Main(int argc, char** argv) {
     });
     loops.emplace_back([&] { activity.Run(lifetime); });
     loops.emplace_back([&] { checker.Run(lifetime); });
+    on_signal.end = [&] {
+      end_lifetime();
+      desktop.EndFromSignal();
+    };
+    if (on_signal.held) {
+      on_signal.ended = true;
+      on_signal.end();
+    }
   };
   app_options.handlers.second_instance = [&] {
     std::thread([&] {
@@ -210,18 +229,6 @@ int Main(int argc, char** argv) {
   if (!primary.ok()) Fatal(primary.error().Message());
   if (!*primary) return 0;  // the running desktop for this folder shows itself
 
-  std::thread signal_task([&] {
-    if (!ready.Wait(lifetime)) return;
-    timespec tick{0, 200'000'000};
-    while (!lifetime.Done()) {
-      if (sigtimedwait(&signals, nullptr, &tick) > 0) {
-        end_lifetime();
-        desktop.EndFromSignal();
-        return;
-      }
-    }
-  });
-
   desktop.CreateMain();
   desktop.CreateTray(icon);
   desktop.CreateSettings();
@@ -229,7 +236,6 @@ int Main(int argc, char** argv) {
 
   auto run = app->Run();
   end_lifetime();
-  signal_task.join();
   for (auto& t : loops) t.join();
   if (!run.ok()) Fatal(run.error().Message());
   // Request threads may still be finishing a stream; nothing of theirs needs to outlive the process.

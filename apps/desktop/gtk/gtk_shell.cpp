@@ -1,11 +1,13 @@
 #include "apps/desktop/gtk/gtk_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -47,6 +49,16 @@ std::string Accelerator(const std::string& spec) {
   else if (key == "-") key = "minus";
   else if (key == ",") key = "comma";
   return out + key;
+}
+
+// The primary monitor's work area (the screen less panels and docks); empty without a monitor.
+GdkRectangle PrimaryWorkArea() {
+  GdkRectangle area{0, 0, 0, 0};
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  return area;
 }
 
 class GtkShellImpl;
@@ -147,6 +159,7 @@ class GtkShellImpl : public shell::WindowShell {
     main_thread_ = std::this_thread::get_id();
   }
   ~GtkShellImpl() override {
+    if (menubar_) g_object_unref(menubar_);
     if (startup_icon_) g_object_unref(startup_icon_);
     if (app_) g_object_unref(app_);
   }
@@ -188,7 +201,13 @@ class GtkShellImpl : public shell::WindowShell {
     for (const std::string& name : menu_actions_) g_action_map_remove_action(G_ACTION_MAP(app_), name.c_str());
     menu_actions_.clear();
     menu_callbacks_.clear();
-    GMenu* bar = g_menu_new();
+    // One menu bar for the application's life, refilled: a window takes the application's menu bar
+    // once, when it is realised, and never looks at a replacement (a menu rebuilt for another
+    // language would show only on windows made after it).
+    bool first = menubar_ == nullptr;
+    if (first) menubar_ = g_menu_new();
+    GMenu* bar = menubar_;
+    g_menu_remove_all(bar);
     for (size_t top_index = 0; top_index < menu.size(); ++top_index) {
       const auto& top = menu[top_index];
       GMenu* sub = g_menu_new();
@@ -231,8 +250,8 @@ class GtkShellImpl : public shell::WindowShell {
       g_menu_append_submenu(bar, top.label.c_str(), G_MENU_MODEL(sub));
       g_object_unref(sub);
     }
-    gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
-    g_object_unref(bar);
+    if (first) gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
+    if (options_.smoke) SmokeLog(true, "Nimbrel main menu bar: " + MainMenuBarLabels());
   }
 
   void InvokeSync(std::function<void()> fn) override {
@@ -454,6 +473,11 @@ class GtkShellImpl : public shell::WindowShell {
     }
     if (g_application_get_is_remote(G_APPLICATION(app_))) {
       g_application_activate(G_APPLICATION(app_));
+      // The activation is only queued on the bus connection; a process that ends before the
+      // connection's own thread wrote it leaves the first instance never knowing.
+      if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      }
       return false;
     }
     g_application_hold(G_APPLICATION(app_));
@@ -504,6 +528,47 @@ class GtkShellImpl : public shell::WindowShell {
   }
 
  private:
+  // The top-level labels of the menu bar the main window shows, as "[a][b]...": what the user
+  // sees, not what was asked for.
+  std::string MainMenuBarLabels() const {
+    GtkWidget* menubar = nullptr;
+    for (auto& w : windows_) {
+      if (w->Options().kind == WindowKind::kMain) menubar = FindMenuBar(GTK_WIDGET(w->gtk_window()));
+    }
+    if (!menubar) return "none";
+    std::string labels;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menubar));
+    for (GList* l = children; l; l = l->next) {
+      GtkWidget* label = FindWidget(GTK_WIDGET(l->data), [](GtkWidget* w) { return GTK_IS_LABEL(w) != FALSE; });
+      labels += fmt::format("[{}]", label ? gtk_label_get_text(GTK_LABEL(label)) : "");
+    }
+    g_list_free(children);
+    return labels;
+  }
+
+  static GtkWidget* FindMenuBar(GtkWidget* widget) {
+    return FindWidget(widget, [](GtkWidget* w) { return GTK_IS_MENU_BAR(w) != FALSE; });
+  }
+
+  // The first widget in the tree under (and including) widget that matches.
+  static GtkWidget* FindWidget(GtkWidget* widget, bool (*match)(GtkWidget*)) {
+    if (match(widget)) return widget;
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    struct Search {
+      bool (*match)(GtkWidget*);
+      GtkWidget* found = nullptr;
+    } search{match};
+    // The application window keeps its menu bar as an internal child: only forall reaches it.
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        +[](GtkWidget* child, gpointer data) {
+          auto* s = static_cast<Search*>(data);
+          if (!s->found) s->found = FindWidget(child, s->match);
+        },
+        &search);
+    return search.found;
+  }
+
   static std::string ApplicationId(const std::string& instance) {
     // Bus names forbid an element that starts with a digit; the digest may.
     std::string id;
@@ -637,6 +702,7 @@ class GtkShellImpl : public shell::WindowShell {
   bool stopped_ = false;
   std::set<Call*> pending_;
   GtkApplication* app_ = nullptr;
+  GMenu* menubar_ = nullptr;
   GdkPixbuf* startup_icon_ = nullptr;
   bool startup_icon_decoded_ = false;
   WebKitWebContext* context_ = nullptr;
@@ -660,9 +726,17 @@ GtkWindowImpl::GtkWindowImpl(GtkShellImpl* shell, shell::WindowOptions options)
   window_ = GTK_WINDOW(gtk_application_window_new(shell_->app()));
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), options_.kind == WindowKind::kMain);
   gtk_window_set_title(window_, options_.title.c_str());
-  gtk_window_set_default_size(window_, options_.width, options_.height);
+  shell::WindowSize size{options_.width, options_.height, options_.min_width, options_.min_height};
+  if (options_.kind == WindowKind::kMain) {
+    GdkRectangle area = PrimaryWorkArea();
+    shell::WindowSize fitted = shell::FitWorkArea(size, area.width, area.height);
+    // A window cut to the screen starts at the work area's corner, so all of it is on the screen.
+    if (fitted != size) gtk_window_move(window_, area.x, area.y);
+    size = fitted;
+  }
+  gtk_window_set_default_size(window_, size.width, size.height);
   gtk_window_set_resizable(window_, options_.resizable);
-  if (options_.min_width > 0) gtk_widget_set_size_request(GTK_WIDGET(window_), options_.min_width, options_.min_height);
+  if (size.min_width > 0) gtk_widget_set_size_request(GTK_WIDGET(window_), size.min_width, size.min_height);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_->context(), "user-content-manager",
@@ -719,14 +793,8 @@ GtkWindowImpl::GtkWindowImpl(GtkShellImpl* shell, shell::WindowOptions options)
 void GtkWindowImpl::Show() {
   if (tray() && !IsVisible() && options_.kind == WindowKind::kTrayPanel) {
     // Without a status-bar host to hang under, the panel sits at the work area's top right.
-    GdkDisplay* display = gdk_display_get_default();
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-    if (monitor) {
-      GdkRectangle area;
-      gdk_monitor_get_workarea(monitor, &area);
-      gtk_window_move(window_, area.x + area.width - options_.width - 8, area.y + 8);
-    }
+    GdkRectangle area = PrimaryWorkArea();
+    if (area.width > 0) gtk_window_move(window_, area.x + area.width - options_.width - 8, area.y + 8);
   }
   gtk_widget_show(GTK_WIDGET(window_));
 }
@@ -1001,6 +1069,22 @@ void StatusItemImpl::ShowAttached() {
 
 std::unique_ptr<shell::WindowShell> NewGtkShell(GtkShellOptions options) {
   return std::make_unique<GtkShellImpl>(std::move(options));
+}
+
+void OnTerminationSignal(std::function<void()> handler) {
+  // GLib's own handler only notes the signal and wakes the main loop; it is installed for the
+  // process, so no thread's signal mask matters.
+  auto shared = std::make_shared<std::function<void()>>(std::move(handler));
+  for (int signal : {SIGINT, SIGTERM}) {
+    g_unix_signal_add_full(
+        G_PRIORITY_DEFAULT, signal,
+        +[](gpointer data) -> gboolean {
+          (**static_cast<std::shared_ptr<std::function<void()>>*>(data))();
+          return G_SOURCE_CONTINUE;
+        },
+        new std::shared_ptr<std::function<void()>>(shared),
+        +[](gpointer data) { delete static_cast<std::shared_ptr<std::function<void()>>*>(data); });
+  }
 }
 
 }  // namespace nimbrel::desktop::gtk

@@ -9,6 +9,7 @@
 // guard (guard.h). Create it on the thread that will run it; that thread is the main thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,5 +25,9 @@ struct GtkShellOptions {
 };
 
 std::unique_ptr<shell::WindowShell> NewGtkShell(GtkShellOptions options);
+
+// From now on, every interrupt or termination signal calls `handler` on the main thread, from the
+// main loop (so not before the shell runs), whichever thread of the process the signal reached.
+void OnTerminationSignal(std::function<void()> handler);
 
 }  // namespace nimbrel::desktop::gtk

@@ -124,6 +124,12 @@ Frame TrayMenuFrame(const Frame& panel, const Frame& menu, const Frame& visible)
 
 double TrayAvailableHeight(const Frame& visible) { return std::max(240.0, visible.height - 16); }
 
+WindowSize FitWorkArea(const WindowSize& wanted, int area_width, int area_height) {
+  if (area_width <= 0 || area_height <= 0) return wanted;
+  return {std::min(wanted.width, area_width), std::min(wanted.height, area_height),
+          std::min(wanted.min_width, area_width), std::min(wanted.min_height, area_height)};
+}
+
 std::string VisibilityScript(bool visible) {
   return fmt::format("window.__nimbrelWindowVisible={};document.dispatchEvent(new Event('visibilitychange'));",
                      visible ? "true" : "false");

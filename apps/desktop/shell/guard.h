@@ -73,6 +73,15 @@ Frame TrayMenuFrame(const Frame& panel, const Frame& menu, const Frame& visible)
 // The height published to the menu-bar pages as "--tray-available-height".
 double TrayAvailableHeight(const Frame& visible);
 
+// A window's first size and its minimum on a screen whose work area is `area` wide and high: each
+// cut to the work area, so that the controls at the window's edges are on the screen. An empty
+// area (the screen is not known) cuts nothing.
+struct WindowSize {
+  int width = 0, height = 0, min_width = 0, min_height = 0;
+  bool operator==(const WindowSize&) const = default;
+};
+WindowSize FitWorkArea(const WindowSize& wanted, int area_width, int area_height);
+
 // Scripts the desktop runs in its pages.
 std::string VisibilityScript(bool visible);
 std::string TrayMenuScript(bool open);

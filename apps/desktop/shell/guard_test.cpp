@@ -120,6 +120,25 @@ TEST(GuardTest, TrayMenuHangsUnderThePanelInsideTheScreen) {
   EXPECT_EQ(TrayAvailableHeight(Frame{0, 0, 800, 875}), 859);
 }
 
+TEST(GuardTest, FirstWindowFitsTheWorkArea) {
+  const WindowSize main{1440, 900, 1080, 640};
+  struct Case {
+    int area_width, area_height;
+    WindowSize fitted;
+  };
+  const Case cases[] = {
+      {1920, 1080, main},                        // room enough: as asked
+      {1440, 900, main},                         // exactly the asked size
+      {1280, 800, {1280, 800, 1080, 640}},       // the window is cut, its minimum still fits
+      {1280, 773, {1280, 773, 1080, 640}},       // a panel takes part of the height
+      {1024, 600, {1024, 600, 1024, 600}},       // smaller than the minimum: the minimum is cut too
+      {0, 0, main},                              // no screen known
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FitWorkArea(main, c.area_width, c.area_height), c.fitted) << c.area_width << "x" << c.area_height;
+  }
+}
+
 TEST(GuardTest, IndicatorLooks) {
   struct Case {
     const char* indicator;
