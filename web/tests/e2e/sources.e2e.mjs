@@ -285,6 +285,25 @@ describe('sources page on a simulated Mac', { skip: !ready && 'needs the rig (te
     assert.equal(existsSync(join(root, 'config.yaml')), true);
   });
 
+  test('an import that fails its structure check is announced as failed, with the reason', async () => {
+    const { page } = tab;
+    const picker = page.locator('input[type="file"][accept=".yaml,.yml,text/yaml"]').first();
+    const cases = [
+      ['broken.yaml', 'not: [valid\n', /parse (YAML|mihomo profile)/],
+      ['list.yaml', '- a\n- b\n', /top-level YAML must be a mapping/],
+    ];
+    for (const [name, text, reason] of cases) {
+      await picker.setInputFiles({ name, mimeType: 'text/yaml', buffer: Buffer.from(text) });
+      const notice = page.locator('.notification.error', { hasText: `${name} 已导入为草稿，但未通过结构校验` });
+      await notice.waitFor();
+      assert.match(await notice.innerText(), /结构校验失败/);
+      assert.match(await notice.innerText(), reason);
+      await card(name).locator('.src-checks li.bad', { hasText: '结构校验失败' }).waitFor();
+      assert.equal(await notification('草稿已导入').filter({ hasText: name }).count(), 0);
+    }
+    await screenshot(page, 'sources-import-invalid');
+  });
+
   test('reads in English', async () => {
     const english = await openPage(browser, { locale: 'en-US' });
     await english.page.goto(await control.bootstrapLink('sources'));
