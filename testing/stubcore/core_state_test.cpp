@@ -231,5 +231,22 @@ TEST_F(CoreStateTest, ConnectionsWithoutAChainAreRoutedByTheRules) {
   EXPECT_EQ(list[5]["chains"], Json::array({"A", "device/tv/default"}));
 }
 
+TEST_F(CoreStateTest, ListsTheRulesInOrderWithTheirTargets) {
+  auto s = Make(std::string(kConfig) + "rules:\n  - \"RULE-SET, ads ,Auto\"\n  - DOMAIN-SUFFIX,tv.test,device/tv/default\n"
+                                       "  - IP-CIDR,10.0.0.0/8,DIRECT,no-resolve\n  - MATCH,Auto\n"
+                                       "rule-providers: {ads: {type: http, behavior: domain, url: https://r.test/a}}\n");
+  Reply r = s->Handle("GET", "/rules", kAuth, "");
+  ASSERT_EQ(r.status, 200);
+  Json rules = Json::parse(r.body)["rules"];
+  ASSERT_EQ(rules.size(), 4u);
+  const Json want[] = {{{"type", "RuleSet"}, {"payload", "ads"}, {"proxy", "Auto"}},
+                       {{"type", "DomainSuffix"}, {"payload", "tv.test"}, {"proxy", "device/tv/default"}},
+                       {{"type", "IPCIDR"}, {"payload", "10.0.0.0/8"}, {"proxy", "DIRECT"}},
+                       {{"type", "Match"}, {"payload", ""}, {"proxy", "Auto"}}};
+  for (size_t i = 0; i < rules.size(); ++i) {
+    for (const auto& [key, value] : want[i].items()) EXPECT_EQ(rules[i][key], value) << i << " " << key;
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::stubcore
