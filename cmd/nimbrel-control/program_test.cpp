@@ -133,7 +133,9 @@ TEST_F(ProgramTest, ServesUntilTerminatedAndLeavesTheEndpointFile) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(landed.status, 302) << landed.error;
-  EXPECT_EQ(landed.Header("Location"), "/dashboard");
+  std::string location = landed.Header("Location");
+  EXPECT_THAT(location, ::testing::MatchesRegex("/dashboard#session_proof=[0-9a-f]{64}"));
+  std::string proof = "X-Nimbrel-Session-Proof: " + location.substr(location.find('=') + 1);
   std::string cookie = landed.Header("Set-Cookie");
   cookie = cookie.substr(0, cookie.find(';'));
   Reply again = Fetch({"GET", link});
@@ -161,11 +163,11 @@ TEST_F(ProgramTest, ServesUntilTerminatedAndLeavesTheEndpointFile) {
   EXPECT_FALSE(foreign.HasHeader("Content-Security-Policy"));
   EXPECT_FALSE(foreign.HasHeader("X-Frame-Options"));
 
-  Reply crossOrigin = Fetch({"POST", url("/api/v1/gateway/start"), {"Cookie: " + cookie, "Origin: http://evil.example"}});
+  Reply crossOrigin = Fetch({"POST", url("/api/v1/gateway/start"), {"Cookie: " + cookie, proof, "Origin: http://evil.example"}});
   EXPECT_EQ(crossOrigin.status, 403);
   EXPECT_THAT(crossOrigin.body, HasSubstr("\"origin_rejected\""));
 
-  Reply list = Fetch({"GET", url("/api/v1/operations"), {"Cookie: " + cookie}});
+  Reply list = Fetch({"GET", url("/api/v1/operations"), {"Cookie: " + cookie, proof}});
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.body, "{\"operations\":[],\"schema_version\":1}\n");
 

@@ -1,6 +1,7 @@
 // Page activity, pollers and the events stream. A window that is hidden (a background tab, or a
 // desktop window the user closed) must not keep polling the control service.
 import { desktopSecret, isDesktop } from './desktop';
+import { withSessionProofQuery } from './sessionProof';
 
 declare global {
   interface Window {
@@ -52,9 +53,9 @@ const lastRetryDelay = 30000;
 export function subscribeStateEvents(onState: () => void): () => void {
   if (typeof window.EventSource !== 'function') return () => undefined;
   const desktop = isDesktop();
-  const url = desktop
+  const url = withSessionProofQuery(desktop
     ? `/api/v1/events?desktop_session=${encodeURIComponent(desktopSecret())}`
-    : '/api/v1/events';
+    : '/api/v1/events');
   let stopped = false;
   let source: EventSource | null = null;
   let retry: number | undefined;

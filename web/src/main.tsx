@@ -3,6 +3,7 @@ import { Component, StrictMode, useEffect, useRef, type ComponentType, type Reac
 import { createRoot } from 'react-dom/client';
 import { applyLanguage, loadLanguageTable, readLanguagePreference } from './i18n';
 import { isDesktop, markUIReady } from './desktop';
+import { adoptSessionProof } from './sessionProof';
 
 type AppComponent = ComponentType;
 
@@ -68,6 +69,7 @@ class StartupBoundary extends Component<{ children: ReactNode }, { failed: boole
 }
 
 export async function startApplication(choose = chooseApplication): Promise<void> {
+  adoptSessionProof();
   try {
     const preference = readLanguagePreference();
     // The window's chunk and the English table load side by side; both must arrive.

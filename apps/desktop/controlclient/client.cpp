@@ -266,12 +266,17 @@ Result<Client::Session> Client::openSession(const base::Context& ctx, const Disc
       [](std::string_view) { return false; });
   if (!st.ok()) return ctx.Done() ? ctx.Err() : ErrUnavailable();
   if (head.status != 302 && head.status != 303) return ErrResponse();
+  std::string_view location = head.Get("Location");
+  constexpr std::string_view kProofKey = "#session_proof=";
+  size_t at = location.find(kProofKey);
+  if (at == std::string_view::npos || location.size() == at + kProofKey.size()) return ErrResponse();
+  std::string proof(location.substr(at + kProofKey.size()));
   for (std::string_view line : head.Values("Set-Cookie")) {
     bool httpOnly = false;
     auto c = parseSetCookie(line, httpOnly);
     if (!c || c->name != "nimbrel_session" || c->value.empty()) continue;
     if (!httpOnly || base::IsZeroTime(c->expires) || c->expires <= now()) continue;
-    return Session{d, std::move(*c)};
+    return Session{d, std::move(*c), std::move(proof)};
   }
   return ErrResponse();
 }

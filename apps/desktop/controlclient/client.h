@@ -3,9 +3,9 @@
 // The service leaves two files in its store folder: "control-endpoint.json" (its loopback URL) and
 // "control-token" (the bearer token). The client reads both again on every request that needs the
 // service, trades the token for a one-time link and the link for a web session cookie, and then acts
-// as a reverse proxy of "/api/v1/..." for the desktop's web views and its own code: it adds the cookie
-// and the service's own Origin, so the token never reaches a page. Neither the token nor the cookie is
-// written anywhere or logged.
+// as a reverse proxy of "/api/v1/..." for the desktop's web views and its own code: it adds the cookie,
+// the session's proof and the service's own Origin, so the token never reaches a page. None of them
+// is written anywhere or logged.
 //
 // Before the token is sent anywhere, the folder and both files must belong to this process's user
 // and be writable by nobody else, and the endpoint must be a plain loopback HTTP address: a
@@ -102,6 +102,7 @@ class Client {
   struct Session {
     Discovery discovery;
     Cookie cookie;
+    std::string proof;  // the session's proof from the bootstrap redirect's fragment
   };
 
   base::Result<std::string> bootstrapURL(const base::Context& ctx, std::string_view path, const Discovery& d);

@@ -255,10 +255,11 @@ TEST_F(ProxyTest, ForwardsWithTheSessionAndNoneOfThePagesCredentials) {
             w.Write(R"({"enabled":true,"active":false})");
           }}});
 
-  Response r = serve("GET", "/api/v1/menubar?b=2&desktop_session=abc&a=x%20y",
+  Response r = serve("GET", "/api/v1/menubar?b=2&desktop_session=abc&a=x%20y&session_proof=forged",
                      {{"X-Nimbrel-Desktop", "page-secret"},
                       {"Authorization", "Bearer page"},
                       {"Cookie", "nimbrel_session=forged"},
+                      {"X-Nimbrel-Session-Proof", "forged"},
                       {"Origin", "nimbrel://app"},
                       {"Referer", "nimbrel://app/dashboard"},
                       {"Accept-Language", "en"}});
@@ -281,6 +282,9 @@ TEST_F(ProxyTest, ForwardsWithTheSessionAndNoneOfThePagesCredentials) {
   EXPECT_EQ(h.Values("Cookie").size(), 1u);
   EXPECT_TRUE(h.Get("Cookie").starts_with("nimbrel_session=")) << h.Get("Cookie");
   EXPECT_NE(h.Get("Cookie"), "nimbrel_session=forged");
+  // The session's proof is the one the bootstrap redirect gave the desktop, never the page's.
+  EXPECT_EQ(h.Values("X-Nimbrel-Session-Proof").size(), 1u);
+  EXPECT_EQ(h.Get("X-Nimbrel-Session-Proof").size(), 64u);
   EXPECT_EQ(h.Get("Accept-Language"), "en");
 
   // The desktop's own calls take the same way, and a change carries the service's own Origin,

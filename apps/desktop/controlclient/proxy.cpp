@@ -7,6 +7,7 @@
 #include "apps/desktop/controlclient/transport.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/controlapi/server/jsonio.h"
 
 namespace nimbrel::desktop::controlclient {
 namespace {
@@ -18,9 +19,10 @@ using base::Status;
 // limits are far below this.
 constexpr size_t kForwardBodyLimit = 64u << 20;
 
-constexpr std::array<std::string_view, 12> kDroppedHeaders = {
-    "Authorization", "Cookie",          "Origin",           "Referer",           "X-Nimbrel-Desktop", "Connection",
-    "Proxy-Authorization", "Proxy-Connection", "Transfer-Encoding", "Upgrade",   "Host",              "Content-Length"};
+constexpr std::array<std::string_view, 13> kDroppedHeaders = {
+    "Authorization",       "Cookie",           "Origin",            "Referer", "X-Nimbrel-Desktop",
+    "Connection",          "Proxy-Authorization", "Proxy-Connection", "Transfer-Encoding", "Upgrade",
+    "Host",                "Content-Length",   controlapi::kSessionProofHeader};
 
 constexpr std::array<std::string_view, 4> kCopiedHeaders = {"Content-Type", "Content-Disposition", "ETag",
                                                             "Cache-Control"};
@@ -44,7 +46,7 @@ std::string forwardedQuery(std::string_view raw) {
     size_t eq = part.find('=');
     auto key = controlapi::QueryUnescape(part.substr(0, eq));
     auto value = controlapi::QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
-    if (!key.ok() || !value.ok() || *key == "desktop_session") continue;
+    if (!key.ok() || !value.ok() || *key == "desktop_session" || *key == "session_proof") continue;
     pairs.emplace_back(std::move(*key), std::move(*value));
   }
   return base::EncodeQuery(std::move(pairs));
@@ -102,6 +104,7 @@ void Client::ServeHTTP(ResponseWriter& w, Request& r) {
     for (const auto& [k, v] : r.Header.All())
       if (!dropped(k)) out.headers.emplace_back(k, v);
     out.headers.emplace_back("Cookie", s.cookie.name + "=" + s.cookie.value);
+    out.headers.emplace_back(std::string(controlapi::kSessionProofHeader), s.proof);
     out.headers.emplace_back("Origin", s.discovery.base);
     out.body = body;
 

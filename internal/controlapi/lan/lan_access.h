@@ -70,6 +70,8 @@ struct lanSession {
   base::Time created;
   base::Context ctx;
   base::CancelFunc cancel;
+  // Given once in the login answer's body; the browser sends it beside the cookie.
+  std::string proof;
 };
 
 struct lanAttemptWindow {

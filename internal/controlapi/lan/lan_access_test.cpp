@@ -5,8 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
@@ -142,17 +145,33 @@ class LANAccessTest : public ::testing::Test {
     q.body = R"({"password":")" + std::string(password) + "\"}";
     q.remote = std::move(remote);
     if (!cookie.empty()) q.headers.push_back({"Cookie", "nimbrel_lan_session=" + cookie});
-    return Lan(q);
+    Recorder w = Lan(q);
+    if (w.status == 200) {
+      std::lock_guard lock(proofMu_);
+      proofs_[w.SessionCookie()] = w.Json()["session_proof"].get<std::string>();
+    }
+    return w;
   }
-  Recorder WithSession(std::string method, std::string path, const std::string& token, std::string body = "") {
+  // The login answer's proof of a session token, as the browser that logged in keeps it.
+  std::string ProofOf(const std::string& token) {
+    std::lock_guard lock(proofMu_);
+    return proofs_[token];
+  }
+  // A request with the session's cookie and, unless another is given, the proof its login handed over.
+  Recorder WithSession(std::string method, std::string path, const std::string& token, std::string body = "",
+                       std::optional<std::string> proof = std::nullopt) {
     Req q;
     q.method = std::move(method);
     q.path = std::move(path);
     q.body = std::move(body);
     q.headers.push_back({"Cookie", "nimbrel_lan_session=" + token});
+    std::string p = proof ? *proof : ProofOf(token);
+    if (!p.empty()) q.headers.push_back({"X-Nimbrel-Session-Proof", p});
     return Lan(q);
   }
 
+  std::mutex proofMu_;
+  std::map<std::string, std::string> proofs_;
   std::string dir_;
   std::unique_ptr<Server> server_;
   std::shared_ptr<lanAccessController> ctl_;
@@ -469,7 +488,8 @@ TEST_F(LANAccessTest, LoginSetsASessionThatGuardsTheAPI) {
 
   Recorder ok = Login(kPassword);
   ASSERT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(ok.body, "{\"authenticated\":true,\"local_client\":false,\"mode\":\"lan\"}\n");
+  EXPECT_THAT(ok.body, ::testing::MatchesRegex("\\{\"authenticated\":true,\"local_client\":false,\"mode\":\"lan\","
+                                               "\"session_proof\":\"[0-9a-f]{64}\"\\}\n"));
   std::string token = ok.SessionCookie();
   ASSERT_EQ(token.size(), 64u);
   std::string cookie(ok.header.Get("Set-Cookie"));
@@ -489,6 +509,34 @@ TEST_F(LANAccessTest, LoginSetsASessionThatGuardsTheAPI) {
   // A session expires exactly at its expiry.
   clock_ += 12h;
   EXPECT_EQ(WithSession("GET", "/api/v1/operations", token).status, 401);
+}
+
+// The LAN cookie reaches any server on the Mac's address, whatever its port: without the proof the
+// login handed to its page it opens no route, shows no session, renews nothing and ends nothing.
+TEST_F(LANAccessTest, ASessionCookieServesOnlyWithItsOwnProof) {
+  Make();
+  Enable();
+  std::string token = Login(kPassword).SessionCookie();
+  std::string other = ProofOf(Login(kPassword, "192.168.50.11:1").SessionCookie());
+  for (const std::string& proof : {std::string(), other, ProofOf(token) + "0"}) {
+    SCOPED_TRACE(proof);
+    Recorder read = WithSession("GET", "/api/v1/operations", token, "", proof);
+    EXPECT_EQ(read.status, 401);
+    EXPECT_EQ(read.SessionCookie(), "-");
+    EXPECT_EQ(WithSession("POST", "/api/v1/gateway/stop", token, "", proof).status, 401);
+    EXPECT_EQ(WithSession("GET", "/api/v1/events?session_proof=" + proof, token, "", "").status, 401);
+    Recorder state = WithSession("GET", "/api/v1/auth/session", token, "", proof);
+    EXPECT_EQ(state.Json()["authenticated"], false);
+    EXPECT_FALSE(state.Json().contains("session_proof"));
+    EXPECT_EQ(WithSession("POST", "/api/v1/auth/password", token,
+                          R"({"old_password":"correct horse battery","password":"another fine password"})", proof)
+                  .Code(),
+              "authentication_required");
+    EXPECT_EQ(WithSession("POST", "/api/v1/auth/logout", token, "", proof).status, 200);
+  }
+  // The session outlived all of that, and the events stream alone takes the proof from its query.
+  EXPECT_EQ(WithSession("GET", "/api/v1/operations", token).status, 200);
+  EXPECT_EQ(WithSession("GET", "/api/v1/operations?session_proof=" + ProofOf(token), token, "", "").status, 401);
 }
 
 TEST_F(LANAccessTest, AnotherLoginFromTheSameBrowserReplacesItsSession) {
@@ -511,9 +559,14 @@ TEST_F(LANAccessTest, SixtyFifthSessionEndsTheOldest) {
       std::string t = randomToken(32).value();
       if (i == 0) oldest = t;
       auto [ctx, cancel] = base::WithCancel(base::Background());
-      ctl_->sessions[t] = lanSession{clock_ + 12h, clock_ - std::chrono::minutes(64 - i), ctx, cancel};
+      std::string proof = randomToken(32);
+      ctl_->sessions[t] = lanSession{clock_ + 12h, clock_ - std::chrono::minutes(64 - i), ctx, cancel, proof};
+      std::lock_guard proofs(proofMu_);
+      proofs_[t] = proof;
     }
   }
+  // The oldest one is live, and proven, until the 65th login.
+  EXPECT_EQ(WithSession("GET", "/api/v1/operations", oldest).status, 200);
   std::string fresh = Login(kPassword).SessionCookie();
   EXPECT_EQ(ctl_->sessions.size(), 64u);
   EXPECT_EQ(WithSession("GET", "/api/v1/operations", oldest).status, 401);
@@ -639,7 +692,8 @@ TEST_F(LANAccessTest, StreamEndsWhenItsSessionLogsOut) {
   Make();
   Enable();
   std::string token = Login(kPassword).SessionCookie();
-  std::thread stream([&] { WithSession("GET", "/api/v1/events", token); });
+  // The stream cannot send headers: its proof rides in the query.
+  std::thread stream([&] { WithSession("GET", "/api/v1/events?session_proof=" + ProofOf(token), token, "", ""); });
   for (int i = 0; i < 2000 && !streamStarted_; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(streamStarted_);
   Recorder out = WithSession("POST", "/api/v1/auth/logout", token);

@@ -91,6 +91,12 @@ struct Resp {
     auto j = base::Json::parse(body, nullptr, false);
     return j.is_object() && j.contains("error") ? j["error"]["code"].get<std::string>() : "";
   }
+  // A login answer's session as the browser that logged in sends it: the cookie and the proof.
+  std::vector<std::string> Credentials() const {
+    auto j = base::Json::parse(body, nullptr, false);
+    std::string proof = j.is_object() && j.contains("session_proof") ? j["session_proof"].get<std::string>() : "";
+    return {"Cookie: nimbrel_lan_session=" + Session(), "X-Nimbrel-Session-Proof: " + proof};
+  }
 };
 
 // One request over its own connection from `src`; inside the device namespace.
@@ -205,15 +211,19 @@ TEST_F(LANE2ETest, DeviceLogsInAndUsesTheAPI) {
                          R"({"password":"correct horse battery"})");
     o.wrongHost = HttpFrom(me, "GET", "/api/v1/auth/session", {}, "", "gateway.local:61768");
     o.login = Login(me, kPassword);
-    std::string cookie = "Cookie: nimbrel_lan_session=" + o.login.Session();
-    o.api = HttpFrom(me, "GET", "/api/v1/operations", {cookie});
+    std::vector<std::string> session = o.login.Credentials();
+    auto with = [&](std::vector<std::string> more) {
+      more.insert(more.begin(), session.begin(), session.end());
+      return more;
+    };
+    o.api = HttpFrom(me, "GET", "/api/v1/operations", session);
     o.noSession = HttpFrom(me, "GET", "/api/v1/operations");
-    o.lanSettings = HttpFrom(me, "GET", "/api/v1/lan-access", {cookie});
-    o.lanSave = HttpFrom(me, "PUT", "/api/v1/lan-access", {cookie, std::string(kOrigin)},
+    o.lanSettings = HttpFrom(me, "GET", "/api/v1/lan-access", session);
+    o.lanSave = HttpFrom(me, "PUT", "/api/v1/lan-access", with({std::string(kOrigin)}),
                          R"({"enabled":true,"interface":"en0","ipv4":"192.168.50.1","prefix_len":24,"port":61768})");
-    o.lanPassword = HttpFrom(me, "POST", "/api/v1/lan-access/password", {cookie, std::string(kOrigin)},
+    o.lanPassword = HttpFrom(me, "POST", "/api/v1/lan-access/password", with({std::string(kOrigin)}),
                              R"({"password":"a takeover password"})");
-    o.after = HttpFrom(me, "GET", "/api/v1/auth/session", {cookie});
+    o.after = HttpFrom(me, "GET", "/api/v1/auth/session", session);
     return o;
   });
   EXPECT_EQ(o.state.status, 200);
@@ -239,8 +249,8 @@ TEST_F(LANE2ETest, DeviceLogsInAndUsesTheAPI) {
   auto r = Save(R"({"enabled":true,"interface":"en0","ipv4":"192.168.50.1","prefix_len":24,"port":61768,"password":"another fine password"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(base::Json::parse(r.body)["state"], "listening") << r.body;
-  auto [old, fresh] = InDevice([cookie = "Cookie: nimbrel_lan_session=" + o.login.Session()] {
-    return std::pair{HttpFrom(Peer(0), "GET", "/api/v1/operations", {cookie}), Login(Peer(0), "another fine password")};
+  auto [old, fresh] = InDevice([session = o.login.Credentials()] {
+    return std::pair{HttpFrom(Peer(0), "GET", "/api/v1/operations", session), Login(Peer(0), "another fine password")};
   });
   EXPECT_EQ(old.status, 401);
   EXPECT_EQ(fresh.status, 200) << fresh.body;
@@ -292,7 +302,7 @@ TEST_F(LANE2ETest, SlowClientsDoNotLockOthersOut) {
 
   auto [login, api] = InDevice([] {
     Resp l = Login(Peer(2), kPassword);
-    Resp a = HttpFrom(Peer(2), "GET", "/api/v1/operations", {"Cookie: nimbrel_lan_session=" + l.Session()});
+    Resp a = HttpFrom(Peer(2), "GET", "/api/v1/operations", l.Credentials());
     return std::pair{l, a};
   });
   EXPECT_EQ(login.status, 200) << login.body;

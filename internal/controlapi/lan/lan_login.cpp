@@ -56,11 +56,12 @@ void writeOK(ResponseWriter& w) {
   writeJSON(w, 200, body);
 }
 
-void writeSessionState(ResponseWriter& w, bool authenticated, bool local) {
+void writeSessionState(ResponseWriter& w, bool authenticated, bool local, std::string_view proof = {}) {
   base::Json body = base::Json::object();
   body["authenticated"] = authenticated;
   body["local_client"] = local;
   body["mode"] = "lan";
+  if (!proof.empty()) body["session_proof"] = proof;
   writeJSON(w, 200, body);
 }
 
@@ -156,6 +157,9 @@ lanAccessController::authResult lanAccessController::authenticated(Request& r, b
   if (auto gen = requestGeneration(r); gen && *gen != generation) return out;
   auto it = findSessionLocked(*cookie);
   if (it == sessions.end()) return out;
+  // The cookie also reaches any other server on this address; only the page that logged in holds
+  // the proof.
+  if (!secureEqual(it->second.proof, sessionProof(r))) return out;
   if (renew) it->second.expires = t + kSessionLifetime;
   out.session = it->second;
   out.token = it->first;
@@ -241,6 +245,7 @@ void lanAccessController::handleLogin(ResponseWriter& w, Request& r) {
   bool verified = verifyLANPassword(hash, req.Password);
   bool local = isLocalClient(r);
   auto token = randomToken(32);
+  auto proof = randomToken(32);
 
   base::Time t = now();
   std::lock_guard lock(mu);
@@ -249,8 +254,8 @@ void lanAccessController::handleLogin(ResponseWriter& w, Request& r) {
     writeError(w, 401, "password_incorrect", "incorrect management password");
     return;
   }
-  if (!token) {
-    writeError(w, 500, "session_failed", token.error().Message());
+  if (!token || !proof) {
+    writeError(w, 500, "session_failed", (!token ? token : proof).error().Message());
     return;
   }
   pruneLocked(t);
@@ -263,15 +268,17 @@ void lanAccessController::handleLogin(ResponseWriter& w, Request& r) {
     endSessionLocked(oldest);
   }
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  sessions[*token] = lanSession{t + kSessionLifetime, t, ctx, cancel};
+  sessions[*token] = lanSession{t + kSessionLifetime, t, ctx, cancel, *proof};
   setLANSessionCookie(w, *token, t);
-  writeSessionState(w, true, local);
+  writeSessionState(w, true, local, *proof);
 }
 
 void lanAccessController::handleLogout(ResponseWriter& w, Request& r) {
   if (auto cookie = r.Cookie("nimbrel_lan_session")) {
     std::lock_guard lock(mu);
-    if (auto it = findSessionLocked(*cookie); it != sessions.end()) endSessionLocked(it);
+    // A replayed cookie without the proof must not end the user's session either.
+    if (auto it = findSessionLocked(*cookie); it != sessions.end() && secureEqual(it->second.proof, sessionProof(r)))
+      endSessionLocked(it);
   }
   clearLANSessionCookie(w);
   writeOK(w);

@@ -1,7 +1,9 @@
 // Who may use the loopback listener: programs of the user with the control token as a bearer
-// token, and browsers with a web session obtained through a one-time bootstrap link. Session
-// identifiers and bootstrap codes are secrets presented by the client, so they are found by
-// comparing against every entry in constant time rather than by a keyed lookup whose timing
+// token, and browsers with a web session obtained through a one-time bootstrap link. The browser
+// sends the session cookie to every port of 127.0.0.1, so a web session is only proven by the cookie
+// together with the session's proof, which the bootstrap redirect hands to the landing page alone.
+// Session identifiers, proofs and bootstrap codes are secrets presented by the client, so they are
+// found by comparing against every entry in constant time rather than by a keyed lookup whose timing
 // depends on the presented text.
 #include <ctime>
 
@@ -89,16 +91,23 @@ HttpHandler Server::auth(HttpHandler next) {
     bool session = false;
     std::string sessionID;
     if (auto cookie = r.Cookie("nimbrel_session")) {
+      std::string proof = sessionProof(r);
       base::Time t = now();
       {
         std::lock_guard lock(mu);
         for (auto it = sessions.begin(); it != sessions.end();) {
           bool match = secureEqual(it->first, *cookie);
-          if (match && it->second > t) {
-            session = true;
-            sessionID = it->first;
-            it->second = t + kSessionLifetime;
-          } else if (match || it->second <= t) {
+          // Both values are compared whatever the first gives, so the timing tells nothing.
+          bool proven = secureEqual(it->second.proof, proof);
+          if (match && it->second.expires > t) {
+            // Without the proof the cookie may have come from any port of this host: it neither
+            // authenticates nor keeps the session alive.
+            if (proven) {
+              session = true;
+              sessionID = it->first;
+              it->second.expires = t + kSessionLifetime;
+            }
+          } else if (match || it->second.expires <= t) {
             // Expired sessions go for good, the presented one among them.
             it = sessions.erase(it);
             continue;
@@ -150,17 +159,19 @@ void Server::exchangeBootstrap(ResponseWriter& w, Request& r) {
     return;
   }
   auto id = randomToken(32);
-  if (!id) {
-    writeText(w, 500, "Sign-in failed: " + id.error().Message());
+  auto proof = id ? randomToken(32) : id;
+  if (!proof) {
+    writeText(w, 500, "Sign-in failed: " + proof.error().Message());
     return;
   }
   t = now();
   {
     std::lock_guard lock(mu);
-    sessions[*id] = t + kSessionLifetime;
+    sessions[*id] = webSession{t + kSessionLifetime, *proof};
   }
   setWebSessionCookie(w, *id, t);
-  std::string location = "/" + grant->path;
+  // A fragment never travels to any server: only the page that lands here reads it.
+  std::string location = "/" + grant->path + "#session_proof=" + *proof;
   w.Header().Set("Location", location);
   if (r.Method == "GET" || r.Method == "HEAD") w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(302);

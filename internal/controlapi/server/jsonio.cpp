@@ -50,6 +50,12 @@ bool secureEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+std::string sessionProof(const Request& r) {
+  std::string_view header = r.Header.Get(kSessionProofHeader);
+  if (header.empty() && r.Method == "GET" && r.Path == "/api/v1/events") return r.QueryValue("session_proof");
+  return std::string(header);
+}
+
 void setControlSecurityHeaders(ResponseWriter& w) {
   Headers& h = w.Header();
   h.Set("X-Content-Type-Options", "nosniff");

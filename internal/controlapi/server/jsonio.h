@@ -60,6 +60,13 @@ base::Result<std::string> randomToken(size_t n);
 // True only for two texts of the same non-zero length and the same bytes; every byte is compared.
 bool secureEqual(std::string_view a, std::string_view b);
 
+// A session cookie reaches every server on the cookie's host, whatever its port, so a browser
+// session is proven by a second value the browser keeps in its origin's own storage and sends
+// itself: this header on every request, or the query value "session_proof" on the events stream,
+// which cannot carry headers. Empty when the request has neither.
+inline constexpr std::string_view kSessionProofHeader = "X-Nimbrel-Session-Proof";
+std::string sessionProof(const Request& r);
+
 void setControlSecurityHeaders(ResponseWriter& w);
 
 // The revision a save was edited from: "If-Match" with every leading and trailing double quote

@@ -102,6 +102,13 @@ struct bootstrapGrant {
   std::string path;
 };
 
+// A web session: its expiry and the proof given to the browser once, in the bootstrap redirect's
+// fragment, which the browser must send beside the cookie.
+struct webSession {
+  base::Time expires;
+  std::string proof;
+};
+
 class Server {
  public:
   Server() = default;
@@ -172,7 +179,7 @@ class Server {
   std::mutex mu;
   std::timed_mutex lifecycleMu;
   std::mutex sourcesMu;
-  std::map<std::string, base::Time> sessions;
+  std::map<std::string, webSession> sessions;
   std::map<std::string, bootstrapGrant> bootstraps;
 
   // The clock of sessions and bootstrap codes (tests move it).

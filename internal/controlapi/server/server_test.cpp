@@ -78,8 +78,12 @@ class ServerTest : public ::testing::Test {
     return Fetch({"GET", url(path), std::move(headers)});
   }
 
-  // A web session through the link the service mints.
-  std::string session() {
+  // A web session through the link the service mints: the cookie ("nimbrel_session=...") and the
+  // proof the redirect's fragment carries.
+  struct WebSession {
+    std::string cookie, proof;
+  };
+  WebSession session() {
     Reply link = Fetch({"POST", url("/api/v1/session/bootstrap"), {bearer()}});
     EXPECT_EQ(link.status, 201);
     auto doc = base::DecodeStrict(link.body);
@@ -87,7 +91,8 @@ class ServerTest : public ::testing::Test {
     Reply landed = Fetch({"GET", bootstrap});
     EXPECT_EQ(landed.status, 302);
     std::string cookie = landed.Header("Set-Cookie");
-    return cookie.substr(0, cookie.find(';'));
+    std::string location = landed.Header("Location");
+    return {cookie.substr(0, cookie.find(';')), location.substr(location.find("#session_proof=") + 15)};
   }
 
   std::string dir_;
@@ -248,8 +253,8 @@ TEST_F(ServerTest, SessionBootstrapDecodesItsBodyStrictly) {
   }
   expectErrorBody(Fetch({"POST", url("/api/v1/session/bootstrap"), {}, "{}"}), 401, "authentication_required",
                   "native launcher token is invalid");
-  std::string cookie = session();
-  expectErrorBody(Fetch({"POST", url("/api/v1/session/bootstrap"), {"Cookie: " + cookie}}), 401,
+  WebSession web = session();
+  expectErrorBody(Fetch({"POST", url("/api/v1/session/bootstrap"), {"Cookie: " + web.cookie, "X-Nimbrel-Session-Proof: " + web.proof}}), 401,
                   "authentication_required", "native launcher token is invalid");
 }
 
@@ -275,7 +280,7 @@ TEST_F(ServerTest, BootstrapLinksLandOnTheirPageOnceAndWithinThirtySeconds) {
     EXPECT_NEAR(std::chrono::duration<double>(*expires - base::Now()).count(), 30, 2);
     Reply first = Fetch({"GET", link});
     EXPECT_EQ(first.status, 302);
-    EXPECT_EQ(first.Header("Location"), c.landing);
+    EXPECT_THAT(first.Header("Location"), ::testing::MatchesRegex(c.landing + "#session_proof=[0-9a-f]{64}"));
     std::string cookie = first.Header("Set-Cookie");
     EXPECT_THAT(cookie, ::testing::MatchesRegex(
                             "nimbrel_session=[0-9a-f]{64}; Path=/; Expires=[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} "
@@ -293,10 +298,12 @@ TEST_F(ServerTest, BootstrapLinksLandOnTheirPageOnceAndWithinThirtySeconds) {
 
 TEST_F(ServerTest, CookieSessionsSlideAndMutationsNeedTheServicesOrigin) {
   Start();
-  std::string cookie = session();
+  WebSession web = session();
+  std::string cookie = web.cookie;
+  std::string proof = "X-Nimbrel-Session-Proof: " + web.proof;
   std::string own = "Origin: http://127.0.0.1:" + port();
 
-  Reply read = get("/api/v1/operations", {"Cookie: " + cookie});
+  Reply read = get("/api/v1/operations", {"Cookie: " + cookie, proof});
   EXPECT_EQ(read.status, 200);
   EXPECT_THAT(read.Header("Set-Cookie"), HasSubstr(cookie + "; Path=/"));
 
@@ -307,11 +314,11 @@ TEST_F(ServerTest, CookieSessionsSlideAndMutationsNeedTheServicesOrigin) {
     std::string code;
   };
   std::vector<Case> cases = {
-      {"no origin", {"Cookie: " + cookie}, 403, "origin_rejected"},
-      {"other name for the host", {"Cookie: " + cookie, "Origin: http://localhost:" + port()}, 403,
+      {"no origin", {"Cookie: " + cookie, proof}, 403, "origin_rejected"},
+      {"other name for the host", {"Cookie: " + cookie, proof, "Origin: http://localhost:" + port()}, 403,
        "origin_rejected"},
-      {"foreign origin", {"Cookie: " + cookie, "Origin: http://evil.example"}, 403, "origin_rejected"},
-      {"own origin", {"Cookie: " + cookie, own}, 501, "not_available"},
+      {"foreign origin", {"Cookie: " + cookie, proof, "Origin: http://evil.example"}, 403, "origin_rejected"},
+      {"own origin", {"Cookie: " + cookie, proof, own}, 501, "not_available"},
       {"bearer needs no origin", {bearer()}, 501, "not_available"},
   };
   for (const Case& c : cases) {
@@ -323,9 +330,51 @@ TEST_F(ServerTest, CookieSessionsSlideAndMutationsNeedTheServicesOrigin) {
   // Twelve hours after its last use the session is gone; a request that also carries the token is
   // served, and the stale session does not come back.
   skew_ = std::chrono::nanoseconds(12h + 1s).count();
-  EXPECT_EQ(get("/api/v1/operations", {"Cookie: " + cookie, bearer()}).status, 200);
+  EXPECT_EQ(get("/api/v1/operations", {"Cookie: " + cookie, proof, bearer()}).status, 200);
   skew_ = 0;
-  expectErrorBody(get("/api/v1/operations", {"Cookie: " + cookie}), 401, "authentication_required");
+  expectErrorBody(get("/api/v1/operations", {"Cookie: " + cookie, proof}), 401, "authentication_required");
+}
+
+// The cookie reaches any server on 127.0.0.1, whatever its port: alone, or with a proof that is not
+// its session's, it opens nothing and keeps nothing alive. Only the events stream takes the proof
+// from its query.
+TEST_F(ServerTest, ASessionCookieServesOnlyWithItsOwnProof) {
+  Start();
+  WebSession web = session();
+  WebSession other = session();
+  std::string cookie = "Cookie: " + web.cookie;
+  std::string own = "Origin: http://127.0.0.1:" + port();
+  struct Case {
+    std::string name, method, path;
+    std::vector<std::string> headers;
+    long status;
+  };
+  std::vector<Case> cases = {
+      {"cookie alone", "GET", "/api/v1/operations", {cookie}, 401},
+      {"cookie alone, own origin", "POST", "/api/v1/gateway/stop", {cookie, own}, 401},
+      {"another session's proof", "GET", "/api/v1/operations", {cookie, "X-Nimbrel-Session-Proof: " + other.proof}, 401},
+      {"empty proof", "GET", "/api/v1/operations", {cookie, "X-Nimbrel-Session-Proof: "}, 401},
+      {"proof alone", "GET", "/api/v1/operations", {"X-Nimbrel-Session-Proof: " + web.proof}, 401},
+      {"proof in the query of another route", "GET", "/api/v1/operations?session_proof=" + web.proof, {cookie}, 401},
+      {"proof in the query of a change", "POST", "/api/v1/gateway/stop?session_proof=" + web.proof, {cookie, own}, 401},
+      {"proof in the header", "GET", "/api/v1/operations", {cookie, "X-Nimbrel-Session-Proof: " + web.proof}, 200},
+      // Served by a room these tests leave out: past the authentication it answers 501.
+      {"events stream with the proof in its query", "GET", "/api/v1/events?session_proof=" + web.proof, {cookie}, 501},
+      {"events stream asked with HEAD", "HEAD", "/api/v1/events?session_proof=" + web.proof, {cookie}, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Fetch({c.method, url(c.path), c.headers});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    // Only a proven request renews the cookie.
+    EXPECT_EQ(r.HasHeader("Set-Cookie"), c.status != 401);
+  }
+  // An unproven request does not keep the session alive: twelve hours after its last proven use it
+  // is gone, however often the bare cookie came by meanwhile.
+  skew_ = std::chrono::nanoseconds(11h).count();
+  EXPECT_EQ(get("/api/v1/operations", {cookie}).status, 401);
+  skew_ = std::chrono::nanoseconds(12h + 1s).count();
+  EXPECT_EQ(get("/api/v1/operations", {cookie, "X-Nimbrel-Session-Proof: " + web.proof}).status, 401);
 }
 
 TEST_F(ServerTest, StoreFilesHaveTheirModesAndTheEndpointFileNamesTheService) {

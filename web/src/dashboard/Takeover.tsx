@@ -171,6 +171,17 @@ export function Takeover({ overview, plan, dirty, tunIPv6, busy, setBusy, refres
   };
   const saveCard = async () => {
     try {
+      if (!isDesktop()) {
+        // A plain link could not carry the session's proof: the card is fetched, then handed to the
+        // browser's download as a file.
+        const url = URL.createObjectURL(new Blob([await api.recoveryCard()], { type: 'text/plain;charset=utf-8' }));
+        const anchor = document.createElement('a');
+        anchor.href = url;
+        anchor.download = 'Nimbrel-WiFi-DHCP-Recovery-Card.txt';
+        anchor.click();
+        window.setTimeout(() => URL.revokeObjectURL(url), 0);
+        return;
+      }
       const reply = await callDesktop<{ saved?: boolean }>('save-recovery-card', {});
       if (reply?.saved) notify('success', translate('恢复卡已保存。'));
     } catch (error) {
@@ -262,17 +273,8 @@ export function Takeover({ overview, plan, dirty, tunIPv6, busy, setBusy, refres
             <dt>{translate('子网掩码')}</dt><dd>{dash(saved.subnet_mask)}</dd>
           </dl>
           <div className="step-actions">
-            {isDesktop() ? (
-              <>
-                <button type="button" className="nb-button" onClick={() => void viewCard()}>{translate('查看恢复卡')}</button>
-                <button type="button" className="nb-button" onClick={() => void saveCard()}>{translate('下载恢复卡')}</button>
-              </>
-            ) : (
-              <>
-                <a className="nb-button" href="/api/v1/recovery/card" target="_blank" rel="noreferrer">{translate('查看恢复卡')}</a>
-                <a className="nb-button" href="/api/v1/recovery/card?download=1" download="Nimbrel-WiFi-DHCP-Recovery-Card.txt">{translate('下载恢复卡')}</a>
-              </>
-            )}
+            <button type="button" className="nb-button" onClick={() => void viewCard()}>{translate('查看恢复卡')}</button>
+            <button type="button" className="nb-button" onClick={() => void saveCard()}>{translate('下载恢复卡')}</button>
           </div>
         </section>
       )}

@@ -1,7 +1,8 @@
 // The control API client: one request function with the GUI's error rules and one named call per
-// endpoint use. Every page goes through it, in a browser (session cookie) and in the desktop
-// (desktop header, answered by the desktop's proxy).
+// endpoint use. Every page goes through it, in a browser (session cookie and its proof) and in the
+// desktop (desktop header, answered by the desktop's proxy).
 import { desktopHeaders, isDesktop, callDesktop } from '../desktop';
+import { sessionProofHeaders } from '../sessionProof';
 import { translate } from '../i18n';
 import { trackOperation } from './operations';
 import type { Operation } from './operations';
@@ -33,7 +34,7 @@ export function isUncertainFailure(error: unknown): boolean {
 }
 
 export async function apiRequest(url: string, init: RequestInit = {}): Promise<Response> {
-  const headers = new Headers(desktopHeaders());
+  const headers = new Headers({ ...desktopHeaders(), ...sessionProofHeaders() });
   if (!(init.body instanceof FormData)) headers.set('Content-Type', 'application/json');
   new Headers(init.headers).forEach((value, name) => headers.set(name, value));
   const reply = await fetch(url, { ...init, credentials: 'same-origin', headers });

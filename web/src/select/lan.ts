@@ -2,12 +2,14 @@
 // settings window's LAN section.
 import { translate } from '../i18n';
 import { ApiError, requestJSON } from '../release/api';
+import { sessionProofHeaders, storeSessionProof } from '../sessionProof';
 
 export type AccessMode = 'local' | 'lan';
 export interface AccessSession {
   mode: AccessMode;
   authenticated?: boolean;
   local_client?: boolean;
+  session_proof?: string;
 }
 
 let access: AccessSession = { mode: 'local' };
@@ -51,7 +53,7 @@ async function signInCall<T>(path: string, init: RequestInit = {}): Promise<T> {
     ...init,
     credentials: 'same-origin',
     cache: 'no-store',
-    headers: { 'Content-Type': 'application/json' },
+    headers: { 'Content-Type': 'application/json', ...sessionProofHeaders() },
   });
   let body: unknown;
   try {
@@ -96,6 +98,18 @@ export const lanClient = {
       body: JSON.stringify({ old_password: oldPassword, password }),
     }),
   session: () => signInCall<AccessSession>('/auth/session'),
-  login: (password: string) => signInCall<AccessSession>('/auth/login', { method: 'POST', body: JSON.stringify({ password }) }),
-  logout: () => signInCall<unknown>('/auth/logout', { method: 'POST', body: '{}' }),
+  // The login's answer is the one place the session's proof is handed over; it stays in this
+  // origin's storage, not in the answer the pages keep.
+  login: async (password: string) => {
+    const { session_proof: proof, ...session } = await signInCall<AccessSession>('/auth/login', { method: 'POST', body: JSON.stringify({ password }) });
+    storeSessionProof(proof ?? '');
+    return session;
+  },
+  logout: async () => {
+    try {
+      return await signInCall<unknown>('/auth/logout', { method: 'POST', body: '{}' });
+    } finally {
+      storeSessionProof('');
+    }
+  },
 };

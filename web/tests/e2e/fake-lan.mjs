@@ -17,12 +17,15 @@ const securityHeaders = {
 const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.png': 'image/png' };
 
 export async function startFakeLan({ dist, password, mode = 'lan' }) {
-  const sessions = new Set();
+  // Session token to the proof the login answer hands the page; both must come back.
+  const sessions = new Map();
   let language = '';
   const signedIn = (req) => {
     if (mode === 'local') return true;
     const cookie = /(?:^|;\s*)nimbrel_lan_session=([0-9a-f]+)/.exec(req.headers.cookie ?? '');
-    return Boolean(cookie && sessions.has(cookie[1]));
+    const url = new URL(req.url, 'http://x');
+    const proof = req.headers['x-nimbrel-session-proof'] ?? (url.pathname === '/api/v1/events' ? url.searchParams.get('session_proof') : '');
+    return Boolean(cookie && proof && sessions.get(cookie[1]) === proof);
   };
   const send = (res, status, body, headers = {}) => {
     res.writeHead(status, { ...securityHeaders, ...headers });
@@ -47,8 +50,9 @@ export async function startFakeLan({ dist, password, mode = 'lan' }) {
       const body = JSON.parse((await readBody(req)) || '{}');
       if (body.password !== password) return error(res, 401, 'password_incorrect', 'password is incorrect');
       const id = randomBytes(32).toString('hex');
-      sessions.add(id);
-      return json(res, 200, { mode: 'lan', authenticated: true, local_client: false }, {
+      const proof = randomBytes(32).toString('hex');
+      sessions.set(id, proof);
+      return json(res, 200, { mode: 'lan', authenticated: true, local_client: false, session_proof: proof }, {
         'Set-Cookie': `nimbrel_lan_session=${id}; Path=/; HttpOnly; SameSite=Strict`,
       });
     }

@@ -88,13 +88,12 @@ describe('the same-Wi-Fi DHCP take-over walked in the browser, on the simulated 
     await page.locator('#gateway-control').click();
     await expectStage('prepared');
     await page.getByRole('heading', { name: '已保存的恢复资料' }).waitFor();
-    const card = await page.evaluate(async () => {
-      const href = document.querySelector('a[href="/api/v1/recovery/card"]')?.getAttribute('href');
-      const reply = await fetch(href, { credentials: 'same-origin' });
-      return { status: reply.status, text: await reply.text() };
-    });
-    assert.equal(card.status, 200);
-    assert.match(card.text, /192\.168\.1\.1/);
+    const cardReply = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/v1/recovery/card');
+    await page.getByRole('button', { name: '查看恢复卡' }).click();
+    assert.equal((await cardReply).status(), 200);
+    const card = page.getByRole('dialog', { name: '查看恢复卡' });
+    assert.match(await card.locator('pre').innerText(), /192\.168\.1\.1/);
+    await card.getByRole('button', { name: '关闭预览' }).click();
 
     // 2. The Mac on a fixed IPv4.
     await waitStep(page, '将 Mac 切换为固定 IPv4');
@@ -123,7 +122,7 @@ describe('the same-Wi-Fi DHCP take-over walked in the browser, on the simulated 
     setMacFaults([]);
     await waitStep(page, '启动 Nimbrel');
     assert.equal(await current(), 'router_dhcp_disabled_confirmed');
-    assert.equal(await page.getByRole('link', { name: '查看恢复卡' }).count(), 1);
+    assert.equal(await page.getByRole('button', { name: '查看恢复卡' }).count(), 1);
     await screenshot(page, 'takeover-start-failed');
 
     // 5. The start, then a device checked through the gateway.
