@@ -559,7 +559,7 @@ TEST_F(LANAccessTest, SixtyFifthSessionEndsTheOldest) {
       std::string t = randomToken(32).value();
       if (i == 0) oldest = t;
       auto [ctx, cancel] = base::WithCancel(base::Background());
-      std::string proof = randomToken(32);
+      std::string proof = randomToken(32).value();
       ctl_->sessions[t] = lanSession{clock_ + 12h, clock_ - std::chrono::minutes(64 - i), ctx, cancel, proof};
       std::lock_guard proofs(proofMu_);
       proofs_[t] = proof;
