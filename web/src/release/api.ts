@@ -1,63 +1,13 @@
 // The control API client: one request function with the GUI's error rules and one named call per
 // endpoint use. Every page goes through it, in a browser (session cookie and its proof) and in the
 // desktop (desktop header, answered by the desktop's proxy).
-import { desktopHeaders, isDesktop, callDesktop } from '../desktop';
-import { sessionProofHeaders } from '../sessionProof';
+import { isDesktop, callDesktop } from '../desktop';
 import { translate } from '../i18n';
 import { trackOperation } from './operations';
-import type { Operation } from './operations';
+import { apiRequest, fetchOperation, fetchOperations, requestJSON } from './rest';
+import type { Operation } from './rest';
 
-export class ApiError extends Error {
-  readonly status: number;
-  readonly code: string;
-  // True when the reply carried the control API's own error body. A gateway or proxy in between
-  // (502/503/504 without it) says nothing about what the control service did.
-  readonly fromService: boolean;
-
-  constructor(status: number, code: string, message: string, fromService = true) {
-    super(message);
-    this.name = 'ApiError';
-    this.status = status;
-    this.code = code;
-    this.fromService = fromService;
-  }
-}
-
-export const authenticationRequiredEvent = 'nimbrel:authentication-required';
-const reconnectingMessage = '正在重新连接后台服务，当前页面已保留。连接恢复后，请重新执行未完成的操作。';
-
-// An answer that does not tell whether the control service carried out the request.
-export function isUncertainFailure(error: unknown): boolean {
-  if (!(error instanceof ApiError)) return true;
-  if (error.code === 'desktop_service_unavailable') return true;
-  return !error.fromService && (error.status === 502 || error.status === 503 || error.status === 504);
-}
-
-export async function apiRequest(url: string, init: RequestInit = {}): Promise<Response> {
-  const headers = new Headers({ ...desktopHeaders(), ...sessionProofHeaders() });
-  if (!(init.body instanceof FormData)) headers.set('Content-Type', 'application/json');
-  new Headers(init.headers).forEach((value, name) => headers.set(name, value));
-  const reply = await fetch(url, { ...init, credentials: 'same-origin', headers });
-  if (reply.ok) return reply;
-  if (reply.status === 401) window.dispatchEvent(new Event(authenticationRequiredEvent));
-  let body: { error?: { code?: unknown; message?: unknown } } | undefined;
-  try {
-    body = (await reply.json()) as typeof body;
-  } catch {
-    body = undefined;
-  }
-  const code = typeof body?.error?.code === 'string' && body.error.code ? body.error.code : '';
-  const serverMessage = typeof body?.error?.message === 'string' ? body.error.message : '';
-  const message = code === 'desktop_service_unavailable'
-    ? translate(reconnectingMessage)
-    : serverMessage || reply.statusText || `HTTP ${reply.status}`;
-  throw new ApiError(reply.status, code || 'request_failed', message, code !== '');
-}
-
-export async function requestJSON<T = unknown>(url: string, init: RequestInit = {}): Promise<T> {
-  const reply = await apiRequest(url, init);
-  return (await reply.json()) as T;
-}
+export { ApiError, apiRequest, authenticationRequiredEvent, isUncertainFailure, requestJSON } from './rest';
 
 const base = '/api/v1';
 const enc = encodeURIComponent;
@@ -69,7 +19,6 @@ const put = (body: unknown, revision?: string): RequestInit => ({
   ...json(body),
   ...(revision === undefined ? {} : { headers: { 'If-Match': quoted(revision) } }),
 });
-const timed = (ms: number): RequestInit => ({ signal: AbortSignal.timeout(ms) });
 const get = <T>(path: string, init: RequestInit = {}) => requestJSON<T>(base + path, init);
 const send = <T>(path: string, init: RequestInit) => requestJSON<T>(base + path, init);
 
@@ -154,8 +103,8 @@ export const api = {
     isDesktop()
       ? callDesktop<SleepPrevention>('sleep-prevention', { enabled })
       : send<SleepPrevention>('/sleep-prevention', put({ enabled })),
-  operation: (id: string) => get<Operation>(`/operations/${enc(id)}`, timed(5000)),
-  operations: () => get<{ operations: Operation[] }>('/operations', timed(5000)),
+  operation: fetchOperation,
+  operations: fetchOperations,
   recoveryCard: async () => (await apiRequest(`${base}/recovery/card`)).text(),
   prepareRecovery: () => send<Json>('/recovery/prepare', post({})),
   discardRecovery: () => send<Json>('/recovery/discard', post()),

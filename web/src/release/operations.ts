@@ -4,23 +4,11 @@
 // action that may already have happened.
 import { pollWhileActive } from '../activity';
 import { translate } from '../i18n';
-import { api, ApiError, isUncertainFailure, requestJSON } from './api';
+import { ApiError, fetchOperation, fetchOperations, isUncertainFailure, requestJSON } from './rest';
+import type { Operation, OperationState } from './rest';
 
-export type OperationState = 'running' | 'succeeded' | 'failed';
+export type { Operation, OperationState } from './rest';
 export type OperationConnection = 'connected' | 'reconnecting' | 'unknown';
-
-export interface Operation {
-  schema_version?: number;
-  id: string;
-  kind: string;
-  state: OperationState;
-  phase?: string;
-  created_at?: string;
-  updated_at?: string;
-  phase_started_at?: string;
-  error?: string;
-  notices?: string[];
-}
 
 export interface TrackedOperation extends Operation {
   connection: OperationConnection;
@@ -137,7 +125,7 @@ export function waitForOperation(id: string, limit = operationWaitLimit): Promis
         continue;
       }
       try {
-        mergeOperation(await api.operation(id));
+        mergeOperation(await fetchOperation(id));
         const now = find(id);
         if (now?.state === 'succeeded') return now;
         if (now?.state === 'failed') throw failureOf(now);
@@ -178,7 +166,7 @@ export async function trackOperation(kind: string, url: string, init: RequestIni
       mergeOperation({ ...(reply as Operation), id });
     } else {
       mergeOperation({ id, kind, state: 'succeeded' });
-      api.operation(id).then(mergeOperation, () => undefined);
+      fetchOperation(id).then(mergeOperation, () => undefined);
     }
     return reply;
   } catch (error) {
@@ -197,7 +185,7 @@ const resyncInterval = 4000;
 // outcome this page could not confirm.
 export function resyncOperations(): () => void {
   return pollWhileActive(async () => {
-    const reply = await api.operations();
+    const reply = await fetchOperations();
     for (const record of reply.operations ?? []) {
       if (finished(record.state) && !find(record.id)) continue;
       mergeOperation(record);
