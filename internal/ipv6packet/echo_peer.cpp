@@ -1,6 +1,7 @@
 #include "internal/ipv6packet/echo_peer.h"
 
 #include <algorithm>
+#include <array>
 
 #include "internal/ipv6packet/broker_internal.h"
 #include "internal/ipv6packet/protocol.h"
@@ -60,30 +61,57 @@ base::Status EchoPeer::Send(const std::string& to, std::span<const uint8_t> data
   return sock_->SendTo(to, datagram);
 }
 
+// Takes every datagram waiting and answers them together, as a busy core would, so that a
+// benchmark through the peer measures the broker and not the peer's system calls.
 void EchoPeer::run() {
-  std::vector<uint8_t> buffer(65536);
-  std::vector<uint8_t> out;
-  std::string sender;
+  constexpr size_t kBatch = 32;
+  const size_t room = 65536;
+  std::vector<uint8_t> buffer(kBatch * room);
+  std::array<std::span<uint8_t>, kBatch> buffers;
+  for (size_t i = 0; i < kBatch; ++i) buffers[i] = std::span(buffer.data() + i * room, room);
+  std::array<datagramSocket::received, kBatch> got;
+  std::vector<std::vector<uint8_t>> out(kBatch);
+  std::array<std::span<const uint8_t>, kBatch> replies;
+  std::string to;
   while (true) {
-    auto n = sock_->RecvFrom(buffer, &sender);
+    auto n = sock_->RecvBatch(buffers, got);
     if (!n) return;
-    std::span<const uint8_t> datagram(buffer.data(), *n);
-    if (datagram.size() < headerSize || !std::equal(protocolMagic.begin(), protocolMagic.end(), datagram.begin()) ||
-        datagram[4] != protocolVersion) {
-      ignored_.fetch_add(1);
-      continue;
+    size_t ready = 0;
+    // Replies go out in runs to one sender; a datagram from another sender sends the run first.
+    auto flush = [&] {
+      if (ready == 0) return;
+      auto [dropped, err] = sock_->SendBatch(to, std::span(replies.data(), ready));
+      answered_.fetch_add(ready - dropped);
+      ignored_.fetch_add(dropped);
+      ready = 0;
+    };
+    for (size_t i = 0; i < *n; ++i) {
+      std::span<const uint8_t> datagram(buffers[i].data(), got[i].length);
+      if (datagram.size() < headerSize || !std::equal(protocolMagic.begin(), protocolMagic.end(), datagram.begin()) ||
+          datagram[4] != protocolVersion) {
+        ignored_.fetch_add(1);
+        continue;
+      }
+      if (datagram[5] == MessageHello) {
+        hellos_.fetch_add(1);
+        continue;
+      }
+      std::string_view sender = got[i].sender();
+      auto reply = datagram[5] == MessageInbound ? ICMPv6EchoReply(datagram.subspan(headerSize)) : std::nullopt;
+      if (!reply || sender.empty() || !EncodeMessageInto(out[ready], MessageOutbound, {}, *reply)) {
+        ignored_.fetch_add(1);
+        continue;
+      }
+      if (ready > 0 && sender != to) {
+        std::vector<uint8_t> keep = std::move(out[ready]);
+        flush();
+        out[0] = std::move(keep);
+      }
+      if (ready == 0) to.assign(sender);
+      replies[ready] = out[ready];
+      ++ready;
     }
-    if (datagram[5] == MessageHello) {
-      hellos_.fetch_add(1);
-      continue;
-    }
-    auto reply = datagram[5] == MessageInbound ? ICMPv6EchoReply(datagram.subspan(headerSize)) : std::nullopt;
-    if (!reply || sender.empty() || !EncodeMessageInto(out, MessageOutbound, {}, *reply) ||
-        !sock_->SendTo(sender, out)) {
-      ignored_.fetch_add(1);
-      continue;
-    }
-    answered_.fetch_add(1);
+    flush();
   }
 }
 
