@@ -18,6 +18,7 @@
 #include "internal/device/bundle.h"
 #include "internal/device/compile.h"
 #include "internal/mihomo/api/connections_client.h"
+#include "internal/mihomo/api/run_secret.h"
 #include "internal/mihomo/compose/local_routing.h"
 #include "internal/mihomo/compose/local_routing_mode.h"
 #include "internal/runtime/paths.h"
@@ -339,8 +340,9 @@ std::vector<std::string> tailLines(const std::string& path, size_t limit, const 
   // Unless the read reached the file's start, the first line is cut: drop it.
   if (!fromStart && lines.size() > 1) lines.erase(lines.begin());
   if (lines.size() > limit) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(limit));
+  const std::string secret = mihomo::ControllerSecret(cfg);
   for (std::string& line : lines) {
-    replaceAll(line, cfg.Mihomo.Secret, "[REDACTED]");
+    replaceAll(line, secret, "[REDACTED]");
     replaceAll(line, cfg.UpstreamProxy.Password, "[REDACTED]");
     replaceAll(line, cfg.UpstreamProxy.Username, "[REDACTED]");
   }
