@@ -8,6 +8,7 @@
 #include "internal/gateway/gateway.h"
 #include "internal/gateway/internal.h"
 #include "internal/gateway/bindings.h"
+#include "internal/mihomo/api/run_secret.h"
 
 namespace nimbrel::gateway {
 
@@ -28,6 +29,9 @@ base::Status Manager::startWithCommit(const Context& ctx, const std::function<ba
   ReportProgress(ctx, phase::kValidatingNetwork);
   ipv6Resolution ipv6 = m.resolveIPv6(d);
   NIMBREL_TRY(d.ensure(m.paths));
+  // Without a secret of its own the core's controller would answer every local user: the run gets
+  // one, which everything rendering or calling the core picks up from the runtime folder.
+  if (m.cfg.Mihomo.Secret.empty()) NIMBREL_TRY(mihomo::CreateRunSecret(m.cfg));
   runtime::BootSession boot = NIMBREL_TRY_WRAP(currentBoot(d), "determine current boot session");
   Ptr<dhcpService> dhcp = d.newDHCP(m.cfg, m.paths);
   Ptr<mihomoService> mihomo = d.newMihomo(m.cfg, m.paths);

@@ -6,6 +6,7 @@
 #include "internal/gateway/internal.h"
 #include "internal/gateway/bindings.h"
 #include "internal/macosipv6/manager.h"
+#include "internal/mihomo/api/run_secret.h"
 
 namespace nimbrel::gateway {
 
@@ -93,7 +94,8 @@ base::Status Manager::stop(const Context& ctx) const {
 
   ReportProgress(ctx, phase::kClearingRuntime);
   NIMBREL_TRY(base::Status(base::Join({d.removeState(paths.StateFile).error(),
-                          device::RemovePolicyBundleSnapshot(paths.DevicePolicyApplied).error()})));
+                          device::RemovePolicyBundleSnapshot(paths.DevicePolicyApplied).error(),
+                          mihomo::RemoveRunSecret(cfg).error()})));
   printOut("Gateway stopped and runtime state cleared.\n");
   return {};
 }

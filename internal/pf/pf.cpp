@@ -1,5 +1,7 @@
 #include "internal/pf/pf.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/base/nofollow_files.h"
 #include "internal/base/text.h"
@@ -11,6 +13,17 @@ using namespace std::chrono_literals;
 constexpr auto kLimit = 5s;
 constexpr std::string_view kPfctl = "pfctl";
 
+// The port of the core's controller address ("127.0.0.1:9090", "http://host:9090/"), or "".
+std::string apiPort(std::string_view addr) {
+  if (size_t scheme = addr.find("://"); scheme != std::string_view::npos) addr.remove_prefix(scheme + 3);
+  addr = addr.substr(0, addr.find('/'));
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return "";
+  std::string_view port = addr.substr(colon + 1);
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return "";
+  return std::string(port);
+}
+
 }  // namespace
 
 base::Result<std::string> RenderAnchor(const config::Config& cfg) {
@@ -19,7 +32,16 @@ base::Result<std::string> RenderAnchor(const config::Config& cfg) {
   std::string nat = cfg.Gateway.SameLAN()
                         ? "nat on " + up + " from " + lan + " to ! " + lan + " -> (" + up + ")"
                         : "nat on " + up + " from " + lan + " to any -> (" + up + ")";
-  return nat + "\n\n\npass in all\npass out all\n";
+  std::string filter;
+  if (!cfg.Gateway.SameLAN() && up != cfg.Gateway.Interface) {
+    // The core listens on every address for the LAN's sake; the network the Mac is a client of
+    // (a café's or an office's) gets neither its proxy, its DNS nor its controller.
+    std::vector<std::string> ports = {std::to_string(cfg.Mihomo.MixedPort), "1053"};
+    if (auto api = apiPort(cfg.Mihomo.APIAddr); !api.empty() && api != ports[0] && api != ports[1]) ports.push_back(api);
+    filter = fmt::format("block in quick on {} proto {{ tcp udp }} from any to any port {{ {} }}\n", up,
+                         fmt::join(ports, " "));
+  }
+  return nat + "\n\n\n" + filter + "pass in all\npass out all\n";
 }
 
 Manager New(config::Config cfg, runtime::Paths paths) { return Manager(std::move(cfg), std::move(paths)); }

@@ -61,8 +61,10 @@ inline Recorder Run(const HttpHandler& h, const Req& q) {
   Request r;
   r.Method = q.method;
   r.Target = q.path;
-  r.RawPath = q.path;
-  r.Path = q.path;
+  size_t query = q.path.find('?');
+  r.RawPath = q.path.substr(0, query);
+  r.Path = r.RawPath;
+  if (query != std::string::npos) r.RawQuery = q.path.substr(query + 1);
   for (const auto& [k, v] : q.headers) r.Header.Add(k, v);
   r.Host = q.host;
   r.RemoteAddr = q.remote;

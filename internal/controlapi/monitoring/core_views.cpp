@@ -18,6 +18,7 @@
 #include "internal/device/bundle.h"
 #include "internal/device/compile.h"
 #include "internal/mihomo/api/connections_client.h"
+#include "internal/mihomo/api/run_secret.h"
 #include "internal/mihomo/compose/local_routing.h"
 #include "internal/mihomo/compose/local_routing_mode.h"
 #include "internal/runtime/logs.h"
@@ -363,8 +364,9 @@ std::vector<std::string> tailLines(const std::string& path, size_t limit, const 
     if (empty && !earlier.empty()) lines.clear();
     lines.insert(lines.begin(), earlier.begin(), earlier.end());
   }
+  const std::string secret = mihomo::ControllerSecret(cfg);
   for (std::string& line : lines) {
-    replaceAll(line, cfg.Mihomo.Secret, "[REDACTED]");
+    replaceAll(line, secret, "[REDACTED]");
     replaceAll(line, cfg.UpstreamProxy.Password, "[REDACTED]");
     replaceAll(line, cfg.UpstreamProxy.Username, "[REDACTED]");
   }

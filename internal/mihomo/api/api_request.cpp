@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/mihomo/api/run_secret.h"
 
 namespace nimbrel::mihomo {
 namespace {
@@ -50,11 +51,11 @@ Result<HttpRequest> newAPIRequest(const config::Config& cfg, std::string_view me
       return base::Errorf("parse {}: net/url: invalid control character in URL", base::Quote(req.url));
     }
   }
-  if (!cfg.Mihomo.Secret.empty()) {
-    for (unsigned char c : cfg.Mihomo.Secret) {
+  if (std::string secret = ControllerSecret(cfg); !secret.empty()) {
+    for (unsigned char c : secret) {
       if (c < 0x20 || c == 0x7f) return base::New("net/http: invalid header field value for \"Authorization\"");
     }
-    req.headers.emplace_back("Authorization", "Bearer " + cfg.Mihomo.Secret);
+    req.headers.emplace_back("Authorization", "Bearer " + secret);
   }
   req.body = std::move(body);
   return req;

@@ -4,7 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "internal/base/files.h"
+#include "internal/mihomo/api/run_secret.h"
 #include "internal/mihomo/api/api_request.h"
 #include "internal/mihomo/api/connections_client.h"
 #include "internal/mihomo/api/stubcore_fixture_test.h"
@@ -68,6 +75,41 @@ TEST(APIRequest, AddressEscapingAndQueries) {
   // An address that would smuggle text into the request line is refused before anything is sent.
   cfg.Mihomo.APIAddr = "127.0.0.1:1/x HTTP/1.1\r\nHost: y";
   EXPECT_THAT(newAPIRequest(cfg, "GET", "/version").error().Message(), HasSubstr("invalid control character"));
+}
+
+// An empty configured secret is the run's, kept in the runtime folder for root and the admin group;
+// a configured one is used as it is, whatever the folder holds.
+TEST(APIRequest, TheRunsSecretStandsInForAnEmptyOne) {
+  char tmpl[] = "/tmp/run-secret-XXXXXX";
+  config::Config cfg;
+  cfg.Runtime.Dir = ::mkdtemp(tmpl);
+  cfg.Mihomo.APIAddr = "127.0.0.1:1";
+  EXPECT_EQ(ControllerSecret(cfg), "");
+  EXPECT_TRUE(newAPIRequest(cfg, "GET", "/version")->headers.empty());
+
+  auto made = CreateRunSecret(cfg);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  EXPECT_THAT(*made, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  auto again = CreateRunSecret(cfg);
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(*again, *made);  // every run its own
+  struct stat st {};
+  ASSERT_EQ(::stat(RunSecretPath(cfg).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, ::getgrnam("admin") ? 0640u : 0600u);
+  EXPECT_THAT(newAPIRequest(cfg, "GET", "/version")->headers,
+              ElementsAre(std::pair<std::string, std::string>("Authorization", "Bearer " + *again)));
+  EXPECT_EQ(WithControllerSecret(cfg).Mihomo.Secret, *again);
+
+  cfg.Mihomo.Secret = "configured";
+  EXPECT_EQ(ControllerSecret(cfg), "configured");
+  cfg.Mihomo.Secret = "";
+  ASSERT_TRUE(RemoveRunSecret(cfg).ok());
+  ASSERT_TRUE(RemoveRunSecret(cfg).ok());
+  EXPECT_EQ(ControllerSecret(cfg), "");
+  // A link planted in its place is not followed.
+  ASSERT_EQ(::symlink("/etc/hostname", RunSecretPath(cfg).c_str()), 0);
+  EXPECT_EQ(ControllerSecret(cfg), "");
+  std::filesystem::remove_all(cfg.Runtime.Dir);
 }
 
 TEST(RestClient, UniqueProxyNamesTrimsDropsAndSorts) {

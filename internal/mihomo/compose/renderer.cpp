@@ -169,8 +169,20 @@ base::Result<templateData> newTemplateData(const config::Config& input) {
   data.IPv6PacketSocket = yamlQuote(*socket);
   data.IPv6PacketMTU = t.IPv6PacketMTU;
   data.IPv6DeviceUsers = renderIPv6DeviceUsers(cfg);
+  data.DNSListen = CoreDNSListen(cfg);
   data.DNSResolverFields = indentYAMLBlock(fields, "  ");
   return data;
+}
+
+std::string CoreDNSListen(const config::Config& cfg) {
+  std::string_view up = base::TrimSpace(cfg.DNS.Upstream);
+  size_t hash = up.find('#');
+  std::string_view host = up.substr(0, hash);
+  std::string_view port = hash == std::string_view::npos ? std::string_view("53") : up.substr(hash + 1);
+  // Nothing but dnsmasq and the core itself asks this listener; only a forward to the core's port on
+  // a non-loopback address needs more than loopback.
+  if (port == "1053" && !host.empty() && !host.starts_with("127.")) return "0.0.0.0:1053";
+  return "127.0.0.1:1053";
 }
 
 std::string executeConfigTemplate(const templateData& d) {
@@ -217,7 +229,7 @@ std::string executeConfigTemplate(const templateData& d) {
   o += "\n";
   o += "dns:\n";
   o += "  enable: true\n";
-  o += "  listen: 0.0.0.0:1053\n";
+  o += fmt::format("  listen: {}\n", d.DNSListen);
   o += fmt::format("  ipv6: {}\n", Bool(d.DNSIPv6));
   o += "  enhanced-mode: fake-ip\n";
   o += "  fake-ip-range: 198.18.0.1/16\n";

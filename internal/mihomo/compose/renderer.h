@@ -50,10 +50,15 @@ struct templateData {
   std::string IPv6PacketSocket;  // already a double-quoted scalar
   int64_t IPv6PacketMTU = 0;
   std::string IPv6DeviceUsers;
+  std::string DNSListen;
   std::string DNSResolverFields;  // every line indented by two spaces
   std::vector<DNSReference> DNSReferences;
   std::string PolicySections;
 };
+
+// Where the core's DNS listener binds: the loopback address, which dnsmasq forwards to, unless
+// "dns.upstream" sends dnsmasq to the core's port on another address of the Mac ("0.0.0.0:1053").
+std::string CoreDNSListen(const config::Config& cfg);
 
 // The complete proxy core configuration text of a gateway configuration.
 base::Result<std::string> RenderConfig(const config::Config& cfg);

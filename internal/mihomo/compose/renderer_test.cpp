@@ -45,6 +45,21 @@ TEST(IndentYAMLBlockTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(indentYAMLBlock(c.in, "  "), c.want) << c.in;
 }
 
+// The core's DNS listener stays on loopback unless dnsmasq is sent to its port elsewhere on the Mac.
+TEST(CoreDNSListenTest, FollowsWhereDnsmasqForwards) {
+  config::Config cfg = config::Default();
+  for (const auto& [upstream, listen] : std::vector<std::pair<std::string, std::string>>{
+           {"127.0.0.1#1053", "127.0.0.1:1053"},
+           {" 127.0.0.2#1053", "127.0.0.1:1053"},
+           {"1.1.1.1", "127.0.0.1:1053"},
+           {"192.168.50.1#5353", "127.0.0.1:1053"},
+           {"192.168.50.1#1053", "0.0.0.0:1053"},
+       }) {
+    cfg.DNS.Upstream = upstream;
+    EXPECT_EQ(CoreDNSListen(cfg), listen) << upstream;
+  }
+}
+
 TEST(RenderIPv6DeviceUsersTest, SortedByMACAndQuoted) {
   auto cfg = config::Default();
   EXPECT_EQ(renderIPv6DeviceUsers(cfg), "      {}");

@@ -22,7 +22,7 @@ TEST_F(RendererTest, StandInCoreAnswersTheReadinessProbe) {
   auto probe = finalDNSProbeName(text);
   ASSERT_TRUE(probe.ok());
   ASSERT_FALSE(probe->empty());
-  const std::string listen = "  listen: 0.0.0.0:1053\n";
+  const std::string listen = "  listen: 127.0.0.1:1053\n";
   size_t at = text.find(listen);
   ASSERT_NE(at, std::string::npos);
   text.replace(at, listen.size(), "  listen: 127.0.0.1:0\n");

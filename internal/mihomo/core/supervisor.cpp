@@ -14,6 +14,7 @@
 #include "internal/mihomo/core/readiness.h"
 #include "internal/mihomo/compose/renderer.h"
 #include "internal/mihomo/api/rest_client.h"
+#include "internal/mihomo/api/run_secret.h"
 #include "internal/process/child.h"
 #include "internal/process/command.h"
 
@@ -83,7 +84,7 @@ Status Manager::Check() const { return resolveBinary(cfg_.Mihomo.Binary).error()
 bool Manager::Running(int pid) const { return process::IsAlive(pid); }
 
 Status Manager::WriteConfig() const {
-  std::string text = NIMBREL_TRY(RenderConfig(cfg_));
+  std::string text = NIMBREL_TRY(RenderConfig(WithControllerSecret(cfg_)));
   return WriteInPlace(paths_.MihomoConfig, text);
 }
 
@@ -143,8 +144,10 @@ Status Manager::runStages(const Context& ctx, int pid, const std::string& probe_
   NIMBREL_TRY(waitForReadiness(ctx, pid, {"API", kStageLimit, std::chrono::milliseconds(250)}, api_probe, alive, log));
 
   if (!probe_name.empty()) {
-    Probe dns_probe = [pid, probe_name](const Context& c) -> std::pair<bool, Error> {
-      if (Status s = verifyDNSSockets(c, pid, kCoreDNSListener, runLsof); !s) return {false, s.error()};
+    std::string listen = CoreDNSListen(cfg_);
+    std::string listener = listen.starts_with("0.0.0.0:") ? "*:" + listen.substr(8) : listen;
+    Probe dns_probe = [pid, probe_name, listener](const Context& c) -> std::pair<bool, Error> {
+      if (Status s = verifyDNSSockets(c, pid, listener, runLsof); !s) return {false, s.error()};
       for (const char* transport : {"udp", "tcp"}) {
         if (Status s = queryPreparedDNS(c, transport, kCoreDNSQueryAddr, probe_name); !s) return {false, s.error()};
       }

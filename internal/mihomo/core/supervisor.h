@@ -22,9 +22,8 @@ inline constexpr auto kConfigTestLimit = std::chrono::seconds(90);
 inline constexpr auto kStopGrace = std::chrono::seconds(3);
 inline constexpr auto kStageLimit = std::chrono::seconds(10);
 
-// The DNS listener the composed configuration gives the core, as lsof names it, and where the
-// readiness query goes.
-inline constexpr char kCoreDNSListener[] = "*:1053";
+// Where the readiness query goes; the listener it checks is the one the composed configuration
+// gives the core (CoreDNSListen), as lsof names it.
 inline constexpr char kCoreDNSQueryAddr[] = "127.0.0.1:1053";
 
 class Manager {
