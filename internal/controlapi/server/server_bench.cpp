@@ -278,8 +278,12 @@ class MinimalSession : public std::enable_shared_from_this<MinimalSession> {
   o.Addr = "127.0.0.1:" + std::to_string(port);
   o.StoreDir = dir + "/store";
   auto made = New(std::move(o));
-  if (!made) std::_Exit(1);
-  (void)(*made)->Serve(base::Background());
+  if (!made) {
+    std::fprintf(stderr, "bench: control child: %s\n", made.error().Message().c_str());
+    std::_Exit(1);
+  }
+  base::Status served = (*made)->Serve(base::Background());
+  std::fprintf(stderr, "bench: control child: %s\n", served ? "ended" : served.error().Message().c_str());
   std::_Exit(0);
 }
 
