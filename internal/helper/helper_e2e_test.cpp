@@ -133,7 +133,7 @@ TEST_F(HelperE2E, ReloadsLeaveTheHelpersThreadsMappingsAndResidentSizeFlat) {
   for (int i = 1; i <= reloads; ++i) {
     auto st = client.Run(base::Background(), "reload", config_);
     ASSERT_TRUE(st) << i << ": " << st.error().Message();
-    if (i % 25 == 0)
+    if (i % 10 == 0)
       std::cout << "after " << i << " reloads: rss " << soak::ReadProcessFigures(helper_).value_or(soak::ProcessFigures{}).rssBytes
                 << std::endl;
   }
