@@ -3,8 +3,10 @@
 // loading the configuration, the reply) over the real socket, and actions per second with 8
 // concurrent clients, each against a bare Unix-socket echo (one connection per request, one thread
 // per connection, as the helper serves) in the same run. Helper rows carry "vs_echo", their time
-// ratio to the echo row before them. The trusted root must be root's: without root the program says
-// so and exits 0.
+// ratio to the echo row before them. BM_IdleConnections holds 200 idle connections to each and reports
+// threads, memory mappings and resident size per idle connection, and what is left once they close
+// ("left_threads", "left_maps"). The trusted root must be root's: without root the program says so and
+// exits 0.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +26,7 @@
 #include "internal/controlapi/helperclient/helper_client.h"
 #include "internal/controlapi/helperclient/direct_runner.h"
 #include "internal/helper/server.h"
+#include "testing/soak/soak.h"
 
 namespace nimbrel::helper {
 namespace {
@@ -173,6 +176,42 @@ void run(benchmark::State& state, bool helper, const std::string& family) {
 void BM_RoundTrip(benchmark::State& state) { run(state, state.range(0) == 1, "roundtrip"); }
 void BM_Concurrent(benchmark::State& state) { run(state, state.range(0) == 1, "concurrent"); }
 
+void BM_IdleConnections(benchmark::State& state) {
+  if (!bench->error.empty()) {
+    state.SkipWithError(bench->error.c_str());
+    return;
+  }
+  const bool helper = state.range(0) == 1;
+  constexpr int kIdle = 200;
+  soak::Endpoint at = soak::Endpoint::Unix(helper ? bench->helperSocket : bench->echoSocket);
+  for (auto _ : state) {
+    auto before = soak::ReadProcessFigures();
+    std::vector<int> fds;
+    for (int i = 0; i < kIdle; ++i)
+      if (int fd = soak::Connect(at); fd >= 0) fds.push_back(fd);
+    // Served once the server has a thread waiting on each.
+    auto held = *before;
+    for (int i = 0; i < 500 && held.threads < before->threads + int64_t(fds.size()); ++i) {
+      std::this_thread::sleep_for(10ms);
+      held = soak::ReadProcessFigures().value_or(held);
+    }
+    for (int fd : fds) ::close(fd);
+    auto left = soak::AwaitSettled(0, *before, soak::Margin{.maps = 0, .threads = 0, .rssBytes = int64_t(1) << 40}, 3s)
+                    .value_or(held);
+    double n = double(std::max<size_t>(fds.size(), 1));
+    state.counters["threads_per_conn"] = double(held.threads - before->threads) / n;
+    state.counters["maps_per_conn"] = double(held.maps - before->maps) / n;
+    state.counters["rss_kib_per_conn"] = double(held.rssBytes - before->rssBytes) / 1024.0 / n;
+    state.counters["left_threads"] = double(left.threads - before->threads);
+    state.counters["left_maps"] = double(left.maps - before->maps);
+    static double echoRss = 0;
+    if (!helper) echoRss = double(held.rssBytes - before->rssBytes);
+    else if (echoRss > 0) state.counters["rss_vs_echo"] = double(held.rssBytes - before->rssBytes) / echoRss;
+  }
+  state.SetLabel(helper ? "helper" : "echo");
+}
+
+BENCHMARK(BM_IdleConnections)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTrip)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_Concurrent)->Arg(0)->Arg(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -24,6 +25,7 @@
 #include "internal/process/child.h"
 #include "internal/runtime/lock.h"
 #include "testing/rig/product_fixture.h"
+#include "testing/soak/soak.h"
 
 namespace nimbrel::helper {
 namespace {
@@ -111,6 +113,42 @@ TEST_F(HelperE2E, TheControlServiceDrivesTheGatewayThroughTheHelper) {
   EXPECT_EQ(MacState(), before_);
   KillHelper(SIGTERM);
   EXPECT_FALSE(base::FileExists(socket_));
+}
+
+// A gateway left running is reloaded again and again (every profile change, every minute by some
+// users); the helper that carries the reloads must not keep anything of each.
+// A manual run (NIMBREL_SOAK_LONG=1, 300 reloads): a reload takes seconds in the rig, too long for
+// the suite; the connection threads behind most of what a reload could leave are in helper_test.
+TEST_F(HelperE2E, ReloadsLeaveTheHelpersThreadsMappingsAndResidentSizeFlat) {
+  NIMBREL_REQUIRE_RIG();
+  if (!soak::LongRun()) GTEST_SKIP() << "a long run: set NIMBREL_SOAK_LONG=1";
+  StartHelper();
+  controlapi::HelperClient client(socket_);
+  auto started = client.Run(base::Background(), "start", config_);
+  ASSERT_TRUE(started) << started.error().Message() << "\n" << base::ReadFile(root_ + "/helper.log").value_or("");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.Run(base::Background(), "reload", config_));  // warm-up
+  auto before = soak::ReadProcessFigures(helper_);
+  ASSERT_TRUE(before) << before.error().Message();
+  const int reloads = 300;
+  for (int i = 1; i <= reloads; ++i) {
+    auto st = client.Run(base::Background(), "reload", config_);
+    ASSERT_TRUE(st) << i << ": " << st.error().Message();
+    if (i % 10 == 0)
+      std::cout << "after " << i << " reloads: rss " << soak::ReadProcessFigures(helper_).value_or(soak::ProcessFigures{}).rssBytes
+                << std::endl;
+  }
+  auto after = soak::ReadProcessFigures(helper_);
+  ASSERT_TRUE(after);
+  std::cout << "helper after " << reloads << " reloads: rss " << before->rssBytes << " -> " << after->rssBytes
+            << " bytes, maps " << before->maps << " -> " << after->maps << ", threads " << before->threads << " -> "
+            << after->threads << "\n";
+  EXPECT_LE(after->threads, before->threads + 1);
+  EXPECT_LE(after->maps, before->maps + 16);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's quarantine grows by design
+  EXPECT_LE(after->rssBytes, before->rssBytes + (int64_t(8) << 20));
+#endif
+  ASSERT_TRUE(client.Run(base::Background(), "stop", config_));
+  KillHelper(SIGTERM);
 }
 
 TEST_F(HelperE2E, AHoldKeepsThePreparedCoreUntilItsConnectionCloses) {
