@@ -154,6 +154,11 @@ void BM_ProfileComposeOverlay(benchmark::State& state) {
   state.counters["x_bare_parse"] = (total / static_cast<double>(runs)) / bare;
   state.counters["peak_heap_MB"] = peak / (1 << 20);
   state.counters["heap_x_input"] = peak / static_cast<double>(text.size());
+  double compose = total / static_cast<double>(runs);
+  std::printf("Profile composition of %.1f MB: %.1f ms, bare parse %.1f ms, ratio x%.2f (aim <= 3); peak heap %.1f MB, "
+              "x%.2f the input (aim <= 4)\n",
+              static_cast<double>(text.size()) / (1 << 20), compose * 1e3, bare * 1e3, compose / bare, peak / (1 << 20),
+              peak / static_cast<double>(text.size()));
 }
 BENCHMARK(BM_ProfileComposeOverlay)->Unit(benchmark::kMillisecond);
 
