@@ -320,7 +320,8 @@ base::Result<CustomDNSComposition> ComposeCustomDNS(std::string_view profile,
   record["yaml"] = doc.YAML;
   yaml::setPreparedField(tree, kCustomDNSRecordKey, record);
   out.ProfileYAML = NIMBREL_TRY(yaml::encodeYAMLNode(tree));
-  out.Inspection = NIMBREL_TRY(InspectImportedProfile(out.ProfileYAML));
+  // The tree is the text's own reading, with one record set on it: the checks run on it as it is.
+  out.Inspection = NIMBREL_TRY(InspectImportedProfileTree(tree, out.ProfileYAML));
   out.Digest = base::Sha256Hex(out.ProfileYAML);
   return out;
 }

@@ -413,17 +413,21 @@ Result<std::string> renderImportedDNSResolverFields(const yaml::YAMLNodePtr& roo
   return yaml::encodeYAMLNode(kept);
 }
 
-Result<importedProfile> parseImportedProfile(std::string_view bytes) {
-  auto decoded = yaml::decodeSingleYAMLMappingCheckingKeys(bytes);
-  if (!decoded.ok()) return decoded.error();
-  yaml::YAMLNodePtr root = decoded->root;
+namespace {
+
+// The checks and the inventory of a profile's tree. `keys` is validateMappingKeys(root) and
+// content_anchors what collectYAMLAnchors finds below each of root's content nodes, when the read has
+// worked them out already (else empty); `bytes` is the text the tree stands for.
+Result<importedProfile> checkImportedProfile(const yaml::YAMLNodePtr& root, const Status& keys,
+                                             const std::vector<yaml::YAMLAnchorNames>& content_anchors,
+                                             std::string_view bytes) {
   importedProfile p;
   p.tree = root;
 
   std::unordered_set<std::string> seen;
   const auto& c = root->content;
   // What the read found tells whether the kept sections use aliases at all; most profiles do not.
-  bool read_anchors = decoded->content_anchors.size() == c.size();
+  bool read_anchors = content_anchors.size() == c.size();
   bool kept_aliases = !read_anchors;
   for (size_t i = 0; i + 1 < c.size(); i += 2) {
     if (!yaml::isStringScalar(c[i]) || base::IsBlank(c[i]->value))
@@ -434,10 +438,10 @@ Result<importedProfile> parseImportedProfile(std::string_view bytes) {
       p.sectionOrder.push_back(key);
       p.sections[key] = IsNullScalar(c[i + 1]) ? EmptySection(key, *c[i + 1]) : c[i + 1];
       p.sectionKeys[key] = c[i];
-      if (read_anchors && !decoded->content_anchors[i + 1].aliases.empty()) kept_aliases = true;
+      if (read_anchors && !content_anchors[i + 1].aliases.empty()) kept_aliases = true;
     }
   }
-  NIMBREL_TRY(decoded->keys);  // validateMappingKeys(root), found while reading
+  if (!keys.ok()) return keys.error();
   if (kept_aliases) {
     std::vector<yaml::YAMLNodePtr> sections;
     std::vector<yaml::YAMLNodePtr*> slots;
@@ -482,6 +486,37 @@ Result<importedProfile> parseImportedProfile(std::string_view bytes) {
   return p;
 }
 
+ImportedProfileInspection inspectionOf(importedProfile& p) {
+  ImportedProfileInspection in;
+  in.Proxies = std::move(p.inventory.proxies);
+  in.ProxyProviders = std::move(p.inventory.proxyProviderNames);
+  in.ProxyGroups = std::move(p.inventory.proxyGroups);
+  in.RuleProviders = std::move(p.inventory.ruleProviderNames);
+  yaml::YAMLNodePtr rules = p.sections["rules"];
+  in.RuleCount = static_cast<int64_t>(rules->content.size());
+  if (!rules->content.empty()) {
+    auto [text, ok] = yaml::scalarStringValue(rules->content.back());
+    in.TerminalMatch = ok && isTerminalMatchValue(text);
+  }
+  if (!in.TerminalMatch) in.Warnings.push_back("rules do not end in terminal MATCH");
+  return in;
+}
+
+}  // namespace
+
+Result<importedProfile> parseImportedProfile(std::string_view bytes) {
+  auto decoded = yaml::decodeSingleYAMLMappingCheckingKeys(bytes);
+  if (!decoded.ok()) return decoded.error();
+  return checkImportedProfile(decoded->root, decoded->keys, decoded->content_anchors, bytes);
+}
+
+Result<ImportedProfileInspection> InspectImportedProfileTree(const yaml::YAMLNodePtr& root, std::string_view bytes) {
+  if (!root || root->kind != yaml::YAMLKind::kMapping) return base::New("top-level YAML must be a mapping");
+  auto p = checkImportedProfile(root, yaml::validateMappingKeys(root), {}, bytes);
+  if (!p.ok()) return p.error();
+  return inspectionOf(*p);
+}
+
 Result<importedProfile> loadImportedProfile(const std::string& path) {
   // Refused from its size before a byte is read: reading first would cost twice its size.
   if (Status st = checkImportedProfileSize(path); !st.ok()) return base::Wrap(st.error(), "parse imported mihomo profile");
@@ -503,19 +538,7 @@ Result<importedProfile> loadImportedProfile(const std::string& path) {
 Result<ImportedProfileInspection> InspectImportedProfile(std::string_view bytes) {
   auto p = parseImportedProfile(bytes);
   if (!p.ok()) return p.error();
-  ImportedProfileInspection in;
-  in.Proxies = p->inventory.proxies;
-  in.ProxyProviders = p->inventory.proxyProviderNames;
-  in.ProxyGroups = p->inventory.proxyGroups;
-  in.RuleProviders = p->inventory.ruleProviderNames;
-  yaml::YAMLNodePtr rules = p->sections["rules"];
-  in.RuleCount = static_cast<int64_t>(rules->content.size());
-  if (!rules->content.empty()) {
-    auto [text, ok] = yaml::scalarStringValue(rules->content.back());
-    in.TerminalMatch = ok && isTerminalMatchValue(text);
-  }
-  if (!in.TerminalMatch) in.Warnings.push_back("rules do not end in terminal MATCH");
-  return in;
+  return inspectionOf(*p);
 }
 
 yaml::YAMLNodePtr ensureImportedSection(importedProfile& profile, std::string_view name, yaml::YAMLKind kind,

@@ -78,6 +78,11 @@ base::Result<importedProfile> loadImportedProfile(const std::string& path);
 // All checks and the inventory; no path rewriting.
 base::Result<importedProfile> parseImportedProfile(std::string_view bytes);
 base::Result<ImportedProfileInspection> InspectImportedProfile(std::string_view bytes);
+// The same of a tree built in code whose written text is `bytes`: a writer of ours writes what its tree
+// holds, so the checks run on the tree instead of a second read of the text. The tree may be changed
+// (anchors carried as the reader would see them).
+base::Result<ImportedProfileInspection> InspectImportedProfileTree(const yaml::YAMLNodePtr& root,
+                                                                   std::string_view bytes);
 
 // The section, created (empty, of the given kind and tag) before "rules" when the profile lacks it.
 yaml::YAMLNodePtr ensureImportedSection(importedProfile& profile, std::string_view name, yaml::YAMLKind kind,

@@ -1,8 +1,7 @@
 // Reading, composing and writing a large imported profile: about 10 MB with 5,000 proxies (every tenth
 // anchored and merged into the next nine), 100 groups and 50,000 rules. The baseline is a bare libfyaml
-// event parse of the same bytes in the same run; the composer (parse, overlay, write, and the re-read
-// of the composed text that every composition makes) should stay within 3 times it, and its peak heap
-// within 10 times the input.
+// event parse of the same bytes in the same run; the composer (parse, checks, overlay, write, and the
+// checks of the composed tree) should stay within 3 times it, and its peak heap within 4 times the input.
 #include <libfyaml.h>
 
 #include <chrono>
@@ -154,6 +153,11 @@ void BM_ProfileComposeOverlay(benchmark::State& state) {
   state.counters["x_bare_parse"] = (total / static_cast<double>(runs)) / bare;
   state.counters["peak_heap_MB"] = peak / (1 << 20);
   state.counters["heap_x_input"] = peak / static_cast<double>(text.size());
+  double compose = total / static_cast<double>(runs);
+  std::printf("Profile composition of %.1f MB: %.1f ms, bare parse %.1f ms, ratio x%.2f (aim <= 3); peak heap %.1f MB, "
+              "x%.2f the input (aim <= 4)\n",
+              static_cast<double>(text.size()) / (1 << 20), compose * 1e3, bare * 1e3, compose / bare, peak / (1 << 20),
+              peak / static_cast<double>(text.size()));
 }
 BENCHMARK(BM_ProfileComposeOverlay)->Unit(benchmark::kMillisecond);
 

@@ -257,8 +257,7 @@ Status applyOverlayDNS(const yaml::YAMLNodePtr& dns, const ProfileOverlayDNSOps&
   return {};
 }
 
-Result<std::string> renderComposedProfileSource(const importedProfile& profile, const yaml::YAMLNodePtr& dns,
-                                                size_t expected_bytes) {
+yaml::YAMLNodePtr composedProfileRoot(const importedProfile& profile, const yaml::YAMLNodePtr& dns) {
   auto root = yaml::mappingNode({});
   for (const auto& name : profile.sectionOrder) {
     auto s = profile.sections.find(name);
@@ -272,7 +271,12 @@ Result<std::string> renderComposedProfileSource(const importedProfile& profile, 
     root->content.push_back(dns);
   }
   if (profile.dnsSource) yaml::setPreparedField(root, kDNSSourceKey, profile.dnsSource->ToYAML());
-  return yaml::encodeYAMLNode(root, expected_bytes);
+  return root;
+}
+
+Result<std::string> renderComposedProfileSource(const importedProfile& profile, const yaml::YAMLNodePtr& dns,
+                                                size_t expected_bytes) {
+  return yaml::encodeYAMLNode(composedProfileRoot(profile, dns), expected_bytes);
 }
 
 Result<ProfileOverlayComposition> ComposeProfileOverlay(std::string_view source, const ProfileOverlayDocument& in) {
@@ -322,17 +326,15 @@ Result<ProfileOverlayComposition> ComposeProfileOverlay(std::string_view source,
   NIMBREL_TRY(refreshDNSOrigins(*profile.dnsSource, *dns, kOriginGlobalOverlay, ProfileOverlayDigest(*overlay_text)));
 
   // The composed text is about as long as the source: the kept sections as written plus the overlay.
-  auto composed = renderComposedProfileSource(profile, *dns, source.size() + source.size() / 16 + 4096);
+  yaml::YAMLNodePtr root = composedProfileRoot(profile, *dns);
+  auto composed = yaml::encodeYAMLNode(root, source.size() + source.size() / 16 + 4096);
   if (!composed.ok()) return composed.error();
-  // The source tree is done with; let it go before the composed text is read again.
-  parsed = base::New("released");
-  dns = base::New("released");
-  groups.reset();
-  rules.reset();
-  // The writer's buffer was sized by estimate; the text is kept through the re-read and returned, so
-  // a buffer well beyond it (the source had large sections that are not kept) is given back.
+  // The writer's buffer was sized by estimate; the text is kept and returned, so a buffer well beyond
+  // it (the source had large sections that are not kept) is given back.
   if (composed->capacity() - composed->size() > composed->size() / 8) composed->shrink_to_fit();
-  auto inspection = InspectImportedProfile(*composed);
+  // The composed text is checked as the tree it was written from: reading it back would build a
+  // second tree as large as the first and take as long as the whole composition again.
+  auto inspection = InspectImportedProfileTree(root, *composed);
   if (!inspection.ok()) return base::Wrap(inspection.error(), "validate composed profile");
   std::string digest = ProfileOverlayDigest(*composed);
   return ProfileOverlayComposition{std::move(*composed), std::move(*inspection), std::move(digest)};

@@ -53,6 +53,8 @@ void applyOverlayRules(const yaml::YAMLNodePtr& rules, const std::vector<std::st
                        const std::vector<std::string>& appendBeforeMatch);
 bool importedRulesHaveTerminalMatch(const yaml::YAMLNodePtr& rules);
 base::Status applyOverlayDNS(const yaml::YAMLNodePtr& dns, const ProfileOverlayDNSOps& ops);
+// The composed document: the kept sections in profile order, then the DNS fields and their record.
+yaml::YAMLNodePtr composedProfileRoot(const importedProfile& profile, const yaml::YAMLNodePtr& dns);
 // expected_bytes: see encodeYAMLNode.
 base::Result<std::string> renderComposedProfileSource(const importedProfile& profile, const yaml::YAMLNodePtr& dns,
                                                       size_t expected_bytes = 0);
