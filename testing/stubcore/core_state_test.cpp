@@ -121,18 +121,18 @@ TEST_F(CoreStateTest, SelectionsPersistInTheCacheFileAndComeBack) {
 
 TEST_F(CoreStateTest, DelayTestsRecordHistory) {
   auto s = Make(kConfig);
-  Control({{"delays", {{"A", 7}, {"B", -1}, {"C", -4}}}});
+  Control({{"delays", {{"A", 7}, {"B", -1}, {"Auto", -4}}}});
   auto ok = s->Handle("GET", "/proxies/A/delay?timeout=1000&url=https%3A%2F%2Fx.example%2F", kAuth, "");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(Json::parse(ok.body)["delay"], 7);
   EXPECT_EQ(s->Handle("GET", "/proxies/B/delay?timeout=20&url=https://x.example/", kAuth, "").status, 504);
-  EXPECT_EQ(s->Handle("GET", "/proxies/C/delay?timeout=20&url=https://x.example/", kAuth, "").status, 504);
+  EXPECT_EQ(s->Handle("GET", "/proxies/Auto/delay?timeout=20&url=https://x.example/", kAuth, "").status, 504);
   EXPECT_EQ(s->Handle("GET", "/proxies/B/delay?url=https://x.example/", kAuth, "").status, 400);
   EXPECT_EQ(s->Handle("GET", "/proxies/Z/delay?timeout=20&url=https://x.example/", kAuth, "").status, 404);
   auto proxies = Json::parse(s->Handle("GET", "/proxies", kAuth, "").body)["proxies"];
   EXPECT_EQ(proxies["A"]["history"].back()["delay"], 7);
   EXPECT_EQ(proxies["B"]["alive"], false);
-  EXPECT_EQ(proxies["C"]["history"].back()["delay"], 0);
+  EXPECT_EQ(proxies["Auto"]["history"].back()["delay"], 0);
 }
 
 TEST_F(CoreStateTest, ConnectionsCloseOnce) {
