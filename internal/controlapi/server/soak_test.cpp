@@ -2,8 +2,7 @@
 // service runs in a child (this test program started again), so that what is measured is the
 // service alone: its threads, memory maps and resident size as /proc shows them.
 //
-// NIMBREL_SOAK_CONNECTIONS sets how many connections the soak opens (20,000 by default; raise it
-// for a long manual run).
+// NIMBREL_SOAK_LONG=1 makes the soak a long manual run (200,000 connections instead of 20,000).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -22,6 +21,7 @@
 
 #include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/server/server.h"
+#include "testing/soak/soak.h"
 
 extern char** environ;
 
@@ -30,25 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// What /proc tells of a process.
-struct ProcessShape {
-  long threads = 0;
-  long maps = 0;
-  long rss_kib = 0;
-};
-
-ProcessShape shapeOf(pid_t pid) {
-  ProcessShape s;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) s.threads = std::stol(line.substr(8));
-    if (line.starts_with("VmRSS:")) s.rss_kib = std::stol(line.substr(6));
-  }
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  for (std::string line; std::getline(maps, line);) ++s.maps;
-  return s;
-}
 
 // The child's part: serve until killed. Only runs when started by ServiceProcess below.
 TEST(ControlServiceChild, Serve) {
@@ -147,49 +128,42 @@ class ServiceProcess {
 
 constexpr std::string_view kQuick = "GET /api/v1/auth/session HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-// Opens `count` connections in rounds of 200 held at once: every other one asks a quick request on
-// a kept-alive connection, the others stay silent; then the round is closed.
-long soak(uint16_t port, long count) {
-  long answered = 0;
-  for (long done = 0; done < count;) {
-    std::vector<int> held;
-    for (int i = 0; i < 200 && done < count; ++i, ++done) {
-      int fd = testing::Dial(port);
-      if (fd < 0) continue;
-      if (i % 2 == 0) {
-        testing::SendAll(fd, kQuick);
-        char buf[1024];
-        if (::read(fd, buf, sizeof buf) > 0) ++answered;
-      }
-      held.push_back(fd);
-    }
-    for (int fd : held) ::close(fd);
-  }
-  return answered;
+// `count` connections, 200 held at once: every other one asks a quick request on a kept-alive
+// connection, the others stay silent.
+soak::StormReport storm(uint16_t port, int count) {
+  soak::StormPlan plan;
+  plan.endpoint = soak::Endpoint::Loopback(port);
+  plan.connections = count;
+  plan.idleHeld = 200;
+  plan.quickEvery = 2;
+  plan.quick = [](int fd) {
+    testing::SendAll(fd, kQuick);
+    char buf[1024];
+    return ::read(fd, buf, sizeof buf) > 0;
+  };
+  return soak::RunStorm(plan);
 }
 
 TEST(ControlServiceSoak, ManyConnectionsLeaveNoThreadsMapsOrMemoryBehind) {
-  long count = 20000;
-  if (const char* n = std::getenv("NIMBREL_SOAK_CONNECTIONS")) count = std::stol(n);
+  int count = soak::Scaled(20000, 200000);
   ServiceProcess service;
   ASSERT_TRUE(service.Ready());
   // A first round brings the allocator and the pool to their working size.
-  soak(service.Port(), 2000);
+  storm(service.Port(), 2000);
   std::this_thread::sleep_for(300ms);
-  ProcessShape before = shapeOf(service.Pid());
+  auto before = soak::ReadProcessFigures(service.Pid());
+  ASSERT_TRUE(before.ok()) << before.error().Message();
 
-  EXPECT_GE(soak(service.Port(), count), count / 2 * 9 / 10);
+  soak::StormReport report = storm(service.Port(), count);
+  EXPECT_GE(report.quickOk, count / 2 * 9 / 10);
   // Closed connections leave the service as its threads notice them.
-  ProcessShape after;
-  for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(100ms);
-    after = shapeOf(service.Pid());
-    if (after.threads <= before.threads && after.maps <= before.maps + 4) break;
-  }
-  EXPECT_LE(after.threads, before.threads);
-  EXPECT_LE(after.maps, before.maps + 4);
-  EXPECT_LE(after.rss_kib, before.rss_kib + 4096) << "resident " << before.rss_kib << " KiB before, "
-                                                  << after.rss_kib << " KiB after";
+  auto after = soak::AwaitSettled(service.Pid(), *before, soak::Margin{.maps = 4, .threads = 0, .rssBytes = 4 << 20},
+                                  10s);
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_LE(after->threads, before->threads);
+  EXPECT_LE(after->maps, before->maps + 4);
+  EXPECT_LE(after->rssBytes, before->rssBytes + (4 << 20))
+      << "resident " << before->rssBytes << " bytes before, " << after->rssBytes << " after";
   EXPECT_TRUE(service.Answers());
 }
 
@@ -207,7 +181,9 @@ TEST(ControlServiceSoak, AThreadLimitBelowTheConnectionsDoesNotStopTheService) {
   }
   EXPECT_TRUE(service.Alive());
   EXPECT_TRUE(service.Answers());
-  EXPECT_LE(shapeOf(service.Pid()).threads, 12);
+  auto figures = soak::ReadProcessFigures(service.Pid());
+  ASSERT_TRUE(figures.ok());
+  EXPECT_LE(figures->threads, 12);
   for (int fd : held) ::close(fd);
   EXPECT_TRUE(service.Answers());
   EXPECT_TRUE(service.Alive());
