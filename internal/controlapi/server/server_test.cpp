@@ -602,7 +602,7 @@ TEST_F(ServerTest, AFailingRandomSourceFailsOnlyTheWorkThatNeedsIt) {
   }
   EXPECT_EQ(tree(storeDir()), before);
   EXPECT_EQ(Fetch({"POST", url("/api/v1/network/dhcp-probe"), {bearer()}}).status, 200);
-  EXPECT_FALSE(session().empty());
+  EXPECT_FALSE(session().cookie.empty());
 }
 
 }  // namespace
