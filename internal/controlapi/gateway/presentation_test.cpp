@@ -107,11 +107,12 @@ TEST(PresentationTest, DerivationTable) {
        "degraded", "forwarding_disabled", "", false},
       {"forwarding unknown", set([](gateway::Status& s) { s.Forwarding = "unknown"; }), {}, std::nullopt, false, false,
        "unknown", "status_unavailable", "", false},
-      // The service runs as the user and cannot read pf: the gateway still shows as running.
+      // Neither the service (a user) nor the helper could read pf: the recorded state keeps the
+      // gateway shown as running.
       {"pf unverifiable",
        set([](gateway::Status& s) {
-         s.PFAnchor = "unknown";
-         s.IPv4Takeover = "unknown";
+         s.PFAnchor = "loaded_recorded";
+         s.IPv4Takeover = "ready_recorded";
        }),
        {}, std::nullopt, false, false, "running", "", "", false},
       {"core error", set([](gateway::Status& s) { s.MihomoError = "timeout"; }), {}, std::nullopt, false, false,

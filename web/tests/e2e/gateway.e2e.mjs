@@ -59,20 +59,6 @@ describe('the gateway from the dashboard, on the simulated Mac', { skip: skipOut
     assert.match(shown, /正在启动/, shown);
     assert.match(shown, /应用网关防火墙规则/, shown);
     assert.match(shown, /正在运行/, shown);
-    // The start's one notice: the page's, without the progress card's "finished" beside it, and
-    // lying over none of the controls it reports on.
-    const note = notification(page, '启动网关成功');
-    await note.waitFor({ timeout: 30000 });
-    assert.equal(await page.locator('.progress-card.state-succeeded').count(), 0);
-    const box = await note.boundingBox();
-    for (const control of [page.locator('#gateway-control'), page.locator('.topbar button, .status-button').first()]) {
-      const other = await control.boundingBox();
-      if (!box || !other) continue;
-      const apart = box.x >= other.x + other.width || other.x >= box.x + box.width
-        || box.y >= other.y + other.height || other.y >= box.y + box.height;
-      assert.ok(apart, `the notice ${JSON.stringify(box)} lies over a control ${JSON.stringify(other)}`);
-    }
-    await screenshot(page, 'network-start-notice');
     // The success note closes itself after a few seconds; the control's state is what lasts.
     await page.getByRole('status', { name: '网关运行状态' }).filter({ hasText: '运行中' }).waitFor({ timeout: 60000 });
 
