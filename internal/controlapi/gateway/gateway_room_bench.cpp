@@ -176,15 +176,20 @@ void BM_MenuBarPoll(benchmark::State& state) {
     cheap.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
     std::this_thread::sleep_for(40ms);
   }
+  // Counted over the measured time only: closing the streams one by one waits up to a second each for
+  // the client's next progress call, and the ticks the service builds meanwhile for the streams still
+  // open would otherwise be charged to the measured time, more the more clients.
   double ticks = std::chrono::duration<double>(Clock::now() - began).count() / 2.0;
+  const uint64_t reads = f.room->cache->Reads() - readsBefore;
+  const uint64_t spawned = process::detail::SpawnedCount() - spawnedBefore;
   stop = true;
   for (auto& t : pollers) t.join();
   for (auto& s : streams) s->Close();
   Figures fig;
   fig.p99_us = percentile(menubar, 0.99);
   fig.ns = percentile(cheap, 0.99) * 1000;  // the baseline's p99
-  fig.reads = double(f.room->cache->Reads() - readsBefore) / ticks;
-  fig.spawns = double(process::detail::SpawnedCount() - spawnedBefore) / ticks;
+  fig.reads = double(reads) / ticks;
+  fig.spawns = double(spawned) / ticks;
   state.counters["p99_us"] = fig.p99_us;
   state.counters["baseline_p99_us"] = fig.ns / 1000;
   state.counters["p50_us"] = percentile(menubar, 0.5);

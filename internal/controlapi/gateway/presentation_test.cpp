@@ -1,6 +1,7 @@
 // The derivation table and the consistent reading of status and activity.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -310,6 +311,58 @@ TEST(PresentationTest, ReadersAreServedTheLastReadingWhileOneRefreshReplacesIt) 
   old.join();
   EXPECT_EQ(late, "running");
   EXPECT_EQ(m.reads, 4);
+}
+
+// Around a tick boundary: a poller's refresh under way, every event connection asking for a reading
+// begun at the boundary, pollers still served meanwhile. However many readers there are, the tick
+// costs one more read only when the refresh under way began before the boundary.
+TEST(PresentationTest, ATickCostsOneReadWhateverTheNumberOfReaders) {
+  struct Case {
+    std::chrono::milliseconds pollerRefreshFromBoundary;
+    int readsForTheTick;
+    std::string tickSees;
+  };
+  for (const Case& c : {Case{-10ms, 2, "stopped"}, Case{10ms, 1, "degraded"}}) {
+    SCOPED_TRACE(c.pollerRefreshFromBoundary.count());
+    ManualStatus m;
+    Server s;
+    config::Config cfg;
+    cfg.Runtime.Dir = "/nonexistent/nimbrel-cache";
+    statusCache cache(m.source(), 1000ms, 30000ms, m.seams());
+    auto gatewayOf = [&](const base::Context& ctx = base::Background()) {
+      auto st = cache.Read(s, ctx, cfg);
+      return st ? st->Gateway : "error: " + st.error().Message();
+    };
+    std::thread first([&] { (void)gatewayOf(); });
+    m.runQueued();
+    first.join();
+
+    // A poller finds the reading old and starts the refresh.
+    m.advance(1100ms);
+    const Clock::time_point boundary = m.seams().now() - c.pollerRefreshFromBoundary;
+    EXPECT_EQ(gatewayOf(), "running");
+    ASSERT_EQ(m.pending(), 1u);
+    m.advance(std::max(c.pollerRefreshFromBoundary, -c.pollerRefreshFromBoundary) + 1ms);
+
+    constexpr int kConnections = 24;
+    std::vector<std::string> seen(kConnections);
+    std::vector<std::thread> connections;
+    for (int i = 0; i < kConnections; ++i)
+      connections.emplace_back([&, i] { seen[i] = gatewayOf(base::Background().With(statusReadingSince{boundary})); });
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(gatewayOf(), "running");  // pollers meanwhile
+    m.next = "degraded";
+    m.runQueued();
+    m.next = "stopped";
+    if (c.readsForTheTick == 2) m.runQueued();
+    for (auto& t : connections) t.join();
+    for (const std::string& g : seen) EXPECT_EQ(g, c.tickSees);
+
+    // Late connections of the same tick and pollers within the window read nothing more.
+    EXPECT_EQ(gatewayOf(base::Background().With(statusReadingSince{boundary})), c.tickSees);
+    EXPECT_EQ(gatewayOf(), c.tickSees);
+    EXPECT_EQ(m.pending(), 0u);
+    EXPECT_EQ(cache.Reads(), 1u + c.readsForTheTick);
+  }
 }
 
 TEST(PresentationTest, AWaitingReaderFollowsItsOwnContext) {
