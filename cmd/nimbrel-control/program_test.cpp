@@ -170,6 +170,9 @@ TEST_F(ProgramTest, ServesUntilTerminatedAndLeavesTheEndpointFile) {
   Reply list = Fetch({"GET", url("/api/v1/operations"), {"Cookie: " + cookie, proof}});
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.body, "{\"operations\":[],\"schema_version\":1}\n");
+  // The product has no fixture routes: not even a placeholder answer for them.
+  Reply fixture = Fetch({"GET", url("/api/v1/desktop-smoke/login"), {"Authorization: Bearer " + token}});
+  EXPECT_EQ(fixture.status, 404) << fixture.body;
 
   // A second service on the same address fails at the listen step and leaves the endpoint alone.
   const std::string endpointBefore = *base::ReadFile(store + "/control-endpoint.json");
@@ -202,10 +205,8 @@ TEST_F(ProgramTest, CommandLineErrors) {
       {{"--config", dir_ + "/c.yaml", "--addr", "0.0.0.0:61767", "--store", dir_ + "/s"}, 1,
        "control API must listen on loopback IPv4\n"},
       {{"--config", "", "--store", dir_ + "/s"}, 1, "config path is required\n"},
-      {{"--desktop-smoke"}, 2, "desktop smoke fixtures require an isolated --store\n"},
-      {{"--desktop-smoke", "--store", std::string(std::getenv("HOME") ? std::getenv("HOME") : "") +
-                                          "/Library/Application Support/Nimbrel/"},
-       2, "desktop smoke fixtures require an isolated --store\n"},
+      // The desktop's smoke fixtures are test equipment, served only by nimbrel-control-smoke.
+      {{"--desktop-smoke"}, 2, "flag provided but not defined: -desktop-smoke"},
   };
   for (const Case& c : cases) {
     Process p = Process::Start(c.args);

@@ -2,7 +2,7 @@
 // (run under xvfb-run and dbus-run-session). WebKitWebDriver starts the desktop and drives its
 // web views; xdotool presses the native shortcuts and answers the native dialogs; the desktop's
 // smoke-mode diagnostic lines tell when the native side has done something.
-//   DESKTOP=<desktop> NIMBREL_CONTROL=<nimbrel-control> NIMBREL_ARTIFACTS=<dir> node --test desktop.e2e.mjs
+//   DESKTOP=<desktop> NIMBREL_CONTROL=<nimbrel-control-smoke> NIMBREL_ARTIFACTS=<dir> node --test desktop.e2e.mjs
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -38,13 +38,14 @@ async function until(what, check, timeoutMs = 30000) {
   }
 }
 
-// The real control service in desktop smoke mode, with its store in a folder of this test: the
-// desktop's control folder, where the fixture of the desktop's outside effects lives too.
+// The real control service with the smoke fixture answers added (nimbrel-control-smoke), with its
+// store in a folder of this test: the desktop's control folder, where the fixture of the desktop's
+// outside effects lives too.
 async function startControl() {
   const store = mkdtempSync(join(tmpdir(), 'nimbrel-desktop-store-'));
   const port = await freePort();
   const child = spawn(controlBinary, ['-config', join(repo, 'examples/config.example.yaml'), '-addr', `127.0.0.1:${port}`,
-    '-store', store, '-helper-socket', join(store, 'no-helper.sock'), '-desktop-smoke'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    '-store', store, '-helper-socket', join(store, 'no-helper.sock')], { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));

@@ -40,16 +40,16 @@ class ControlService {
     std::filesystem::remove_all(dir_);
   }
 
-  // Starts the service with `routes` and the given rooms; the store folder then holds the
-  // discovery files.
-  void Start(std::vector<BoundRoute> routes, std::vector<controlapi::RouteBinding> rooms = {}) {
+  // Starts the service with `routes` and whatever `more` adds to its options (test equipment's
+  // rooms); the store folder then holds the discovery files.
+  void Start(std::vector<BoundRoute> routes, const std::function<void(controlapi::Options&)>& more = {}) {
     controlapi::Options o;
     o.ConfigPath = dir_ + "/config.yaml";
     o.StoreDir = StoreDir();
     o.Routes = {[routes = std::move(routes)](controlapi::Server&, controlapi::RouteBinder& b) {
       for (const BoundRoute& r : routes) b.Bind(r.method, r.path, r.handler);
     }};
-    for (auto& room : rooms) o.Routes.push_back(std::move(room));
+    if (more) more(o);
     server_.Start(std::move(o));
   }
 

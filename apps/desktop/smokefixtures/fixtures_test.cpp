@@ -4,7 +4,7 @@
 
 #include "apps/desktop/controlclient/control_service_test_util.h"
 #include "internal/base/files.h"
-#include "internal/controlapi/desktopsmoke/desktopsmoke.h"
+#include "testing/desktopsmoke/desktopsmoke.h"
 
 namespace nimbrel::desktop::smokefixtures {
 namespace {
@@ -13,14 +13,14 @@ namespace {
 class Smoke : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_.Start({}, {controlapi::DesktopSmokeRoutes()});
+    service_.Start({}, desktopsmoke::AddDesktopSmokeRoutes);
     client_ = std::make_unique<controlclient::Client>(service_.StoreDir());
   }
   void fixture(std::string_view doc) {
-    ASSERT_TRUE(base::WriteFileAtomic(service_.StoreDir() + "/" + controlapi::kDesktopSmokeFile, doc, 0600).ok());
+    ASSERT_TRUE(base::WriteFileAtomic(service_.StoreDir() + "/" + desktopsmoke::kDesktopSmokeFile, doc, 0600).ok());
   }
   base::Json calls() {
-    return (*base::DecodeStrict(*base::ReadFile(service_.StoreDir() + "/" + controlapi::kDesktopSmokeFile)))["calls"];
+    return (*base::DecodeStrict(*base::ReadFile(service_.StoreDir() + "/" + desktopsmoke::kDesktopSmokeFile)))["calls"];
   }
 
   testing::ControlService service_;

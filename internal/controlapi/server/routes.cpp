@@ -18,12 +18,6 @@ const std::vector<RouteSpec>& controlRouteTable() {
       {"POST", "/api/v1/auth/logout", kLAN, false},
       {"POST", "/api/v1/auth/password", kLAN},
       {"GET", "/api/v1/overview"},
-      // The desktop's smoke-mode fixtures; bound only when the service runs in smoke mode.
-      {"POST", "/api/v1/desktop-smoke/lifecycle", kLoopback},
-      {"GET", "/api/v1/desktop-smoke/login", kLoopback},
-      {"PUT", "/api/v1/desktop-smoke/login", kLoopback},
-      {"GET", "/api/v1/desktop-smoke/release", kLoopback},
-      {"POST", "/api/v1/desktop-smoke/uninstall", kLoopback},
       {"GET", "/api/v1/config"},
       {"PUT", "/api/v1/config"},
       {"GET", "/api/v1/menubar"},
@@ -103,15 +97,22 @@ const std::vector<RouteSpec>& controlRouteTable() {
   return table;
 }
 
+std::vector<const RouteSpec*> RouteBinder::Specs() const {
+  std::vector<const RouteSpec*> specs;
+  for (const RouteSpec& spec : controlRouteTable()) specs.push_back(&spec);
+  for (const RouteSpec& spec : extra_) specs.push_back(&spec);
+  return specs;
+}
+
 void RouteBinder::Bind(std::string_view method, std::string_view path, HttpHandler handler,
                        std::optional<Listener> only) {
   bool found = false;
-  for (const RouteSpec& spec : controlRouteTable()) {
-    if (spec.method != method || spec.path != path) continue;
-    if (only && spec.listener != *only) continue;
+  for (const RouteSpec* spec : Specs()) {
+    if (spec->method != method || spec->path != path) continue;
+    if (only && spec->listener != *only) continue;
     found = true;
-    std::erase_if(bound_, [&](const Bound& b) { return b.spec == &spec; });
-    bound_.push_back({&spec, handler});
+    std::erase_if(bound_, [&](const Bound& b) { return b.spec == spec; });
+    bound_.push_back({spec, handler});
   }
   if (!found && !err_) err_ = base::Errorf("route {} {} is not in the control API's route table", method, path);
 }

@@ -32,6 +32,13 @@ const std::vector<RouteSpec>& controlRouteTable();
 // earlier one, so a room can take over a route from a placeholder.
 class RouteBinder {
  public:
+  // Routes served beside the table by a program built on the service (test equipment), so the
+  // production table names only what the product answers. Given before any binding.
+  void AddRoutes(std::vector<RouteSpec> extra) { extra_ = std::move(extra); }
+
+  // The table followed by the added routes, in that order.
+  std::vector<const RouteSpec*> Specs() const;
+
   // Binds `method path` on every listener the table gives it, or only on `only` (for the one path
   // that both listeners serve with different handlers). A route the table lacks is an error.
   void Bind(std::string_view method, std::string_view path, HttpHandler handler,
@@ -48,6 +55,7 @@ class RouteBinder {
     const RouteSpec* spec;
     HttpHandler handler;
   };
+  std::vector<RouteSpec> extra_;
   std::vector<Bound> bound_;
   base::Error err_;
 };

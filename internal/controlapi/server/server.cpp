@@ -131,6 +131,7 @@ base::Result<std::unique_ptr<Server>> New(Options options) {
                                                                    configPath);
   s->baseURL = "http://" + addr;
 
+  s->binder_.AddRoutes(std::move(options.ExtraRoutes));
   bindServerRoutes(*s, s->binder_);
   for (const RouteBinding& bind : options.Routes) bind(*s, s->binder_);
   if (s->binder_.Err()) return s->binder_.Err();
@@ -140,7 +141,8 @@ base::Result<std::unique_ptr<Server>> New(Options options) {
 HttpHandler Server::routes(const std::function<HttpHandler(HttpHandler)>& authWrapper, bool loopback) {
   auto router = std::make_shared<Router>();
   Listener other = loopback ? Listener::kLAN : Listener::kLoopback;
-  for (const RouteSpec& spec : controlRouteTable()) {
+  for (const RouteSpec* entry : binder_.Specs()) {
+    const RouteSpec& spec = *entry;
     if (spec.listener == other) continue;
     const HttpHandler* bound = binder_.Find(spec);
     HttpHandler h = bound != nullptr ? *bound : HttpHandler(notAvailable);

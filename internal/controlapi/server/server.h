@@ -82,6 +82,9 @@ struct Options {
   HttpHandler Static;    // the web GUI files; empty: "/" answers 503 "Web UI is not built"
   // The rooms that serve routes of the table; applied in order, a later one replacing an earlier.
   std::vector<RouteBinding> Routes;
+  // Routes beside the control API's table, for test equipment built on the service; the product's
+  // program adds none.
+  std::vector<RouteSpec> ExtraRoutes;
 };
 
 // ---- Controllers owned by other rooms -------------------------------------------------------------

@@ -1,11 +1,16 @@
-#include "internal/controlapi/desktopsmoke/desktopsmoke.h"
+#include "testing/desktopsmoke/desktopsmoke.h"
 
 #include <filesystem>
 
 #include "internal/base/files.h"
 #include "internal/controlapi/server/jsonio.h"
 
-namespace nimbrel::controlapi {
+namespace nimbrel::desktopsmoke {
+
+using controlapi::Request;
+using controlapi::ResponseWriter;
+using controlapi::writeError;
+using controlapi::writeJSON;
 namespace {
 
 constexpr size_t kBodyLimit = 64 << 10;
@@ -81,7 +86,7 @@ base::Json DesktopSmokeFixture::uninstall(const std::string& mode) {
 
 base::Status CheckDesktopSmokeStore(const std::string& storeDir) {
   if (storeDir.empty()) return base::New("desktop smoke fixtures require an isolated --store");
-  auto def = defaultStoreDir();
+  auto def = controlapi::defaultStoreDir();
   if (!def.ok()) return {};
   std::error_code ec;
   std::filesystem::path given = std::filesystem::absolute(storeDir, ec).lexically_normal();
@@ -98,8 +103,16 @@ base::Status CheckDesktopSmokeStore(const std::string& storeDir) {
   return {};
 }
 
-RouteBinding DesktopSmokeRoutes() {
-  return [](Server& s, RouteBinder& b) {
+void AddDesktopSmokeRoutes(controlapi::Options& options) {
+  using enum controlapi::Listener;
+  options.ExtraRoutes.insert(options.ExtraRoutes.end(), {
+                                                            {"POST", "/api/v1/desktop-smoke/lifecycle", kLoopback},
+                                                            {"GET", "/api/v1/desktop-smoke/login", kLoopback},
+                                                            {"PUT", "/api/v1/desktop-smoke/login", kLoopback},
+                                                            {"GET", "/api/v1/desktop-smoke/release", kLoopback},
+                                                            {"POST", "/api/v1/desktop-smoke/uninstall", kLoopback},
+                                                        });
+  options.Routes.push_back([](controlapi::Server& s, controlapi::RouteBinder& b) {
     auto fixture = std::make_shared<DesktopSmokeFixture>(s.store->Dir());
     b.Bind("POST", "/api/v1/desktop-smoke/lifecycle", [fixture](ResponseWriter& w, Request& r) {
       auto doc = readObject(r);
@@ -138,7 +151,7 @@ RouteBinding DesktopSmokeRoutes() {
       if (mode == doc->end() || !mode->is_string()) return badRequest(w, base::New("mode is required"));
       writeJSON(w, 200, fixture->uninstall(mode->get<std::string>()));
     });
-  };
+  });
 }
 
-}  // namespace nimbrel::controlapi
+}  // namespace nimbrel::desktopsmoke

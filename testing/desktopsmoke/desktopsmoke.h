@@ -9,8 +9,8 @@
 // appended to "calls" and the file is written back, so an acceptance test sets the answers up and
 // reads what the desktop asked for.
 //
-// The routes are bound only by this room; the program binds it only in smoke mode and refuses smoke
-// mode for the default store folder, the user's real one.
+// The routes are not in the control API's table: only the test program nimbrel-control-smoke adds
+// them, and it refuses the default store folder, the user's real one.
 #pragma once
 
 #include <memory>
@@ -21,7 +21,7 @@
 #include "internal/base/result.h"
 #include "internal/controlapi/server/server.h"
 
-namespace nimbrel::controlapi {
+namespace nimbrel::desktopsmoke {
 
 inline constexpr const char* kDesktopSmokeFile = "desktop-smoke.json";
 
@@ -48,7 +48,8 @@ class DesktopSmokeFixture {
 // written, is refused.
 base::Status CheckDesktopSmokeStore(const std::string& storeDir);
 
-// The room's binding; the fixture file is in the server's store folder.
-RouteBinding DesktopSmokeRoutes();
+// Adds the fixture routes beside the table and binds them; the fixture file is in the server's store
+// folder.
+void AddDesktopSmokeRoutes(controlapi::Options& options);
 
-}  // namespace nimbrel::controlapi
+}  // namespace nimbrel::desktopsmoke

@@ -1,4 +1,4 @@
-#include "internal/controlapi/desktopsmoke/desktopsmoke.h"
+#include "testing/desktopsmoke/desktopsmoke.h"
 
 #include <stdlib.h>
 
@@ -11,22 +11,22 @@
 #include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/server/serving_test_util.h"
 
-namespace nimbrel::controlapi {
+namespace nimbrel::desktopsmoke {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Fetch;
-using testing::Reply;
+using controlapi::testing::Fetch;
+using controlapi::testing::Reply;
 
 class DesktopSmoke : public ::testing::Test {
  protected:
-  void Start(std::vector<RouteBinding> routes) {
+  void Start(bool fixture) {
     char tmpl[] = "/tmp/nimbrel-smoke-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    Options o;
+    controlapi::Options o;
     o.ConfigPath = dir_ + "/config.yaml";
     o.StoreDir = dir_ + "/store";
-    o.Routes = std::move(routes);
+    if (fixture) AddDesktopSmokeRoutes(o);
     server_.Start(std::move(o));
   }
   void TearDown() override {
@@ -39,11 +39,11 @@ class DesktopSmoke : public ::testing::Test {
   base::Json fixture() { return *base::DecodeStrict(*base::ReadFile(dir_ + "/store/desktop-smoke.json")); }
 
   std::string dir_;
-  testing::ServedServer server_;
+  controlapi::testing::ServedServer server_;
 };
 
 TEST_F(DesktopSmoke, AnswersFromTheFixtureAndRecordsEveryChange) {
-  Start({DesktopSmokeRoutes()});
+  Start(true);
   ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/store/desktop-smoke.json",
                                     R"({"release":{"tag_name":"v9.0.0","html_url":"x"},"uninstall":"cancel"})", 0600)
                   .ok());
@@ -74,15 +74,15 @@ TEST_F(DesktopSmoke, AnswersFromTheFixtureAndRecordsEveryChange) {
 }
 
 TEST_F(DesktopSmoke, AFailingFixtureCommandIsAFailedCall) {
-  Start({DesktopSmokeRoutes()});
+  Start(true);
   ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/store/desktop-smoke.json", R"({"lifecycle_error":true})", 0600).ok());
   EXPECT_EQ(call("POST", "/api/v1/desktop-smoke/lifecycle", R"({"executable":"/bin/launchctl","arguments":[]})").status, 500);
 }
 
-TEST_F(DesktopSmoke, WithoutSmokeModeNothingAnswers) {
-  Start({});
+TEST_F(DesktopSmoke, WithoutTheFixtureTheRoutesDoNotExist) {
+  Start(false);
   Reply r = call("GET", "/api/v1/desktop-smoke/login");
-  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.status, 404);
   EXPECT_FALSE(fs::exists(dir_ + "/store/desktop-smoke.json"));
 }
 
@@ -106,4 +106,4 @@ TEST(DesktopSmokeStore, RefusesTheUsersRealFolder) {
 }
 
 }  // namespace
-}  // namespace nimbrel::controlapi
+}  // namespace nimbrel::desktopsmoke
