@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -129,13 +130,14 @@ TEST_F(Coordinating, LaunchctlFailuresAreCommandFailures) {
 TEST_F(Coordinating, AWakeThatRunsOutOfTimeStopsWithTheContextsError) {
   fault({{"command", "launchctl"}, {"args", {"print"}}, {"hang", true}});
   Coordinator c = make();
-  // Long enough for the stand-in launchctl to log its call on a loaded machine before the hang.
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 2s);
   auto started = std::chrono::steady_clock::now();
   base::Status st = c.Wake(ctx);
   EXPECT_TRUE(base::Is(st.error(), base::DeadlineExceeded())) << st.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_EQ(calls().size(), 1u);  // no bootstrap after a print cut short
+  // No bootstrap after a print cut short. The print itself may be cut before the stand-in logged it
+  // (on a loaded machine its start alone can outlast the limit), so only the print may stand there.
+  for (const std::string& call : calls()) EXPECT_THAT(call, ::testing::HasSubstr("print"));
 }
 
 TEST_F(Coordinating, StopOnlyWhenEverythingIsStopped) {

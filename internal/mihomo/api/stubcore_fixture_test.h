@@ -33,9 +33,12 @@ class StubcoreTest : public ::testing::Test {
   }
 
   // Starts the core on `yaml` (its controller address is read back from the log) and points cfg_ at it.
+  // The tests read the core's request lines, which a core logs only at debug level: a configuration
+  // that names no level gets that one.
   bool Start(const std::string& yaml, stubcore::Env env = {}) {
     std::string file = Path("config.yaml");
-    EXPECT_TRUE(base::WriteFileAtomic(file, yaml, 0640).ok());
+    bool levelled = yaml.starts_with("log-level:") || yaml.find("\nlog-level:") != std::string::npos;
+    EXPECT_TRUE(base::WriteFileAtomic(file, levelled ? yaml : "log-level: debug\n" + yaml, 0640).ok());
     env.emplace_back("STUBCORE_CONTROL", control_);
     auto p = stubcore::StubcoreProcess::Start(dir_.string(), file, Path("core.log"), env);
     if (!p.ok()) {

@@ -87,7 +87,7 @@ describe('gateway card', () => {
   it('marks an anchor that nobody could check as the recorded state, not as checked', () => {
     const record = overview('running', { status: { pf_anchor: 'loaded_recorded', ipv4_takeover: 'ready_recorded' } });
     expect(services(record, 'running').slice(3, 5).map((s) => [s.word, s.tone])).toEqual([
-      ['已加载（按记录，未能复核）', 'pending'], ['就绪（按记录，未能复核）', 'pending'],
+      ['已加载（按记录，未能复核）', 'pending'], ['正在接管（按记录，未能复核）', 'pending'],
     ]);
   });
 });

@@ -27,7 +27,11 @@ export async function startControl({ binary, config, helperSocket }) {
   let output = '';
   child.stderr.on('data', (d) => (output += d));
   const printedLink = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`nimbrel-control did not start:\n${output}`)), 15000);
+    // A service that did not start is ended, or its open pipes would keep the test program alive.
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`nimbrel-control did not start:\n${output}`));
+    }, 15000);
     child.stdout.on('data', (d) => {
       output += d;
       const match = /Open Web GUI: (\S+)/.exec(output);

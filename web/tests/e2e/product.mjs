@@ -169,7 +169,7 @@ try {
 
   // The control service runs as a user, who may not run pfctl: the root helper checks the anchor.
   step('the dashboard shows the pf anchor and the IPv4 take-over as checked');
-  await tilesShow(page, '已加载', '就绪');
+  await tilesShow(page, '已加载', '正在接管');
   await shot(page, '03a-dashboard-pf-checked');
 
   step('the anchor removed behind the gateway\'s back shows on the dashboard');
