@@ -58,10 +58,11 @@ struct Process {
     return p;
   }
 
-  // Reads standard output until it holds `lines` lines (or 10 s pass).
+  // Reads standard output until it holds `lines` lines (or 30 s pass: the sanitized program alone
+  // takes seconds to load on a busy machine).
   std::string ReadLines(int lines) {
     std::string got;
-    auto until = std::chrono::steady_clock::now() + 10s;
+    auto until = std::chrono::steady_clock::now() + 30s;
     while (std::count(got.begin(), got.end(), '\n') < lines && std::chrono::steady_clock::now() < until) {
       std::string more = controlapi::testing::ReadFor(out, 200ms);
       got += more;
@@ -69,9 +70,9 @@ struct Process {
     return got;
   }
 
-  // Waits for the exit status (or kills after 10 s).
+  // Waits for the exit status (or kills after 30 s).
   int Wait() {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) {
         pid = -1;

@@ -55,8 +55,8 @@ std::vector<int> ProcessesMentioning(const std::string& needle) {
     const auto& e = *it;
     std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // A process that ends while its file is read fails the read (ESRCH); it mentions nothing then.
+    std::string cmd = base::ReadFile((e.path() / "cmdline").string()).value_or("");
     if (cmd.find(needle) != std::string::npos && std::stoi(name) != ::getpid()) out.push_back(std::stoi(name));
   }
   return out;

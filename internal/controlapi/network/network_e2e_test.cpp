@@ -29,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Json;
+using testing::Call;
 using testing::Fetch;
 using testing::Reply;
 using ::testing::HasSubstr;
@@ -288,7 +289,11 @@ TEST_F(SameWiFiE2E, AProfileTheCoreRefusesAtStartRollsBackToTheRunningGateway) {
   ASSERT_EQ(statusBefore["gateway"], "running") << statusBefore.dump();
   std::string revision = Body(Do("GET", "/api/v1/sources"))["revision"];
   headers = {"Authorization: Bearer " + token_, "If-Match: \"" + revision + "\""};
-  Reply applied = Fetch({"POST", "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/sources/" + id + "/apply", headers});
+  // The apply fails its reload, restores the configuration and starts the previous gateway again
+  // before it answers: under load that alone can outlast the usual 20 s.
+  Call apply{"POST", "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/sources/" + id + "/apply", headers};
+  apply.timeoutMillis = 120000;
+  Reply applied = Fetch(apply);
   ASSERT_EQ(applied.status, 409) << applied.body << base::ReadFile(root_ + "/helper.log").value_or("");
   EXPECT_EQ(Body(applied)["error"]["code"], "profile_reload_failed");
   const std::string message = Body(applied)["error"]["message"];

@@ -55,6 +55,8 @@ struct Call {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"; "Host: x" replaces the Host header
   std::string body;                  // sent when not empty
+  // How long the whole exchange may take: longer for a request whose work itself takes long.
+  long timeoutMillis = 20000;
 };
 
 inline Reply Fetch(const Call& call) {
@@ -71,7 +73,7 @@ inline Reply Fetch(const Call& call) {
   curl_easy_setopt(c, CURLOPT_URL, call.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 20000L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, call.timeoutMillis);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   if (call.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);

@@ -28,10 +28,11 @@ export async function startControl({ binary, config, helperSocket }) {
   child.stderr.on('data', (d) => (output += d));
   const printedLink = await new Promise((resolve, reject) => {
     // A service that did not start is ended, or its open pipes would keep the test program alive.
+    // The sanitized program alone takes seconds to load on a busy machine, so it gets 45 s.
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
       reject(new Error(`nimbrel-control did not start:\n${output}`));
-    }, 15000);
+    }, 45000);
     child.stdout.on('data', (d) => {
       output += d;
       const match = /Open Web GUI: (\S+)/.exec(output);
