@@ -29,6 +29,12 @@ function(nimbrel_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "NIMBREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};NIMBREL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  # An end-to-end test drives many sanitized programs at once (the simulated Mac's commands, the
+  # helper, dnsmasq, the stand-in core), each with the time limit the product gives it: counted as
+  # two processors, so a parallel run never starts more of them than the machine can carry.
+  if("e2e" IN_LIST ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES PROCESSORS 2)
+  endif()
 endfunction()
 
 # Fuzz targets build only in the clang fuzz preset; in other builds they are compiled once as a
