@@ -31,9 +31,9 @@ function(nimbrel_test name)
     ENVIRONMENT "NIMBREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};NIMBREL_BINARY_DIR=${CMAKE_BINARY_DIR}")
   # An end-to-end test drives many sanitized programs at once (the simulated Mac's commands, the
   # helper, dnsmasq, the stand-in core), each with the time limit the product gives it: counted as
-  # two processors, so a parallel run never starts more of them than the machine can carry.
+  # four processors, so a parallel run never starts more than two of them at once.
   if("e2e" IN_LIST ARG_LABELS)
-    set_tests_properties(${name} PROPERTIES PROCESSORS 2)
+    set_tests_properties(${name} PROPERTIES PROCESSORS 4)
   endif()
 endfunction()
 
