@@ -1,6 +1,4 @@
 // The rig itself: the stand-ins are overlaid, everything else is the host's, the LAN link works.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -38,24 +36,6 @@ TEST(RigTest, GatewayAndDeviceShareALink) {
   EXPECT_NE(dev->find("UP"), std::string::npos) << *dev;
 }
 
-// A listening TCP socket on every address of the gateway namespace; its port.
-struct Listener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  Listener() {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd, 16);
-  }
-  ~Listener() { ::close(fd); }
-  int port() const {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    return ntohs(sa.sin_port);
-  }
-};
-
 // pf's anchor rules reach the kernel of the rig's gateway namespace: what the Mac would drop on a
 // link is dropped there, for as long as pf is enabled and the anchor holds the rule.
 TEST(RigTest, PfctlEnforcesTheEvaluatedAnchorsFilterRules) {
@@ -76,7 +56,7 @@ TEST(RigTest, PfctlEnforcesTheEvaluatedAnchorsFilterRules) {
   ::setenv("SIMMAC_STATE", (dir + "/mac.json").c_str(), 1);
   ASSERT_TRUE(process::Run("ip", {"-n", device, "addr", "replace", "192.168.50.77/24", "dev", "eth0"}).ok());
 
-  Listener a, b;
+  TCPListener a, b;
   const std::string anchor = dir + "/anchor";
   auto load = [&](const std::string& path, const std::string& rules) {
     ASSERT_TRUE(base::WriteFileAtomic(anchor, rules, 0644));

@@ -98,6 +98,29 @@ std::string Talk(int fd, const std::string& request, const std::string& until,
 
 }  // namespace
 
+TCPListener::TCPListener(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 16) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+TCPListener::~TCPListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int TCPListener::port() const {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  return ntohs(sa.sin_port);
+}
+
 bool TCPOpens(const std::string& netns, const std::string& ip, int port, std::chrono::milliseconds limit) {
   return InNetns(netns, [&] {
     int fd = Connect(SOCK_STREAM, ip, port, std::chrono::steady_clock::now() + limit);

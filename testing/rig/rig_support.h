@@ -30,6 +30,20 @@ std::string SimmacBinary();
 
 int RunTestsInRig(int argc, char** argv, Options options);
 
+// A TCP socket listening on every address of the test's namespace, on `port` (0: any free one).
+class TCPListener {
+ public:
+  explicit TCPListener(int port = 0);
+  ~TCPListener();
+  TCPListener(const TCPListener&) = delete;
+  TCPListener& operator=(const TCPListener&) = delete;
+  // 0 when it could not listen.
+  int port() const;
+
+ private:
+  int fd_ = -1;
+};
+
 // Probes of what a host sees, asked from network namespace `netns` ("" for the test's own). A
 // filter that drops (as pf's block does) lets a probe run into its limit, so a probe expected to
 // fail wants a short one.
