@@ -69,7 +69,8 @@ TEST(RigTest, PfctlEnforcesTheEvaluatedAnchorsFilterRules) {
            std::to_string(TCPOpens(device, "192.168.50.1", b.port(), 500ms));
   };
   auto blockOnEn0 = [](int port) {
-    return "nat on en0 from 192.168.50.0/24 to any -> (en0)\nblock in quick on en0 proto { tcp udp } from any to any port { " +
+    return "nat on en0 from 192.168.50.0/24 to any -> (en0)\n"
+           "block in quick on en0 proto { tcp udp } from any to any port { " +
            std::to_string(port) + " 1053 }\npass in all\npass out all\n";
   };
 
@@ -85,7 +86,8 @@ TEST(RigTest, PfctlEnforcesTheEvaluatedAnchorsFilterRules) {
   // A rule the translation does not know leaves the anchor unenforced (listed all the same).
   load("com.apple/rigtest", blockOnEn0(a.port()) + "pass in on en0 from 10.0.0.0/8 to any\n");
   EXPECT_EQ(reached(), "11");
-  EXPECT_NE(process::Output("pfctl", {"-a", "com.apple/rigtest", "-s", "rules"})->find("from 10.0.0.0/8"), std::string::npos);
+  EXPECT_NE(process::Output("pfctl", {"-a", "com.apple/rigtest", "-s", "rules"})->find("from 10.0.0.0/8"),
+            std::string::npos);
   // Only the anchors the Mac's main ruleset evaluates filter.
   load("rigtest", blockOnEn0(a.port()));
   EXPECT_EQ(reached(), "11");

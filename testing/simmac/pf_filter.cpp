@@ -38,7 +38,8 @@ std::vector<std::string> Words(std::string_view rule) {
 
 bool InterfaceName(std::string_view s) {
   return !s.empty() && s.size() < 16 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; });
+         std::all_of(s.begin(), s.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; });
 }
 
 bool PortNumber(std::string_view s) {
@@ -146,8 +147,9 @@ std::string NftRule(const Rule& r, const std::string& dir) {
 }
 
 bool TableName(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '/' || c == '-'; });
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '/' || c == '-';
+  });
 }
 
 }  // namespace
@@ -217,7 +219,9 @@ std::string ApplyNftTables(const std::map<std::string, std::string>& wanted) {
   }
   // Adding first makes the delete valid for a table that is not there yet; the whole script is
   // one transaction, so no packet sees the anchor half replaced.
-  for (const auto& [name, table] : wanted) script += "add table inet " + name + "\ndelete table inet " + name + "\n" + table;
+  for (const auto& [name, table] : wanted) {
+    script += "add table inet " + name + "\ndelete table inet " + name + "\n" + table;
+  }
   if (script.empty()) return "";
   std::string out;
   if (auto st = process::RunBufferedContext(base::Background(), 5s, &out, "nft", {script}); !st) {

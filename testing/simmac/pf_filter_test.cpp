@@ -52,11 +52,13 @@ TEST(PfFilterTest, EachRuleFormTranslatesOrNothingIs) {
   const std::string no = "untranslated";
   for (const Case& c : std::vector<Case>{
            {"pass in all", "accept\n", ""},
-           {"block drop out on en1 inet6 proto tcp from any to any port 22", "", "oifname \"en1\" meta nfproto ipv6 meta l4proto tcp th dport 22 drop\n"},
+           {"block drop out on en1 inet6 proto tcp from any to any port 22", "",
+            "oifname \"en1\" meta nfproto ipv6 meta l4proto tcp th dport 22 drop\n"},
            {"block on en0 all", "iifname \"en0\" drop\n", "oifname \"en0\" drop\n"},
            {"block in quick inet proto {tcp,udp} from any to any port {53, 53}",
             "meta nfproto ipv4 meta l4proto { tcp, udp } th dport 53 drop\n", ""},
-           {"pass in quick on bridge100 proto udp from any to any", "iifname \"bridge100\" meta l4proto udp accept\n", ""},
+           {"pass in quick on bridge100 proto udp from any to any",
+            "iifname \"bridge100\" meta l4proto udp accept\n", ""},
            // Forms whose meaning is more than netfilter is told here: the anchor enforces nothing.
            {"block return in on en0 proto tcp from any to any port 22", no, no},
            {"block in from any to any port 22", no, no},
@@ -76,7 +78,9 @@ TEST(PfFilterTest, EachRuleFormTranslatesOrNothingIs) {
     EXPECT_EQ(Chain({c.rule}, "out"), c.out);
   }
   // One rule without a translation leaves the whole anchor unenforced.
-  EXPECT_EQ(Chain({"block in quick on en0 proto tcp from any to any port 22", "pass in on en0 from 10.0.0.1 to any"}, "in"), no);
+  EXPECT_EQ(Chain({"block in quick on en0 proto tcp from any to any port 22", "pass in on en0 from 10.0.0.1 to any"},
+                  "in"),
+            no);
 }
 
 // pf follows the first quick rule that matches, else the last rule that matches; netfilter the first.

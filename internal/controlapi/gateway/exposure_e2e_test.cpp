@@ -125,10 +125,12 @@ TEST_F(ExposureE2E, TheCoreAnswersNeitherOtherUsersNorTheUpstreamNetwork) {
   EXPECT_TRUE(TCPOpens(up, mac, other.port()));
   std::vector<std::pair<std::string, std::future<bool>>> probes;
   for (int port : {7890, 1053, 9090, 53}) {
-    probes.emplace_back("tcp " + std::to_string(port), std::async(std::launch::async, [&, port] { return TCPOpens(up, mac, port, 500ms); }));
+    probes.emplace_back("tcp " + std::to_string(port),
+                        std::async(std::launch::async, [&, port] { return TCPOpens(up, mac, port, 500ms); }));
   }
   for (int port : {1053, 53}) {
-    probes.emplace_back("dns " + std::to_string(port), std::async(std::launch::async, [&, port] { return DNSAnswers(up, mac, port, 500ms); }));
+    probes.emplace_back("dns " + std::to_string(port),
+                        std::async(std::launch::async, [&, port] { return DNSAnswers(up, mac, port, 500ms); }));
   }
   for (auto& [what, open] : probes) EXPECT_FALSE(open.get()) << what << " from upstream";
   // The mixed port does listen on the upstream address: it is pf that closes it there.
@@ -145,7 +147,8 @@ TEST_F(ExposureE2E, TheCoreAnswersNeitherOtherUsersNorTheUpstreamNetwork) {
                                      "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
                                      "\r\n\r\nHTTP/1.1 401");
   EXPECT_THAT(tunnel, ::testing::StartsWith("HTTP/1.1 200")) << ReadRoot("runtime/logs/mihomo.log");
-  EXPECT_THAT(tunnel, ::testing::HasSubstr("\r\n\r\nHTTP/1.1 401")) << "the controller's answer came through the tunnel";
+  EXPECT_THAT(tunnel, ::testing::HasSubstr("\r\n\r\nHTTP/1.1 401"))
+      << "the controller's answer came through the tunnel";
 
   Reply stop = post("/api/v1/gateway/stop", "exposure-stop");
   ASSERT_EQ(stop.status, 202) << stop.body;
