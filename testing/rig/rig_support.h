@@ -8,6 +8,7 @@
 // stand-ins over $SIMMAC_STATE, and the LAN device's namespace is DeviceNetns().
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,34 @@ std::string DeviceNetns();
 std::string SimmacBinary();
 
 int RunTestsInRig(int argc, char** argv, Options options);
+
+// A TCP socket listening on every address of the test's namespace, on `port` (0: any free one).
+class TCPListener {
+ public:
+  explicit TCPListener(int port = 0);
+  ~TCPListener();
+  TCPListener(const TCPListener&) = delete;
+  TCPListener& operator=(const TCPListener&) = delete;
+  // 0 when it could not listen.
+  int port() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// Probes of what a host sees, asked from network namespace `netns` ("" for the test's own). A
+// filter that drops (as pf's block does) lets a probe run into its limit, so a probe expected to
+// fail wants a short one.
+// Whether a TCP connection to ip:port opens within `limit`.
+bool TCPOpens(const std::string& netns, const std::string& ip, int port,
+              std::chrono::milliseconds limit = std::chrono::seconds(2));
+// Whether a DNS query for "example.com" over UDP to ip:port gets an answer within `limit`.
+bool DNSAnswers(const std::string& netns, const std::string& ip, int port,
+                std::chrono::milliseconds limit = std::chrono::seconds(2));
+// What comes back within `limit` on a TCP connection to ip:port after sending `request`, up to
+// `until` (read stops once it has appeared) or the peer's close; "" when it does not open.
+std::string Exchange(const std::string& netns, const std::string& ip, int port, const std::string& request,
+                     const std::string& until, std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 }  // namespace nimbrel::rig
 

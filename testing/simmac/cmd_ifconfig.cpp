@@ -7,14 +7,13 @@
 // reach the Mac's. Nowhere else is a real interface touched.
 #include <arpa/inet.h>
 #include <net/if.h>
-#include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 
 #include "internal/base/text.h"
 #include "internal/process/command.h"
 #include "testing/simmac/mac_services.h"
+#include "testing/simmac/rig_netns.h"
 #include "testing/simmac/simmac.h"
 #include "testing/simmac/state.h"
 
@@ -23,13 +22,7 @@ namespace {
 
 // True only inside the rig's own gateway namespace, and only for an interface that exists there.
 bool RigInterface(const std::string& name) {
-  const char* ns = std::getenv("NIMBREL_RIG_GATEWAY_NETNS");
-  if (ns == nullptr || *ns == '\0' || name.empty() || name.size() >= IFNAMSIZ) return false;
-  struct stat own {}, rig {};
-  if (::stat("/proc/self/ns/net", &own) != 0 || ::stat(("/run/netns/" + std::string(ns)).c_str(), &rig) != 0) {
-    return false;
-  }
-  return own.st_dev == rig.st_dev && own.st_ino == rig.st_ino && ::if_nametoindex(name.c_str()) != 0;
+  return !name.empty() && name.size() < IFNAMSIZ && InRigGatewayNetns() && ::if_nametoindex(name.c_str()) != 0;
 }
 
 // Mirrors an alias change onto the rig's interface; "" on success, else ip's complaint. Both

@@ -2,15 +2,19 @@
 //   {"enabled": bool, "enabled_since": unix seconds,
 //    "anchors": {"com.apple/velkor": {"rules": ["pass in all"], "nat": ["nat on en0 ..."]}}}
 // Anchors are keyed by their full path; an anchor exists while it is a key.
+// Inside the rig's gateway namespace the filter rules pf would evaluate are also enforced there
+// (pf_filter.h), following every change of the section.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <set>
 #include <sstream>
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "testing/simmac/pf_filter.h"
 #include "testing/simmac/simmac.h"
 #include "testing/simmac/state.h"
 
@@ -71,7 +75,7 @@ std::string ParseRules(const std::string& file, const std::string& text, Json& r
   return "";
 }
 
-int Pfctl(Invocation& inv) {
+int RecordPfctl(Invocation& inv) {
   // /dev/pf is root's alone on a Mac: a user cannot even read the rules.
   if (::geteuid() != 0) {
     inv.err = "pfctl: /dev/pf: Permission denied\n";
@@ -187,6 +191,23 @@ int Pfctl(Invocation& inv) {
     inv.err += "pf enabled\n";
   }
   return 0;
+}
+
+int Pfctl(Invocation& inv) {
+  const Json before = Section(inv.state, "pf");
+  int rc = RecordPfctl(inv);
+  Json& pf = Section(inv.state, "pf");
+  bool writes = std::any_of(inv.args.begin(), inv.args.end(),
+                            [](const std::string& a) { return a == "-e" || a == "-d" || a == "-f" || a == "-F"; });
+  // Every change is applied in full, so the kernel also drops what another state file left there.
+  if (!writes || (rc != 0 && pf == before)) return rc;
+  if (std::string why = ApplyNftTables(WantedNftTables(pf)); !why.empty()) {
+    pf = before;
+    inv.out.clear();
+    inv.err = "simmac: pfctl: the rig's netfilter refused the anchor: " + why + "\n";
+    return 1;
+  }
+  return rc;
 }
 
 }  // namespace

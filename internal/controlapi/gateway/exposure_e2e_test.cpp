@@ -2,21 +2,14 @@
 // Mac, and the core's ports to the network the Mac is a client of (a namespace on the far end of the
 // simulated Mac's upstream link en0, 192.168.1.1). The real product runs on the simulated Mac.
 //
-// The simulated Mac's pf is a record of the loaded rules, not a filter in the kernel: what the rig
-// proves about the upstream side rests on the sockets the core binds, and on the loaded anchor for
-// the rules a Mac's pf enforces.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/socket.h>
+// The simulated Mac's pf enforces the loaded anchor's filter rules in the rig's kernel, so what the
+// upstream side cannot reach is what it could not reach on a Mac.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
+#include <future>
 
 #include <gmock/gmock.h>
 
@@ -36,65 +29,10 @@ using testing::Reply;
 constexpr gid_t kAdminGID = 4242;
 constexpr const char* kUpstreamNetns = "nimbrel-exposure-up";
 
-// Runs `f` on a thread inside network namespace `ns` ("" for this one) and gives its result.
-template <class F>
-auto InNetns(const std::string& ns, F f) {
-  decltype(f()) out{};
-  std::thread([&] {
-    if (!ns.empty()) {
-      int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
-      ::close(fd);
-    }
-    out = f();
-  }).join();
-  return out;
-}
-
-sockaddr_in Addr(const std::string& ip, int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-  return sa;
-}
-
-// Whether a TCP connection to ip:port opens within 2 s.
-bool TCPOpens(const std::string& ip, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in sa = Addr(ip, port);
-  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  if (!open && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int err = 0;
-    socklen_t len = sizeof err;
-    open = ::poll(&p, 1, 2000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-  }
-  ::close(fd);
-  return open;
-}
-
-// Whether a DNS query for "example.com" to ip:port over UDP gets an answer within 2 s.
-bool DNSAnswers(const std::string& ip, int port) {
-  static const unsigned char kQuery[] = {0x4e, 0x42, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                         7,    'e',  'x',  'a',  'm',  'p',  'l',  'e',  3,    'c',  'o',  'm',
-                                         0,    0x00, 0x01, 0x00, 0x01};
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa = Addr(ip, port);
-  bool answered = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::send(fd, kQuery, sizeof kQuery, 0) > 0) {
-    pollfd p{fd, POLLIN, 0};
-    unsigned char reply[512];
-    answered = ::poll(&p, 1, 2000) == 1 && ::recv(fd, reply, sizeof reply, 0) >= 12 && reply[0] == 0x4e &&
-               reply[1] == 0x42;
-  }
-  ::close(fd);
-  return answered;
-}
-
 class ExposureE2E : public rig::ProductFixture {
  protected:
-  ExposureE2E() : ProductFixture({.name = "exposure", .stubcore_control = true}) {}
+  explicit ExposureE2E(rig::ProductOptions options = {.name = "exposure", .stubcore_control = true})
+      : ProductFixture(std::move(options)) {}
 
   // A command's standard output and exit status.
   std::pair<std::string, int> Run(const std::string& cmd) {
@@ -129,7 +67,8 @@ TEST_F(ExposureE2E, TheCoreAnswersNeitherOtherUsersNorTheUpstreamNetwork) {
   // The LAN device with an address of its own on the LAN link.
   Shell("ip -n " + device + " addr replace 192.168.50.77/24 dev eth0 && ip -n " + device + " link set eth0 up");
 
-  StubcoreControl({{"serve_mixed", true}});
+  // The mixed port's tunnels to "svc.example" end at the core's own controller.
+  StubcoreControl({{"serve_mixed", true}, {"mixed_hosts", {{"svc.example", "127.0.0.1:9090"}}}});
   Reply started = post("/api/v1/gateway/start", "exposure-start");
   ASSERT_EQ(started.status, 202) << started.body;
   base::Json done = finished("exposure-start");
@@ -177,28 +116,92 @@ TEST_F(ExposureE2E, TheCoreAnswersNeitherOtherUsersNorTheUpstreamNetwork) {
     EXPECT_EQ(base::ReadFile(e.path().string()).value_or("").find(secret), std::string::npos) << e.path();
   }
 
-  // From upstream: the core's DNS listener and controller do not answer (they bind loopback), nor
-  // does dnsmasq. The mixed port still listens on every address for the LAN's explicit proxies; on
-  // a Mac the loaded anchor closes it, with the core's other ports, on en0.
-  EXPECT_FALSE(InNetns(up, [] { return DNSAnswers("192.168.1.23", 1053); }));
-  EXPECT_FALSE(InNetns(up, [] { return TCPOpens("192.168.1.23", 1053); }));
-  EXPECT_FALSE(InNetns(up, [] { return TCPOpens("192.168.1.23", 9090); }));
-  EXPECT_FALSE(InNetns(up, [] { return DNSAnswers("192.168.1.23", 53); }));
-  std::string anchor = MacState()["pf"]["anchors"].dump();
-  EXPECT_THAT(anchor, ::testing::HasSubstr("block in quick on en0 proto { tcp udp } from any to any port { 7890 1053 9090 }"));
-  // What the upstream probe would have seen open is open from the Mac itself.
-  EXPECT_TRUE(InNetns("", [] { return DNSAnswers("127.0.0.1", 1053); }));
-  EXPECT_TRUE(InNetns("", [] { return TCPOpens("127.0.0.1", 9090); }));
-  EXPECT_TRUE(InNetns("", [] { return TCPOpens("127.0.0.1", 7890); }));
+  // From upstream nothing of the core answers, nor dnsmasq; pf drops, so each probe waits out its
+  // short limit. The link itself works: a port the Mac opens beside them is reached.
+  using rig::DNSAnswers;
+  using rig::TCPOpens;
+  const std::string mac = "192.168.1.23";
+  rig::TCPListener other;
+  EXPECT_TRUE(TCPOpens(up, mac, other.port()));
+  std::vector<std::pair<std::string, std::future<bool>>> probes;
+  for (int port : {7890, 1053, 9090, 53}) {
+    probes.emplace_back("tcp " + std::to_string(port),
+                        std::async(std::launch::async, [&, port] { return TCPOpens(up, mac, port, 500ms); }));
+  }
+  for (int port : {1053, 53}) {
+    probes.emplace_back("dns " + std::to_string(port),
+                        std::async(std::launch::async, [&, port] { return DNSAnswers(up, mac, port, 500ms); }));
+  }
+  for (auto& [what, open] : probes) EXPECT_FALSE(open.get()) << what << " from upstream";
+  // The mixed port does listen on the upstream address: it is pf that closes it there.
+  EXPECT_TRUE(TCPOpens("", mac, 7890));
+  // The Mac itself keeps the core's ports.
+  EXPECT_TRUE(DNSAnswers("", "127.0.0.1", 1053));
+  EXPECT_TRUE(TCPOpens("", "127.0.0.1", 9090));
+  EXPECT_TRUE(TCPOpens("", "127.0.0.1", 7890));
 
-  // The LAN device keeps its DNS through dnsmasq and the mixed port for an explicit proxy.
-  EXPECT_TRUE(InNetns(device, [] { return DNSAnswers("192.168.50.1", 53); })) << ReadRoot("runtime/logs/dnsmasq.log");
-  EXPECT_TRUE(InNetns(device, [] { return TCPOpens("192.168.50.1", 7890); }));
+  // The LAN device keeps its DNS through dnsmasq, and its traffic goes through the core's mixed port.
+  EXPECT_TRUE(DNSAnswers(device, "192.168.50.1", 53)) << ReadRoot("runtime/logs/dnsmasq.log");
+  std::string tunnel = rig::Exchange(device, "192.168.50.1", 7890,
+                                     "CONNECT svc.example:443 HTTP/1.1\r\nHost: svc.example:443\r\n\r\n"
+                                     "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                                     "\r\n\r\nHTTP/1.1 401");
+  EXPECT_THAT(tunnel, ::testing::StartsWith("HTTP/1.1 200")) << ReadRoot("runtime/logs/mihomo.log");
+  EXPECT_THAT(tunnel, ::testing::HasSubstr("\r\n\r\nHTTP/1.1 401"))
+      << "the controller's answer came through the tunnel";
 
   Reply stop = post("/api/v1/gateway/stop", "exposure-stop");
   ASSERT_EQ(stop.status, 202) << stop.body;
   EXPECT_EQ(finished("exposure-stop")["state"], "succeeded");
   EXPECT_FALSE(base::FileExists(secretFile));
+  // Stopped, the gateway leaves the upstream link as it found it: the mixed port's number is open
+  // to whatever listens there next.
+  rig::TCPListener next(7890);
+  ASSERT_EQ(next.port(), 7890);
+  EXPECT_TRUE(TCPOpens(up, mac, 7890));
+}
+
+// Where the upstream network is the LAN, its devices are the ones the core serves: pf blocks nothing.
+class SameLANExposureE2E : public ExposureE2E {
+ protected:
+  SameLANExposureE2E()
+      : ExposureE2E({.name = "samelan-exposure", .stubcore_control = true, .edit_config = [](std::string& yaml) {
+                          rig::SetConfigValue(yaml, "gateway", "mode", "\"same_lan\"");
+                          rig::SetConfigValue(yaml, "gateway", "upstream_interface", "\"en7\"");
+                          rig::SetConfigValue(yaml, "dhcp", "enabled", "false");
+                          rig::SetConfigValue(yaml, "transparent", "mode", "\"tun\"");
+                          rig::SetConfigValue(yaml, "transparent", "mac_tun_ipv6", "false");
+                          // Nothing here is about the TUN's routes; without auto-route none are checked.
+                          rig::SetConfigValue(yaml, "transparent", "tun_auto_route", "false");
+                        }}) {}
+};
+
+TEST_F(SameLANExposureE2E, TheLANsDevicesReachTheCore) {
+  NIMBREL_REQUIRE_RIG();
+  const std::string device = rig::DeviceNetns();
+  struct Restore {
+    std::string cmd;
+    ~Restore() { (void)std::system(cmd.c_str()); }
+  } restore{"ip -n " + device + " addr del 192.168.50.77/24 dev eth0"};
+  Shell("ip -n " + device + " addr replace 192.168.50.77/24 dev eth0 && ip -n " + device + " link set eth0 up");
+
+  StubcoreControl({{"serve_mixed", true}});
+  Reply started = post("/api/v1/gateway/start", "samelan-start");
+  ASSERT_EQ(started.status, 202) << started.body;
+  base::Json done = finished("samelan-start");
+  ASSERT_EQ(done["state"], "succeeded") << done.dump() << "\n" << ReadRoot("helper.log");
+
+  // pf is enforcing the anchor, and the anchor lets the core's ports be.
+  std::string tables = Run("nft list tables").first;
+  EXPECT_THAT(tables, ::testing::HasSubstr("simmac_pf/com.apple/velkor"));
+  EXPECT_THAT(MacState()["pf"]["anchors"].dump(), ::testing::Not(::testing::HasSubstr("block")));
+  EXPECT_TRUE(rig::TCPOpens(device, "192.168.50.1", 7890));
+  EXPECT_TRUE(rig::DNSAnswers(device, "192.168.50.1", 53)) << ReadRoot("runtime/logs/dnsmasq.log");
+
+  Reply stop = post("/api/v1/gateway/stop", "samelan-stop");
+  ASSERT_EQ(stop.status, 202) << stop.body;
+  EXPECT_EQ(finished("samelan-stop")["state"], "succeeded");
+  EXPECT_EQ(Run("nft list tables").first, "");
 }
 
 }  // namespace
