@@ -69,17 +69,9 @@ class RecordReader {
     if (!dst) dst.emplace();
     Keep(decode(*v, *dst));
   }
-  // The same with a decoder that makes the record.
-  template <class T>
-  void Record(std::string_view key, T& dst, Result<T> (*decode)(const Json&)) {
-    const Json* v = Find(key);
-    if (!v) return;
-    auto r = decode(*v);
-    if (!r) return KeepError(r.error());
-    dst = std::move(*r);
-  }
-  template <class T>
-  void Record(std::string_view key, std::optional<T>& dst, Result<T> (*decode)(const Json&)) {
+  // The same with a decoder that makes the record; `dst` is the record or an optional one.
+  template <class D, class T>
+  void Record(std::string_view key, D& dst, Result<T> (*decode)(const Json&)) {
     const Json* v = Find(key);
     if (!v) return;
     auto r = decode(*v);
