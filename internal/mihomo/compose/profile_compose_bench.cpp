@@ -4,6 +4,7 @@
 // checks of the composed tree) should stay within 3 times it, and its peak heap within 4 times the input.
 #include <libfyaml.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -137,33 +138,38 @@ void BM_ProfileComposeOverlay(benchmark::State& state) {
 
   benchkit::HeapPeak heap;
   size_t out_size = 0;
-  double total = 0;
-  int64_t runs = 0;
+  std::vector<double> runs;
   for (auto _ : state) {
-    total += Seconds([&] {
+    runs.push_back(Seconds([&] {
       auto r = mihomo::ComposeProfileOverlay(text, overlay);
       if (!r.ok()) {
         std::fprintf(stderr, "%s\n", r.error().Message().c_str());
         std::abort();
       }
       out_size = r->ProfileYAML.size();
-    });
-    runs++;
+    }));
   }
   double peak = static_cast<double>(heap.Bytes());
+  // The first composition touches its memory for the first time, as the first one in a process does;
+  // the later ones reuse what the allocator kept of it. Both are shown; the first is the figure held
+  // to the aim.
+  double first = runs.front();
+  std::vector<double> later(runs.begin() + 1, runs.end());
+  std::sort(later.begin(), later.end());
+  double again = later.empty() ? first : later[later.size() / 2];
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["input_MB"] = static_cast<double>(text.size()) / (1 << 20);
   state.counters["output_MB"] = static_cast<double>(out_size) / (1 << 20);
-  state.counters["x_bare_parse"] = (total / static_cast<double>(runs)) / bare;
+  state.counters["x_bare_parse"] = first / bare;
+  state.counters["x_bare_parse_again"] = again / bare;
   state.counters["peak_heap_MB"] = peak / (1 << 20);
   state.counters["heap_x_input"] = peak / static_cast<double>(text.size());
-  double compose = total / static_cast<double>(runs);
-  std::printf("Profile composition of %.1f MB: %.1f ms, bare parse %.1f ms, ratio x%.2f (aim <= 3); peak heap %.1f MB, "
-              "x%.2f the input (aim <= 4)\n",
-              static_cast<double>(text.size()) / (1 << 20), compose * 1e3, bare * 1e3, compose / bare, peak / (1 << 20),
-              peak / static_cast<double>(text.size()));
+  std::printf("Profile composition of %.1f MB: %.1f ms, bare parse %.1f ms, ratio x%.2f (aim <= 3; composed again: "
+              "%.1f ms, x%.2f); peak heap %.1f MB, x%.2f the input (aim <= 4)\n",
+              static_cast<double>(text.size()) / (1 << 20), first * 1e3, bare * 1e3, first / bare, again * 1e3,
+              again / bare, peak / (1 << 20), peak / static_cast<double>(text.size()));
 }
-BENCHMARK(BM_ProfileComposeOverlay)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProfileComposeOverlay)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // The reader alone (tree with comments, tags and checks), for comparison with the bare parse.
 void BM_ProfileReadTree(benchmark::State& state) {
