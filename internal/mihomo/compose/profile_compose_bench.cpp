@@ -264,7 +264,7 @@ proxies: {add: [{name: extra, type: direct}]}
               file.filename().c_str(), static_cast<double>(text.size()) / 1024, compose / kRounds * 1e6,
               bare / kRounds * 1e6, compose / bare, peak / 1024, peak / static_cast<double>(text.size()));
 }
-BENCHMARK(BM_RealProfileCompose)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealProfileCompose)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();
