@@ -4,6 +4,9 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -13,6 +16,7 @@
 #include <netpacket/packet.h>
 #elif defined(__APPLE__)
 #include <net/if_dl.h>
+#include <pthread/qos.h>
 #endif
 
 #include <algorithm>
@@ -571,6 +575,24 @@ Status readOutbound(const base::Context& ctx, datagramSocket& sock, const std::s
 
 // --- the broker ---
 
+namespace {
+// Whether the calling thread's priority could be raised (errno says why not).
+bool raiseRelayPriority() {
+#if defined(__linux__)
+  // The lowest real-time priority: ahead of every ordinary thread, behind the system's own real-time
+  // work. A relay thread blocks whenever nothing is waiting, so it takes the processor only for packets.
+  sched_param fifo{};
+  fifo.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0) return true;
+  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -10) == 0;
+#elif defined(__APPLE__)
+  return pthread_set_qos_class_self_np(QOS_CLASS_USER_INTERACTIVE, 0) == 0;
+#else
+  return false;
+#endif
+}
+}  // namespace
+
 Status EnsureSocketParent(const std::string& socket_path) {
   return base::MkdirAll(base::DirName(socket_path), 0755);
 }
@@ -642,10 +664,18 @@ Status RunBroker(const base::Context& ctx, const BrokerConfig& cfg) {
     queue->ctx_done = true;
     queue->cv.notify_all();
   });
-  std::thread outbound([&, deliver] {
+  // A packet on its way through the broker waits for a relay thread to be scheduled, where the kernel's
+  // own forwarding would not wait at all; on a busy machine that wait, not the relaying, decides the
+  // rate. So the relay threads run ahead of ordinary work when the system allows it.
+  auto relay_priority = [] {
+    if (!raiseRelayPriority()) logf("Nimbrel IPv6 relay thread priority unchanged");
+  };
+  std::thread outbound([&, deliver, relay_priority] {
+    relay_priority();
     deliver(readOutbound(relay_ctx, *sock, cfg.Socket, *device, gateway, *neighbors, cfg.MTU, counters));
   });
-  std::thread inbound([&, deliver] {
+  std::thread inbound([&, deliver, relay_priority] {
+    relay_priority();
     deliver(readInbound(relay_ctx, *sock, cfg.Socket, *device, gateway, *neighbors, cfg.MTU, counters));
   });
 

@@ -109,22 +109,24 @@ std::string SingleQuotedValue(std::string_view body) {
 // The nodes of one read are carved out of blocks: a large profile has hundreds of thousands, and
 // taking each from the heap and giving each back cost more than reading the text. A block goes back
 // to the heap when the last node in it is released, so a node kept after its tree is dropped holds
-// its block (about 128 nodes' worth) until then.
+// its block (at most about 128 nodes' worth) until then. A short text's first block is sized to it:
+// many reads are of a few lines, and a full block each would be most of what they cost.
 class NodeBlock {
  public:
   static constexpr size_t kBytes = size_t{16} << 10;
+  static constexpr size_t kSmallestBytes = size_t{1} << 10;
 
   // Held once by its creator until Release().
-  static NodeBlock* Create() { return new NodeBlock(); }
+  static NodeBlock* Create(size_t bytes) { return new NodeBlock(bytes); }
 
-  bool HasRoom(size_t bytes) const { return used_ + bytes <= kBytes; }
+  bool HasRoom(size_t bytes) const { return used_ + bytes <= size_; }
 
   void* Take(size_t bytes) {
     // On a cache line, so that a node (128 bytes with its count) spans two lines, not three.
     constexpr uintptr_t kLine = 64;
     auto base = reinterpret_cast<uintptr_t>(data_);
     size_t at = static_cast<size_t>(((base + used_ + kLine - 1) & ~(kLine - 1)) - base);
-    if (at + bytes > kBytes) return nullptr;
+    if (at + bytes > size_) return nullptr;
     used_ = at + bytes;
     live_.fetch_add(1, std::memory_order_relaxed);
     ASAN_UNPOISON_MEMORY_REGION(data_ + at, bytes);
@@ -134,7 +136,7 @@ class NodeBlock {
   bool Holds(const void* p) const {
     auto at = reinterpret_cast<uintptr_t>(p);
     auto begin = reinterpret_cast<uintptr_t>(data_);
-    return at >= begin && at < begin + kBytes;
+    return at >= begin && at < begin + size_;
   }
 
   void Give(void* p, size_t bytes) {
@@ -147,12 +149,18 @@ class NodeBlock {
   }
 
  private:
-  NodeBlock() { ASAN_POISON_MEMORY_REGION(data_, kBytes); }
-  ~NodeBlock() { ASAN_UNPOISON_MEMORY_REGION(data_, kBytes); }
+  explicit NodeBlock(size_t bytes) : size_(bytes), data_(new std::byte[bytes]) {
+    ASAN_POISON_MEMORY_REGION(data_, size_);
+  }
+  ~NodeBlock() {
+    ASAN_UNPOISON_MEMORY_REGION(data_, size_);
+    delete[] data_;
+  }
 
   std::atomic<size_t> live_{1};
   size_t used_ = 0;
-  alignas(std::max_align_t) std::byte data_[kBytes];
+  size_t size_;
+  std::byte* data_;
 };
 
 // Allocates from one block, and from the heap should the block be full.
@@ -383,8 +391,12 @@ YAMLNodePtr Builder::NewNode(YAMLKind kind) {
   // Room for a node with its shared pointer's count and allocator, whatever their layout.
   constexpr size_t kRoom = 4 * sizeof(YAMLNode);
   if (!block_ || !block_->HasRoom(kRoom)) {
+    // A node takes about 128 bytes and comes of some 20 bytes of text; the first block of a short text
+    // holds what its text makes, with room for the allocator's slack.
+    size_t bytes = NodeBlock::kBytes;
+    if (!block_) bytes = std::clamp(input_.size() * 8 + 2 * kRoom, NodeBlock::kSmallestBytes, NodeBlock::kBytes);
     if (block_) block_->Release();
-    block_ = NodeBlock::Create();
+    block_ = NodeBlock::Create(bytes);
   }
   auto node = std::allocate_shared<YAMLNode>(BlockAllocator<YAMLNode>(block_));
   node->kind = kind;

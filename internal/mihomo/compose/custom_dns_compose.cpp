@@ -224,7 +224,7 @@ base::Result<CustomDNSComposition> ComposeCustomDNS(std::string_view profile,
 
   auto prof = NIMBREL_TRY(parseImportedProfile(input));
   auto custom = NIMBREL_TRY(parseCustomDNS(doc.YAML));
-  auto working = NIMBREL_TRY(yaml::decodeSingleYAMLMapping(prof.dnsResolverFields));
+  yaml::YAMLNodePtr working = prof.dnsResolverTree;
   auto customHosts = customValue(custom, "hosts");
   auto customDNS = customValue(custom, "dns");
 

@@ -483,6 +483,7 @@ Result<importedProfile> checkImportedProfile(const yaml::YAMLNodePtr& root, cons
   auto retained = yaml::decodeSingleYAMLMapping(p.dnsResolverFields);
   if (!retained.ok()) return retained.error();
   NIMBREL_TRY(refreshDNSOrigins(*p.dnsSource, *retained, kOriginManaged, ""));
+  p.dnsResolverTree = std::move(*retained);
   return p;
 }
 

@@ -58,6 +58,7 @@ struct importedProfile {
   std::vector<std::string> sectionOrder;           // present importable sections, profile order
   importedProfileInventory inventory;
   std::string dnsResolverFields;  // retained DNS fields as YAML mapping text
+  yaml::YAMLNodePtr dnsResolverTree;  // that text as read back; the holder may edit it
   std::shared_ptr<dnsSourceMetadata> dnsSource;
   bool dnsSourceStored = false;
   yaml::YAMLNodePtr tree;  // the whole document, kept alive for the aliases of the kept sections

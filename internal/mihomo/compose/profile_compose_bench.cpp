@@ -4,14 +4,19 @@
 // checks of the composed tree) should stay within 3 times it, and its peak heap within 4 times the input.
 #include <libfyaml.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "internal/mihomo/compose/profile_overlay_compose.h"
+#include "internal/base/files.h"
 #include "testing/benchkit/heap_meter.h"
 
 namespace {
@@ -133,33 +138,38 @@ void BM_ProfileComposeOverlay(benchmark::State& state) {
 
   benchkit::HeapPeak heap;
   size_t out_size = 0;
-  double total = 0;
-  int64_t runs = 0;
+  std::vector<double> runs;
   for (auto _ : state) {
-    total += Seconds([&] {
+    runs.push_back(Seconds([&] {
       auto r = mihomo::ComposeProfileOverlay(text, overlay);
       if (!r.ok()) {
         std::fprintf(stderr, "%s\n", r.error().Message().c_str());
         std::abort();
       }
       out_size = r->ProfileYAML.size();
-    });
-    runs++;
+    }));
   }
   double peak = static_cast<double>(heap.Bytes());
+  // The first composition touches its memory for the first time, as the first one in a process does;
+  // the later ones reuse what the allocator kept of it. Both are shown; the first is the figure held
+  // to the aim.
+  double first = runs.front();
+  std::vector<double> later(runs.begin() + 1, runs.end());
+  std::sort(later.begin(), later.end());
+  double again = later.empty() ? first : later[later.size() / 2];
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["input_MB"] = static_cast<double>(text.size()) / (1 << 20);
   state.counters["output_MB"] = static_cast<double>(out_size) / (1 << 20);
-  state.counters["x_bare_parse"] = (total / static_cast<double>(runs)) / bare;
+  state.counters["x_bare_parse"] = first / bare;
+  state.counters["x_bare_parse_again"] = again / bare;
   state.counters["peak_heap_MB"] = peak / (1 << 20);
   state.counters["heap_x_input"] = peak / static_cast<double>(text.size());
-  double compose = total / static_cast<double>(runs);
-  std::printf("Profile composition of %.1f MB: %.1f ms, bare parse %.1f ms, ratio x%.2f (aim <= 3); peak heap %.1f MB, "
-              "x%.2f the input (aim <= 4)\n",
-              static_cast<double>(text.size()) / (1 << 20), compose * 1e3, bare * 1e3, compose / bare, peak / (1 << 20),
-              peak / static_cast<double>(text.size()));
+  std::printf("Profile composition of %.1f MB: %.1f ms, bare parse %.1f ms, ratio x%.2f (aim <= 3; composed again: "
+              "%.1f ms, x%.2f); peak heap %.1f MB, x%.2f the input (aim <= 4)\n",
+              static_cast<double>(text.size()) / (1 << 20), first * 1e3, bare * 1e3, first / bare, again * 1e3,
+              again / bare, peak / (1 << 20), peak / static_cast<double>(text.size()));
 }
-BENCHMARK(BM_ProfileComposeOverlay)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProfileComposeOverlay)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // The reader alone (tree with comments, tags and checks), for comparison with the bare parse.
 void BM_ProfileReadTree(benchmark::State& state) {
@@ -191,6 +201,70 @@ void BM_ProfileDecodeTree(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProfileDecodeTree)->Unit(benchmark::kMillisecond);
+}  // namespace
+
+namespace {
+// Profiles users actually import (about 10 KB each), from the stand-in core's test data: small inputs,
+// where fixed costs of the composition weigh most. Each is composed with an overlay that adds a node and
+// a first rule, many times over, against as many bare parses of it in the same run.
+std::filesystem::path SourceDir() {
+  if (const char* s = std::getenv("NIMBREL_SOURCE_DIR")) return s;
+  // build/<preset>/internal/mihomo/compose/<program>
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../../../../..";
+}
+
+void BM_RealProfileCompose(benchmark::State& state) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(SourceDir() / "testing/stubcore/testdata/profiles", ec)) {
+    if (e.path().extension() == ".yaml") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  if (files.empty()) {
+    state.SkipWithError("no profiles under testing/stubcore/testdata/profiles");
+    return;
+  }
+  const std::filesystem::path file = files[static_cast<size_t>(state.range(0)) % files.size()];
+  std::string text = nimbrel::base::ReadFile(file.string(), 1 << 20).value_or("");
+  auto overlay = nimbrel::mihomo::ParseProfileOverlay(R"(schema-version: 1
+enabled: true
+rules: {prepend: ["DOMAIN,intranet.example,DIRECT"]}
+proxies: {add: [{name: extra, type: direct}]}
+)");
+  if (!overlay.ok()) std::abort();
+  constexpr int kRounds = 200;
+  double bare = 1e9;
+  for (int i = 0; i < 3; i++) {
+    bare = std::min(bare, Seconds([&] {
+      for (int r = 0; r < kRounds; r++) BareParse(text);
+    }));
+  }
+  nimbrel::benchkit::HeapPeak heap;
+  double total = 0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    total += Seconds([&] {
+      for (int r = 0; r < kRounds; r++) {
+        auto c = nimbrel::mihomo::ComposeProfileOverlay(text, *overlay);
+        if (!c.ok()) {
+          std::fprintf(stderr, "%s: %s\n", file.c_str(), c.error().Message().c_str());
+          std::abort();
+        }
+      }
+    });
+    runs++;
+  }
+  double compose = total / static_cast<double>(runs);
+  double peak = static_cast<double>(heap.Bytes());
+  state.SetLabel(file.filename().string());
+  state.counters["x_bare_parse"] = compose / bare;
+  state.counters["heap_x_input"] = peak / static_cast<double>(text.size());
+  std::printf("Profile composition of %s (%.1f KB): %.1f us, bare parse %.1f us, ratio x%.2f; peak heap %.1f KB, "
+              "x%.2f the input\n",
+              file.filename().c_str(), static_cast<double>(text.size()) / 1024, compose / kRounds * 1e6,
+              bare / kRounds * 1e6, compose / bare, peak / 1024, peak / static_cast<double>(text.size()));
+}
+BENCHMARK(BM_RealProfileCompose)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -317,16 +317,16 @@ Result<ProfileOverlayComposition> ComposeProfileOverlay(std::string_view source,
   }
   applyOverlayRules(rules, overlay.Rules.Prepend, overlay.Rules.AppendBeforeMatch);
 
-  auto dns = yaml::decodeSingleYAMLMapping(profile.dnsResolverFields);
-  if (!dns.ok()) return base::Wrap(dns.error(), "parse retained imported DNS");
-  NIMBREL_TRY(applyOverlayDNS(*dns, overlay.DNS));
+  // The retained DNS fields were read back once already while checking; that tree is ours to edit.
+  yaml::YAMLNodePtr dns = profile.dnsResolverTree;
+  NIMBREL_TRY(applyOverlayDNS(dns, overlay.DNS));
 
   auto overlay_text = RenderProfileOverlay(overlay);
   if (!overlay_text.ok()) return overlay_text.error();
-  NIMBREL_TRY(refreshDNSOrigins(*profile.dnsSource, *dns, kOriginGlobalOverlay, ProfileOverlayDigest(*overlay_text)));
+  NIMBREL_TRY(refreshDNSOrigins(*profile.dnsSource, dns, kOriginGlobalOverlay, ProfileOverlayDigest(*overlay_text)));
 
   // The composed text is about as long as the source: the kept sections as written plus the overlay.
-  yaml::YAMLNodePtr root = composedProfileRoot(profile, *dns);
+  yaml::YAMLNodePtr root = composedProfileRoot(profile, dns);
   auto composed = yaml::encodeYAMLNode(root, source.size() + source.size() / 16 + 4096);
   if (!composed.ok()) return composed.error();
   // The writer's buffer was sized by estimate; the text is kept and returned, so a buffer well beyond
