@@ -1,18 +1,33 @@
 // Browser tests against the real product on the simulated Mac: headless chromium drives the real
 // nimbrel-control, which carries every privileged step to the real nimbrel-helper (real dnsmasq,
 // stand-in proxy core). The dashboard's way to start and stop the gateway, a LAN device with its
-// traffic, the connections page filtered to it, and a start that fails at a step. Run inside the rig
+// traffic, the connections page filtered to it, a start that fails at a step, and where the notices
+// of these lie. Run inside the rig
 // (ctest webui_rig_gateway_e2e):
 //   testing/rig/rig --net -- env NIMBREL_BINARY_DIR=... NIMBREL_SOURCE_DIR=... node --test tests/e2e/gateway.e2e.mjs
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { screenshot, waitReady } from './browser.mjs';
+import { noticeRecord, watchNotices } from './notices.mjs';
 import {
   coreConnection, deviceLease, deviceNetns, gatewayFolder, macState, notification, rigBrowser, setMacFaults, sh, skipOutsideRig,
   sleep, startProduct, stateLabel, waitStep,
 } from './rig.mjs';
 
 const { signIn } = rigBrowser();
+
+const sizes = [{ name: 'desktop', width: 1280, height: 800 }, { name: 'phone', width: 390, height: 844 }];
+const headerAction = '.dash-header .nb-button';
+const field = '[data-notice-guard="field"]';
+// Waits until the notice recorder has compared `selector` with a notice on screen.
+const compared = (page, selector) => page.waitForFunction((s) => window.__notices.record.compared[s] > 0, selector);
+
+// Opens a page through the navigation, as a user would: at a phone's width it sits in the menu.
+async function navigateTo(page, label) {
+  const menu = page.locator('.topbar .menu-button');
+  if (await menu.isVisible()) await menu.click();
+  await page.locator('.nav-list a', { hasText: label }).click();
+}
 
 describe('the gateway from the dashboard, on the simulated Mac', { skip: skipOutsideRig }, () => {
   let folder;
@@ -33,6 +48,35 @@ describe('the gateway from the dashboard, on the simulated Mac', { skip: skipOut
     await product?.stop();
     folder?.remove();
   });
+
+  // The error names the field the user changed; the user brings it into view to mend it, then goes
+  // to the dashboard with the error still open.
+  for (const size of sizes) {
+    test(`an error about a field leaves the field and the dashboard's Start/Stop free, ${size.width}x${size.height}`, async () => {
+      const { context, page } = await signIn(product, 'network', size);
+      const input = page.locator('label.field', { has: page.locator('code', { hasText: 'gateway.lan_ip' }) }).locator('input');
+      await input.evaluate((element) => {
+        element.dataset.noticeGuard = 'field';
+      });
+      await watchNotices(page, [field, headerAction]);
+      await input.fill('192.168.50');
+      await page.getByRole('button', { name: '保存网络配置', exact: true }).click();
+      const error = notification(page, '保存网络配置失败');
+      await error.waitFor({ timeout: 30000 });
+      assert.match(await error.innerText(), /gateway\.lan_ip/);
+      await input.scrollIntoViewIfNeeded();
+      await compared(page, field);
+      await screenshot(page, `notice-form-error-${size.name}`);
+
+      await navigateTo(page, '总览');
+      await compared(page, headerAction);
+      await screenshot(page, `notice-dashboard-${size.name}`);
+      const record = await noticeRecord(page);
+      assert.deepEqual(record.notices.map((n) => `${n.tone} ${n.title}`), ['error 保存网络配置失败']);
+      assert.deepEqual(record.overlaps, []);
+      await context.close();
+    });
+  }
 
   test('start from the dashboard, a device with growing traffic, its connections, then stop with the Mac restored', async () => {
     const { context, page, problems } = await signIn(product, 'dashboard');
