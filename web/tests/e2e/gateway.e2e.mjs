@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { screenshot, waitReady } from './browser.mjs';
-import { noticeRecord, watchNotices } from './notices.mjs';
+import { noticeRecord, noticeSeen, watchNotices } from './notices.mjs';
 import {
   coreConnection, deviceLease, deviceNetns, gatewayFolder, macState, notification, rigBrowser, setMacFaults, sh, skipOutsideRig,
   sleep, startProduct, stateLabel, waitStep,
@@ -89,6 +89,7 @@ describe('the gateway from the dashboard, on the simulated Mac', { skip: skipOut
     await page.getByRole('button', { name: '启动网关', exact: true }).click();
     await page.waitForURL('**/network');
     await waitStep(page, '启动独立下游 LAN');
+    await watchNotices(page, ['#gateway-control', headerAction]);
     await page.locator('#gateway-control').click();
     const seen = new Set();
     for (let i = 0; i < 600; i++) {
@@ -106,8 +107,17 @@ describe('the gateway from the dashboard, on the simulated Mac', { skip: skipOut
     // The success note closes itself after a few seconds; the control's state is what lasts.
     await page.getByRole('status', { name: '网关运行状态' }).filter({ hasText: '运行中' }).waitFor({ timeout: 60000 });
 
+    // One start, one notice: the page's, never beside the progress card's "finished", and lying
+    // over none of the controls it reports on.
+    await noticeSeen(page, '启动网关成功');
     await page.getByRole('link', { name: '总览' }).click();
     await stateLabel(page).filter({ hasText: '正在运行' }).waitFor();
+    const notices = await noticeRecord(page);
+    assert.deepEqual(notices.notices.map((n) => `${n.tone} ${n.title}`), ['success 启动网关成功'], JSON.stringify(notices));
+    assert.ok(notices.notices[0].frames > 0, 'the notice was painted');
+    assert.equal(notices.finishedFrames, 0, 'the progress card\'s "finished" was painted for a start the page reports');
+    assert.deepEqual(notices.overlaps, []);
+    assert.ok(notices.compared['#gateway-control'] > 0, 'the stack was measured beside the control that started');
 
     // The device takes its lease from the gateway's dnsmasq and appears on the dashboard.
     sh(`ip netns exec ${deviceNetns} ip link set eth0 address ${deviceMAC}`);
@@ -178,15 +188,25 @@ describe('the gateway from the dashboard, on the simulated Mac', { skip: skipOut
 
   test('a failed start shows the step\'s message and leaves the gateway stopped', async () => {
     const { context, page } = await signIn(product, 'network');
-    setMacFaults([{ command: 'pfctl', args_contain: ['-f'], exit: 1, stderr: 'pfctl: Syntax error in config file: pf rules not loaded\n' }]);
+    // pfctl lists every line it could not read: a message far longer than a notice is tall.
+    const refused = Array.from({ length: 40 }, (_, i) => `/run/nimbrel/pf.conf:${i + 1}: syntax error\n`).join('');
+    setMacFaults([{ command: 'pfctl', args_contain: ['-f'], exit: 1, stderr: `${refused}pfctl: Syntax error in config file: pf rules not loaded\n` }]);
     await waitStep(page, '启动独立下游 LAN');
+    await watchNotices(page, ['#gateway-control', headerAction]);
     await page.locator('#gateway-control').click();
     const failed = notification(page, '启动网关失败');
     await failed.waitFor({ timeout: 90000 });
     assert.match(await failed.innerText(), /pf rules not loaded/);
+    // The failure's notice and the failed card leave the control free for the next try, and the
+    // dashboard's Start/Stop too.
+    await compared(page, '#gateway-control');
     setMacFaults([]);
     await page.getByRole('status', { name: '网关运行状态' }).filter({ hasText: '已停止' }).waitFor({ timeout: 20000 });
     await screenshot(page, 'network-start-failed');
+    await page.getByRole('link', { name: '总览' }).click();
+    await compared(page, headerAction);
+    await screenshot(page, 'dashboard-start-failed');
+    assert.deepEqual((await noticeRecord(page)).overlaps, []);
     assert.deepEqual(macState(), macBefore);
     await context.close();
   });

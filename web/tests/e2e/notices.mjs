@@ -1,18 +1,19 @@
 // What the corner notices did while a test ran, recorded inside the page itself: a success notice
 // closes itself after a few seconds, and a test process slowed down by a busy machine may look too
-// late. The recorder looks at every change of the page (and at every frame the browser paints), so
-// nothing it is asked about can come and go unseen:
-// - every notice shown, once, with its tone, title and text;
-// - every time a notice, refresh prompt or progress card lay over one of the `guards` (CSS
+// late. The recorder notes every notice the moment it enters the page, and measures every frame the
+// browser paints (just after it is painted, so what it measures is what the user saw):
+// - every notice shown, once, with its tone, title and text, and in how many frames it was painted;
+// - every frame in which a notice, refresh prompt or progress card lay over one of the `guards` (CSS
 //   selectors of the controls and fields that must stay free), with both boxes;
-// - how often each guard was on screen beside a notice at all, so a check cannot pass for want of
-//   a notice or a control to compare;
-// - every painted frame that showed a success notice and the progress card's "finished" together.
+// - in how many frames each guard was on screen beside the stack at all, so a check cannot pass for
+//   want of a notice or a control to compare;
+// - the frames that showed the progress card's "finished", and those that showed it beside a
+//   success notice.
 export async function watchNotices(page, guards) {
   await page.evaluate((selectors) => {
     window.__notices?.stop();
     const record = { notices: [], overlaps: [], compared: {}, together: [], finishedFrames: 0 };
-    const seen = new WeakSet();
+    const seen = new WeakMap();
     const box = (element) => {
       const r = element.getBoundingClientRect();
       return { x: r.x, y: r.y, width: r.width, height: r.height };
@@ -34,16 +35,20 @@ export async function watchNotices(page, guards) {
       for (const element of stack ? stack.querySelectorAll('.notification, .refresh-prompt, .progress-card') : []) {
         const where = area && clip(box(element), area);
         if (where) items.push({ element, where });
-        if (element.matches('.notification') && !seen.has(element)) {
-          seen.add(element);
-          record.notices.push({
+        if (!element.matches('.notification')) continue;
+        if (!seen.has(element)) {
+          const entry = {
             tone: element.classList.contains('error') ? 'error' : 'success',
             title: text(element.querySelector('strong')),
             message: text(element.querySelector('p') ?? document.createElement('p')),
-          });
+            frames: 0,
+          };
+          seen.set(element, entry);
+          record.notices.push(entry);
         }
+        if (painted && where) seen.get(element).frames++;
       }
-      if (items.length === 0) return;
+      if (!painted || items.length === 0) return;
       for (const selector of selectors) {
         for (const control of document.querySelectorAll(selector)) {
           const where = clip(box(control), screen);
@@ -59,26 +64,22 @@ export async function watchNotices(page, guards) {
       }
       const card = stack.querySelector('.progress-card.state-succeeded');
       const success = stack.querySelector('.notification.success');
-      if (painted && card) record.finishedFrames++;
-      if (painted && card && success && record.together.length < 20) record.together.push({ card: text(card), notice: text(success) });
+      if (card) record.finishedFrames++;
+      if (card && success && record.together.length < 20) record.together.push({ card: text(card), notice: text(success) });
     };
+    // A notice enters the page in some task; the first frame after it paints it. The task queued
+    // from an animation frame runs once that frame is painted.
     const observer = new MutationObserver(() => check(false));
-    observer.observe(document.body, { childList: true, subtree: true, characterData: true, attributes: true });
-    const onScroll = () => check(false);
-    window.addEventListener('scroll', onScroll, true);
-    window.addEventListener('resize', onScroll);
+    observer.observe(document.body, { childList: true, subtree: true });
     let frame = requestAnimationFrame(function paint() {
-      check(true);
+      setTimeout(() => check(true));
       frame = requestAnimationFrame(paint);
     });
-    check(true);
     window.__notices = {
       record,
       stop() {
         observer.disconnect();
         cancelAnimationFrame(frame);
-        window.removeEventListener('scroll', onScroll, true);
-        window.removeEventListener('resize', onScroll);
       },
     };
   }, guards);
