@@ -1,7 +1,7 @@
 // What the corner notices did while a test ran, recorded inside the page itself: a success notice
 // closes itself after a few seconds, and a test process slowed down by a busy machine may look too
-// late. The recorder notes every notice the moment it enters the page, and measures every frame the
-// browser paints (just after it is painted, so what it measures is what the user saw):
+// late. The recorder notes every notice the moment it enters the page, and measures the frames the
+// browser paints (just after each, so what it measures is what the user saw):
 // - every notice shown, once, with its tone, title and text, and in how many frames it was painted;
 // - every frame in which a notice, refresh prompt or progress card lay over one of the `guards` (CSS
 //   selectors of the controls and fields that must stay free), with both boxes;
@@ -67,12 +67,20 @@ export async function watchNotices(page, guards) {
       if (card) record.finishedFrames++;
       if (card && success && record.together.length < 20) record.together.push({ card: text(card), notice: text(success) });
     };
-    // A notice enters the page in some task; the first frame after it paints it. The task queued
-    // from an animation frame runs once that frame is painted.
-    const observer = new MutationObserver(() => check(false));
-    observer.observe(document.body, { childList: true, subtree: true });
+    // A task queued from an animation frame runs once that frame has been laid out and painted. It
+    // measures only when nothing changed the page in between: a task that ran first (an answer from
+    // the service, say) may have changed what the next frame will show, and that frame is measured.
+    let changes = 0;
+    const observer = new MutationObserver(() => {
+      changes++;
+      check(false);
+    });
+    observer.observe(document.body, { childList: true, subtree: true, characterData: true, attributes: true });
     let frame = requestAnimationFrame(function paint() {
-      setTimeout(() => check(true));
+      const painted = changes;
+      setTimeout(() => {
+        if (changes === painted) check(true);
+      });
       frame = requestAnimationFrame(paint);
     });
     window.__notices = {
