@@ -14,6 +14,7 @@ import { appVersion, versionLabel } from './release/version';
 import { accessMode } from './select/lan';
 import { useLanguagePreference } from './select/languagePreference';
 import { addNotification, Notifications, type Notification } from './frame/Notifications';
+import { useCornerClearance } from './frame/cornerClearance';
 import { ConnectionsPage } from './dashboard/ConnectionsPage';
 import { Dashboard } from './dashboard/Dashboard';
 import { NetworkPage } from './dashboard/NetworkPage';
@@ -104,6 +105,8 @@ export function App() {
   const languageRefresh = useRef(language.beginLanguageRefresh);
   languageRefresh.current = language.beginLanguageRefresh;
   const nextNotification = useRef(1);
+  const cornerStack = useRef<HTMLDivElement>(null);
+  useCornerClearance(cornerStack);
 
   const notify = useCallback((tone: NotificationTone, title: string, message?: string) => {
     const id = nextNotification.current++;
@@ -516,7 +519,7 @@ export function App() {
         </main>
         {/* One stack in the corner the pages keep free below their content: notices never lie over
             the header's actions or a form's fields, nor over one another. */}
-        <div className="corner-stack">
+        <div className="corner-stack" ref={cornerStack}>
           {!expired && <RefreshPrompts suggestions={suggestions} onClose={closeSuggestion} refreshOverview={refresh} />}
           <Notifications items={notifications} onClose={closeNotification} />
           {!expired && <ProgressCard onOpenDiagnostics={() => navigate('diagnostics')} />}

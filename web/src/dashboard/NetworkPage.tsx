@@ -251,9 +251,10 @@ export function NetworkPage({ overview, refresh, notify, navigate }: PageProps) 
     try {
       const op = (await api.gateway(action)) as Operation;
       await waitForOperation(op.id);
-      await refresh();
+      // At once, before the overview is read again: the notice replaces the card's "finished".
       notify('success', translate(action === 'start' ? '启动网关成功' : '停止网关成功'),
         translate(action === 'start' ? 'Nimbrel 已完成{{mode}}启动。' : 'Nimbrel 已完成{{mode}}停止。', { mode: name }));
+      await refresh();
     } catch (error) {
       await refresh();
       notify('error', translate(action === 'start' ? '启动网关失败' : '停止网关失败'), messageOf(error));

@@ -228,6 +228,27 @@ describe('trackOperation and waitForOperation', () => {
     expect(calls).toBe(1);
   });
 
+  // The progress card shows an outcome the moment it reaches the list; the page that waits must
+  // learn it in that same moment, or the card's "finished" stands beside the page's own notice.
+  it.each(['succeeded', 'failed'] as const)('learns an outcome %s that reached the list another way at once, before its next read', async (state) => {
+    let reads = 0;
+    service({
+      'GET /api/v1/operations/z': () => {
+        reads += 1;
+        return json(200, running('z', t0));
+      },
+    });
+    ops.mergeOperation(running('z', t0));
+    let settled = '';
+    ops.waitForOperation('z').then(() => (settled = 'succeeded'), () => (settled = 'failed'));
+    await vi.advanceTimersByTimeAsync(10);
+    expect(reads).toBe(1);
+    ops.mergeOperation({ id: 'z', state, updated_at: iso(t0 + 20) });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(settled).toBe(state);
+    expect(reads).toBe(1);
+  });
+
   it('gives up after the limit as unknown, and a failed record fails the wait', async () => {
     service({ 'GET /api/v1/operations/slow': () => json(200, running('slow', Date.now())) });
     ops.mergeOperation(running('slow', t0));

@@ -106,7 +106,22 @@ export function noticeOnce(id: string, code: string): boolean {
 const failureOf = (op: TrackedOperation | Operation) =>
   new ApiError(409, 'operation_failed', op.error || `${op.kind} failed`);
 
-const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+// Sleeps `ms`, or less when the operation's outcome reaches the list another way (the resync, a
+// second wait): the page that waits learns the outcome in the same moment as the progress card, so
+// its own notice takes the card's place before the card's "finished" is ever drawn.
+function sleepUnlessFinished(id: string, ms: number): Promise<void> {
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      unsubscribe();
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    const unsubscribe = subscribeOperations(() => {
+      if (finished(find(id)?.state)) done();
+    });
+  });
+}
 
 export function waitForOperation(id: string, limit = operationWaitLimit): Promise<TrackedOperation> {
   const pending = waits.get(id);
@@ -121,7 +136,7 @@ export function waitForOperation(id: string, limit = operationWaitLimit): Promis
       // then only finds it missing. The reads begin with the answer, or once the request has
       // taken longer than the service needs to make the record.
       if (known?.phase === 'submitting' && Date.now() - (time(known.created_at) || began) < notCreatedGrace) {
-        await sleep(pollDelay);
+        await sleepUnlessFinished(id, pollDelay);
         continue;
       }
       try {
@@ -140,7 +155,7 @@ export function waitForOperation(id: string, limit = operationWaitLimit): Promis
         const notCreatedYet = error instanceof ApiError && error.status === 404 && current?.phase === 'submitting' && young;
         if (!notCreatedYet) setOperationConnection(id, 'reconnecting');
       }
-      await sleep(pollDelay);
+      await sleepUnlessFinished(id, pollDelay);
     }
     setOperationConnection(id, 'unknown');
     throw new OperationStatusUnknownError();

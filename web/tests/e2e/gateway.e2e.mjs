@@ -1,18 +1,33 @@
 // Browser tests against the real product on the simulated Mac: headless chromium drives the real
 // nimbrel-control, which carries every privileged step to the real nimbrel-helper (real dnsmasq,
 // stand-in proxy core). The dashboard's way to start and stop the gateway, a LAN device with its
-// traffic, the connections page filtered to it, and a start that fails at a step. Run inside the rig
+// traffic, the connections page filtered to it, a start that fails at a step, and where the notices
+// of these lie. Run inside the rig
 // (ctest webui_rig_gateway_e2e):
 //   testing/rig/rig --net -- env NIMBREL_BINARY_DIR=... NIMBREL_SOURCE_DIR=... node --test tests/e2e/gateway.e2e.mjs
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { screenshot, waitReady } from './browser.mjs';
+import { noticeRecord, noticeSeen, watchNotices } from './notices.mjs';
 import {
   coreConnection, deviceLease, deviceNetns, gatewayFolder, macState, notification, rigBrowser, setMacFaults, sh, skipOutsideRig,
   sleep, startProduct, stateLabel, waitStep,
 } from './rig.mjs';
 
 const { signIn } = rigBrowser();
+
+const sizes = [{ name: 'desktop', width: 1280, height: 800 }, { name: 'phone', width: 390, height: 844 }];
+const headerAction = '.dash-header .nb-button';
+const field = '[data-notice-guard="field"]';
+// Waits until the notice recorder has compared `selector` with a notice on screen.
+const compared = (page, selector) => page.waitForFunction((s) => window.__notices.record.compared[s] > 0, selector);
+
+// Opens a page through the navigation, as a user would: at a phone's width it sits in the menu.
+async function navigateTo(page, label) {
+  const menu = page.locator('.topbar .menu-button');
+  if (await menu.isVisible()) await menu.click();
+  await page.locator('.nav-list a', { hasText: label }).click();
+}
 
 describe('the gateway from the dashboard, on the simulated Mac', { skip: skipOutsideRig }, () => {
   let folder;
@@ -34,6 +49,35 @@ describe('the gateway from the dashboard, on the simulated Mac', { skip: skipOut
     folder?.remove();
   });
 
+  // The error names the field the user changed; the user brings it into view to mend it, then goes
+  // to the dashboard with the error still open.
+  for (const size of sizes) {
+    test(`an error about a field leaves the field and the dashboard's Start/Stop free, ${size.width}x${size.height}`, async () => {
+      const { context, page } = await signIn(product, 'network', size);
+      const input = page.locator('label.field', { has: page.locator('code', { hasText: 'gateway.lan_ip' }) }).locator('input');
+      await input.evaluate((element) => {
+        element.dataset.noticeGuard = 'field';
+      });
+      await watchNotices(page, [field, headerAction]);
+      await input.fill('192.168.50');
+      await page.getByRole('button', { name: '保存网络配置', exact: true }).click();
+      const error = notification(page, '保存网络配置失败');
+      await error.waitFor({ timeout: 30000 });
+      assert.match(await error.innerText(), /gateway\.lan_ip/);
+      await input.scrollIntoViewIfNeeded();
+      await compared(page, field);
+      await screenshot(page, `notice-form-error-${size.name}`);
+
+      await navigateTo(page, '总览');
+      await compared(page, headerAction);
+      await screenshot(page, `notice-dashboard-${size.name}`);
+      const record = await noticeRecord(page);
+      assert.deepEqual(record.notices.map((n) => `${n.tone} ${n.title}`), ['error 保存网络配置失败']);
+      assert.deepEqual(record.overlaps, []);
+      await context.close();
+    });
+  }
+
   test('start from the dashboard, a device with growing traffic, its connections, then stop with the Mac restored', async () => {
     const { context, page, problems } = await signIn(product, 'dashboard');
     await assert.doesNotReject(stateLabel(page).filter({ hasText: '已停止' }).waitFor());
@@ -45,6 +89,7 @@ describe('the gateway from the dashboard, on the simulated Mac', { skip: skipOut
     await page.getByRole('button', { name: '启动网关', exact: true }).click();
     await page.waitForURL('**/network');
     await waitStep(page, '启动独立下游 LAN');
+    await watchNotices(page, ['#gateway-control', headerAction]);
     await page.locator('#gateway-control').click();
     const seen = new Set();
     for (let i = 0; i < 600; i++) {
@@ -62,8 +107,17 @@ describe('the gateway from the dashboard, on the simulated Mac', { skip: skipOut
     // The success note closes itself after a few seconds; the control's state is what lasts.
     await page.getByRole('status', { name: '网关运行状态' }).filter({ hasText: '运行中' }).waitFor({ timeout: 60000 });
 
+    // One start, one notice: the page's, never beside the progress card's "finished", and lying
+    // over none of the controls it reports on.
+    await noticeSeen(page, '启动网关成功');
     await page.getByRole('link', { name: '总览' }).click();
     await stateLabel(page).filter({ hasText: '正在运行' }).waitFor();
+    const notices = await noticeRecord(page);
+    assert.deepEqual(notices.notices.map((n) => `${n.tone} ${n.title}`), ['success 启动网关成功'], JSON.stringify(notices));
+    assert.ok(notices.notices[0].frames > 0, 'the notice was painted');
+    assert.equal(notices.finishedFrames, 0, 'the progress card\'s "finished" was painted for a start the page reports');
+    assert.deepEqual(notices.overlaps, []);
+    assert.ok(notices.compared['#gateway-control'] > 0, 'the stack was measured beside the control that started');
 
     // The device takes its lease from the gateway's dnsmasq and appears on the dashboard.
     sh(`ip netns exec ${deviceNetns} ip link set eth0 address ${deviceMAC}`);
@@ -134,15 +188,25 @@ describe('the gateway from the dashboard, on the simulated Mac', { skip: skipOut
 
   test('a failed start shows the step\'s message and leaves the gateway stopped', async () => {
     const { context, page } = await signIn(product, 'network');
-    setMacFaults([{ command: 'pfctl', args_contain: ['-f'], exit: 1, stderr: 'pfctl: Syntax error in config file: pf rules not loaded\n' }]);
+    // pfctl lists every line it could not read: a message far longer than a notice is tall.
+    const refused = Array.from({ length: 40 }, (_, i) => `/run/nimbrel/pf.conf:${i + 1}: syntax error\n`).join('');
+    setMacFaults([{ command: 'pfctl', args_contain: ['-f'], exit: 1, stderr: `${refused}pfctl: Syntax error in config file: pf rules not loaded\n` }]);
     await waitStep(page, '启动独立下游 LAN');
+    await watchNotices(page, ['#gateway-control', headerAction]);
     await page.locator('#gateway-control').click();
     const failed = notification(page, '启动网关失败');
     await failed.waitFor({ timeout: 90000 });
     assert.match(await failed.innerText(), /pf rules not loaded/);
+    // The failure's notice and the failed card leave the control free for the next try, and the
+    // dashboard's Start/Stop too.
+    await compared(page, '#gateway-control');
     setMacFaults([]);
     await page.getByRole('status', { name: '网关运行状态' }).filter({ hasText: '已停止' }).waitFor({ timeout: 20000 });
     await screenshot(page, 'network-start-failed');
+    await page.getByRole('link', { name: '总览' }).click();
+    await compared(page, headerAction);
+    await screenshot(page, 'dashboard-start-failed');
+    assert.deepEqual((await noticeRecord(page)).overlaps, []);
     assert.deepEqual(macState(), macBefore);
     await context.close();
   });

@@ -229,7 +229,8 @@ function connectionRecord(id, sourceIP, host, { upload, download, ageMs }) {
 export const stateLabel = (page) => page.getByRole('status', { name: '网关状态' });
 
 // One chromium for the calling file's tests, launched only inside the rig. Its signIn gives a
-// signed-in page on `path` that accepts every confirmation the product asks.
+// signed-in page on `path` (of `size`, desktop by default) that accepts every confirmation the
+// product asks.
 export function rigBrowser() {
   let browser;
   before(async () => {
@@ -239,8 +240,8 @@ export function rigBrowser() {
     await browser?.close();
   });
   return {
-    async signIn(product, path) {
-      const { context, page, problems } = await openPage(browser);
+    async signIn(product, path, size = {}) {
+      const { context, page, problems } = await openPage(browser, size);
       page.on('dialog', (dialog) => void dialog.accept());
       await page.goto(await product.bootstrapLink(path));
       await waitReady(page);
