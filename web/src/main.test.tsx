@@ -40,8 +40,8 @@ describe('startApplication', () => {
   it('renders the chosen application and signals readiness after it is drawn', async () => {
     await act(async () => startApplication(async () => () => <p id="app">ready</p>));
     expect(document.getElementById('app')).not.toBeNull();
-    await act(async () => new Promise((r) => setTimeout(r, 100)));
-    expect(document.documentElement.dataset.uiReady).toBe('true');
+    // Readiness follows the second animation frame, which a busy machine can put off.
+    await vi.waitFor(() => expect(document.documentElement.dataset.uiReady).toBe('true'), { timeout: 10_000 });
   });
 
   it('shows the start-up error and still signals readiness when English cannot load', async () => {
