@@ -163,14 +163,15 @@ base::Result<std::string> Request::ReadBody(size_t limit) {
 
 // ---- Server ----------------------------------------------------------------------------------------
 //
-// A few threads run one I/O context. Waiting connections (idle, in their header, draining before the
-// close) cost no thread and no timer: each holds one readiness wait and one deadline number, and the
-// monitor (the thread that called Serve) sweeps the deadlines. A parsed request runs its handler on
-// the I/O thread that read it, which then writes the answer itself, so a cheap request never changes
-// thread. Handlers may block; the monitor sees when every I/O thread has sat in a handler for a
-// moment and adds a thread, and a thread leaving its handler while others are free ends. When no
-// thread can be added (the cap, or the system refuses one), the youngest busy connection is closed so
-// that the others keep being served.
+// Connections are spread at accept over a few lanes, each an I/O context with a thread of its own, so
+// that a connection's readiness, its request and its answer stay on one thread and no request wakes
+// another. Waiting connections (idle, in their header, draining before the close) cost no thread and
+// no timer: each holds one readiness wait and one deadline number, and the monitor (the thread that
+// called Serve) sweeps the deadlines. A parsed request runs its handler on its lane's thread, which
+// then writes the answer itself. Handlers may block; the monitor sees when every thread of a lane has
+// sat in a handler for a moment and adds a thread to that lane, and a thread leaving its handler while
+// another of its lane is free ends. When no thread can be added (the cap, or the system refuses one),
+// the lane's youngest busy connection is closed so that its other connections keep being served.
 
 namespace {
 
@@ -185,8 +186,10 @@ constexpr int64_t kExpired = -1;
 constexpr size_t kDrainLimit = 256u << 10;
 constexpr auto kDrainTime = std::chrono::milliseconds(500);
 constexpr auto kStarvedAfter = std::chrono::milliseconds(1);
+// Requests a connection may have served back to back before its lane's other work gets a turn.
+constexpr int kRequestsInARow = 16;
 
-// The pool's counters in one word, so that a leaving thread decides to end in one step.
+// A lane's thread counters in one word, so that a leaving thread decides to end in one step.
 constexpr uint64_t kOneThread = uint64_t{1} << 32;
 uint32_t PoolTotal(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
 uint32_t PoolBusy(uint64_t v) { return static_cast<uint32_t>(v); }
@@ -194,16 +197,41 @@ uint32_t PoolBusy(uint64_t v) { return static_cast<uint32_t>(v); }
 thread_local bool t_retire = false;
 thread_local char t_scratch[16384];
 
+// One I/O context, the connections accepted onto it and the threads that run it.
+struct Lane {
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<uint64_t> pool{0};  // threads (high half) and those inside a handler (low half)
+  std::atomic<uint64_t> handler_exits{0};
+  std::atomic<size_t> conns{0};
+  std::atomic<bool> live{false};  // has a thread; only live lanes are given connections
+  // The monitor's own look at the lane, under the server's mutex.
+  bool full_before = false;
+  uint64_t exits_before = 0;
+
+  bool Full() const {
+    uint64_t v = pool.load();
+    return PoolTotal(v) > 0 && PoolBusy(v) >= PoolTotal(v);
+  }
+};
+
 }  // namespace
 
 struct Conn;
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  explicit Impl(HttpServerOptions o) : options(o), lanes(MakeLanes(MinThreads())) {}
+  static std::vector<std::unique_ptr<Lane>> MakeLanes(size_t n) {
+    std::vector<std::unique_ptr<Lane>> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(std::make_unique<Lane>());
+    return out;
+  }
+
   HttpServerOptions options;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  asio::steady_timer accept_retry{ioc};
+  std::vector<std::unique_ptr<Lane>> lanes;
+  // The listener and its retry timer belong to the first lane.
+  tcp::acceptor acceptor{lanes.front()->ioc};
+  asio::steady_timer accept_retry{lanes.front()->ioc};
   std::string addr;
   uint16_t port = 0;
   std::shared_ptr<HttpHandler> handler;
@@ -214,14 +242,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::set<std::shared_ptr<Conn>> conns;
   std::map<asio::ip::address, size_t> per_peer;  // open connections of each peer address
   size_t threads_alive = 0;
+  size_t live_lanes = 0;
   bool serving = false;
   bool closed = false;
   bool acceptor_closed = false;
   base::Error failure;
   std::atomic<bool> shutting{false};
 
-  std::atomic<uint64_t> pool{0};        // I/O threads (high half) and those inside a handler (low half)
-  std::atomic<uint64_t> handler_exits{0};
+  std::atomic<size_t> threads_total{0};  // over all lanes, against the cap
+  // Set while the monitor sleeps with no handler running; the handler that fills a lane wakes it.
   std::atomic<bool> monitor_napping{false};
 
   size_t MinThreads() const { return std::max<size_t>(options.io_threads, 1); }
@@ -235,26 +264,35 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool Track(const std::shared_ptr<Conn>& c, const asio::ip::address& peer);
   void Untrack(const std::shared_ptr<Conn>& c, const asio::ip::address& peer);
 
-  bool SpawnThread();
-  void EnterHandler();
-  void LeaveHandler();
+  bool SpawnThread(Lane& lane);
+  void EnterHandler(Lane& lane);
+  void LeaveHandler(Lane& lane);
+  // The live lane with the fewest connections.
+  Lane& PickLane();
   void Accept();
-  // Sweeps deadlines and keeps the pool serving until `done` (checked under `mu`) or `until`.
+  // Sweeps deadlines and keeps the lanes serving until `done` (checked under `mu`) or `until`.
   void Monitor(const std::function<bool()>& done, SteadyClock::time_point until = SteadyClock::time_point::max());
-  void ShedYoungest();
+  void ShedYoungest(const Lane& lane);
   void Sweep();
+  void StopLanes() {
+    for (auto& l : lanes) {
+      l->work.reset();
+      l->ioc.stop();
+    }
+  }
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
   enum class Phase { kIdle, kHeader, kBusy, kDrain };
 
-  Conn(HttpServer::Impl* s, tcp::socket sock) : server(s), socket(std::move(sock)) {
+  Conn(HttpServer::Impl* s, Lane* l, tcp::socket sock) : server(s), lane(l), socket(std::move(sock)) {
     auto [c, cancel_fn] = base::WithCancel(base::Background());
     ctx = c;
     cancel = cancel_fn;
   }
 
   HttpServer::Impl* server;
+  Lane* lane;
   tcp::socket socket;
   asio::ip::address peer;
   std::string remote;  // "ip:port" of the peer
@@ -274,9 +312,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   int fd() { return socket.native_handle(); }
 
   void Start();
+  // Waits for the socket to become readable. Only after a receive found it empty: the readiness of
+  // bytes that came while no wait was queued has been reported already and is not reported again.
   void Wait(Phase p, int64_t until);
   void OnReadable(const error_code& ec);
-  void Process(bool fresh_bytes);
+  enum class Got { kBytes, kNothing, kEnd };
+  // Appends what the socket holds to `in`, without waiting.
+  Got Receive();
+  void Serve();
+  void Drain();
   // Runs the handler and answers; false when the connection must close.
   bool RunRequest(http::request_parser<http::empty_body>& header);
   bool WriteSimple(http::status status, std::string_view text);
@@ -564,7 +608,8 @@ class ConnWriter : public ResponseWriter {
 void Conn::Start() {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  Wait(Phase::kIdle, NsAfter(server->options.idle_timeout));
+  // The client may have sent its request already: look before waiting.
+  Serve();
 }
 
 void Conn::Wait(Phase p, int64_t until) {
@@ -573,74 +618,85 @@ void Conn::Wait(Phase p, int64_t until) {
   socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) { self->OnReadable(ec); });
 }
 
+Conn::Got Conn::Receive() {
+  for (;;) {
+    ssize_t n = ::recv(fd(), t_scratch, sizeof t_scratch, MSG_DONTWAIT);
+    if (n > 0) {
+      in.append(t_scratch, static_cast<size_t>(n));
+      return Got::kBytes;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Got::kNothing;
+    return Got::kEnd;
+  }
+}
+
 void Conn::OnReadable(const error_code& ec) {
   bool swept = deadline.exchange(0) == kExpired;
   if (ec || swept) {
     Close();
     return;
   }
-  Phase p = phase.load();
-  if (p == Phase::kDrain) {
-    for (;;) {
-      ssize_t n = ::recv(fd(), t_scratch, sizeof t_scratch, MSG_DONTWAIT);
-      if (n > 0) {
-        drained += static_cast<size_t>(n);
-        if (drained >= kDrainLimit) break;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        Wait(Phase::kDrain, header_deadline);
-        return;
-      }
-      break;
-    }
-    Close();
+  if (phase.load() == Phase::kDrain) {
+    Drain();
     return;
   }
+  Serve();
+}
+
+void Conn::Drain() {
   for (;;) {
     ssize_t n = ::recv(fd(), t_scratch, sizeof t_scratch, MSG_DONTWAIT);
     if (n > 0) {
-      if (p == Phase::kIdle) header_deadline = NsAfter(server->options.header_timeout);
-      in.append(t_scratch, static_cast<size_t>(n));
-      break;
+      drained += static_cast<size_t>(n);
+      if (drained >= kDrainLimit) break;
+      continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      Wait(p, p == Phase::kIdle ? NsAfter(server->options.idle_timeout) : header_deadline);
+      Wait(Phase::kDrain, header_deadline);
       return;
     }
-    Close();
-    return;
+    break;
   }
-  Process(true);
+  Close();
 }
 
-// Parses and serves the requests whose bytes are in `in`, then waits for more.
-void Conn::Process(bool fresh_bytes) {
-  for (;;) {
-    if (in.empty()) {
-      // Nothing buffered: give the memory back while the connection waits.
-      std::string().swap(in);
-      if (server->shutting.load()) {
+// Reads, parses and serves the requests the socket holds, then waits for more.
+void Conn::Serve() {
+  bool need_more = in.empty();  // no whole header is buffered
+  for (int served = 0;;) {
+    if (need_more) {
+      bool started = !in.empty();
+      if (!started && server->shutting.load()) {
         CloseGracefully();
         return;
       }
-      Wait(Phase::kIdle, NsAfter(server->options.idle_timeout));
-      return;
+      Got got = Receive();
+      if (got == Got::kEnd) {
+        Close();
+        return;
+      }
+      if (got == Got::kNothing) {
+        if (started) {
+          Wait(Phase::kHeader, header_deadline);
+        } else {
+          // Nothing buffered: give the memory back while the connection waits.
+          std::string().swap(in);
+          Wait(Phase::kIdle, NsAfter(server->options.idle_timeout));
+        }
+        return;
+      }
+      if (!started) header_deadline = NsAfter(server->options.header_timeout);
     }
-    if (!fresh_bytes && phase.load() != Phase::kHeader) header_deadline = NsAfter(server->options.header_timeout);
-    fresh_bytes = false;
     http::request_parser<http::empty_body> header;
     header.header_limit(static_cast<uint32_t>(server->options.header_limit));
     // The route's own limit applies once the handler asks for the body.
     header.body_limit((std::numeric_limits<std::uint64_t>::max)());
     error_code ec;
     size_t used = header.put(asio::buffer(in.data(), in.size()), ec);
-    if (ec == http::error::need_more) {
-      Wait(Phase::kHeader, header_deadline);
-      return;
-    }
+    need_more = ec == http::error::need_more;
+    if (need_more) continue;
     if (ec == http::error::header_limit) {
       WriteSimple(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
       CloseGracefully();
@@ -666,13 +722,22 @@ void Conn::Process(bool fresh_bytes) {
       CloseGracefully();
       return;
     }
-    server->EnterHandler();
+    server->EnterHandler(*lane);
     busy_since.store(NowNs());
     bool keep = RunRequest(header);
     busy_since.store(0);
-    server->LeaveHandler();
+    server->LeaveHandler(*lane);
     if (!keep) {
       CloseGracefully();
+      return;
+    }
+    need_more = in.empty();
+    // A pipelined request's header time starts now.
+    if (!need_more) header_deadline = NsAfter(server->options.header_timeout);
+    if (++served == kRequestsInARow) {
+      // A client that keeps its connection full does not keep the lane's other connections waiting.
+      phase.store(Phase::kIdle);
+      asio::post(lane->ioc, [self = shared_from_this()] { self->Serve(); });
       return;
     }
   }
@@ -734,8 +799,9 @@ void Conn::CloseGracefully() {
   }
   in.clear();
   drained = 0;
+  phase.store(Phase::kDrain);
   header_deadline = NsAfter(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainTime));
-  Wait(Phase::kDrain, header_deadline);
+  Drain();
 }
 
 void Conn::Close() {
@@ -762,6 +828,7 @@ bool HttpServer::Impl::Track(const std::shared_ptr<Conn>& c, const asio::ip::add
   }
   ++mine;
   conns.insert(c);
+  c->lane->conns.fetch_add(1);
   // The monitor sleeps without a sweep while there is nothing to sweep.
   if (conns.size() == 1) monitor_cv.notify_one();
   return true;
@@ -770,36 +837,40 @@ bool HttpServer::Impl::Track(const std::shared_ptr<Conn>& c, const asio::ip::add
 void HttpServer::Impl::Untrack(const std::shared_ptr<Conn>& c, const asio::ip::address& peer) {
   std::lock_guard lock(mu);
   if (conns.erase(c) == 0) return;
+  c->lane->conns.fetch_sub(1);
   if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
   cv.notify_all();
   if (conns.empty()) monitor_cv.notify_all();
 }
 
-bool HttpServer::Impl::SpawnThread() {
-  uint64_t v = pool.load();
+bool HttpServer::Impl::SpawnThread(Lane& lane) {
+  size_t total = threads_total.load();
   do {
-    if (PoolTotal(v) >= MaxThreads()) return false;
-  } while (!pool.compare_exchange_weak(v, v + kOneThread));
+    if (total >= MaxThreads()) return false;
+  } while (!threads_total.compare_exchange_weak(total, total + 1));
+  lane.pool.fetch_add(kOneThread);
   {
     std::lock_guard lock(mu);
     ++threads_alive;
   }
   auto self = shared_from_this();
   try {
-    std::thread([self] {
+    std::thread([self, &lane] {
       t_retire = false;
       for (;;) {
         error_code ec;
-        if (self->ioc.run_one(ec) == 0 || t_retire) break;
+        if (lane.ioc.run_one(ec) == 0 || t_retire) break;
       }
-      // A thread that ends because the context stopped was never taken off the pool's count.
-      if (!t_retire) self->pool.fetch_sub(kOneThread);
+      // A thread that ends because the context stopped was never taken off the lane's count.
+      if (!t_retire) lane.pool.fetch_sub(kOneThread);
+      self->threads_total.fetch_sub(1);
       std::lock_guard lock(self->mu);
       --self->threads_alive;
       self->cv.notify_all();
     }).detach();
   } catch (const std::system_error&) {
-    pool.fetch_sub(kOneThread);
+    lane.pool.fetch_sub(kOneThread);
+    threads_total.fetch_sub(1);
     std::lock_guard lock(mu);
     --threads_alive;
     cv.notify_all();
@@ -808,31 +879,41 @@ bool HttpServer::Impl::SpawnThread() {
   return true;
 }
 
-void HttpServer::Impl::EnterHandler() {
-  uint64_t v = pool.fetch_add(1) + 1;
-  if (PoolBusy(v) >= PoolTotal(v) && monitor_napping.load()) {
+void HttpServer::Impl::EnterHandler(Lane& lane) {
+  uint64_t v = lane.pool.fetch_add(1) + 1;
+  // Only the handler that fills a lane while the monitor sleeps wakes it; a watching monitor looks
+  // again within a moment anyway.
+  if (PoolBusy(v) >= PoolTotal(v) && monitor_napping.load() && monitor_napping.exchange(false)) {
     std::lock_guard lock(mu);
     monitor_cv.notify_one();
   }
 }
 
-void HttpServer::Impl::LeaveHandler() {
-  handler_exits.fetch_add(1, std::memory_order_relaxed);
-  uint64_t v = pool.load();
+void HttpServer::Impl::LeaveHandler(Lane& lane) {
+  lane.handler_exits.fetch_add(1, std::memory_order_relaxed);
+  uint64_t v = lane.pool.load();
   uint64_t next;
   bool retire;
   do {
     uint32_t total = PoolTotal(v);
     uint32_t busy = PoolBusy(v) - 1;
-    // Another thread is free to serve I/O: an extra thread made for a blocked handler is not needed.
-    retire = total > MinThreads() && total - busy >= 2;
+    // Another thread of the lane is free to serve it: one added for a blocked handler is not needed.
+    retire = total > 1 && total - busy >= 2;
     next = v - 1 - (retire ? kOneThread : 0);
-  } while (!pool.compare_exchange_weak(v, next));
+  } while (!lane.pool.compare_exchange_weak(v, next));
   if (retire) t_retire = true;
 }
 
+Lane& HttpServer::Impl::PickLane() {
+  Lane* best = nullptr;
+  for (auto& l : lanes)
+    if (l->live && (best == nullptr || l->conns.load() < best->conns.load())) best = l.get();
+  return *best;
+}
+
 void HttpServer::Impl::Accept() {
-  acceptor.async_accept(ioc, [this](error_code ec, tcp::socket socket) {
+  Lane& lane = PickLane();
+  acceptor.async_accept(lane.ioc, [this, &lane](error_code ec, tcp::socket socket) {
     if (ec) {
       if (!acceptor.is_open() || shutting.load()) return;
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -857,7 +938,7 @@ void HttpServer::Impl::Accept() {
     if (pec) return;
     std::shared_ptr<Conn> conn;
     try {
-      conn = std::make_shared<Conn>(this, std::move(socket));
+      conn = std::make_shared<Conn>(this, &lane, std::move(socket));
     } catch (const std::bad_alloc&) {
       return;  // the socket closes with the exception's unwinding
     }
@@ -868,7 +949,11 @@ void HttpServer::Impl::Accept() {
     }
     conn->peer = peer.address();
     conn->remote = fmt::format("{}:{}", peer.address().to_string(), peer.port());
-    conn->Start();
+    if (&lane == lanes.front().get()) {
+      conn->Start();
+    } else {
+      asio::post(lane.ioc, [conn] { conn->Start(); });
+    }
   });
 }
 
@@ -885,15 +970,15 @@ void HttpServer::Impl::Sweep() {
   for (const auto& c : expired) c->Interrupt();
 }
 
-// Closes the connection whose handler started last, so that the pool's threads come free.
-void HttpServer::Impl::ShedYoungest() {
+// Closes the lane's connection whose handler started last, so that the lane's threads come free.
+void HttpServer::Impl::ShedYoungest(const Lane& lane) {
   std::shared_ptr<Conn> youngest;
   {
     std::lock_guard lock(mu);
     int64_t latest = 0;
     for (const auto& c : conns) {
       int64_t since = c->busy_since.load();
-      if (since > latest) {
+      if (c->lane == &lane && since > latest) {
         latest = since;
         youngest = c;
       }
@@ -908,12 +993,11 @@ void HttpServer::Impl::Monitor(const std::function<bool()>& done, SteadyClock::t
   std::unique_lock lock(mu);
   auto sweep_every = SweepEvery();
   auto next_sweep = SteadyClock::now() + sweep_every;
-  bool starved_before = false;
-  uint64_t exits_before = 0;
   auto last_shed = SteadyClock::time_point{};
-  auto starved = [&] {
-    uint64_t v = pool.load();
-    return PoolTotal(v) > 0 && PoolBusy(v) >= PoolTotal(v);
+  auto any_full = [&] {
+    for (auto& l : lanes)
+      if (l->Full()) return true;
+    return false;
   };
   while (!done() && SteadyClock::now() < until) {
     auto now = SteadyClock::now();
@@ -924,26 +1008,38 @@ void HttpServer::Impl::Monitor(const std::function<bool()>& done, SteadyClock::t
       next_sweep = SteadyClock::now() + sweep_every;
       continue;
     }
-    if (starved()) {
-      uint64_t exits = handler_exits.load();
-      if (starved_before && exits == exits_before) {
-        // Every I/O thread has been inside the same handlers since the last look.
+    bool watching = false;
+    for (auto& l : lanes) {
+      if (!l->Full()) {
+        l->full_before = false;
+        continue;
+      }
+      watching = true;
+      uint64_t exits = l->handler_exits.load();
+      if (l->full_before && exits == l->exits_before) {
+        // Every thread of the lane has been inside the same handlers since the last look.
         lock.unlock();
-        bool added = SpawnThread();
+        bool added = SpawnThread(*l);
         if (!added && SteadyClock::now() - last_shed > std::chrono::milliseconds(50)) {
-          ShedYoungest();
+          ShedYoungest(*l);
           last_shed = SteadyClock::now();
         }
         lock.lock();
       }
-      starved_before = true;
-      exits_before = exits;
+      l->full_before = true;
+      l->exits_before = exits;
+    }
+    if (watching) {
       monitor_cv.wait_for(lock, kStarvedAfter);
       continue;
     }
-    starved_before = false;
     monitor_napping.store(true);
-    auto wake = [&] { return done() || starved(); };
+    // A handler that filled its lane before the nap was announced did not wake us: look once more.
+    if (any_full()) {
+      monitor_napping.store(false);
+      continue;
+    }
+    auto wake = [&] { return done() || !monitor_napping.load(); };
     if (conns.empty() && until == SteadyClock::time_point::max()) {
       monitor_cv.wait(lock, [&] { return wake() || !conns.empty(); });
       next_sweep = SteadyClock::now() + sweep_every;
@@ -958,8 +1054,7 @@ void HttpServer::Impl::Monitor(const std::function<bool()>& done, SteadyClock::t
 
 base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& host, uint16_t port,
                                                              HttpServerOptions options) {
-  auto impl = std::make_shared<Impl>();
-  impl->options = options;
+  auto impl = std::make_shared<Impl>(options);
   std::string display = fmt::format("{}:{}", host, port);
   error_code ec;
   asio::ip::address_v4 address;
@@ -992,8 +1087,7 @@ HttpServer::~HttpServer() {
     c->Interrupt();
   }
   impl_->cv.wait(lock, [&] { return impl_->conns.empty(); });
-  impl_->work.reset();
-  impl_->ioc.stop();
+  impl_->StopLanes();
   impl_->cv.wait(lock, [&] { return impl_->threads_alive == 0; });
 }
 
@@ -1006,7 +1100,9 @@ size_t HttpServer::Connections() const {
 }
 
 size_t HttpServer::Threads() const {
-  return PoolTotal(impl_->pool.load());
+  size_t n = 0;
+  for (const auto& l : impl_->lanes) n += PoolTotal(l->pool.load());
+  return n;
 }
 
 void HttpServer::Close() {
@@ -1023,7 +1119,7 @@ void HttpServer::Close() {
   }
   auto closed = std::make_shared<std::promise<void>>();
   std::future<void> done = closed->get_future();
-  asio::post(impl_->ioc, [impl = impl_, closed] {
+  asio::post(impl_->lanes.front()->ioc, [impl = impl_, closed] {
     error_code ec;
     impl->acceptor.close(ec);
     impl->accept_retry.cancel();
@@ -1031,7 +1127,7 @@ void HttpServer::Close() {
   });
   lock.unlock();
   // The port is free once Close returns, so a listener restarted on the same address can bind at once.
-  if (!impl_->ioc.get_executor().running_in_this_thread()) done.wait();
+  if (!impl_->lanes.front()->ioc.get_executor().running_in_this_thread()) done.wait();
 }
 
 base::Status HttpServer::Serve(HttpHandler handler) {
@@ -1041,12 +1137,13 @@ base::Status HttpServer::Serve(HttpHandler handler) {
     if (impl->closed) return {};
     impl->serving = true;
     impl->handler = std::make_shared<HttpHandler>(std::move(handler));
-    impl->work.emplace(impl->ioc.get_executor());
+    for (auto& l : impl->lanes) l->work.emplace(l->ioc.get_executor());
   }
+  // The first lane holds the listener; the others take connections once they have their thread.
+  Lane& first = *impl->lanes.front();
+  first.live.store(true);
   impl->Accept();
-  size_t started = 0;
-  for (size_t i = 0; i < impl->MinThreads(); ++i) started += impl->SpawnThread() ? 1 : 0;
-  if (started == 0) {
+  if (!impl->SpawnThread(first)) {
     {
       std::lock_guard lock(impl->mu);
       impl->closed = true;
@@ -1055,11 +1152,13 @@ base::Status HttpServer::Serve(HttpHandler handler) {
     error_code ec;
     impl->acceptor.close(ec);
     // Runs a Close that was posted meanwhile, and the aborted accept.
-    impl->ioc.poll();
+    first.ioc.poll();
     std::lock_guard lock(impl->mu);
     impl->serving = false;
     return base::Errorf("serve tcp {}: cannot start a thread", impl->addr);
   }
+  for (size_t i = 1; i < impl->lanes.size(); ++i)
+    if (impl->SpawnThread(*impl->lanes[i])) impl->lanes[i]->live.store(true);
   impl->Monitor([&] { return impl->closed; });
   std::lock_guard lock(impl->mu);
   impl->serving = false;
