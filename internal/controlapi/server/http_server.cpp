@@ -285,11 +285,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 struct Conn : std::enable_shared_from_this<Conn> {
   enum class Phase { kIdle, kHeader, kBusy, kDrain };
 
-  Conn(HttpServer::Impl* s, Lane* l, tcp::socket sock) : server(s), lane(l), socket(std::move(sock)) {
-    auto [c, cancel_fn] = base::WithCancel(base::Background());
-    ctx = c;
-    cancel = cancel_fn;
-  }
+  Conn(HttpServer::Impl* s, Lane* l, tcp::socket sock) : server(s), lane(l), socket(std::move(sock)) {}
 
   HttpServer::Impl* server;
   Lane* lane;
@@ -302,8 +298,22 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<int64_t> busy_since{0};
   int64_t header_deadline = 0;
   size_t drained = 0;
-  base::Context ctx;
-  base::CancelFunc cancel;
+
+  // The running request's cancellation; once the connection is cancelled, every later request's
+  // context starts out ended.
+  std::mutex cancel_mu;
+  base::CancelFunc request_cancel;
+  bool cancelled = false;
+
+  void cancel() {
+    base::CancelFunc running;
+    {
+      std::lock_guard lock(cancel_mu);
+      cancelled = true;
+      running = request_cancel;
+    }
+    running();
+  }
 
   // Guards the descriptor against a shutdown from another thread while it is being closed.
   std::mutex fd_mu;
@@ -745,7 +755,14 @@ void Conn::Serve() {
 
 bool Conn::RunRequest(http::request_parser<http::empty_body>& header) {
   const auto& msg = header.get();
-  auto [req_ctx, cancel_req] = base::WithCancel(ctx);
+  auto [req_ctx, cancel_req] = base::WithCancel(base::Background());
+  bool ended;
+  {
+    std::lock_guard lock(cancel_mu);
+    request_cancel = cancel_req;
+    ended = cancelled;
+  }
+  if (ended) cancel_req();
   Request req;
   req.Method = std::string(msg.method_string());
   req.Target = std::string(msg.target());
@@ -772,6 +789,10 @@ bool Conn::RunRequest(http::request_parser<http::empty_body>& header) {
   bool keep_alive = msg.keep_alive();
   (*server->handler)(writer, req);
   cancel_req();
+  {
+    std::lock_guard lock(cancel_mu);
+    request_cancel = {};
+  }
   bool reusable = body.Consumed() && !server->shutting.load();
   if (!reusable) writer.Header().Set("Connection", "close");
   return writer.Finish(keep_alive && reusable);

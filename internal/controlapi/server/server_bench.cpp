@@ -534,7 +534,7 @@ int main(int argc, char** argv) {
     const auto& b = results["baseline"];
     const auto& c = results["control"];
     std::printf("authenticated GET over loopback, %d keep-alive clients: control %.0f req/s (p99 %.0f us), "
-                "bare Beast %.0f req/s (p99 %.0f us); throughput ratio x%.2f (aim: at least x0.50)\n",
+                "bare Beast %.0f req/s (p99 %.0f us); throughput ratio x%.2f (aim: at least x0.90)\n",
                 kClients, c.rps, c.p99_us, b.rps, b.p99_us, c.rps / b.rps);
   }
   for (int conns : {32, 256}) {
@@ -549,10 +549,12 @@ int main(int argc, char** argv) {
                 c.cpu_us_per_request / m.cpu_us_per_request);
   }
   if (idle.contains("control") && idle.contains("minimal")) {
+    const auto& c = idle["control"];
+    const auto& m = idle["minimal"];
     std::printf("idle keep-alive connection: control %.2f KiB and %.3f threads, minimal one-thread Beast %.2f KiB and "
-                "%.3f threads (aim: at most 4 KiB and no thread)\n",
-                idle["control"].kib_per_conn, idle["control"].threads_per_conn, idle["minimal"].kib_per_conn,
-                idle["minimal"].threads_per_conn);
+                "%.3f threads; memory ratio x%.2f, thread difference %+.3f (aim: at most 4 KiB and no thread)\n",
+                c.kib_per_conn, c.threads_per_conn, m.kib_per_conn, m.threads_per_conn,
+                m.kib_per_conn > 0 ? c.kib_per_conn / m.kib_per_conn : 0.0, c.threads_per_conn - m.threads_per_conn);
   }
   stopChildren();
   std::fflush(stdout);
