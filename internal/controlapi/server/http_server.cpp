@@ -195,7 +195,6 @@ uint32_t PoolTotal(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
 uint32_t PoolBusy(uint64_t v) { return static_cast<uint32_t>(v); }
 
 thread_local bool t_retire = false;
-thread_local char t_scratch[16384];
 
 // One I/O context, the connections accepted onto it and the threads that run it.
 struct Lane {
@@ -293,6 +292,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   asio::ip::address peer;
   std::string remote;  // "ip:port" of the peer
   std::string in;      // received and not yet used; empty (and unallocated) while idle
+  // What each read takes in; a usual request fits, so it is read with one call.
+  char first[1024];
   std::atomic<int64_t> deadline{0};  // of the current waiting phase, steady ns; 0 none, kExpired swept
   std::atomic<Phase> phase{Phase::kIdle};
   std::atomic<int64_t> busy_since{0};
@@ -322,15 +323,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   int fd() { return socket.native_handle(); }
 
   void Start();
-  // Waits for the socket to become readable. Only after a receive found it empty: the readiness of
-  // bytes that came while no wait was queued has been reported already and is not reported again.
+  // Reads into `first` (at once when bytes are there), within the phase's deadline.
   void Wait(Phase p, int64_t until);
-  void OnReadable(const error_code& ec);
-  enum class Got { kBytes, kNothing, kEnd };
-  // Appends what the socket holds to `in`, without waiting.
-  Got Receive();
+  void OnRead(const error_code& ec, size_t n);
   void Serve();
-  void Drain();
   // Runs the handler and answers; false when the connection must close.
   bool RunRequest(http::request_parser<http::empty_body>& header);
   bool WriteSimple(http::status status, std::string_view text);
@@ -618,86 +614,59 @@ class ConnWriter : public ResponseWriter {
 void Conn::Start() {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  // The client may have sent its request already: look before waiting.
-  Serve();
+  Wait(Phase::kIdle, NsAfter(server->options.idle_timeout));
 }
+
+namespace {
+
+// The completion of a connection's read. It continues the handler that started the read, so a read
+// that completes at once runs next on the same thread without waking the lane's event loop.
+struct ReadDone {
+  std::shared_ptr<Conn> conn;
+  void operator()(const error_code& ec, size_t n) const { conn->OnRead(ec, n); }
+  friend bool asio_handler_is_continuation(ReadDone*) { return true; }
+};
+
+}  // namespace
 
 void Conn::Wait(Phase p, int64_t until) {
   phase.store(p);
   deadline.store(until);
-  socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) { self->OnReadable(ec); });
+  socket.async_read_some(asio::buffer(first), ReadDone{shared_from_this()});
 }
 
-Conn::Got Conn::Receive() {
-  for (;;) {
-    ssize_t n = ::recv(fd(), t_scratch, sizeof t_scratch, MSG_DONTWAIT);
-    if (n > 0) {
-      in.append(t_scratch, static_cast<size_t>(n));
-      return Got::kBytes;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Got::kNothing;
-    return Got::kEnd;
-  }
-}
-
-void Conn::OnReadable(const error_code& ec) {
+void Conn::OnRead(const error_code& ec, size_t n) {
   bool swept = deadline.exchange(0) == kExpired;
   if (ec || swept) {
     Close();
     return;
   }
   if (phase.load() == Phase::kDrain) {
-    Drain();
+    drained += n;
+    if (drained >= kDrainLimit) {
+      Close();
+      return;
+    }
+    Wait(Phase::kDrain, header_deadline);
     return;
   }
+  if (in.empty()) header_deadline = NsAfter(server->options.header_timeout);
+  in.append(first, n);
   Serve();
 }
 
-void Conn::Drain() {
-  for (;;) {
-    ssize_t n = ::recv(fd(), t_scratch, sizeof t_scratch, MSG_DONTWAIT);
-    if (n > 0) {
-      drained += static_cast<size_t>(n);
-      if (drained >= kDrainLimit) break;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      Wait(Phase::kDrain, header_deadline);
-      return;
-    }
-    break;
-  }
-  Close();
-}
-
-// Reads, parses and serves the requests the socket holds, then waits for more.
+// Parses and serves the requests whose bytes are in `in`, then waits for more.
 void Conn::Serve() {
-  bool need_more = in.empty();  // no whole header is buffered
   for (int served = 0;;) {
-    if (need_more) {
-      bool started = !in.empty();
-      if (!started && server->shutting.load()) {
+    if (in.empty()) {
+      // Nothing buffered: give the memory back while the connection waits.
+      std::string().swap(in);
+      if (server->shutting.load()) {
         CloseGracefully();
         return;
       }
-      Got got = Receive();
-      if (got == Got::kEnd) {
-        Close();
-        return;
-      }
-      if (got == Got::kNothing) {
-        if (started) {
-          Wait(Phase::kHeader, header_deadline);
-        } else {
-          // Nothing buffered: give the memory back while the connection waits.
-          std::string().swap(in);
-          Wait(Phase::kIdle, NsAfter(server->options.idle_timeout));
-        }
-        return;
-      }
-      if (!started) header_deadline = NsAfter(server->options.header_timeout);
+      Wait(Phase::kIdle, NsAfter(server->options.idle_timeout));
+      return;
     }
     http::request_parser<http::empty_body> header;
     header.header_limit(static_cast<uint32_t>(server->options.header_limit));
@@ -705,8 +674,10 @@ void Conn::Serve() {
     header.body_limit((std::numeric_limits<std::uint64_t>::max)());
     error_code ec;
     size_t used = header.put(asio::buffer(in.data(), in.size()), ec);
-    need_more = ec == http::error::need_more;
-    if (need_more) continue;
+    if (ec == http::error::need_more) {
+      Wait(Phase::kHeader, header_deadline);
+      return;
+    }
     if (ec == http::error::header_limit) {
       WriteSimple(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
       CloseGracefully();
@@ -741,9 +712,8 @@ void Conn::Serve() {
       CloseGracefully();
       return;
     }
-    need_more = in.empty();
     // A pipelined request's header time starts now.
-    if (!need_more) header_deadline = NsAfter(server->options.header_timeout);
+    if (!in.empty()) header_deadline = NsAfter(server->options.header_timeout);
     if (++served == kRequestsInARow) {
       // A client that keeps its connection full does not keep the lane's other connections waiting.
       phase.store(Phase::kIdle);
@@ -820,9 +790,8 @@ void Conn::CloseGracefully() {
   }
   in.clear();
   drained = 0;
-  phase.store(Phase::kDrain);
   header_deadline = NsAfter(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainTime));
-  Drain();
+  Wait(Phase::kDrain, header_deadline);
 }
 
 void Conn::Close() {

@@ -338,21 +338,34 @@ void Store::rememberOperation(const controlapi::Operation& op) const {
   std::lock_guard lock(recentMu_);
   std::erase_if(recent_, [&](const controlapi::Operation& o) { return o.ID == op.ID; });
   if (!same) return;
+  keepRecentLocked(std::move(stored));
+}
+
+void Store::keepRecentLocked(controlapi::Operation op) const {
   if (recent_.size() >= kRecentOperations) recent_.erase(recent_.begin());
-  recent_.push_back(std::move(stored));
+  recent_.push_back(std::move(op));
+}
+
+std::optional<Operation> Store::recentOperation(std::string_view id) const {
+  std::lock_guard lock(recentMu_);
+  for (auto it = recent_.rbegin(); it != recent_.rend(); ++it)
+    if (it->ID == id) return *it;
+  return std::nullopt;
 }
 
 Result<Operation> Store::Operation(std::string_view id) const {
   if (!validOperationID(id)) return invalidOperationID();
-  {
-    std::lock_guard lock(recentMu_);
-    for (auto it = recent_.rbegin(); it != recent_.rend(); ++it)
-      if (it->ID == id) return *it;
-  }
+  if (auto known = recentOperation(id)) return *known;
+  // Read and kept under the write lock, so that a record saved meanwhile is not replaced in memory by
+  // the older one read here; a record from an earlier run is then polled without a file read too.
+  std::lock_guard lock(mu_);
+  if (auto known = recentOperation(id)) return *known;
   controlapi::Operation op;
   if (Status st = readJSON(base::JoinPath({OperationsDir(), std::string(id) + ".json"}), op); !st) {
     return st.error();
   }
+  std::lock_guard recent(recentMu_);
+  keepRecentLocked(op);
   return op;
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -140,12 +141,14 @@ class Store {
   base::Status saveRecoveryLocked(RecoveryState state) const;
   void pruneOperationsLocked() const;
   void rememberOperation(const controlapi::Operation& op) const;
+  void keepRecentLocked(controlapi::Operation op) const;
+  std::optional<controlapi::Operation> recentOperation(std::string_view id) const;
 
   std::string dir_;
   mutable std::mutex mu_;
   mutable std::mutex recoveryMu_;
   OperationRetention retention_;
-  // The records this store wrote last, so that polling a running operation reads no file; only
+  // The records this store wrote or read last, so that polling an operation reads no file; only
   // this process writes the folder, and a pruned record is forgotten with its file.
   mutable std::mutex recentMu_;
   mutable std::vector<controlapi::Operation> recent_;
