@@ -15,6 +15,8 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -561,11 +563,12 @@ class ConnWriter : public ResponseWriter {
       asio::write(out, asio::buffer(kLast.data(), kLast.size()), ec);
       return false;
     }
+    bool no_body = status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
+    if (Plain()) return WritePlain(keep_alive, no_body) && keep_alive;
     http::response<http::string_body> res{static_cast<http::status>(status_), version_};
     CopyHeaders(res);
     res.keep_alive(keep_alive);
     res.body() = std::move(body_);
-    bool no_body = status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
     if (!no_body) res.prepare_payload();
     DeadlineStream out = Out();
     error_code ec;
@@ -584,6 +587,55 @@ class ConnWriter : public ResponseWriter {
     auto until = deadline_ != SteadyClock::time_point{} ? deadline_
                                                         : SteadyClock::now() + conn_.server->options.write_timeout;
     return DeadlineStream(conn_.fd(), until);
+  }
+  // Most answers: HTTP/1.1 and no field of the handler's that the framing decides. Those are
+  // written here in one piece, byte for byte as the general path writes them, without building a
+  // field list.
+  bool Plain() const {
+    if (version_ != 11 || status_ < 100 || status_ > 999) return false;
+    for (const auto& [k, v] : header_.All())
+      if (base::EqualFoldASCII(k, "Connection") || base::EqualFoldASCII(k, "Content-Length") ||
+          base::EqualFoldASCII(k, "Transfer-Encoding"))
+        return false;
+    return true;
+  }
+  bool WritePlain(bool keep_alive, bool no_body) {
+    std::string head;
+    std::string_view reason = http::obsolete_reason(static_cast<http::status>(status_));
+    size_t size = 64 + reason.size();
+    for (const auto& [k, v] : header_.All()) size += k.size() + v.size() + 4;
+    head.reserve(size);
+    head += "HTTP/1.1 ";
+    head += static_cast<char>('0' + status_ / 100);
+    head += static_cast<char>('0' + status_ / 10 % 10);
+    head += static_cast<char>('0' + status_ % 10);
+    head += ' ';
+    head += reason;
+    head += "\r\n";
+    for (const auto& [k, v] : header_.All()) {
+      head += k;
+      head += ": ";
+      head += TrimOWS(v);
+      head += "\r\n";
+    }
+    if (!keep_alive) head += "Connection: close\r\n";
+    if (!no_body) {
+      char digits[24];
+      auto [end, _] = std::to_chars(digits, digits + sizeof digits, body_.size());
+      head += "Content-Length: ";
+      head.append(digits, end);
+      head += "\r\n";
+    }
+    head += "\r\n";
+    DeadlineStream out = Out();
+    error_code ec;
+    if (head_ || body_.empty()) {
+      asio::write(out, asio::buffer(head), ec);
+    } else {
+      std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body_)};
+      asio::write(out, pieces, ec);
+    }
+    return !ec;
   }
   template <class Res>
   void CopyHeaders(Res& res) {

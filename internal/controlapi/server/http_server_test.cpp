@@ -519,5 +519,51 @@ TEST(HttpServer, EveryLaneAnswersEarlyAndPipelinedRequestsAndCutsSlowHeaders) {
   EXPECT_TRUE(eventually([&] { return s.server().Connections() == 0; }));
 }
 
+
+// What a client reads, byte for byte: the status line, the handler's fields in the order it set them,
+// then the framing the connection needs.
+TEST(HttpServer, AnswersCarryTheHandlersFieldsInOrderThenTheirFraming) {
+  Served s([](ResponseWriter& w, Request& r) {
+    if (r.Path == "/empty") {
+      w.Header().Set("X-Kind", "none");
+      w.WriteHeader(204);
+      return;
+    }
+    if (r.Path == "/odd") {
+      w.WriteHeader(299);
+      w.Write("odd");
+      return;
+    }
+    if (r.Path == "/sized") w.Header().Set("Content-Length", "2");
+    w.Header().Set("Content-Type", "application/json");
+    w.Header().Add("X-Spaced", "  a b\t ");
+    w.Header().Add("x-spaced", "second");
+    w.WriteHeader(r.Path == "/missing" ? 404 : 200);
+    w.Write("{}");
+  });
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want;
+  };
+  const std::string fields = "Content-Type: application/json\r\nX-Spaced: a b\r\nx-spaced: second\r\n";
+  std::vector<Case> cases = {
+      {"kept alive", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 2\r\n\r\n{}"},
+      {"closed by the client", "GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + fields + "Connection: close\r\nContent-Length: 2\r\n\r\n{}"},
+      {"head", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 2\r\n\r\n"},
+      {"no content", "GET /empty HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 204 No Content\r\nX-Kind: none\r\n\r\n"},
+      {"unknown status", "GET /odd HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 299 <unknown-status>\r\nContent-Length: 3\r\n\r\nodd"},
+      {"length set by the handler", "GET /sized HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 2\r\n\r\n{}"},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n" + fields + "Content-Length: 2\r\n\r\n{}"},
+      {"HTTP/1.0 kept alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + fields + "Connection: keep-alive\r\nContent-Length: 2\r\n\r\n{}"},
+  };
+  for (const Case& c : cases) {
+    std::string got = RawExchange(s.port(), c.request, 300ms);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::controlapi
