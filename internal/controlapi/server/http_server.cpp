@@ -268,7 +268,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool SpawnThread(Lane& lane);
   void EnterHandler(Lane& lane);
   void LeaveHandler(Lane& lane);
-  // The live lane with the fewest connections.
+  // The live lane with the fewest connections; the connection about to be accepted counts on it.
   Lane& PickLane();
   void Accept();
   // Sweeps deadlines and keeps the lanes serving until `done` (checked under `mu`) or `until`.
@@ -870,7 +870,6 @@ bool HttpServer::Impl::Track(const std::shared_ptr<Conn>& c, const asio::ip::add
   }
   ++mine;
   conns.insert(c);
-  c->lane->conns.fetch_add(1);
   // The monitor sleeps without a sweep while there is nothing to sweep.
   if (conns.size() == 1) monitor_cv.notify_one();
   return true;
@@ -879,7 +878,7 @@ bool HttpServer::Impl::Track(const std::shared_ptr<Conn>& c, const asio::ip::add
 void HttpServer::Impl::Untrack(const std::shared_ptr<Conn>& c, const asio::ip::address& peer) {
   std::lock_guard lock(mu);
   if (conns.erase(c) == 0) return;
-  c->lane->conns.fetch_sub(1);
+  c->lane->conns.fetch_sub(1);  // taken when its accept began
   if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
   cv.notify_all();
   if (conns.empty()) monitor_cv.notify_all();
@@ -950,12 +949,23 @@ Lane& HttpServer::Impl::PickLane() {
   Lane* best = nullptr;
   for (auto& l : lanes)
     if (l->live && (best == nullptr || l->conns.load() < best->conns.load())) best = l.get();
+  // Counted from now, so that connections accepted one after the other spread.
+  best->conns.fetch_add(1);
   return *best;
 }
 
 void HttpServer::Impl::Accept() {
   Lane& lane = PickLane();
   acceptor.async_accept(lane.ioc, [this, &lane](error_code ec, tcp::socket socket) {
+    // The place taken for this connection, until it is tracked.
+    bool tracked = false;
+    struct Release {
+      Lane& lane;
+      bool& tracked;
+      ~Release() {
+        if (!tracked) lane.conns.fetch_sub(1);
+      }
+    } release{lane, tracked};
     if (ec) {
       if (!acceptor.is_open() || shutting.load()) return;
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -984,7 +994,8 @@ void HttpServer::Impl::Accept() {
     } catch (const std::bad_alloc&) {
       return;  // the socket closes with the exception's unwinding
     }
-    if (!Track(conn, peer.address())) {
+    tracked = Track(conn, peer.address());
+    if (!tracked) {
       error_code cec;
       conn->socket.close(cec);
       return;

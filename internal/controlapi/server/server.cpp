@@ -187,6 +187,7 @@ base::Status Server::Serve(const base::Context& ctx) {
   // memory or threads with connections of their own.
   httpOptions.max_connections = kLoopbackConnectionCap;
   httpOptions.max_threads = 256;
+  httpOptions.io_threads = 4;
   auto http = NIMBREL_TRY(HttpServer::Listen(host, static_cast<uint16_t>(*port), httpOptions));
 
   base::Json endpoint = base::Json::object();
