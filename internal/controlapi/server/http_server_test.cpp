@@ -245,6 +245,12 @@ TEST(Router, MatchesMethodAndPathAndFallsToItsPrefixes) {
       {"GET", "/api", "root"},
       {"GET", "/api/v1/../v1/operations", "", 301},
       {"GET", "//api/v1/operations", "", 301},
+      {"GET", "/api/v1//operations", "", 301},
+      {"GET", "/api/v1/operations/.", "", 301},
+      {"GET", "/api/v1/operations/..", "", 301},
+      {"GET", "/api/./v1/operations", "", 301},
+      {"GET", "/api/v1/operations/", "api"},  // a trailing slash stays: no route of that shape
+      {"GET", "/", "root"},
   };
   for (const Case& c : cases) {
     Request r;
