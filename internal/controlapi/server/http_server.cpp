@@ -671,12 +671,12 @@ void Conn::Start() {
 
 namespace {
 
-// The completion of a connection's read. It continues the handler that started the read, so a read
-// that completes at once runs next on the same thread without waking the lane's event loop.
+// The completion of a connection's read. Not marked as a continuation: a read that completes at once
+// must be queued where any thread of the lane finds it, since the thread that started it may be one
+// added for a blocked handler that ends as soon as it returns.
 struct ReadDone {
   std::shared_ptr<Conn> conn;
   void operator()(const error_code& ec, size_t n) const { conn->OnRead(ec, n); }
-  friend bool asio_handler_is_continuation(ReadDone*) { return true; }
 };
 
 }  // namespace
