@@ -15,6 +15,8 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -163,14 +165,15 @@ base::Result<std::string> Request::ReadBody(size_t limit) {
 
 // ---- Server ----------------------------------------------------------------------------------------
 //
-// A few threads run one I/O context. Waiting connections (idle, in their header, draining before the
-// close) cost no thread and no timer: each holds one readiness wait and one deadline number, and the
-// monitor (the thread that called Serve) sweeps the deadlines. A parsed request runs its handler on
-// the I/O thread that read it, which then writes the answer itself, so a cheap request never changes
-// thread. Handlers may block; the monitor sees when every I/O thread has sat in a handler for a
-// moment and adds a thread, and a thread leaving its handler while others are free ends. When no
-// thread can be added (the cap, or the system refuses one), the youngest busy connection is closed so
-// that the others keep being served.
+// Connections are spread at accept over a few lanes, each an I/O context with a thread of its own, so
+// that a connection's readiness, its request and its answer stay on one thread and no request wakes
+// another. Waiting connections (idle, in their header, draining before the close) cost no thread and
+// no timer: each holds one readiness wait and one deadline number, and the monitor (the thread that
+// called Serve) sweeps the deadlines. A parsed request runs its handler on its lane's thread, which
+// then writes the answer itself. Handlers may block; the monitor sees when every thread of a lane has
+// sat in a handler for a moment and adds a thread to that lane, and a thread leaving its handler while
+// another of its lane is free ends. When no thread can be added (the cap, or the system refuses one),
+// the lane's youngest busy connection is closed so that its other connections keep being served.
 
 namespace {
 
@@ -185,25 +188,51 @@ constexpr int64_t kExpired = -1;
 constexpr size_t kDrainLimit = 256u << 10;
 constexpr auto kDrainTime = std::chrono::milliseconds(500);
 constexpr auto kStarvedAfter = std::chrono::milliseconds(1);
+// Requests a connection may have served back to back before its lane's other work gets a turn.
+constexpr int kRequestsInARow = 16;
 
-// The pool's counters in one word, so that a leaving thread decides to end in one step.
+// A lane's thread counters in one word, so that a leaving thread decides to end in one step.
 constexpr uint64_t kOneThread = uint64_t{1} << 32;
 uint32_t PoolTotal(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
 uint32_t PoolBusy(uint64_t v) { return static_cast<uint32_t>(v); }
 
 thread_local bool t_retire = false;
-thread_local char t_scratch[16384];
+
+// One I/O context, the connections accepted onto it and the threads that run it.
+struct Lane {
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<uint64_t> pool{0};  // threads (high half) and those inside a handler (low half)
+  std::atomic<uint64_t> handler_exits{0};
+  std::atomic<size_t> conns{0};
+  std::atomic<bool> live{false};  // has a thread; only live lanes are given connections
+  // The monitor's own look at the lane, under the server's mutex.
+  bool full_before = false;
+  uint64_t exits_before = 0;
+
+  bool Full() const {
+    uint64_t v = pool.load();
+    return PoolTotal(v) > 0 && PoolBusy(v) >= PoolTotal(v);
+  }
+};
 
 }  // namespace
 
 struct Conn;
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  explicit Impl(HttpServerOptions o) : options(o), lanes(MakeLanes(MinThreads())) {}
+  static std::vector<std::unique_ptr<Lane>> MakeLanes(size_t n) {
+    std::vector<std::unique_ptr<Lane>> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(std::make_unique<Lane>());
+    return out;
+  }
+
   HttpServerOptions options;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  asio::steady_timer accept_retry{ioc};
+  std::vector<std::unique_ptr<Lane>> lanes;
+  // The listener and its retry timer belong to the first lane.
+  tcp::acceptor acceptor{lanes.front()->ioc};
+  asio::steady_timer accept_retry{lanes.front()->ioc};
   std::string addr;
   uint16_t port = 0;
   std::shared_ptr<HttpHandler> handler;
@@ -214,14 +243,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::set<std::shared_ptr<Conn>> conns;
   std::map<asio::ip::address, size_t> per_peer;  // open connections of each peer address
   size_t threads_alive = 0;
+  size_t live_lanes = 0;
   bool serving = false;
   bool closed = false;
   bool acceptor_closed = false;
   base::Error failure;
   std::atomic<bool> shutting{false};
 
-  std::atomic<uint64_t> pool{0};        // I/O threads (high half) and those inside a handler (low half)
-  std::atomic<uint64_t> handler_exits{0};
+  std::atomic<size_t> threads_total{0};  // over all lanes, against the cap
+  // Set while the monitor sleeps with no handler running; the handler that fills a lane wakes it.
   std::atomic<bool> monitor_napping{false};
 
   size_t MinThreads() const { return std::max<size_t>(options.io_threads, 1); }
@@ -235,37 +265,58 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool Track(const std::shared_ptr<Conn>& c, const asio::ip::address& peer);
   void Untrack(const std::shared_ptr<Conn>& c, const asio::ip::address& peer);
 
-  bool SpawnThread();
-  void EnterHandler();
-  void LeaveHandler();
+  bool SpawnThread(Lane& lane);
+  void EnterHandler(Lane& lane);
+  void LeaveHandler(Lane& lane);
+  // The live lane with the fewest connections; the connection about to be accepted counts on it.
+  Lane& PickLane();
   void Accept();
-  // Sweeps deadlines and keeps the pool serving until `done` (checked under `mu`) or `until`.
+  // Sweeps deadlines and keeps the lanes serving until `done` (checked under `mu`) or `until`.
   void Monitor(const std::function<bool()>& done, SteadyClock::time_point until = SteadyClock::time_point::max());
-  void ShedYoungest();
+  void ShedYoungest(const Lane& lane);
   void Sweep();
+  void StopLanes() {
+    for (auto& l : lanes) {
+      l->work.reset();
+      l->ioc.stop();
+    }
+  }
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
   enum class Phase { kIdle, kHeader, kBusy, kDrain };
 
-  Conn(HttpServer::Impl* s, tcp::socket sock) : server(s), socket(std::move(sock)) {
-    auto [c, cancel_fn] = base::WithCancel(base::Background());
-    ctx = c;
-    cancel = cancel_fn;
-  }
+  Conn(HttpServer::Impl* s, Lane* l, tcp::socket sock) : server(s), lane(l), socket(std::move(sock)) {}
 
   HttpServer::Impl* server;
+  Lane* lane;
   tcp::socket socket;
   asio::ip::address peer;
   std::string remote;  // "ip:port" of the peer
   std::string in;      // received and not yet used; empty (and unallocated) while idle
+  // What each read takes in; a usual request fits, so it is read with one call.
+  char first[1024];
   std::atomic<int64_t> deadline{0};  // of the current waiting phase, steady ns; 0 none, kExpired swept
   std::atomic<Phase> phase{Phase::kIdle};
   std::atomic<int64_t> busy_since{0};
   int64_t header_deadline = 0;
   size_t drained = 0;
-  base::Context ctx;
-  base::CancelFunc cancel;
+
+  // The running request's cancellation; once the connection is cancelled, every later request's
+  // context starts out ended.
+  std::mutex cancel_mu;
+  base::CancelFunc request_cancel;
+  bool cancelled = false;
+
+  void cancel() {
+    base::CancelFunc running;
+    {
+      std::lock_guard lock(cancel_mu);
+      cancelled = true;
+      running = request_cancel;
+    }
+    running();
+  }
 
   // Guards the descriptor against a shutdown from another thread while it is being closed.
   std::mutex fd_mu;
@@ -274,9 +325,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   int fd() { return socket.native_handle(); }
 
   void Start();
+  // Reads into `first` (at once when bytes are there), within the phase's deadline.
   void Wait(Phase p, int64_t until);
-  void OnReadable(const error_code& ec);
-  void Process(bool fresh_bytes);
+  void OnRead(const error_code& ec, size_t n);
+  void Serve();
   // Runs the handler and answers; false when the connection must close.
   bool RunRequest(http::request_parser<http::empty_body>& header);
   bool WriteSimple(http::status status, std::string_view text);
@@ -511,11 +563,12 @@ class ConnWriter : public ResponseWriter {
       asio::write(out, asio::buffer(kLast.data(), kLast.size()), ec);
       return false;
     }
+    bool no_body = status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
+    if (Plain()) return WritePlain(keep_alive, no_body) && keep_alive;
     http::response<http::string_body> res{static_cast<http::status>(status_), version_};
     CopyHeaders(res);
     res.keep_alive(keep_alive);
     res.body() = std::move(body_);
-    bool no_body = status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
     if (!no_body) res.prepare_payload();
     DeadlineStream out = Out();
     error_code ec;
@@ -534,6 +587,55 @@ class ConnWriter : public ResponseWriter {
     auto until = deadline_ != SteadyClock::time_point{} ? deadline_
                                                         : SteadyClock::now() + conn_.server->options.write_timeout;
     return DeadlineStream(conn_.fd(), until);
+  }
+  // Most answers: HTTP/1.1 and no field of the handler's that the framing decides. Those are
+  // written here in one piece, byte for byte as the general path writes them, without building a
+  // field list.
+  bool Plain() const {
+    if (version_ != 11 || status_ < 100 || status_ > 999) return false;
+    for (const auto& [k, v] : header_.All())
+      if (base::EqualFoldASCII(k, "Connection") || base::EqualFoldASCII(k, "Content-Length") ||
+          base::EqualFoldASCII(k, "Transfer-Encoding"))
+        return false;
+    return true;
+  }
+  bool WritePlain(bool keep_alive, bool no_body) {
+    std::string head;
+    std::string_view reason = http::obsolete_reason(static_cast<http::status>(status_));
+    size_t size = 64 + reason.size();
+    for (const auto& [k, v] : header_.All()) size += k.size() + v.size() + 4;
+    head.reserve(size);
+    head += "HTTP/1.1 ";
+    head += static_cast<char>('0' + status_ / 100);
+    head += static_cast<char>('0' + status_ / 10 % 10);
+    head += static_cast<char>('0' + status_ % 10);
+    head += ' ';
+    head += reason;
+    head += "\r\n";
+    for (const auto& [k, v] : header_.All()) {
+      head += k;
+      head += ": ";
+      head += TrimOWS(v);
+      head += "\r\n";
+    }
+    if (!keep_alive) head += "Connection: close\r\n";
+    if (!no_body) {
+      char digits[24];
+      auto [end, _] = std::to_chars(digits, digits + sizeof digits, body_.size());
+      head += "Content-Length: ";
+      head.append(digits, end);
+      head += "\r\n";
+    }
+    head += "\r\n";
+    DeadlineStream out = Out();
+    error_code ec;
+    if (head_ || body_.empty()) {
+      asio::write(out, asio::buffer(head), ec);
+    } else {
+      std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body_)};
+      asio::write(out, pieces, ec);
+    }
+    return !ec;
   }
   template <class Res>
   void CopyHeaders(Res& res) {
@@ -567,58 +669,47 @@ void Conn::Start() {
   Wait(Phase::kIdle, NsAfter(server->options.idle_timeout));
 }
 
+namespace {
+
+// The completion of a connection's read. Not marked as a continuation: a read that completes at once
+// must be queued where any thread of the lane finds it, since the thread that started it may be one
+// added for a blocked handler that ends as soon as it returns.
+struct ReadDone {
+  std::shared_ptr<Conn> conn;
+  void operator()(const error_code& ec, size_t n) const { conn->OnRead(ec, n); }
+};
+
+}  // namespace
+
 void Conn::Wait(Phase p, int64_t until) {
   phase.store(p);
   deadline.store(until);
-  socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) { self->OnReadable(ec); });
+  socket.async_read_some(asio::buffer(first), ReadDone{shared_from_this()});
 }
 
-void Conn::OnReadable(const error_code& ec) {
+void Conn::OnRead(const error_code& ec, size_t n) {
   bool swept = deadline.exchange(0) == kExpired;
   if (ec || swept) {
     Close();
     return;
   }
-  Phase p = phase.load();
-  if (p == Phase::kDrain) {
-    for (;;) {
-      ssize_t n = ::recv(fd(), t_scratch, sizeof t_scratch, MSG_DONTWAIT);
-      if (n > 0) {
-        drained += static_cast<size_t>(n);
-        if (drained >= kDrainLimit) break;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        Wait(Phase::kDrain, header_deadline);
-        return;
-      }
-      break;
-    }
-    Close();
-    return;
-  }
-  for (;;) {
-    ssize_t n = ::recv(fd(), t_scratch, sizeof t_scratch, MSG_DONTWAIT);
-    if (n > 0) {
-      if (p == Phase::kIdle) header_deadline = NsAfter(server->options.header_timeout);
-      in.append(t_scratch, static_cast<size_t>(n));
-      break;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      Wait(p, p == Phase::kIdle ? NsAfter(server->options.idle_timeout) : header_deadline);
+  if (phase.load() == Phase::kDrain) {
+    drained += n;
+    if (drained >= kDrainLimit) {
+      Close();
       return;
     }
-    Close();
+    Wait(Phase::kDrain, header_deadline);
     return;
   }
-  Process(true);
+  if (in.empty()) header_deadline = NsAfter(server->options.header_timeout);
+  in.append(first, n);
+  Serve();
 }
 
 // Parses and serves the requests whose bytes are in `in`, then waits for more.
-void Conn::Process(bool fresh_bytes) {
-  for (;;) {
+void Conn::Serve() {
+  for (int served = 0;;) {
     if (in.empty()) {
       // Nothing buffered: give the memory back while the connection waits.
       std::string().swap(in);
@@ -629,8 +720,6 @@ void Conn::Process(bool fresh_bytes) {
       Wait(Phase::kIdle, NsAfter(server->options.idle_timeout));
       return;
     }
-    if (!fresh_bytes && phase.load() != Phase::kHeader) header_deadline = NsAfter(server->options.header_timeout);
-    fresh_bytes = false;
     http::request_parser<http::empty_body> header;
     header.header_limit(static_cast<uint32_t>(server->options.header_limit));
     // The route's own limit applies once the handler asks for the body.
@@ -666,13 +755,21 @@ void Conn::Process(bool fresh_bytes) {
       CloseGracefully();
       return;
     }
-    server->EnterHandler();
+    server->EnterHandler(*lane);
     busy_since.store(NowNs());
     bool keep = RunRequest(header);
     busy_since.store(0);
-    server->LeaveHandler();
+    server->LeaveHandler(*lane);
     if (!keep) {
       CloseGracefully();
+      return;
+    }
+    // A pipelined request's header time starts now.
+    if (!in.empty()) header_deadline = NsAfter(server->options.header_timeout);
+    if (++served == kRequestsInARow) {
+      // A client that keeps its connection full does not keep the lane's other connections waiting.
+      phase.store(Phase::kIdle);
+      asio::post(lane->ioc, [self = shared_from_this()] { self->Serve(); });
       return;
     }
   }
@@ -680,7 +777,14 @@ void Conn::Process(bool fresh_bytes) {
 
 bool Conn::RunRequest(http::request_parser<http::empty_body>& header) {
   const auto& msg = header.get();
-  auto [req_ctx, cancel_req] = base::WithCancel(ctx);
+  auto [req_ctx, cancel_req] = base::WithCancel(base::Background());
+  bool ended;
+  {
+    std::lock_guard lock(cancel_mu);
+    request_cancel = cancel_req;
+    ended = cancelled;
+  }
+  if (ended) cancel_req();
   Request req;
   req.Method = std::string(msg.method_string());
   req.Target = std::string(msg.target());
@@ -707,6 +811,10 @@ bool Conn::RunRequest(http::request_parser<http::empty_body>& header) {
   bool keep_alive = msg.keep_alive();
   (*server->handler)(writer, req);
   cancel_req();
+  {
+    std::lock_guard lock(cancel_mu);
+    request_cancel = {};
+  }
   bool reusable = body.Consumed() && !server->shutting.load();
   if (!reusable) writer.Header().Set("Connection", "close");
   return writer.Finish(keep_alive && reusable);
@@ -770,36 +878,40 @@ bool HttpServer::Impl::Track(const std::shared_ptr<Conn>& c, const asio::ip::add
 void HttpServer::Impl::Untrack(const std::shared_ptr<Conn>& c, const asio::ip::address& peer) {
   std::lock_guard lock(mu);
   if (conns.erase(c) == 0) return;
+  c->lane->conns.fetch_sub(1);  // taken when its accept began
   if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
   cv.notify_all();
   if (conns.empty()) monitor_cv.notify_all();
 }
 
-bool HttpServer::Impl::SpawnThread() {
-  uint64_t v = pool.load();
+bool HttpServer::Impl::SpawnThread(Lane& lane) {
+  size_t total = threads_total.load();
   do {
-    if (PoolTotal(v) >= MaxThreads()) return false;
-  } while (!pool.compare_exchange_weak(v, v + kOneThread));
+    if (total >= MaxThreads()) return false;
+  } while (!threads_total.compare_exchange_weak(total, total + 1));
+  lane.pool.fetch_add(kOneThread);
   {
     std::lock_guard lock(mu);
     ++threads_alive;
   }
   auto self = shared_from_this();
   try {
-    std::thread([self] {
+    std::thread([self, &lane] {
       t_retire = false;
       for (;;) {
         error_code ec;
-        if (self->ioc.run_one(ec) == 0 || t_retire) break;
+        if (lane.ioc.run_one(ec) == 0 || t_retire) break;
       }
-      // A thread that ends because the context stopped was never taken off the pool's count.
-      if (!t_retire) self->pool.fetch_sub(kOneThread);
+      // A thread that ends because the context stopped was never taken off the lane's count.
+      if (!t_retire) lane.pool.fetch_sub(kOneThread);
+      self->threads_total.fetch_sub(1);
       std::lock_guard lock(self->mu);
       --self->threads_alive;
       self->cv.notify_all();
     }).detach();
   } catch (const std::system_error&) {
-    pool.fetch_sub(kOneThread);
+    lane.pool.fetch_sub(kOneThread);
+    threads_total.fetch_sub(1);
     std::lock_guard lock(mu);
     --threads_alive;
     cv.notify_all();
@@ -808,31 +920,52 @@ bool HttpServer::Impl::SpawnThread() {
   return true;
 }
 
-void HttpServer::Impl::EnterHandler() {
-  uint64_t v = pool.fetch_add(1) + 1;
-  if (PoolBusy(v) >= PoolTotal(v) && monitor_napping.load()) {
+void HttpServer::Impl::EnterHandler(Lane& lane) {
+  uint64_t v = lane.pool.fetch_add(1) + 1;
+  // Only the handler that fills a lane while the monitor sleeps wakes it; a watching monitor looks
+  // again within a moment anyway.
+  if (PoolBusy(v) >= PoolTotal(v) && monitor_napping.load() && monitor_napping.exchange(false)) {
     std::lock_guard lock(mu);
     monitor_cv.notify_one();
   }
 }
 
-void HttpServer::Impl::LeaveHandler() {
-  handler_exits.fetch_add(1, std::memory_order_relaxed);
-  uint64_t v = pool.load();
+void HttpServer::Impl::LeaveHandler(Lane& lane) {
+  lane.handler_exits.fetch_add(1, std::memory_order_relaxed);
+  uint64_t v = lane.pool.load();
   uint64_t next;
   bool retire;
   do {
     uint32_t total = PoolTotal(v);
     uint32_t busy = PoolBusy(v) - 1;
-    // Another thread is free to serve I/O: an extra thread made for a blocked handler is not needed.
-    retire = total > MinThreads() && total - busy >= 2;
+    // Another thread of the lane is free to serve it: one added for a blocked handler is not needed.
+    retire = total > 1 && total - busy >= 2;
     next = v - 1 - (retire ? kOneThread : 0);
-  } while (!pool.compare_exchange_weak(v, next));
+  } while (!lane.pool.compare_exchange_weak(v, next));
   if (retire) t_retire = true;
 }
 
+Lane& HttpServer::Impl::PickLane() {
+  Lane* best = nullptr;
+  for (auto& l : lanes)
+    if (l->live && (best == nullptr || l->conns.load() < best->conns.load())) best = l.get();
+  // Counted from now, so that connections accepted one after the other spread.
+  best->conns.fetch_add(1);
+  return *best;
+}
+
 void HttpServer::Impl::Accept() {
-  acceptor.async_accept(ioc, [this](error_code ec, tcp::socket socket) {
+  Lane& lane = PickLane();
+  acceptor.async_accept(lane.ioc, [this, &lane](error_code ec, tcp::socket socket) {
+    // The place taken for this connection, until it is tracked.
+    bool tracked = false;
+    struct Release {
+      Lane& lane;
+      bool& tracked;
+      ~Release() {
+        if (!tracked) lane.conns.fetch_sub(1);
+      }
+    } release{lane, tracked};
     if (ec) {
       if (!acceptor.is_open() || shutting.load()) return;
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -857,18 +990,23 @@ void HttpServer::Impl::Accept() {
     if (pec) return;
     std::shared_ptr<Conn> conn;
     try {
-      conn = std::make_shared<Conn>(this, std::move(socket));
+      conn = std::make_shared<Conn>(this, &lane, std::move(socket));
     } catch (const std::bad_alloc&) {
       return;  // the socket closes with the exception's unwinding
     }
-    if (!Track(conn, peer.address())) {
+    tracked = Track(conn, peer.address());
+    if (!tracked) {
       error_code cec;
       conn->socket.close(cec);
       return;
     }
     conn->peer = peer.address();
     conn->remote = fmt::format("{}:{}", peer.address().to_string(), peer.port());
-    conn->Start();
+    if (&lane == lanes.front().get()) {
+      conn->Start();
+    } else {
+      asio::post(lane.ioc, [conn] { conn->Start(); });
+    }
   });
 }
 
@@ -885,15 +1023,15 @@ void HttpServer::Impl::Sweep() {
   for (const auto& c : expired) c->Interrupt();
 }
 
-// Closes the connection whose handler started last, so that the pool's threads come free.
-void HttpServer::Impl::ShedYoungest() {
+// Closes the lane's connection whose handler started last, so that the lane's threads come free.
+void HttpServer::Impl::ShedYoungest(const Lane& lane) {
   std::shared_ptr<Conn> youngest;
   {
     std::lock_guard lock(mu);
     int64_t latest = 0;
     for (const auto& c : conns) {
       int64_t since = c->busy_since.load();
-      if (since > latest) {
+      if (c->lane == &lane && since > latest) {
         latest = since;
         youngest = c;
       }
@@ -908,12 +1046,11 @@ void HttpServer::Impl::Monitor(const std::function<bool()>& done, SteadyClock::t
   std::unique_lock lock(mu);
   auto sweep_every = SweepEvery();
   auto next_sweep = SteadyClock::now() + sweep_every;
-  bool starved_before = false;
-  uint64_t exits_before = 0;
   auto last_shed = SteadyClock::time_point{};
-  auto starved = [&] {
-    uint64_t v = pool.load();
-    return PoolTotal(v) > 0 && PoolBusy(v) >= PoolTotal(v);
+  auto any_full = [&] {
+    for (auto& l : lanes)
+      if (l->Full()) return true;
+    return false;
   };
   while (!done() && SteadyClock::now() < until) {
     auto now = SteadyClock::now();
@@ -924,26 +1061,38 @@ void HttpServer::Impl::Monitor(const std::function<bool()>& done, SteadyClock::t
       next_sweep = SteadyClock::now() + sweep_every;
       continue;
     }
-    if (starved()) {
-      uint64_t exits = handler_exits.load();
-      if (starved_before && exits == exits_before) {
-        // Every I/O thread has been inside the same handlers since the last look.
+    bool watching = false;
+    for (auto& l : lanes) {
+      if (!l->Full()) {
+        l->full_before = false;
+        continue;
+      }
+      watching = true;
+      uint64_t exits = l->handler_exits.load();
+      if (l->full_before && exits == l->exits_before) {
+        // Every thread of the lane has been inside the same handlers since the last look.
         lock.unlock();
-        bool added = SpawnThread();
+        bool added = SpawnThread(*l);
         if (!added && SteadyClock::now() - last_shed > std::chrono::milliseconds(50)) {
-          ShedYoungest();
+          ShedYoungest(*l);
           last_shed = SteadyClock::now();
         }
         lock.lock();
       }
-      starved_before = true;
-      exits_before = exits;
+      l->full_before = true;
+      l->exits_before = exits;
+    }
+    if (watching) {
       monitor_cv.wait_for(lock, kStarvedAfter);
       continue;
     }
-    starved_before = false;
     monitor_napping.store(true);
-    auto wake = [&] { return done() || starved(); };
+    // A handler that filled its lane before the nap was announced did not wake us: look once more.
+    if (any_full()) {
+      monitor_napping.store(false);
+      continue;
+    }
+    auto wake = [&] { return done() || !monitor_napping.load(); };
     if (conns.empty() && until == SteadyClock::time_point::max()) {
       monitor_cv.wait(lock, [&] { return wake() || !conns.empty(); });
       next_sweep = SteadyClock::now() + sweep_every;
@@ -958,8 +1107,7 @@ void HttpServer::Impl::Monitor(const std::function<bool()>& done, SteadyClock::t
 
 base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& host, uint16_t port,
                                                              HttpServerOptions options) {
-  auto impl = std::make_shared<Impl>();
-  impl->options = options;
+  auto impl = std::make_shared<Impl>(options);
   std::string display = fmt::format("{}:{}", host, port);
   error_code ec;
   asio::ip::address_v4 address;
@@ -992,8 +1140,7 @@ HttpServer::~HttpServer() {
     c->Interrupt();
   }
   impl_->cv.wait(lock, [&] { return impl_->conns.empty(); });
-  impl_->work.reset();
-  impl_->ioc.stop();
+  impl_->StopLanes();
   impl_->cv.wait(lock, [&] { return impl_->threads_alive == 0; });
 }
 
@@ -1006,7 +1153,9 @@ size_t HttpServer::Connections() const {
 }
 
 size_t HttpServer::Threads() const {
-  return PoolTotal(impl_->pool.load());
+  size_t n = 0;
+  for (const auto& l : impl_->lanes) n += PoolTotal(l->pool.load());
+  return n;
 }
 
 void HttpServer::Close() {
@@ -1023,7 +1172,7 @@ void HttpServer::Close() {
   }
   auto closed = std::make_shared<std::promise<void>>();
   std::future<void> done = closed->get_future();
-  asio::post(impl_->ioc, [impl = impl_, closed] {
+  asio::post(impl_->lanes.front()->ioc, [impl = impl_, closed] {
     error_code ec;
     impl->acceptor.close(ec);
     impl->accept_retry.cancel();
@@ -1031,7 +1180,7 @@ void HttpServer::Close() {
   });
   lock.unlock();
   // The port is free once Close returns, so a listener restarted on the same address can bind at once.
-  if (!impl_->ioc.get_executor().running_in_this_thread()) done.wait();
+  if (!impl_->lanes.front()->ioc.get_executor().running_in_this_thread()) done.wait();
 }
 
 base::Status HttpServer::Serve(HttpHandler handler) {
@@ -1041,12 +1190,13 @@ base::Status HttpServer::Serve(HttpHandler handler) {
     if (impl->closed) return {};
     impl->serving = true;
     impl->handler = std::make_shared<HttpHandler>(std::move(handler));
-    impl->work.emplace(impl->ioc.get_executor());
+    for (auto& l : impl->lanes) l->work.emplace(l->ioc.get_executor());
   }
+  // The first lane holds the listener; the others take connections once they have their thread.
+  Lane& first = *impl->lanes.front();
+  first.live.store(true);
   impl->Accept();
-  size_t started = 0;
-  for (size_t i = 0; i < impl->MinThreads(); ++i) started += impl->SpawnThread() ? 1 : 0;
-  if (started == 0) {
+  if (!impl->SpawnThread(first)) {
     {
       std::lock_guard lock(impl->mu);
       impl->closed = true;
@@ -1055,11 +1205,13 @@ base::Status HttpServer::Serve(HttpHandler handler) {
     error_code ec;
     impl->acceptor.close(ec);
     // Runs a Close that was posted meanwhile, and the aborted accept.
-    impl->ioc.poll();
+    first.ioc.poll();
     std::lock_guard lock(impl->mu);
     impl->serving = false;
     return base::Errorf("serve tcp {}: cannot start a thread", impl->addr);
   }
+  for (size_t i = 1; i < impl->lanes.size(); ++i)
+    if (impl->SpawnThread(*impl->lanes[i])) impl->lanes[i]->live.store(true);
   impl->Monitor([&] { return impl->closed; });
   std::lock_guard lock(impl->mu);
   impl->serving = false;

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/controlapi/server/http.h"
@@ -244,6 +245,12 @@ TEST(Router, MatchesMethodAndPathAndFallsToItsPrefixes) {
       {"GET", "/api", "root"},
       {"GET", "/api/v1/../v1/operations", "", 301},
       {"GET", "//api/v1/operations", "", 301},
+      {"GET", "/api/v1//operations", "", 301},
+      {"GET", "/api/v1/operations/.", "", 301},
+      {"GET", "/api/v1/operations/..", "", 301},
+      {"GET", "/api/./v1/operations", "", 301},
+      {"GET", "/api/v1/operations/", "api"},  // a trailing slash stays: no route of that shape
+      {"GET", "/", "root"},
   };
   for (const Case& c : cases) {
     Request r;
@@ -461,6 +468,107 @@ TEST(HttpServer, AWriteDeadlineEndsTheResponseOfAClientThatStopsReading) {
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(Fetch({"GET", s.url("/after")}).status, 200);
   ::close(fd);
+}
+
+TEST(HttpServer, EveryLaneAnswersEarlyAndPipelinedRequestsAndCutsSlowHeaders) {
+  HttpServerOptions o;
+  o.io_threads = 4;
+  o.header_timeout = 300ms;
+  o.max_connections = 8;
+  Served s([](ResponseWriter& w, Request& r) { w.Write(r.Path + ";"); }, o);
+  // A connection goes to the lane with the fewest, so eight open together put two on every lane.
+  // Each sends its whole run before the server has looked at it, more requests than one connection
+  // is served in a row; every answer must come, in order.
+  constexpr int kConns = 8, kRequests = 40;
+  std::vector<int> fds;
+  std::vector<std::string> want(kConns);
+  for (int c = 0; c < kConns; ++c) {
+    fds.push_back(testing::Dial(s.port()));
+    ASSERT_GE(fds.back(), 0);
+    std::string run;
+    for (int i = 0; i < kRequests; ++i) {
+      std::string path = fmt::format("/{}/{}", c, i);
+      run += "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + (i + 1 == kRequests ? "Connection: close\r\n" : "") + "\r\n";
+      want[c] += path + ";";
+    }
+    testing::SendAll(fds.back(), run);
+  }
+  for (int c = 0; c < kConns; ++c) {
+    std::string got, all = testing::ReadFor(fds[c], 5s);
+    for (std::string_view rest = all; !rest.empty();) {
+      size_t head = rest.find("\r\n\r\n");
+      if (head == std::string_view::npos) break;
+      size_t end = rest.find(';', head);
+      got += rest.substr(head + 4, end - head - 3);
+      rest.remove_prefix(end + 1);
+    }
+    EXPECT_EQ(got, want[c]) << "connection " << c;
+    ::close(fds[c]);
+  }
+
+  // A full server still takes no more; the slow headers spread over the lanes are cut at their
+  // deadline and their places come free.
+  ASSERT_TRUE(eventually([&] { return s.server().Connections() == 0; }));
+  fds.clear();
+  for (int c = 0; c < kConns; ++c) {
+    fds.push_back(testing::Dial(s.port()));
+    testing::SendAll(fds.back(), "GET / HTTP/1.1\r\nHost: x\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return s.server().Connections() == kConns; }));
+  int over = testing::Dial(s.port());
+  EXPECT_TRUE(closedAtOnce(over));
+  ::close(over);
+  for (int fd : fds) {
+    EXPECT_EQ(testing::ReadFor(fd, 5s), "");  // closed without an answer
+    ::close(fd);
+  }
+  EXPECT_TRUE(eventually([&] { return s.server().Connections() == 0; }));
+}
+
+
+// What a client reads, byte for byte: the status line, the handler's fields in the order it set them,
+// then the framing the connection needs.
+TEST(HttpServer, AnswersCarryTheHandlersFieldsInOrderThenTheirFraming) {
+  Served s([](ResponseWriter& w, Request& r) {
+    if (r.Path == "/empty") {
+      w.Header().Set("X-Kind", "none");
+      w.WriteHeader(204);
+      return;
+    }
+    if (r.Path == "/odd") {
+      w.WriteHeader(299);
+      w.Write("odd");
+      return;
+    }
+    if (r.Path == "/sized") w.Header().Set("Content-Length", "2");
+    w.Header().Set("Content-Type", "application/json");
+    w.Header().Add("X-Spaced", "  a b\t ");
+    w.Header().Add("x-spaced", "second");
+    w.WriteHeader(r.Path == "/missing" ? 404 : 200);
+    w.Write("{}");
+  });
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want;
+  };
+  const std::string fields = "Content-Type: application/json\r\nX-Spaced: a b\r\nx-spaced: second\r\n";
+  std::vector<Case> cases = {
+      {"kept alive", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 2\r\n\r\n{}"},
+      {"closed by the client", "GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + fields + "Connection: close\r\nContent-Length: 2\r\n\r\n{}"},
+      {"head", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 2\r\n\r\n"},
+      {"no content", "GET /empty HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 204 No Content\r\nX-Kind: none\r\n\r\n"},
+      {"unknown status", "GET /odd HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 299 <unknown-status>\r\nContent-Length: 3\r\n\r\nodd"},
+      {"length set by the handler", "GET /sized HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 2\r\n\r\n{}"},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n" + fields + "Content-Length: 2\r\n\r\n{}"},
+      {"HTTP/1.0 kept alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + fields + "Connection: keep-alive\r\nContent-Length: 2\r\n\r\n{}"},
+  };
+  for (const Case& c : cases) {
+    std::string got = RawExchange(s.port(), c.request, 300ms);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 }  // namespace

@@ -20,10 +20,12 @@ base::Status stringField(const base::Json& obj, std::string_view key, std::strin
   return {};
 }
 
-void writeJSON(ResponseWriter& w, int status, const base::Json& value) {
+void writeJSON(ResponseWriter& w, int status, const base::Json& value) { writeJSONLine(w, status, base::EncodeLine(value)); }
+
+void writeJSONLine(ResponseWriter& w, int status, std::string_view line) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  w.Write(base::EncodeLine(value));
+  w.Write(line);
 }
 
 void writeError(ResponseWriter& w, int status, std::string_view code, std::string_view message) {

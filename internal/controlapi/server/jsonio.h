@@ -48,6 +48,8 @@ base::Error fieldTypeError(const base::Json& value, std::string_view record, std
 base::Status stringField(const base::Json& obj, std::string_view key, std::string_view record, std::string& out);
 
 void writeJSON(ResponseWriter& w, int status, const base::Json& value);
+// The same answer for a value encoded already (base::EncodeLine).
+void writeJSONLine(ResponseWriter& w, int status, std::string_view line);
 void writeError(ResponseWriter& w, int status, std::string_view code, std::string_view message);
 // A plain-text answer: the text and a newline, "text/plain; charset=utf-8", nosniff.
 void writeText(ResponseWriter& w, int status, std::string_view text);

@@ -124,7 +124,7 @@ void Server::finishOperation(Operation& op, const base::Error& err) {
 }
 
 void Server::handleOperation(ResponseWriter& w, Request& r) {
-  auto op = store->Operation(r.PathValue("id"));
+  auto op = store->OperationJSON(r.PathValue("id"));
   if (!op) {
     if (base::IsNotExist(op.error())) {
       writeError(w, 404, "operation_not_found", "operation not found");
@@ -133,7 +133,7 @@ void Server::handleOperation(ResponseWriter& w, Request& r) {
     }
     return;
   }
-  writeJSON(w, 200, ToJson(*op));
+  writeJSONLine(w, 200, *op);
 }
 
 void Server::handleOperations(ResponseWriter& w, Request&) {

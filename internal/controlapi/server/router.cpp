@@ -8,6 +8,19 @@
 namespace nimbrel::controlapi {
 namespace {
 
+// True when cleaning would give the path back unchanged: rooted, with no empty, "." or ".." segment
+// (a trailing slash is kept by the cleaning), which is what nearly every request asks for.
+bool alreadyClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    std::string_view seg = p.substr(i + 1, p.find('/', i + 1) - (i + 1));
+    bool last = i + 1 + seg.size() >= p.size();
+    if ((seg.empty() && !last) || seg == "." || seg == "..") return false;
+  }
+  return true;
+}
+
 // path.Clean, keeping a trailing slash (the standard multiplexer's cleanPath).
 std::string cleanURLPath(std::string_view p) {
   if (p.empty()) return "/";
@@ -64,7 +77,7 @@ void Router::HandlePrefix(std::string_view prefix, HttpHandler handler) {
 }
 
 void Router::Serve(ResponseWriter& w, Request& r) const {
-  if (r.Method != "CONNECT") {
+  if (r.Method != "CONNECT" && !alreadyClean(r.Path)) {
     std::string clean = cleanURLPath(r.Path);
     if (clean != r.Path) {
       std::string location = clean;
@@ -78,6 +91,7 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
   }
 
   std::vector<std::string> segments;
+  segments.reserve(8);
   for (std::string_view raw : splitSegments(r.RawPath)) {
     auto seg = PathUnescape(raw);
     if (!seg) {

@@ -187,6 +187,8 @@ base::Status Server::Serve(const base::Context& ctx) {
   // memory or threads with connections of their own.
   httpOptions.max_connections = kLoopbackConnectionCap;
   httpOptions.max_threads = 256;
+  // The GUI's event streams, its polls and the desktop app's requests land on different lanes.
+  httpOptions.io_threads = 4;
   auto http = NIMBREL_TRY(HttpServer::Listen(host, static_cast<uint16_t>(*port), httpOptions));
 
   base::Json endpoint = base::Json::object();

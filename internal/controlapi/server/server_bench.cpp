@@ -1,7 +1,7 @@
 // The control service under load over loopback: requests per second and p99 latency of an
 // authenticated cheap GET (one stored operation) on the real server, against a minimal Beast server
-// answering a fixed body in the same run; and the resident memory that 200 idle keep-alive
-// connections cost the real server.
+// answering a fixed body in alternating rounds of the same run; and the resident memory that 200 idle
+// keep-alive connections cost the real server.
 //
 // Then the same comparison with each server in a process of its own, so that its CPU time, threads
 // and resident size can be read from /proc: the real service against a minimal one-thread
@@ -182,23 +182,35 @@ Served& served() {
   return *s;
 }
 
-void report(benchmark::State& state, const std::string& name, const LoadResult& r) {
-  if (!r.ok) state.SkipWithError("a request failed");
-  state.counters["req_per_s"] = r.rps;
-  state.counters["p99_us"] = r.p99_us;
-  results[name] = r;
+// The round with the median throughput.
+LoadResult median(std::vector<LoadResult> rounds) {
+  std::sort(rounds.begin(), rounds.end(), [](const LoadResult& a, const LoadResult& b) { return a.rps < b.rps; });
+  LoadResult m = rounds[rounds.size() / 2];
+  for (const LoadResult& r : rounds) m.ok = m.ok && r.ok;
+  return m;
 }
 
-void BM_BeastBaselineGet(benchmark::State& state) {
-  static uint16_t port = startBaseline(served().body);
-  for (auto _ : state) report(state, "baseline", runLoad(port, served().request));
+// The two servers take turns, three rounds each, so that a busy moment of the machine does not fall
+// on one of them alone.
+void BM_InProcessAuthenticatedGet(benchmark::State& state) {
+  static uint16_t baselinePort = startBaseline(served().body);
+  for (auto _ : state) {
+    std::vector<LoadResult> base, ctl;
+    for (int round = 0; round < 3; ++round) {
+      base.push_back(runLoad(baselinePort, served().request));
+      ctl.push_back(runLoad(served().port, served().request));
+    }
+    LoadResult b = median(base), c = median(ctl);
+    if (!b.ok || !c.ok) state.SkipWithError("a request failed");
+    state.counters["control_req_per_s"] = c.rps;
+    state.counters["baseline_req_per_s"] = b.rps;
+    state.counters["control_p99_us"] = c.p99_us;
+    state.counters["baseline_p99_us"] = b.p99_us;
+    results["baseline"] = b;
+    results["control"] = c;
+  }
 }
-BENCHMARK(BM_BeastBaselineGet)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_ControlAuthenticatedGet(benchmark::State& state) {
-  for (auto _ : state) report(state, "control", runLoad(served().port, served().request));
-}
-BENCHMARK(BM_ControlAuthenticatedGet)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InProcessAuthenticatedGet)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double residentMiB() {
   std::ifstream statm("/proc/self/statm");
@@ -533,8 +545,9 @@ int main(int argc, char** argv) {
   if (results.contains("baseline") && results.contains("control")) {
     const auto& b = results["baseline"];
     const auto& c = results["control"];
-    std::printf("authenticated GET over loopback, %d keep-alive clients: control %.0f req/s (p99 %.0f us), "
-                "bare Beast %.0f req/s (p99 %.0f us); throughput ratio x%.2f (aim: at least x0.50)\n",
+    std::printf("authenticated GET over loopback, %d keep-alive clients, median of three alternating rounds: control "
+                "%.0f req/s (p99 %.0f us), bare Beast %.0f req/s (p99 %.0f us); throughput ratio x%.2f (aim: at least "
+                "x0.90)\n",
                 kClients, c.rps, c.p99_us, b.rps, b.p99_us, c.rps / b.rps);
   }
   for (int conns : {32, 256}) {
@@ -549,10 +562,12 @@ int main(int argc, char** argv) {
                 c.cpu_us_per_request / m.cpu_us_per_request);
   }
   if (idle.contains("control") && idle.contains("minimal")) {
+    const auto& c = idle["control"];
+    const auto& m = idle["minimal"];
     std::printf("idle keep-alive connection: control %.2f KiB and %.3f threads, minimal one-thread Beast %.2f KiB and "
-                "%.3f threads (aim: at most 4 KiB and no thread)\n",
-                idle["control"].kib_per_conn, idle["control"].threads_per_conn, idle["minimal"].kib_per_conn,
-                idle["minimal"].threads_per_conn);
+                "%.3f threads; memory ratio x%.2f, thread difference %+.3f (aim: at most 4 KiB and no thread)\n",
+                c.kib_per_conn, c.threads_per_conn, m.kib_per_conn, m.threads_per_conn,
+                m.kib_per_conn > 0 ? c.kib_per_conn / m.kib_per_conn : 0.0, c.threads_per_conn - m.threads_per_conn);
   }
   stopChildren();
   std::fflush(stdout);

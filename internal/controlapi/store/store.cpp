@@ -335,25 +335,54 @@ void Store::rememberOperation(const controlapi::Operation& op) const {
   controlapi::Operation stored;
   auto read_back = base::DecodeStrict(base::EncodeFile(ToJson(op)));
   bool same = read_back && FromJson(*read_back, stored).ok();
+  std::string json = same ? base::EncodeLine(ToJson(stored)) : std::string();
   std::lock_guard lock(recentMu_);
-  std::erase_if(recent_, [&](const controlapi::Operation& o) { return o.ID == op.ID; });
+  std::erase_if(recent_, [&](const recentOperation& r) { return r.op.ID == op.ID; });
   if (!same) return;
+  keepRecentLocked({std::move(stored), std::move(json)});
+}
+
+void Store::keepRecentLocked(recentOperation record) const {
   if (recent_.size() >= kRecentOperations) recent_.erase(recent_.begin());
-  recent_.push_back(std::move(stored));
+  recent_.push_back(std::move(record));
+}
+
+Status Store::withOperation(std::string_view id, const std::function<void(const recentOperation&)>& take) const {
+  if (!validOperationID(id)) return invalidOperationID();
+  auto known = [&] {
+    std::lock_guard lock(recentMu_);
+    for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
+      if (it->op.ID == id) {
+        take(*it);
+        return true;
+      }
+    }
+    return false;
+  };
+  if (known()) return {};
+  // Read and kept under the write lock, so that a record saved meanwhile is not replaced in memory by
+  // the older one read here; a record from an earlier run is then polled without a file read too.
+  std::lock_guard lock(mu_);
+  if (known()) return {};
+  controlapi::Operation op;
+  if (Status st = readJSON(base::JoinPath({OperationsDir(), std::string(id) + ".json"}), op); !st) return st;
+  std::string json = base::EncodeLine(ToJson(op));
+  std::lock_guard recent(recentMu_);
+  keepRecentLocked({std::move(op), std::move(json)});
+  take(recent_.back());
+  return {};
 }
 
 Result<Operation> Store::Operation(std::string_view id) const {
-  if (!validOperationID(id)) return invalidOperationID();
-  {
-    std::lock_guard lock(recentMu_);
-    for (auto it = recent_.rbegin(); it != recent_.rend(); ++it)
-      if (it->ID == id) return *it;
-  }
-  controlapi::Operation op;
-  if (Status st = readJSON(base::JoinPath({OperationsDir(), std::string(id) + ".json"}), op); !st) {
-    return st.error();
-  }
-  return op;
+  controlapi::Operation out;
+  if (Status st = withOperation(id, [&](const recentOperation& r) { out = r.op; }); !st) return st.error();
+  return out;
+}
+
+Result<std::string> Store::OperationJSON(std::string_view id) const {
+  std::string out;
+  if (Status st = withOperation(id, [&](const recentOperation& r) { out = r.json; }); !st) return st.error();
+  return out;
 }
 
 namespace {
@@ -438,7 +467,7 @@ void Store::pruneOperationsLocked() const {
     if (i < retention_.count && op.UpdatedAt >= oldest) continue;
     if (::unlink(file.c_str()) == 0) {
       std::lock_guard recent(recentMu_);
-      std::erase_if(recent_, [&](const controlapi::Operation& o) { return o.ID == op.ID; });
+      std::erase_if(recent_, [&](const recentOperation& r) { return r.op.ID == op.ID; });
     }
   }
 }

@@ -105,6 +105,8 @@ class Store {
   base::Status CreateOperation(const controlapi::Operation& op) const;
   base::Status SaveOperation(const controlapi::Operation& op) const;
   base::Result<controlapi::Operation> Operation(std::string_view id) const;
+  // The same record as an answer carries it: compact JSON and a newline.
+  base::Result<std::string> OperationJSON(std::string_view id) const;
   // Readable records, most recently updated first; limit > 0 keeps that many and reads only the
   // most recently written files.
   base::Result<std::vector<controlapi::Operation>> Operations(int limit) const;
@@ -139,16 +141,24 @@ class Store {
   base::Result<RecoveryState> readRecoveryLocked() const;
   base::Status saveRecoveryLocked(RecoveryState state) const;
   void pruneOperationsLocked() const;
+  struct recentOperation {
+    controlapi::Operation op;
+    std::string json;  // EncodeLine of the record
+  };
   void rememberOperation(const controlapi::Operation& op) const;
+  void keepRecentLocked(recentOperation record) const;
+  // Calls `take` with the record, under the lock of the records kept in memory; one not kept yet is
+  // read from disk and kept.
+  base::Status withOperation(std::string_view id, const std::function<void(const recentOperation&)>& take) const;
 
   std::string dir_;
   mutable std::mutex mu_;
   mutable std::mutex recoveryMu_;
   OperationRetention retention_;
-  // The records this store wrote last, so that polling a running operation reads no file; only
+  // The records this store wrote or read last, so that polling an operation reads no file; only
   // this process writes the folder, and a pruned record is forgotten with its file.
   mutable std::mutex recentMu_;
-  mutable std::vector<controlapi::Operation> recent_;
+  mutable std::vector<recentOperation> recent_;
 };
 
 std::shared_ptr<Store> NewStore(std::string dir);
