@@ -57,7 +57,8 @@ int RunCommand(const CommandInfo& cmd, std::vector<std::string> args) {
   {
     auto state = StateFile::Open(path);
     if (!state.ok()) return Fail(state.error().Message());
-    fault = RecordCallAndTakeFault(state->doc(), cmd.name, args);
+    if (auto s = state->RecordCall(cmd.name, args); !s.ok()) return Fail(s.error().Message());
+    fault = TakeFault(state->doc(), cmd.name, args);
     if (auto s = state->SaveIfChanged(); !s.ok()) return Fail(s.error().Message());
   }
   if (fault) {

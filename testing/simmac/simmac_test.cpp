@@ -10,7 +10,9 @@
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 #include "internal/process/command.h"
+#include "testing/simmac/state.h"
 
 namespace nimbrel::simmac {
 namespace {
@@ -158,7 +160,8 @@ TEST_F(SimmacTest, FaultsFailHangAndWearOff) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_EQ(Cmd("sysctl", {"-n", "net.inet.ip.forwarding"}), "0\n");  // the hung write changed nothing
 
-  Json calls = State()["calls"];
+  Json calls = Json::array();
+  for (const std::string& line : base::SplitLines(*base::ReadFile(CallsPath(state_)))) calls.push_back(Json::parse(line));
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0], Json::array({"pfctl", "-e"}));
   EXPECT_EQ(calls[3], Json::array({"sysctl", "-w", "net.inet.ip.forwarding=1"}));

@@ -98,7 +98,7 @@ base::Status StateFile::SaveIfChanged() {
   if (read_only_) {
     auto mac = [](Json doc) {
       ApplyDefaults(doc);
-      doc.erase("calls");
+      doc.erase("calls");  // kept in the state by an earlier version of the simulation
       doc.erase("faults");
       return doc;
     };
@@ -110,14 +110,22 @@ base::Status StateFile::SaveIfChanged() {
   return {};
 }
 
-std::optional<Fault> RecordCallAndTakeFault(Json& state, const std::string& name,
-                                            const std::vector<std::string>& args) {
+base::Status StateFile::RecordCall(const std::string& name, const std::vector<std::string>& args) {
+  if (read_only_) return {};
   Json call = Json::array({name});
   for (const auto& a : args) call.push_back(a);
-  Json& calls = state["calls"];
-  if (!calls.is_array()) calls = Json::array();
-  calls.push_back(std::move(call));
+  std::string line = call.dump() + "\n";
+  // Appended under the state's lock, so lines never interleave and stay in the order of the calls.
+  int fd = ::open(CallsPath(path_).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return base::PathError("open", CallsPath(path_), errno);
+  ssize_t n = ::write(fd, line.data(), line.size());
+  int e = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size())) return base::PathError("write", CallsPath(path_), n < 0 ? e : EIO);
+  return {};
+}
 
+std::optional<Fault> TakeFault(Json& state, const std::string& name, const std::vector<std::string>& args) {
   Json& faults = state["faults"];
   if (!faults.is_array()) return std::nullopt;
   for (size_t i = 0; i < faults.size(); ++i) {

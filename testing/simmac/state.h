@@ -2,12 +2,13 @@
 // simmac command of a test. Access is serialised by an advisory lock on "<state>.lock" and every
 // save replaces the file atomically, so a test can read it at any time.
 //
-// Beside the sections the commands own ("pf", "sysctl", "services" ...), two are the framework's:
-//   "calls":  every invocation appended as ["pfctl", "-s", "info"], in order;
+// Beside the sections the commands own ("pf", "sysctl", "services" ...), one is the framework's:
 //   "faults": a list of {"command", "args" (prefix), "args_contain", "exit", "stdout", "stderr",
 //             "hang", "sleep_ms", "times"}; the first fault that matches an invocation is applied
 //             instead of (or, with only sleep_ms, before) the command. See testing/README.md.
 // A missing section is filled from the defaults that command files register with SIMMAC_DEFAULTS.
+// Every invocation is recorded beside the state, in "<state>.calls" (CallsPath): one JSON array a
+// line, ["pfctl", "-s", "info"], in order.
 #pragma once
 
 #include <functional>
@@ -21,6 +22,8 @@
 namespace nimbrel::simmac {
 
 inline constexpr const char* kStateEnv = "SIMMAC_STATE";
+
+inline std::string CallsPath(const std::string& state_path) { return state_path + ".calls"; }
 
 using DefaultsFn = void (*)(Json& state);
 bool RegisterDefaults(DefaultsFn fn);
@@ -40,6 +43,10 @@ class StateFile {
   // the Mac is only read: the record of calls is not kept, and a change to the Mac itself fails with
   // the Mac's "Operation not permitted".
   base::Status SaveIfChanged();
+  // Appends the invocation to the record of calls. The record is kept apart from the state so that a
+  // command that only reads leaves the state file as it is, and the thousands of calls of a long test
+  // do not make every later command read and write them again. A user other than root keeps none.
+  base::Status RecordCall(const std::string& name, const std::vector<std::string>& args);
   bool read_only() const { return read_only_; }
 
  private:
@@ -65,9 +72,8 @@ struct Fault {
   std::string stderr_text;
 };
 
-// Records the call in "calls" and takes the first matching fault (consuming one of its "times").
-std::optional<Fault> RecordCallAndTakeFault(Json& state, const std::string& name,
-                                            const std::vector<std::string>& args);
+// Takes the first fault matching the invocation (consuming one of its "times").
+std::optional<Fault> TakeFault(Json& state, const std::string& name, const std::vector<std::string>& args);
 
 }  // namespace nimbrel::simmac
 

@@ -18,6 +18,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 #include "internal/controlapi/helperclient/helper_client.h"
 #include "internal/controlapi/network/network.h"
 #include "internal/controlapi/server/http_test_client.h"
@@ -112,11 +113,9 @@ class SameWiFiE2E : public rig::ProductFixture {
 
   // The simulated Mac's last commands, for failure messages.
   std::string LastCalls() const {
-    Json j = Json::parse(base::ReadFile(std::getenv("SIMMAC_STATE")).value_or("{}"), nullptr, false);
+    auto calls = base::SplitLines(base::ReadFile(std::string(std::getenv("SIMMAC_STATE")) + ".calls").value_or(""));
     std::string out;
-    if (!j.is_object() || !j.contains("calls")) return out;
-    const Json& calls = j["calls"];
-    for (size_t i = calls.size() > 15 ? calls.size() - 15 : 0; i < calls.size(); ++i) out += calls[i].dump() + "\n";
+    for (size_t i = calls.size() > 15 ? calls.size() - 15 : 0; i < calls.size(); ++i) out += calls[i] + "\n";
     return out;
   }
 
