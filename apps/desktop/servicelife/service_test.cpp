@@ -10,6 +10,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 
 namespace nimbrel::desktop::servicelife {
 namespace {
@@ -70,9 +71,8 @@ class Coordinating : public ::testing::Test {
   Json state() { return *base::DecodeStrict(*base::ReadFile(state_)); }
   std::vector<std::string> calls() {
     std::vector<std::string> out;
-    if (!fs::exists(state_)) return out;
-    Json s = state();
-    for (const Json& c : s["calls"]) {
+    for (const std::string& text : base::SplitLines(base::ReadFile(state_ + ".calls").value_or(""))) {
+      Json c = Json::parse(text);
       std::string line;
       for (const Json& part : c) line += (line.empty() ? "" : " ") + part.get<std::string>();
       out.push_back(line);
