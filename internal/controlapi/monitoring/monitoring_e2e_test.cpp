@@ -168,7 +168,12 @@ TEST_F(MonitoringE2E, RefusingControllerIsRestartedOnceThenLeftFailed) {
   }
   EXPECT_TRUE(observed);
   ASSERT_TRUE(failed) << ToJson(server_->mihomoRecovery.snapshot()).dump();
+  // The monitor hears of the restart's end just before its record is written as finished.
   std::vector<Operation> ops = AutoRestarts();
+  for (int i = 0; i < 200 && ops.size() == 1 && ops[0].State == "running"; ++i) {
+    std::this_thread::sleep_for(50ms);
+    ops = AutoRestarts();
+  }
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0].Kind, "restart-mihomo");
   EXPECT_NE(ops[0].State, "running");
