@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/base/json_fields.h"
 #include "internal/base/json_record.h"
 #include "internal/base/result.h"
 #include "internal/base/text.h"
@@ -21,6 +22,10 @@ namespace nimbrel::controlapi::detail {
 base::Json TimeJson(base::Time t);
 using base::NotA;
 base::Json TextsJson(const std::vector<std::string>& texts);
+
+// How stored records with a field list (base/json_fields.h) are read: keys matched without regard to
+// letter case, unknown ones skipped.
+inline constexpr base::ReadOptions kStoredRecord{.keys = base::RecordReader::Keys::FoldCase};
 
 // Stored records match keys as Go does, without regard to letter case, and skip unknown ones.
 class RecordReader : public base::RecordReader {
