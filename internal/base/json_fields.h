@@ -25,10 +25,11 @@
 //   base::Time, std::optional<Time>    RFC 3339 with nanoseconds    Time
 //   base::Json                         as it is                     any value; .Object() / .Array() demand one
 //   a record with its own JsonFields   object                       ReadRecord with the same options
-//   std::optional<that record>         object (unset: null)         read over a fresh record
+//   std::optional<that record>         object (unset: null)         read over the one held, else a new one
 //   std::vector<that record>           array of objects             null elements stay zero; "[]<type>"
-// A member of any other type, or one whose JSON form is not its type's (bytes as base64, a record with
-// hand-written functions), names its own functions: Field(key, &R::Member, write, read).
+// A record whose JSON functions belong to another package is named with them:
+// RecordField(key, &R::Member, write, decode). A member of any other type, or one whose JSON form is
+// not its type's (bytes as base64), names its own functions: Field(key, &R::Member, write, read).
 //
 // OmitEmpty() is Go's omitempty: the key is left out for "", false, 0, an empty list, an unset optional
 // or a null Json. As in Go it never leaves out a time or a record, and asking for it does not compile.
@@ -58,7 +59,8 @@ enum class JsonShape { Any, Object, Array };
 
 struct ReadOptions {
   RecordReader::Keys keys = RecordReader::Keys::Exact;
-  // Go's DisallowUnknownFields: a key outside the list fails with `json: unknown field "<key>"`.
+  // Go's DisallowUnknownFields: a key outside the list fails with `json: unknown field "<key>"`,
+  // checked before any field is read.
   bool refuseUnknown = false;
 };
 
@@ -121,11 +123,22 @@ constexpr bool IsRecordList() {
   else return false;
 }
 
-// The record itself, or the one an optional holds.
+// The member's type, or the one an optional holds.
 template <class M>
-constexpr bool IsRecordOrOptionalRecord() {
-  if constexpr (OptionalOf<M>::value) return ListedRecord<typename OptionalOf<M>::Value>;
-  else return ListedRecord<M>;
+struct InnerOf {
+  using type = M;
+};
+template <class T>
+struct InnerOf<std::optional<T>> {
+  using type = T;
+};
+
+// Members that may be required to be objects: raw Json and records, or optional ones.
+template <class M>
+constexpr bool CanBeObject() {
+  using Inner = typename InnerOf<M>::type;
+  return std::is_same_v<Inner, Json> || (std::is_class_v<Inner> && !std::is_same_v<Inner, std::string> &&
+                                         !std::is_same_v<Inner, Time> && !VectorOf<Inner>::value);
 }
 
 template <class M>
@@ -148,13 +161,18 @@ template <class R, class M>
 struct FieldOf {
   using Record = R;
   using Member = M;
+  using Inner = typename json_fields_detail::InnerOf<M>::type;
   using WriteFn = Json (*)(const M&);
   using ReadFn = void (*)(RecordReader& in, std::string_view key, M& dst);
+  using WriteRecordFn = Json (*)(const Inner&);
+  using DecodeRecordFn = Result<Inner> (*)(const Json&);
 
   std::string_view key;
   M R::*member;
   WriteFn write = nullptr;  // set (with `read`) when the field has a form of its own
   ReadFn read = nullptr;
+  WriteRecordFn writeRecord = nullptr;  // set (with `decodeRecord`) for a record another package writes
+  DecodeRecordFn decodeRecord = nullptr;
   bool omitEmpty = false;
   JsonShape shape = JsonShape::Any;
   std::string_view goType = {};  // the type failures name, where it is not the member's own
@@ -169,17 +187,17 @@ struct FieldOf {
   // The Go type that failures name: an integer's ("int" for Go's int), or the kind demanded by
   // Object() or Array() ("object" and "array" otherwise).
   constexpr FieldOf GoType(std::string_view type) const {
-    static_assert((std::is_integral_v<M> && !std::is_same_v<M, bool>) || std::is_same_v<M, Json> ||
-                      json_fields_detail::IsRecordOrOptionalRecord<M>(),
+    static_assert((std::is_integral_v<M> && !std::is_same_v<M, bool>) || json_fields_detail::CanBeObject<M>(),
                   "GoType: only integers, raw Json and records name a type of their own in failures");
     FieldOf f = *this;
     f.goType = type;
     return f;
   }
   // The value must be an object; for a record, checked before the record is read, so a value of
-  // another kind fails as this field rather than as the record's type.
+  // another kind fails as this field rather than as the record's type. (A field with read and write
+  // functions of its own checks kinds itself.)
   constexpr FieldOf Object() const {
-    static_assert(std::is_same_v<M, Json> || json_fields_detail::IsRecordOrOptionalRecord<M>(),
+    static_assert(json_fields_detail::CanBeObject<M>(),
                   "Object: only a raw Json member or a record can be required to be an object");
     FieldOf f = *this;
     f.shape = JsonShape::Object;
@@ -209,6 +227,15 @@ constexpr FieldOf<R, M> Field(std::string_view key, M R::*member,
                               std::type_identity_t<Json (*)(const M&)> write,
                               std::type_identity_t<void (*)(RecordReader&, std::string_view, M&)> read) {
   return FieldOf<R, M>{.key = key, .member = member, .write = write, .read = read};
+}
+
+// A record (or an optional one) whose JSON form another package writes and reads: `write` makes its
+// JSON value, `decode` makes the record from the field's value. An unset optional is written as null.
+template <class R, class M>
+constexpr FieldOf<R, M> RecordField(std::string_view key, M R::*member,
+                                    typename FieldOf<R, M>::WriteRecordFn write,
+                                    typename FieldOf<R, M>::DecodeRecordFn decode) {
+  return FieldOf<R, M>{.key = key, .member = member, .writeRecord = write, .decodeRecord = decode};
 }
 
 // A record's Go type (with its package: "controlapi.Operation") and its fields in written order.
@@ -255,17 +282,23 @@ Json WriteValue(const M& v) {
 }
 
 template <class R, class M>
+Json WriteMember(const FieldOf<R, M>& f, const M& v) {
+  if (f.writeRecord) {
+    if constexpr (OptionalOf<M>::value) return v ? f.writeRecord(*v) : Json(nullptr);
+    else return f.writeRecord(v);
+  }
+  if (f.write) return f.write(v);
+  if constexpr (HasForm<M>()) return WriteValue(v);
+  else return Json();  // not reached: Field() takes such a member only with its functions
+}
+
+template <class R, class M>
 void WriteField(Json& out, const R& r, const FieldOf<R, M>& f) {
   const M& v = r.*f.member;
   if constexpr (kCanBeEmpty<M>) {
     if (f.omitEmpty && IsEmpty(v)) return;
   }
-  Json& slot = out[std::string(f.key)];
-  if constexpr (HasForm<M>()) {
-    slot = f.write ? f.write(v) : WriteValue(v);
-  } else {
-    slot = f.write(v);
-  }
+  out[std::string(f.key)] = WriteMember(f, v);
 }
 
 // The field's value as its shape demands it; nullptr when missing, null or of the wrong kind.
@@ -322,13 +355,29 @@ void ReadValue(RecordReader& in, const FieldOf<R, M>& f, M& dst, const ReadOptio
   }
 }
 
+// A record read by its own package's function; an optional one is set before it is read, as a
+// listed record is.
+template <class R, class M>
+void ReadByDecoder(RecordReader& in, const FieldOf<R, M>& f, M& dst) {
+  const Json* v = Lookup(in, f);
+  if (!v) return;
+  auto decoded = f.decodeRecord(*v);
+  if constexpr (OptionalOf<M>::value) {
+    if (!dst) dst.emplace();
+    if (!decoded) return in.KeepError(decoded.error());
+    *dst = std::move(*decoded);
+  } else {
+    if (!decoded) return in.KeepError(decoded.error());
+    dst = std::move(*decoded);
+  }
+}
+
 template <class R, class M>
 void ReadField(RecordReader& in, R& r, const FieldOf<R, M>& f, const ReadOptions& opts) {
   M& dst = r.*f.member;
-  if constexpr (HasForm<M>()) {
-    if (!f.read) return ReadValue(in, f, dst, opts);
-  }
-  f.read(in, f.key, dst);
+  if (f.decodeRecord) return ReadByDecoder(in, f, dst);
+  if (f.read) return f.read(in, f.key, dst);
+  if constexpr (HasForm<M>()) ReadValue(in, f, dst, opts);
 }
 
 }  // namespace json_fields_detail
@@ -364,17 +413,6 @@ Result<R> ReadRecordAs(const Json& j, ReadOptions opts = {}) {
   R r{};
   if (Status st = ReadRecord(j, r, opts); !st) return st.error();
   return r;
-}
-
-// For a field's own read function: the value of `key` must be an object, which `decode` turns into
-// the record (`dst` is the record or an optional one). A value of another kind fails as the field.
-template <class D, class T>
-void ReadObject(RecordReader& in, std::string_view key, D& dst, Result<T> (*decode)(const Json&)) {
-  const Json* v = in.Object(key);
-  if (!v) return;
-  auto r = decode(*v);
-  if (!r) return in.KeepError(r.error());
-  dst = std::move(*r);
 }
 
 }  // namespace nimbrel::base

@@ -40,6 +40,20 @@ void ReadHex(RecordReader& in, std::string_view key, std::string& dst) {
   dst = std::move(out);
 }
 
+// A record that another package writes and reads with functions of its own.
+struct Stamp {
+  std::string label;
+  friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+
+Json StampJson(const Stamp& s) { return Json{{"label", s.label}}; }
+
+Result<Stamp> StampFromJson(const Json& j) {
+  auto it = j.find("label");
+  if (it == j.end() || !it->is_string()) return Errorf("a stamp needs a label");
+  return Stamp{it->get<std::string>()};
+}
+
 struct Sample {
   std::string text;
   bool flag = false;
@@ -58,6 +72,7 @@ struct Sample {
   Part checked;
   std::vector<Part> parts;
   std::string bytes;
+  std::optional<Stamp> stamp;
   friend bool operator==(const Sample&, const Sample&) = default;
 };
 
@@ -79,7 +94,8 @@ constexpr auto JsonFields(std::type_identity<Sample>) {
                       Field("extra", &Sample::extra),
                       Field("checked", &Sample::checked).Object(),
                       Field("parts", &Sample::parts),
-                      Field("bytes", &Sample::bytes, &HexJson, &ReadHex));
+                      Field("bytes", &Sample::bytes, &HexJson, &ReadHex),
+                      RecordField("stamp", &Sample::stamp, &StampJson, &StampFromJson).Object());
 }
 
 // The same members, each left out when empty.
@@ -95,6 +111,7 @@ struct Sparse {
   std::optional<Part> extra;
   std::vector<Part> parts;
   std::string bytes;
+  std::optional<Stamp> stamp;
 };
 
 constexpr auto JsonFields(std::type_identity<Sparse>) {
@@ -109,7 +126,8 @@ constexpr auto JsonFields(std::type_identity<Sparse>) {
                       Field("raw", &Sparse::raw).OmitEmpty(),
                       Field("extra", &Sparse::extra).OmitEmpty(),
                       Field("parts", &Sparse::parts).OmitEmpty(),
-                      Field("bytes", &Sparse::bytes, &HexJson, &ReadHex).OmitEmpty());
+                      Field("bytes", &Sparse::bytes, &HexJson, &ReadHex).OmitEmpty(),
+                      RecordField("stamp", &Sparse::stamp, &StampJson, &StampFromJson).OmitEmpty());
 }
 
 Time At(std::string_view text) { return *ParseRFC3339(text); }
@@ -119,7 +137,7 @@ TEST(JsonFields, WritesEveryMemberInListedOrder) {
   EXPECT_EQ(Marshal(WriteRecord(zero)),
             R"({"text":"","flag":false,"maybe":null,"count":0,"pid":0,"port":0,"tags":[],)"
             R"("at":"0001-01-01T00:00:00Z","seen":null,"raw":null,"object":{},"list":[],)"
-            R"("part":{"name":""},"extra":null,"checked":{"name":""},"parts":[],"bytes":""})");
+            R"("part":{"name":""},"extra":null,"checked":{"name":""},"parts":[],"bytes":"","stamp":null})");
 
   Sample full;
   full.text = "a<b";
@@ -139,11 +157,13 @@ TEST(JsonFields, WritesEveryMemberInListedOrder) {
   full.checked = {"c", 1};
   full.parts = {{"one", 1}, {}};
   full.bytes = std::string("\x00\xff", 2);
+  full.stamp = Stamp{"s"};
   const std::string written =
       R"({"text":"a\u003cb","flag":true,"maybe":false,"count":-9007199254740993,"pid":42,"port":65535,)"
       R"("tags":["x",""],"at":"2026-01-02T03:04:05.5Z","seen":"2026-01-02T03:04:05Z","raw":{"z":1,"a":[true]},)"
       R"("object":{"k":"v"},"list":[1,2],"part":{"name":"p","n":3},"extra":{"name":"e"},)"
-      R"("checked":{"name":"c","n":1},"parts":[{"name":"one","n":1},{"name":""}],"bytes":"00ff"})";
+      R"("checked":{"name":"c","n":1},"parts":[{"name":"one","n":1},{"name":""}],"bytes":"00ff",)"
+      R"("stamp":{"label":"s"}})";
   EXPECT_EQ(Marshal(WriteRecord(full)), written);
 
   Sample back;
@@ -171,6 +191,7 @@ TEST(JsonFields, OmitEmptyLeavesOutWhatGoLeavesOut) {
       {"a set empty record", [](Sparse& s) { s.extra = Part{}; }, R"({"extra":{"name":""}})"},
       {"a list of one empty record", [](Sparse& s) { s.parts = {Part{}}; }, R"({"parts":[{"name":""}]})"},
       {"own form: emptiness is the member's", [](Sparse& s) { s.bytes = std::string(1, '\0'); }, R"({"bytes":"00"})"},
+      {"a set record of another package", [](Sparse& s) { s.stamp = Stamp{}; }, R"({"stamp":{"label":""}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,6 +261,10 @@ TEST(JsonFields, ReadsEachMemberTypeStrictly) {
       {"own form", R"({"bytes":"6869"})", "", R"("6869")"},
       {"own form refusing a value", R"({"bytes":"abc"})",
        "json: cannot unmarshal string into Go struct field Sample.bytes of type hex", ""},
+      {"record of another package", R"({"stamp":{"label":"x"}})", "", R"({"label":"x"})"},
+      {"record of another package demanded as an object", R"({"stamp":"x"})",
+       "json: cannot unmarshal string into Go struct field Sample.stamp of type object", ""},
+      {"record of another package refused by its reader", R"({"stamp":{}})", "a stamp needs a label", ""},
       {"first listed failure wins, whatever the key order", R"({"port":-1,"flag":1})",
        "json: cannot unmarshal number into Go struct field Sample.flag of type bool", ""},
       {"not an object", "[]", "json: cannot unmarshal array into Go value of type pkg.Sample", ""},

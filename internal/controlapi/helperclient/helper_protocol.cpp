@@ -10,17 +10,12 @@ namespace nimbrel::controlapi {
 constexpr auto JsonFields(std::type_identity<HelperRequest>) {
   using base::Field;
   using R = HelperRequest;
-  using Manual = std::optional<macosnetwork::ManualConfig>;
   return base::RecordFields(
       "controlapi.HelperRequest",
       Field("action", &R::Action),
       Field("config_path", &R::ConfigPath),
-      Field(
-          "manual", &R::Manual,
-          [](const Manual& m) { return m ? macosnetwork::ToJson(*m) : Json(nullptr); },
-          [](base::RecordReader& in, std::string_view key, Manual& m) {
-            base::ReadObject(in, key, m, &macosnetwork::ManualConfigFromJson);
-          })
+      base::RecordField("manual", &R::Manual, &macosnetwork::ToJson, &macosnetwork::ManualConfigFromJson)
+          .Object()
           .OmitEmpty(),
       Field("network_service", &R::NetworkService).OmitEmpty(),
       Field("interface", &R::Interface).OmitEmpty(),
@@ -38,7 +33,6 @@ constexpr auto JsonFields(std::type_identity<HelperResponse>) {
   using base::Field;
   using R = HelperResponse;
   using Progress = std::optional<gateway::Progress>;
-  using Delay = std::optional<mihomo::ProxyDelayResult>;
   return base::RecordFields(
       "controlapi.HelperResponse",
       Field("ok", &R::OK),
@@ -64,11 +58,8 @@ constexpr auto JsonFields(std::type_identity<HelperResponse>) {
           .OmitEmpty(),
       Field("workspace", &R::Workspace).Object().OmitEmpty(),
       Field("custom_dns_preview", &R::DNSPreview).Object().OmitEmpty(),
-      Field(
-          "policy_result", &R::PolicyResult, [](const Delay& d) { return d ? mihomo::ToJson(*d) : Json(nullptr); },
-          [](base::RecordReader& in, std::string_view key, Delay& d) {
-            base::ReadObject(in, key, d, &ProxyDelayResultFromJson);
-          })
+      base::RecordField("policy_result", &R::PolicyResult, &mihomo::ToJson, &ProxyDelayResultFromJson)
+          .Object()
           .OmitEmpty(),
       Field("pf_anchor_loaded", &R::PFAnchorLoaded).OmitEmpty());
 }

@@ -33,7 +33,6 @@ constexpr auto JsonFields(std::type_identity<PolicyWorkspaceRequest>) {
 constexpr auto JsonFields(std::type_identity<PolicyWorkspaceInput>) {
   using base::Field;
   using In = PolicyWorkspaceInput;
-  using Doc = std::optional<mihomo::CustomDNSDocument>;
   return base::RecordFields(
       "controlapi.PolicyWorkspaceInput",
       Field("request", &In::Request).Object(),
@@ -41,12 +40,9 @@ constexpr auto JsonFields(std::type_identity<PolicyWorkspaceInput>) {
       Field("expected_gateway_state", &In::ExpectedGatewayState),
       Field("source", &In::Source, &detail::Base64Json, &detail::ReadBase64).OmitEmpty(),
       Field("overlay", &In::Overlay, &detail::Base64Json, &detail::ReadBase64).OmitEmpty(),
-      Field(
-          "custom_dns", &In::CustomDNS,
-          [](const Doc& doc) { return doc ? mihomo::CustomDNSDocumentToJson(*doc) : Json(nullptr); },
-          [](base::RecordReader& in, std::string_view key, Doc& doc) {
-            base::ReadObject(in, key, doc, &mihomo::CustomDNSDocumentFromJson);
-          })
+      base::RecordField("custom_dns", &In::CustomDNS, &mihomo::CustomDNSDocumentToJson,
+                        &mihomo::CustomDNSDocumentFromJson)
+          .Object()
           .OmitEmpty());
 }
 

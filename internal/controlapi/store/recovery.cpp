@@ -6,21 +6,9 @@ namespace nimbrel::controlapi {
 
 using base::Json;
 
-namespace {
-
-base::Status SnapshotFromJson(const Json& j, macosnetwork::Snapshot& snapshot) {
-  auto r = macosnetwork::SnapshotFromJson(j);
-  if (!r) return r.error();
-  snapshot = std::move(*r);
-  return {};
-}
-
-}  // namespace
-
 constexpr auto JsonFields(std::type_identity<RecoveryState>) {
   using base::Field;
   using S = RecoveryState;
-  using Snapshot = std::optional<macosnetwork::Snapshot>;
   return base::RecordFields(
       "controlapi.RecoveryState",
       Field("schema_version", &S::SchemaVersion),
@@ -31,12 +19,8 @@ constexpr auto JsonFields(std::type_identity<RecoveryState>) {
       Field("original_router", &S::OriginalRouter).OmitEmpty(),
       Field("recovery_notes", &S::RecoveryNotes).OmitEmpty(),
       // The snapshot's JSON form belongs to the network package.
-      Field(
-          "network_snapshot", &S::NetworkSnapshot,
-          [](const Snapshot& snapshot) { return snapshot ? macosnetwork::ToJson(*snapshot) : Json(nullptr); },
-          [](base::RecordReader& in, std::string_view key, Snapshot& snapshot) {
-            in.Record(key, snapshot, &SnapshotFromJson);
-          })
+      base::RecordField("network_snapshot", &S::NetworkSnapshot, &macosnetwork::ToJson,
+                        &macosnetwork::SnapshotFromJson)
           .OmitEmpty(),
       Field("client_validation_skipped", &S::ClientValidationSkipped).OmitEmpty(),
       Field("required", &S::Required),
