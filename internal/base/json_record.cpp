@@ -30,6 +30,10 @@ RecordReader::RecordReader(const Json& obj, std::string_view type, Keys keys, st
 }
 
 RecordReader& RecordReader::Known(std::initializer_list<std::string_view> known) {
+  return Known(std::span<const std::string_view>(known.begin(), known.size()));
+}
+
+RecordReader& RecordReader::Known(std::span<const std::string_view> known) {
   if (err_ || !obj_.is_object()) return *this;
   for (auto it = obj_.begin(); it != obj_.end(); ++it) {
     const std::string& key = it.key();
@@ -108,12 +112,19 @@ void RecordReader::Bool(std::string_view key, std::optional<bool>& dst) {
 }
 
 void RecordReader::Int(std::string_view key, int64_t& dst, std::string_view type) {
+  Int(key, dst, type, INT64_MIN, INT64_MAX);
+}
+
+void RecordReader::Int(std::string_view key, int64_t& dst, std::string_view type, int64_t min, int64_t max) {
   const Json* v = Find(key);
   if (!v) return;
   if (!v->is_number()) return Fail(*v, key, type);
   if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX))) {
-    dst = v->get<int64_t>();
-    return;
+    int64_t n = v->get<int64_t>();
+    if (n >= min && n <= max) {
+      dst = n;
+      return;
+    }
   }
   // A number that does not fit is quoted with its text, as Go quotes it.
   KeepError(Errorf("json: cannot unmarshal number {} into Go struct field {} of type {}", v->dump(), FieldName(key), type));

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,7 @@ class RecordReader {
 
   // Refuses every key of the object outside `known`: `json: unknown field "<key>"`.
   RecordReader& Known(std::initializer_list<std::string_view> known);
+  RecordReader& Known(std::span<const std::string_view> known);
 
   void Text(std::string_view key, std::string& dst);
   void Bool(std::string_view key, bool& dst);
@@ -48,6 +50,8 @@ class RecordReader {
   // `type` is the field's Go type in failures ("int64", "int", "uint16"); values outside the int64
   // range and non-integers fail.
   void Int(std::string_view key, int64_t& dst, std::string_view type = "int64");
+  // The same for a Go type narrower than int64: a value outside [min, max] fails as an overflow.
+  void Int(std::string_view key, int64_t& dst, std::string_view type, int64_t min, int64_t max);
   // A null element reads as an empty text, as Go reads it.
   void Texts(std::string_view key, std::vector<std::string>& dst);
   void Time(std::string_view key, base::Time& dst);

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "internal/base/json_fields.h"
 #include "internal/base/text.h"
 
 namespace nimbrel::device {
@@ -253,14 +254,16 @@ base::Result<std::string> DeviceGroupFromCompiled(const CompiledPolicy& compiled
   return base::Errorf("unknown device {}", Quote(device_id));
 }
 
-Json ToJson(const Reservation& r) {
-  Json out = Json::object();
-  out["id"] = r.ID;
-  out["mac"] = r.MAC;
-  out["ipv4"] = r.IPv4;
-  out["gateway_target"] = r.GatewayTarget;
-  return out;
+constexpr auto JsonFields(std::type_identity<Reservation>) {
+  using base::Field;
+  return base::RecordFields("device.Reservation",
+                            Field("id", &Reservation::ID),
+                            Field("mac", &Reservation::MAC),
+                            Field("ipv4", &Reservation::IPv4),
+                            Field("gateway_target", &Reservation::GatewayTarget));
 }
+
+Json ToJson(const Reservation& r) { return base::WriteRecord(r); }
 
 Json ToJson(const SelectorGroup& g) {
   Json out = Json::object();
@@ -269,17 +272,19 @@ Json ToJson(const SelectorGroup& g) {
   return out;
 }
 
-Json ToJson(const RuleProvider& p) {
-  Json out = Json::object();
-  out["name"] = p.Name;
-  out["type"] = p.Type;
-  out["behavior"] = p.Behavior;
-  if (!p.Format.empty()) out["format"] = p.Format;
-  if (!p.URL.empty()) out["url"] = p.URL;
-  if (p.Interval != 0) out["interval"] = p.Interval;
-  if (!p.Payload.empty()) out["payload"] = Strings(p.Payload);
-  return out;
+constexpr auto JsonFields(std::type_identity<RuleProvider>) {
+  using base::Field;
+  return base::RecordFields("device.RuleProvider",
+                            Field("name", &RuleProvider::Name),
+                            Field("type", &RuleProvider::Type),
+                            Field("behavior", &RuleProvider::Behavior),
+                            Field("format", &RuleProvider::Format).OmitEmpty(),
+                            Field("url", &RuleProvider::URL).OmitEmpty(),
+                            Field("interval", &RuleProvider::Interval).OmitEmpty(),
+                            Field("payload", &RuleProvider::Payload).OmitEmpty());
 }
+
+Json ToJson(const RuleProvider& p) { return base::WriteRecord(p); }
 
 Json ToJson(const CompiledDevice& d) {
   Json out = Json::object();

@@ -10,46 +10,19 @@
 #include <string_view>
 
 #include "internal/base/files.h"
-#include "internal/base/json_record.h"
+#include "internal/base/json_fields.h"
 #include "internal/base/text.h"
 
 namespace nimbrel::runtime {
 
 using base::Error;
+using base::Field;
 using base::Json;
 using base::SyncDir;
 using base::Result;
 using base::Status;
 
 namespace {
-
-Json TimeJson(base::Time t) { return base::FormatRFC3339Nano(t); }
-
-Status NotObject(const Json& j, std::string_view type) {
-  return base::Errorf("json: cannot unmarshal {} into Go value of type runtime.{}", base::JsonKind(j), type);
-}
-
-Json SettingJson(const SystemProxySetting& s) {
-  Json j = Json::object();
-  j["enabled"] = s.Enabled;
-  if (!s.Server.empty()) j["server"] = s.Server;
-  if (s.Port != 0) j["port"] = s.Port;
-  if (s.Authenticated) j["authenticated"] = s.Authenticated;
-  return j;
-}
-
-Result<SystemProxySetting> SettingFromJson(const Json& j) {
-  SystemProxySetting s;
-  if (j.is_null()) return s;
-  if (!j.is_object()) return NotObject(j, "SystemProxySetting").error();
-  base::RecordReader r(j, "runtime.SystemProxySetting", base::RecordReader::Keys::FoldCase);
-  r.Bool("enabled", s.Enabled);
-  r.Text("server", s.Server);
-  r.Int("port", s.Port, "int");
-  r.Bool("authenticated", s.Authenticated);
-  if (r.err()) return r.err();
-  return s;
-}
 
 // Go's os.CreateTemp pattern: a fresh name from random digits, created exclusively.
 Result<std::pair<int, std::string>> CreateTemp(const std::string& dir, std::string_view prefix,
@@ -106,121 +79,79 @@ Status SaveJSON(const std::string& path, const Json& value) {
 
 }  // namespace
 
-Json ToJson(const SystemDNSSnapshot& s) {
-  Json j = Json::object();
-  j["network_service"] = s.NetworkService;
-  j["service_id"] = s.ServiceID;
-  j["interface"] = s.Interface;
-  j["servers"] = s.Servers;
-  if (!s.Resolvers.empty()) j["resolvers"] = s.Resolvers;
-  if (!s.Domains.empty()) j["domains"] = s.Domains;
-  j["owned"] = s.Owned;
-  j["verified_at"] = TimeJson(s.VerifiedAt);
-  return j;
+// Records are read as Go reads them: keys matched without regard to letter case, unknown ones skipped.
+constexpr base::ReadOptions kRead{.keys = base::RecordReader::Keys::FoldCase};
+
+constexpr auto JsonFields(std::type_identity<SystemProxySetting>) {
+  return base::RecordFields("runtime.SystemProxySetting",
+                            Field("enabled", &SystemProxySetting::Enabled),
+                            Field("server", &SystemProxySetting::Server).OmitEmpty(),
+                            Field("port", &SystemProxySetting::Port).OmitEmpty().GoType("int"),
+                            Field("authenticated", &SystemProxySetting::Authenticated).OmitEmpty());
 }
 
-Json ToJson(const SystemProxySnapshot& s) {
-  Json j = Json::object();
-  j["network_service"] = s.NetworkService;
-  j["interface"] = s.Interface;
-  j["http"] = SettingJson(s.HTTP);
-  j["https"] = SettingJson(s.HTTPS);
-  if (s.AutoConfigEnabled) j["auto_config_enabled"] = true;
-  if (s.AutoDiscoveryEnabled) j["auto_discovery_enabled"] = true;
-  return j;
+constexpr auto JsonFields(std::type_identity<SystemDNSSnapshot>) {
+  using S = SystemDNSSnapshot;
+  return base::RecordFields("runtime.SystemDNSSnapshot",
+                            Field("network_service", &S::NetworkService),
+                            Field("service_id", &S::ServiceID),
+                            Field("interface", &S::Interface),
+                            Field("servers", &S::Servers),
+                            Field("resolvers", &S::Resolvers).OmitEmpty(),
+                            Field("domains", &S::Domains).OmitEmpty(),
+                            Field("owned", &S::Owned),
+                            Field("verified_at", &S::VerifiedAt));
 }
 
-Json ToJson(const State& s) {
-  Json j = Json::object();
-  if (s.PIDDNSMasq != 0) j["pid_dnsmasq"] = s.PIDDNSMasq;
-  if (!s.DNSMasqProcessFingerprint.empty()) j["dnsmasq_process_fingerprint"] = s.DNSMasqProcessFingerprint;
-  if (s.PIDMihomo != 0) j["pid_mihomo"] = s.PIDMihomo;
-  if (!s.MihomoProcessFingerprint.empty()) j["mihomo_process_fingerprint"] = s.MihomoProcessFingerprint;
-  if (s.PIDIPv6Packet != 0) j["pid_ipv6_packet"] = s.PIDIPv6Packet;
-  if (!s.IPv6PacketFingerprint.empty()) j["ipv6_packet_process_fingerprint"] = s.IPv6PacketFingerprint;
-  if (!s.BootSessionID.empty()) j["boot_session_id"] = s.BootSessionID;
-  if (!s.IPForwardingBefore.empty()) j["ip_forwarding_before"] = s.IPForwardingBefore;
-  j["pf_enabled_before"] = s.PFEnabledBefore;
-  j["pf_anchor_loaded"] = s.PFAnchorLoaded;
-  if (!s.DevicePolicyDigest.empty()) j["device_policy_digest"] = s.DevicePolicyDigest;
-  if (!s.ProfileDigest.empty()) j["profile_digest"] = s.ProfileDigest;
-  if (s.LocalSystemProxy) j["local_system_proxy"] = ToJson(*s.LocalSystemProxy);
-  if (s.LocalSystemDNS) j["local_system_dns"] = ToJson(*s.LocalSystemDNS);
-  j["mac_tun_ipv6"] = s.MacTUNIPv6;
-  j["dns_ipv6"] = s.DNSIPv6;
-  if (!s.TUNIPv6Requested.empty()) j["tun_ipv6_requested"] = s.TUNIPv6Requested;
-  j["ipv6_packet_effective"] = s.IPv6PacketEffective;
-  j["native_ipv6_available"] = s.NativeIPv6Available;
-  if (!s.IPv6Reason.empty()) j["ipv6_reason"] = s.IPv6Reason;
-  j["ipv6_gateway_alias_owned"] = s.IPv6GatewayAliasOwned;
-  j["ipv6_ra_effective"] = s.IPv6RAEffective;
-  j["started_at"] = TimeJson(s.StartedAt);
-  return j;
+constexpr auto JsonFields(std::type_identity<SystemProxySnapshot>) {
+  using S = SystemProxySnapshot;
+  return base::RecordFields("runtime.SystemProxySnapshot",
+                            Field("network_service", &S::NetworkService),
+                            Field("interface", &S::Interface),
+                            Field("http", &S::HTTP),
+                            Field("https", &S::HTTPS),
+                            Field("auto_config_enabled", &S::AutoConfigEnabled).OmitEmpty(),
+                            Field("auto_discovery_enabled", &S::AutoDiscoveryEnabled).OmitEmpty());
 }
+
+constexpr auto JsonFields(std::type_identity<State>) {
+  return base::RecordFields("runtime.State",
+                            Field("pid_dnsmasq", &State::PIDDNSMasq).OmitEmpty().GoType("int"),
+                            Field("dnsmasq_process_fingerprint", &State::DNSMasqProcessFingerprint).OmitEmpty(),
+                            Field("pid_mihomo", &State::PIDMihomo).OmitEmpty().GoType("int"),
+                            Field("mihomo_process_fingerprint", &State::MihomoProcessFingerprint).OmitEmpty(),
+                            Field("pid_ipv6_packet", &State::PIDIPv6Packet).OmitEmpty().GoType("int"),
+                            Field("ipv6_packet_process_fingerprint", &State::IPv6PacketFingerprint).OmitEmpty(),
+                            Field("boot_session_id", &State::BootSessionID).OmitEmpty(),
+                            Field("ip_forwarding_before", &State::IPForwardingBefore).OmitEmpty(),
+                            Field("pf_enabled_before", &State::PFEnabledBefore),
+                            Field("pf_anchor_loaded", &State::PFAnchorLoaded),
+                            Field("device_policy_digest", &State::DevicePolicyDigest).OmitEmpty(),
+                            Field("profile_digest", &State::ProfileDigest).OmitEmpty(),
+                            Field("local_system_proxy", &State::LocalSystemProxy).OmitEmpty(),
+                            Field("local_system_dns", &State::LocalSystemDNS).OmitEmpty(),
+                            Field("mac_tun_ipv6", &State::MacTUNIPv6),
+                            Field("dns_ipv6", &State::DNSIPv6),
+                            Field("tun_ipv6_requested", &State::TUNIPv6Requested).OmitEmpty(),
+                            Field("ipv6_packet_effective", &State::IPv6PacketEffective),
+                            Field("native_ipv6_available", &State::NativeIPv6Available),
+                            Field("ipv6_reason", &State::IPv6Reason).OmitEmpty(),
+                            Field("ipv6_gateway_alias_owned", &State::IPv6GatewayAliasOwned),
+                            Field("ipv6_ra_effective", &State::IPv6RAEffective),
+                            Field("started_at", &State::StartedAt));
+}
+
+Json ToJson(const SystemDNSSnapshot& s) { return base::WriteRecord(s); }
+Json ToJson(const SystemProxySnapshot& s) { return base::WriteRecord(s); }
+Json ToJson(const State& s) { return base::WriteRecord(s); }
 
 Result<SystemDNSSnapshot> SystemDNSSnapshotFromJson(const Json& j) {
-  SystemDNSSnapshot s;
-  if (j.is_null()) return s;
-  if (!j.is_object()) return NotObject(j, "SystemDNSSnapshot").error();
-  base::RecordReader r(j, "runtime.SystemDNSSnapshot", base::RecordReader::Keys::FoldCase);
-  r.Text("network_service", s.NetworkService);
-  r.Text("service_id", s.ServiceID);
-  r.Text("interface", s.Interface);
-  r.Texts("servers", s.Servers);
-  r.Texts("resolvers", s.Resolvers);
-  r.Texts("domains", s.Domains);
-  r.Bool("owned", s.Owned);
-  r.Time("verified_at", s.VerifiedAt);
-  if (r.err()) return r.err();
-  return s;
+  return base::ReadRecordAs<SystemDNSSnapshot>(j, kRead);
 }
-
 Result<SystemProxySnapshot> SystemProxySnapshotFromJson(const Json& j) {
-  SystemProxySnapshot s;
-  if (j.is_null()) return s;
-  if (!j.is_object()) return NotObject(j, "SystemProxySnapshot").error();
-  base::RecordReader r(j, "runtime.SystemProxySnapshot", base::RecordReader::Keys::FoldCase);
-  r.Text("network_service", s.NetworkService);
-  r.Text("interface", s.Interface);
-  r.Record("http", s.HTTP, &SettingFromJson);
-  r.Record("https", s.HTTPS, &SettingFromJson);
-  r.Bool("auto_config_enabled", s.AutoConfigEnabled);
-  r.Bool("auto_discovery_enabled", s.AutoDiscoveryEnabled);
-  if (r.err()) return r.err();
-  return s;
+  return base::ReadRecordAs<SystemProxySnapshot>(j, kRead);
 }
-
-Result<State> StateFromJson(const Json& j) {
-  State s;
-  if (j.is_null()) return s;
-  if (!j.is_object()) return NotObject(j, "State").error();
-  base::RecordReader r(j, "runtime.State", base::RecordReader::Keys::FoldCase);
-  r.Int("pid_dnsmasq", s.PIDDNSMasq, "int");
-  r.Text("dnsmasq_process_fingerprint", s.DNSMasqProcessFingerprint);
-  r.Int("pid_mihomo", s.PIDMihomo, "int");
-  r.Text("mihomo_process_fingerprint", s.MihomoProcessFingerprint);
-  r.Int("pid_ipv6_packet", s.PIDIPv6Packet, "int");
-  r.Text("ipv6_packet_process_fingerprint", s.IPv6PacketFingerprint);
-  r.Text("boot_session_id", s.BootSessionID);
-  r.Text("ip_forwarding_before", s.IPForwardingBefore);
-  r.Bool("pf_enabled_before", s.PFEnabledBefore);
-  r.Bool("pf_anchor_loaded", s.PFAnchorLoaded);
-  r.Text("device_policy_digest", s.DevicePolicyDigest);
-  r.Text("profile_digest", s.ProfileDigest);
-  r.Record("local_system_proxy", s.LocalSystemProxy, &SystemProxySnapshotFromJson);
-  r.Record("local_system_dns", s.LocalSystemDNS, &SystemDNSSnapshotFromJson);
-  r.Bool("mac_tun_ipv6", s.MacTUNIPv6);
-  r.Bool("dns_ipv6", s.DNSIPv6);
-  r.Text("tun_ipv6_requested", s.TUNIPv6Requested);
-  r.Bool("ipv6_packet_effective", s.IPv6PacketEffective);
-  r.Bool("native_ipv6_available", s.NativeIPv6Available);
-  r.Text("ipv6_reason", s.IPv6Reason);
-  r.Bool("ipv6_gateway_alias_owned", s.IPv6GatewayAliasOwned);
-  r.Bool("ipv6_ra_effective", s.IPv6RAEffective);
-  r.Time("started_at", s.StartedAt);
-  if (r.err()) return r.err();
-  return s;
-}
+Result<State> StateFromJson(const Json& j) { return base::ReadRecordAs<State>(j, kRead); }
 
 Result<LoadedState> LoadState(const std::string& path) {
   auto data = base::ReadFile(path);

@@ -3,115 +3,71 @@
 #include <cstring>
 
 #include "internal/base/text.h"
-#include "internal/controlapi/helperclient/json_fields.h"
+#include "internal/controlapi/helperclient/record_fields.h"
 
 namespace nimbrel::controlapi {
 
-
-Json ToJson(const HelperRequest& r) {
-  Json j = Json::object();
-  j["action"] = r.Action;
-  j["config_path"] = r.ConfigPath;
-  if (r.Manual) j["manual"] = macosnetwork::ToJson(*r.Manual);
-  if (!r.NetworkService.empty()) j["network_service"] = r.NetworkService;
-  if (!r.Interface.empty()) j["interface"] = r.Interface;
-  if (r.TimeoutMillis != 0) j["timeout_millis"] = r.TimeoutMillis;
-  if (!r.Revision.empty()) j["revision"] = r.Revision;
-  if (!r.Payload.empty()) j["payload"] = EncodeBase64(r.Payload);
-  if (!r.SourceDigest.empty()) j["source_digest"] = r.SourceDigest;
-  if (!r.OverlayDigest.empty()) j["overlay_digest"] = r.OverlayDigest;
-  if (r.WatchProgress) j["watch_progress"] = true;
-  if (r.WatchPolicyResults) j["watch_policy_results"] = true;
-  if (r.Workspace) j["workspace"] = ToJson(*r.Workspace);
-  return j;
+constexpr auto JsonFields(std::type_identity<HelperRequest>) {
+  using base::Field;
+  using R = HelperRequest;
+  return base::RecordFields(
+      "controlapi.HelperRequest",
+      Field("action", &R::Action),
+      Field("config_path", &R::ConfigPath),
+      base::RecordField("manual", &R::Manual, &macosnetwork::ToJson, &macosnetwork::ManualConfigFromJson)
+          .Object()
+          .OmitEmpty(),
+      Field("network_service", &R::NetworkService).OmitEmpty(),
+      Field("interface", &R::Interface).OmitEmpty(),
+      Field("timeout_millis", &R::TimeoutMillis).OmitEmpty(),
+      Field("revision", &R::Revision).OmitEmpty(),
+      Field("payload", &R::Payload, &detail::Base64Json, &detail::ReadBase64).OmitEmpty(),
+      Field("source_digest", &R::SourceDigest).OmitEmpty(),
+      Field("overlay_digest", &R::OverlayDigest).OmitEmpty(),
+      Field("watch_progress", &R::WatchProgress).OmitEmpty(),
+      Field("watch_policy_results", &R::WatchPolicyResults).OmitEmpty(),
+      Field("workspace", &R::Workspace).Object().OmitEmpty());
 }
 
-Result<HelperRequest> HelperRequestFromJson(const Json& j) {
-  base::RecordReader f(j, "controlapi.HelperRequest");
-  HelperRequest r;
-  f.Text("action", r.Action);
-  f.Text("config_path", r.ConfigPath);
-  if (const Json* m = f.Object("manual")) {
-    auto manual = macosnetwork::ManualConfigFromJson(*m);
-    if (!manual) return manual.error();
-    r.Manual = std::move(*manual);
-  }
-  f.Text("network_service", r.NetworkService);
-  f.Text("interface", r.Interface);
-  f.Int("timeout_millis", r.TimeoutMillis);
-  f.Text("revision", r.Revision);
-  detail::ReadBase64(f, "payload", r.Payload);
-  f.Text("source_digest", r.SourceDigest);
-  f.Text("overlay_digest", r.OverlayDigest);
-  f.Bool("watch_progress", r.WatchProgress);
-  f.Bool("watch_policy_results", r.WatchPolicyResults);
-  if (const Json* w = f.Object("workspace")) {
-    auto in = PolicyWorkspaceInputFromJson(*w);
-    if (!in) return in.error();
-    r.Workspace = std::move(*in);
-  }
-  if (auto err = f.err()) return err;
-  return r;
+constexpr auto JsonFields(std::type_identity<HelperResponse>) {
+  using base::Field;
+  using R = HelperResponse;
+  using Progress = std::optional<gateway::Progress>;
+  return base::RecordFields(
+      "controlapi.HelperResponse",
+      Field("ok", &R::OK),
+      Field("error", &R::Error).OmitEmpty(),
+      Field("dhcp_servers", &R::DHCPServers).OmitEmpty(),
+      Field("revision", &R::Revision).OmitEmpty(),
+      Field("reloaded", &R::Reloaded).OmitEmpty(),
+      Field("reload_phase", &R::ReloadPhase).OmitEmpty(),
+      Field("rollback", &R::Rollback).Object().OmitEmpty(),
+      // The progress record's writer belongs to the gateway package.
+      Field(
+          "progress", &R::Progress, [](const Progress& p) { return p ? p->ToJson() : Json(nullptr); },
+          [](base::RecordReader& in, std::string_view key, Progress& p) {
+            const Json* x = in.Object(key);
+            if (!x) return;
+            base::RecordReader f(*x, "controlapi.Progress");
+            gateway::Progress prog;
+            f.Text("phase", prog.Phase);
+            f.Text("notice", prog.Notice);
+            if (f.err()) return in.KeepError(f.err());
+            p = std::move(prog);
+          })
+          .OmitEmpty(),
+      Field("workspace", &R::Workspace).Object().OmitEmpty(),
+      Field("custom_dns_preview", &R::DNSPreview).Object().OmitEmpty(),
+      base::RecordField("policy_result", &R::PolicyResult, &mihomo::ToJson, &ProxyDelayResultFromJson)
+          .Object()
+          .OmitEmpty(),
+      Field("pf_anchor_loaded", &R::PFAnchorLoaded).OmitEmpty());
 }
 
-Json ToJson(const HelperResponse& r) {
-  Json j = Json::object();
-  j["ok"] = r.OK;
-  if (!r.Error.empty()) j["error"] = r.Error;
-  if (!r.DHCPServers.empty()) j["dhcp_servers"] = r.DHCPServers;
-  if (!r.Revision.empty()) j["revision"] = r.Revision;
-  if (r.Reloaded) j["reloaded"] = true;
-  if (!r.ReloadPhase.empty()) j["reload_phase"] = r.ReloadPhase;
-  if (r.Rollback) j["rollback"] = ToJson(*r.Rollback);
-  if (r.Progress) j["progress"] = r.Progress->ToJson();
-  if (r.Workspace) j["workspace"] = ToJson(*r.Workspace);
-  if (r.DNSPreview) j["custom_dns_preview"] = ToJson(*r.DNSPreview);
-  if (r.PolicyResult) j["policy_result"] = mihomo::ToJson(*r.PolicyResult);
-  if (r.PFAnchorLoaded) j["pf_anchor_loaded"] = *r.PFAnchorLoaded;
-  return j;
-}
-
-Result<HelperResponse> HelperResponseFromJson(const Json& j) {
-  base::RecordReader f(j, "controlapi.HelperResponse");
-  HelperResponse r;
-  f.Bool("ok", r.OK);
-  f.Text("error", r.Error);
-  f.Texts("dhcp_servers", r.DHCPServers);
-  f.Text("revision", r.Revision);
-  f.Bool("reloaded", r.Reloaded);
-  f.Text("reload_phase", r.ReloadPhase);
-  f.Bool("pf_anchor_loaded", r.PFAnchorLoaded);
-  if (const Json* x = f.Object("rollback")) {
-    auto rb = ConfigurationRollbackFromJson(*x);
-    if (!rb) return rb.error();
-    r.Rollback = *rb;
-  }
-  if (const Json* x = f.Object("progress")) {
-    base::RecordReader p(*x, "controlapi.Progress");
-    gateway::Progress prog;
-    p.Text("phase", prog.Phase);
-    p.Text("notice", prog.Notice);
-    if (auto err = p.err()) return err;
-    r.Progress = std::move(prog);
-  }
-  if (const Json* x = f.Object("workspace")) {
-    auto w = PolicyWorkspaceResponseFromJson(*x);
-    if (!w) return w.error();
-    r.Workspace = std::move(*w);
-  }
-  if (const Json* x = f.Object("custom_dns_preview")) {
-    auto p = CustomDNSPreviewFromJson(*x);
-    if (!p) return p.error();
-    r.DNSPreview = std::move(*p);
-  }
-  if (const Json* x = f.Object("policy_result")) {
-    auto p = ProxyDelayResultFromJson(*x);
-    if (!p) return p.error();
-    r.PolicyResult = std::move(*p);
-  }
-  if (auto err = f.err()) return err;
-  return r;
-}
+Json ToJson(const HelperRequest& r) { return base::WriteRecord(r); }
+Json ToJson(const HelperResponse& r) { return base::WriteRecord(r); }
+Result<HelperRequest> HelperRequestFromJson(const Json& j) { return base::ReadRecordAs<HelperRequest>(j); }
+Result<HelperResponse> HelperResponseFromJson(const Json& j) { return base::ReadRecordAs<HelperResponse>(j); }
 
 std::optional<size_t> FirstJsonValueEnd(std::string_view data, bool at_eof) {
   JsonScanState state;

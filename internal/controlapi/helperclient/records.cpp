@@ -3,7 +3,7 @@
 
 #include "internal/base/text.h"
 #include "internal/controlapi/helperclient/runners.h"
-#include "internal/controlapi/helperclient/json_fields.h"
+#include "internal/controlapi/helperclient/record_fields.h"
 
 namespace nimbrel::controlapi {
 
@@ -80,59 +80,27 @@ Result<std::string> DecodeBase64(std::string_view text) {
 
 // ---- records -------------------------------------------------------------------------------------
 
-
-Json ToJson(const PolicyWorkspaceRequest& r) {
-  Json j = Json::object();
-  j["action"] = r.Action;
-  if (!r.Group.empty()) j["group"] = r.Group;
-  if (!r.Policy.empty()) j["policy"] = r.Policy;
-  if (!r.Names.empty()) j["names"] = r.Names;
-  return j;
-}
+Json ToJson(const PolicyWorkspaceRequest& r) { return base::WriteRecord(r); }
+Json ToJson(const PolicyWorkspaceInput& in) { return base::WriteRecord(in); }
+Json ToJson(const PolicyWorkspaceResponse& r) { return base::WriteRecord(r); }
+Json ToJson(const CustomDNSPreview& p) { return base::WriteRecord(p); }
+Json ToJson(const ConfigurationRollback& r) { return base::WriteRecord(r); }
 
 Result<PolicyWorkspaceRequest> PolicyWorkspaceRequestFromJson(const Json& j) {
-  base::RecordReader f(j, "controlapi.PolicyWorkspaceRequest");
-  PolicyWorkspaceRequest r;
-  f.Text("action", r.Action);
-  f.Text("group", r.Group);
-  f.Text("policy", r.Policy);
-  f.Texts("names", r.Names);
-  if (auto err = f.err()) return err;
-  return r;
+  return base::ReadRecordAs<PolicyWorkspaceRequest>(j);
 }
-
-Json ToJson(const PolicyWorkspaceInput& in) {
-  Json j = Json::object();
-  j["request"] = ToJson(in.Request);
-  j["revision"] = in.Revision;
-  j["expected_gateway_state"] = in.ExpectedGatewayState;
-  if (!in.Source.empty()) j["source"] = EncodeBase64(in.Source);
-  if (!in.Overlay.empty()) j["overlay"] = EncodeBase64(in.Overlay);
-  if (in.CustomDNS) j["custom_dns"] = mihomo::CustomDNSDocumentToJson(*in.CustomDNS);
-  return j;
-}
-
 Result<PolicyWorkspaceInput> PolicyWorkspaceInputFromJson(const Json& j) {
-  base::RecordReader f(j, "controlapi.PolicyWorkspaceInput");
-  PolicyWorkspaceInput in;
-  if (const Json* r = f.Object("request")) {
-    auto req = PolicyWorkspaceRequestFromJson(*r);
-    if (!req) return req.error();
-    in.Request = std::move(*req);
-  }
-  f.Text("revision", in.Revision);
-  f.Text("expected_gateway_state", in.ExpectedGatewayState);
-  detail::ReadBase64(f, "source", in.Source);
-  detail::ReadBase64(f, "overlay", in.Overlay);
-  if (const Json* c = f.Object("custom_dns")) {
-    auto doc = mihomo::CustomDNSDocumentFromJson(*c);
-    if (!doc) return doc.error();
-    in.CustomDNS = std::move(*doc);
-  }
-  if (auto err = f.err()) return err;
-  return in;
+  return base::ReadRecordAs<PolicyWorkspaceInput>(j);
+}
+Result<PolicyWorkspaceResponse> PolicyWorkspaceResponseFromJson(const Json& j) {
+  return base::ReadRecordAs<PolicyWorkspaceResponse>(j);
+}
+Result<CustomDNSPreview> CustomDNSPreviewFromJson(const Json& j) { return base::ReadRecordAs<CustomDNSPreview>(j); }
+Result<ConfigurationRollback> ConfigurationRollbackFromJson(const Json& j) {
+  return base::ReadRecordAs<ConfigurationRollback>(j);
 }
 
+// Only read here: the proxy core's client writes it.
 Result<mihomo::ProxyDelayResult> ProxyDelayResultFromJson(const Json& j) {
   base::RecordReader f(j, "controlapi.ProxyDelayResult");
   mihomo::ProxyDelayResult r;
@@ -142,94 +110,6 @@ Result<mihomo::ProxyDelayResult> ProxyDelayResultFromJson(const Json& j) {
   f.Text("tested_at", r.TestedAt);
   f.Text("test_url", r.TestURL);
   f.Text("error", r.Error);
-  if (auto err = f.err()) return err;
-  return r;
-}
-
-Json ToJson(const PolicyWorkspaceResponse& r) {
-  Json j = Json::object();
-  j["schema_version"] = r.SchemaVersion;
-  j["mode"] = r.Mode;
-  j["revision"] = r.Revision;
-  j["groups"] = r.Groups.is_null() ? Json::array() : r.Groups;
-  j["health"] = r.Health;
-  if (!r.Results.empty()) {
-    Json list = Json::array();
-    for (const auto& x : r.Results) list.push_back(mihomo::ToJson(x));
-    j["results"] = std::move(list);
-  }
-  return j;
-}
-
-Result<PolicyWorkspaceResponse> PolicyWorkspaceResponseFromJson(const Json& j) {
-  base::RecordReader f(j, "controlapi.PolicyWorkspaceResponse");
-  PolicyWorkspaceResponse r;
-  f.Int("schema_version", r.SchemaVersion);
-  f.Text("mode", r.Mode);
-  f.Text("revision", r.Revision);
-  if (const Json* g = f.Array("groups")) r.Groups = *g;
-  if (const Json* h = f.Object("health")) r.Health = *h;
-  if (const Json* list = f.Array("results")) {
-    for (const Json& x : *list) {
-      auto one = ProxyDelayResultFromJson(x);
-      if (!one) return one.error();
-      r.Results.push_back(std::move(*one));
-    }
-  }
-  if (auto err = f.err()) return err;
-  return r;
-}
-
-Json ToJson(const CustomDNSPreview& p) {
-  Json j = Json::object();
-  j["changes"] = p.Changes;
-  j["warnings"] = p.Warnings;
-  j["blockers"] = p.Blockers;
-  j["final_yaml"] = p.FinalYAML;
-  j["base_yaml"] = p.BaseYAML;
-  j["overlay_yaml"] = p.OverlayYAML;
-  j["custom_yaml"] = p.CustomYAML;
-  j["managed_changes"] = p.ManagedChanges;
-  j["mac_ready"] = p.MacReady;
-  j["downstream_ready"] = p.DownstreamReady;
-  j["dns_references"] = p.DNSReferences;
-  return j;
-}
-
-Result<CustomDNSPreview> CustomDNSPreviewFromJson(const Json& j) {
-  base::RecordReader f(j, "controlapi.CustomDNSPreview");
-  CustomDNSPreview p;
-  if (const Json* x = f.Array("changes")) p.Changes = *x;
-  f.Texts("warnings", p.Warnings);
-  f.Texts("blockers", p.Blockers);
-  f.Text("final_yaml", p.FinalYAML);
-  f.Text("base_yaml", p.BaseYAML);
-  f.Text("overlay_yaml", p.OverlayYAML);
-  f.Text("custom_yaml", p.CustomYAML);
-  if (const Json* x = f.Array("managed_changes")) p.ManagedChanges = *x;
-  f.Bool("mac_ready", p.MacReady);
-  f.Bool("downstream_ready", p.DownstreamReady);
-  if (const Json* x = f.Array("dns_references")) p.DNSReferences = *x;
-  if (auto err = f.err()) return err;
-  return p;
-}
-
-Json ToJson(const ConfigurationRollback& r) {
-  Json j = Json::object();
-  j["config_restored"] = r.ConfigRestored;
-  j["restart_attempted"] = r.RestartAttempted;
-  j["gateway_state"] = r.GatewayState;
-  j["previous_gateway_ready"] = r.PreviousGatewayReady;
-  return j;
-}
-
-Result<ConfigurationRollback> ConfigurationRollbackFromJson(const Json& j) {
-  base::RecordReader f(j, "controlapi.ConfigurationRollback");
-  ConfigurationRollback r;
-  f.Bool("config_restored", r.ConfigRestored);
-  f.Bool("restart_attempted", r.RestartAttempted);
-  f.Text("gateway_state", r.GatewayState);
-  f.Bool("previous_gateway_ready", r.PreviousGatewayReady);
   if (auto err = f.err()) return err;
   return r;
 }

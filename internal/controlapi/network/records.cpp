@@ -1,69 +1,74 @@
 #include "internal/controlapi/network/records.h"
 
 #include "internal/base/files.h"
-#include "internal/base/json_record.h"
+#include "internal/base/json_fields.h"
 #include "internal/controlapi/server/jsonio.h"
 
 namespace nimbrel::controlapi::netroom {
 
 using base::Json;
 
-base::Status DecodeRecord(const Json& j, GatewayPlanRequest& r) {
-  base::RecordReader f(j, "controlapi.GatewayPlanRequest");
-  f.Known({"network_service", "router_dhcp_disabled"});
-  f.Text("network_service", r.NetworkService);
-  f.Bool("router_dhcp_disabled", r.RouterDHCPDisabled);
-  return f.status();
+using base::Field;
+
+constexpr auto JsonFields(std::type_identity<GatewayPlanRequest>) {
+  return base::RecordFields("controlapi.GatewayPlanRequest",
+                            Field("network_service", &GatewayPlanRequest::NetworkService),
+                            Field("router_dhcp_disabled", &GatewayPlanRequest::RouterDHCPDisabled));
 }
 
-base::Status DecodeRecord(const Json& j, RecoveryUpdate& r) {
-  base::RecordReader f(j, "controlapi.RecoveryUpdate");
-  f.Known({"stage", "network_service", "original_ipv4", "original_router", "recovery_notes"});
-  f.Text("stage", r.Stage);
-  f.Text("network_service", r.NetworkService);
-  f.Text("original_ipv4", r.OriginalIPv4);
-  f.Text("original_router", r.OriginalRouter);
-  f.Text("recovery_notes", r.RecoveryNotes);
-  return f.status();
+constexpr auto JsonFields(std::type_identity<RecoveryUpdate>) {
+  return base::RecordFields("controlapi.RecoveryUpdate",
+                            Field("stage", &RecoveryUpdate::Stage),
+                            Field("network_service", &RecoveryUpdate::NetworkService),
+                            Field("original_ipv4", &RecoveryUpdate::OriginalIPv4),
+                            Field("original_router", &RecoveryUpdate::OriginalRouter),
+                            Field("recovery_notes", &RecoveryUpdate::RecoveryNotes));
 }
 
-base::Status DecodeRecord(const Json& j, PrepareRequest& r) {
-  base::RecordReader f(j, "controlapi.recoveryPrepareRequest");
-  f.Known({"network_service"});
-  f.Text("network_service", r.NetworkService);
-  return f.status();
+constexpr auto JsonFields(std::type_identity<PrepareRequest>) {
+  return base::RecordFields("controlapi.recoveryPrepareRequest",
+                            Field("network_service", &PrepareRequest::NetworkService));
 }
 
-base::Status DecodeRecord(const Json& j, ClientAcceptanceRequest& r) {
-  base::RecordReader f(j, "controlapi.ClientAcceptanceRequest");
-  f.Known({"client_ipv4", "gateway_dns_confirmed", "no_explicit_proxy_confirmed", "ipv6_bypass_warning_confirmed"});
-  f.Text("client_ipv4", r.ClientIPv4);
-  f.Bool("gateway_dns_confirmed", r.GatewayDNSConfirmed);
-  f.Bool("no_explicit_proxy_confirmed", r.NoExplicitProxyConfirmed);
-  f.Bool("ipv6_bypass_warning_confirmed", r.IPv6BypassWarningConfirmed);
-  return f.status();
+constexpr auto JsonFields(std::type_identity<ClientAcceptanceRequest>) {
+  using R = ClientAcceptanceRequest;
+  return base::RecordFields("controlapi.ClientAcceptanceRequest",
+                            Field("client_ipv4", &R::ClientIPv4),
+                            Field("gateway_dns_confirmed", &R::GatewayDNSConfirmed),
+                            Field("no_explicit_proxy_confirmed", &R::NoExplicitProxyConfirmed),
+                            Field("ipv6_bypass_warning_confirmed", &R::IPv6BypassWarningConfirmed));
 }
 
+constexpr auto JsonFields(std::type_identity<ClientValidationSkipRequest>) {
+  return base::RecordFields("controlapi.ClientValidationSkipRequest",
+                            Field("skip_confirmed", &ClientValidationSkipRequest::SkipConfirmed));
+}
+
+constexpr auto JsonFields(std::type_identity<ManualRecoveryFinishRequest>) {
+  return base::RecordFields(
+      "controlapi.ManualRecoveryFinishRequest",
+      Field("router_dhcp_restored_confirmed", &ManualRecoveryFinishRequest::RouterDHCPRestoredConfirmed));
+}
+
+constexpr auto JsonFields(std::type_identity<KeepStaticFinishRequest>) {
+  return base::RecordFields("controlapi.KeepStaticFinishRequest",
+                            Field("keep_static_confirmed", &KeepStaticFinishRequest::KeepStaticConfirmed));
+}
+
+// Request bodies name every key they may hold.
+constexpr base::ReadOptions kRequestBody{.refuseUnknown = true};
+
+base::Status DecodeRecord(const Json& j, GatewayPlanRequest& r) { return base::ReadRecord(j, r, kRequestBody); }
+base::Status DecodeRecord(const Json& j, RecoveryUpdate& r) { return base::ReadRecord(j, r, kRequestBody); }
+base::Status DecodeRecord(const Json& j, PrepareRequest& r) { return base::ReadRecord(j, r, kRequestBody); }
+base::Status DecodeRecord(const Json& j, ClientAcceptanceRequest& r) { return base::ReadRecord(j, r, kRequestBody); }
 base::Status DecodeRecord(const Json& j, ClientValidationSkipRequest& r) {
-  base::RecordReader f(j, "controlapi.ClientValidationSkipRequest");
-  f.Known({"skip_confirmed"});
-  f.Bool("skip_confirmed", r.SkipConfirmed);
-  return f.status();
+  return base::ReadRecord(j, r, kRequestBody);
 }
-
 base::Status DecodeRecord(const Json& j, ManualRecoveryFinishRequest& r) {
-  base::RecordReader f(j, "controlapi.ManualRecoveryFinishRequest");
-  f.Known({"router_dhcp_restored_confirmed"});
-  f.Bool("router_dhcp_restored_confirmed", r.RouterDHCPRestoredConfirmed);
-  return f.status();
+  return base::ReadRecord(j, r, kRequestBody);
 }
-
-base::Status DecodeRecord(const Json& j, KeepStaticFinishRequest& r) {
-  base::RecordReader f(j, "controlapi.KeepStaticFinishRequest");
-  f.Known({"keep_static_confirmed"});
-  f.Bool("keep_static_confirmed", r.KeepStaticConfirmed);
-  return f.status();
-}
+base::Status DecodeRecord(const Json& j, KeepStaticFinishRequest& r) { return base::ReadRecord(j, r, kRequestBody); }
 
 Json textList(const std::vector<std::string>& items) {
   Json a = Json::array();

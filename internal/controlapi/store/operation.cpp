@@ -29,36 +29,23 @@ bool validOperationID(std::string_view id) {
   return true;
 }
 
-Json ToJson(const Operation& op) {
-  Json j = Json::object();
-  j["schema_version"] = op.SchemaVersion;
-  j["id"] = op.ID;
-  j["kind"] = op.Kind;
-  j["state"] = op.State;
-  if (!op.Error.empty()) j["error"] = op.Error;
-  if (!op.Phase.empty()) j["phase"] = op.Phase;
-  j["phase_started_at"] = detail::TimeJson(op.PhaseStartedAt);
-  if (!op.Notices.empty()) j["notices"] = detail::TextsJson(op.Notices);
-  j["created_at"] = detail::TimeJson(op.CreatedAt);
-  j["updated_at"] = detail::TimeJson(op.UpdatedAt);
-  return j;
+constexpr auto JsonFields(std::type_identity<Operation>) {
+  using base::Field;
+  return base::RecordFields("controlapi.Operation",
+                            Field("schema_version", &Operation::SchemaVersion),
+                            Field("id", &Operation::ID),
+                            Field("kind", &Operation::Kind),
+                            Field("state", &Operation::State),
+                            Field("error", &Operation::Error).OmitEmpty(),
+                            Field("phase", &Operation::Phase).OmitEmpty(),
+                            Field("phase_started_at", &Operation::PhaseStartedAt),
+                            Field("notices", &Operation::Notices).OmitEmpty(),
+                            Field("created_at", &Operation::CreatedAt),
+                            Field("updated_at", &Operation::UpdatedAt));
 }
 
-base::Status FromJson(const Json& j, Operation& op) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return detail::NotA(j, "controlapi.Operation");
-  detail::RecordReader r(j, "controlapi.Operation");
-  r.Int("schema_version", op.SchemaVersion);
-  r.Text("id", op.ID);
-  r.Text("kind", op.Kind);
-  r.Text("state", op.State);
-  r.Text("error", op.Error);
-  r.Text("phase", op.Phase);
-  r.Time("phase_started_at", op.PhaseStartedAt);
-  r.Texts("notices", op.Notices);
-  r.Time("created_at", op.CreatedAt);
-  r.Time("updated_at", op.UpdatedAt);
-  return r.status();
-}
+Json ToJson(const Operation& op) { return base::WriteRecord(op); }
+
+base::Status FromJson(const Json& j, Operation& op) { return base::ReadRecord(j, op, detail::kStoredRecord); }
 
 }  // namespace nimbrel::controlapi

@@ -6,49 +6,29 @@ namespace nimbrel::controlapi {
 
 using base::Json;
 
-namespace {
-
-base::Status SnapshotFromJson(const Json& j, macosnetwork::Snapshot& snapshot) {
-  auto r = macosnetwork::SnapshotFromJson(j);
-  if (!r) return r.error();
-  snapshot = std::move(*r);
-  return {};
+constexpr auto JsonFields(std::type_identity<RecoveryState>) {
+  using base::Field;
+  using S = RecoveryState;
+  return base::RecordFields(
+      "controlapi.RecoveryState",
+      Field("schema_version", &S::SchemaVersion),
+      Field("stage", &S::Stage),
+      Field("topology", &S::Topology).OmitEmpty(),
+      Field("network_service", &S::NetworkService).OmitEmpty(),
+      Field("original_ipv4", &S::OriginalIPv4).OmitEmpty(),
+      Field("original_router", &S::OriginalRouter).OmitEmpty(),
+      Field("recovery_notes", &S::RecoveryNotes).OmitEmpty(),
+      // The snapshot's JSON form belongs to the network package.
+      base::RecordField("network_snapshot", &S::NetworkSnapshot, &macosnetwork::ToJson,
+                        &macosnetwork::SnapshotFromJson)
+          .OmitEmpty(),
+      Field("client_validation_skipped", &S::ClientValidationSkipped).OmitEmpty(),
+      Field("required", &S::Required),
+      Field("updated_at", &S::UpdatedAt));
 }
 
-}  // namespace
+Json ToJson(const RecoveryState& s) { return base::WriteRecord(s); }
 
-Json ToJson(const RecoveryState& s) {
-  Json j = Json::object();
-  j["schema_version"] = s.SchemaVersion;
-  j["stage"] = s.Stage;
-  if (!s.Topology.empty()) j["topology"] = s.Topology;
-  if (!s.NetworkService.empty()) j["network_service"] = s.NetworkService;
-  if (!s.OriginalIPv4.empty()) j["original_ipv4"] = s.OriginalIPv4;
-  if (!s.OriginalRouter.empty()) j["original_router"] = s.OriginalRouter;
-  if (!s.RecoveryNotes.empty()) j["recovery_notes"] = s.RecoveryNotes;
-  if (s.NetworkSnapshot) j["network_snapshot"] = macosnetwork::ToJson(*s.NetworkSnapshot);
-  if (s.ClientValidationSkipped) j["client_validation_skipped"] = true;
-  j["required"] = s.Required;
-  j["updated_at"] = detail::TimeJson(s.UpdatedAt);
-  return j;
-}
-
-base::Status FromJson(const Json& j, RecoveryState& s) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return detail::NotA(j, "controlapi.RecoveryState");
-  detail::RecordReader r(j, "controlapi.RecoveryState");
-  r.Int("schema_version", s.SchemaVersion);
-  r.Text("stage", s.Stage);
-  r.Text("topology", s.Topology);
-  r.Text("network_service", s.NetworkService);
-  r.Text("original_ipv4", s.OriginalIPv4);
-  r.Text("original_router", s.OriginalRouter);
-  r.Text("recovery_notes", s.RecoveryNotes);
-  r.Record("network_snapshot", s.NetworkSnapshot, &SnapshotFromJson);
-  r.Bool("client_validation_skipped", s.ClientValidationSkipped);
-  r.Bool("required", s.Required);
-  r.Time("updated_at", s.UpdatedAt);
-  return r.status();
-}
+base::Status FromJson(const Json& j, RecoveryState& s) { return base::ReadRecord(j, s, detail::kStoredRecord); }
 
 }  // namespace nimbrel::controlapi

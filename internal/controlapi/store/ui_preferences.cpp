@@ -8,20 +8,16 @@ bool validUILanguage(std::string_view language) {
   return language == "system" || language == "zh-Hans" || language == "en";
 }
 
-base::Json ToJson(const UIPreferences& prefs) {
-  base::Json j = base::Json::object();
-  j["schema_version"] = prefs.SchemaVersion;
-  j["language"] = prefs.Language;
-  return j;
+constexpr auto JsonFields(std::type_identity<UIPreferences>) {
+  return base::RecordFields("controlapi.UIPreferences",
+                            base::Field("schema_version", &UIPreferences::SchemaVersion),
+                            base::Field("language", &UIPreferences::Language));
 }
 
+base::Json ToJson(const UIPreferences& prefs) { return base::WriteRecord(prefs); }
+
 base::Status FromJson(const base::Json& j, UIPreferences& prefs) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return detail::NotA(j, "controlapi.UIPreferences");
-  detail::RecordReader r(j, "controlapi.UIPreferences");
-  r.Int("schema_version", prefs.SchemaVersion);
-  r.Text("language", prefs.Language);
-  return r.status();
+  return base::ReadRecord(j, prefs, detail::kStoredRecord);
 }
 
 }  // namespace nimbrel::controlapi
