@@ -126,4 +126,9 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace nimbrel::simmac
 
+// A command lives for milliseconds and a test runs thousands of them; under the sanitizers the leak
+// scan at exit was a third of each command's time, enough to push a loaded machine's commands past the
+// product's 5 s limit. ASAN_OPTIONS still overrides this.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
 int main(int argc, char** argv) { return nimbrel::simmac::Main(argc, argv); }

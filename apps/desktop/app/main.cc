@@ -18,7 +18,7 @@
 #include "apps/desktop/controlclient/client.h"
 #include "apps/desktop/desktopserver/server.h"
 #include "apps/desktop/gtk/gtk_shell.h"
-#include "apps/desktop/smokefixtures/fixtures.h"
+#include "apps/desktop/smokemode/providers.h"
 #include "apps/desktop/shell/guard.h"
 #include "apps/desktop/shell/host.h"
 #include "apps/desktop/shell/options.h"
@@ -123,15 +123,15 @@ int Main(int argc, char** argv) {
   };
   bool smoke = options.smoke_actions;
   servicelife::Coordinator coordinator(getuid(), home, options.is_default_dir || smoke,
-                                       smoke ? smokefixtures::LifecycleRunner(client) : servicelife::Runner(servicelife::Run),
+                                       smoke ? smokemode::LifecycleRunner(client) : servicelife::Runner(servicelife::Run),
                                        read_status);
   // No copy here is the installed application: only smoke mode has a login item.
-  loginitem::Manager login(smoke ? smokefixtures::LoginProvider(client) : nullptr);
-  updates::Checker checker(std::string(kReleaseTag), smoke ? smokefixtures::ReleaseFetch(client) : updates::FetchLatest);
+  loginitem::Manager login(smoke ? smokemode::LoginProvider(client) : nullptr);
+  updates::Checker checker(std::string(kReleaseTag), smoke ? smokemode::ReleaseFetch(client) : updates::FetchLatest);
   uninstall::Manager uninstall_manager(
       smoke ? "available" : "preview",
       smoke ? uninstall::Manager::Validate([] { return base::Status(); }) : uninstall::ValidateInstalledScript,
-      read_status, smoke ? smokefixtures::UninstallRun(client) : uninstall::Manager::Runner(uninstall::RunInstalled),
+      read_status, smoke ? smokemode::UninstallRun(client) : uninstall::Manager::Runner(uninstall::RunInstalled),
       uninstall::LoginItem{[&login] { return login.Snapshot(); }, [&login](bool on) { return login.SetEnabled(on); }});
   UninstallSeam uninstaller(&uninstall_manager);
   UtilitiesSeam utilities(&login, &checker);

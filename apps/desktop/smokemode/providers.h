@@ -19,11 +19,11 @@
 #include "apps/desktop/uninstall/uninstall.h"
 #include "apps/desktop/updates/updates.h"
 
-namespace nimbrel::desktop::smokefixtures {
+namespace nimbrel::desktop::smokemode {
 
 servicelife::Runner LifecycleRunner(controlclient::Client& client);
 std::shared_ptr<loginitem::Provider> LoginProvider(controlclient::Client& client);
 updates::Fetch ReleaseFetch(controlclient::Client& client);
 uninstall::Manager::Runner UninstallRun(controlclient::Client& client);
 
-}  // namespace nimbrel::desktop::smokefixtures
+}  // namespace nimbrel::desktop::smokemode

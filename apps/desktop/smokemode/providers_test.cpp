@@ -1,4 +1,4 @@
-#include "apps/desktop/smokefixtures/fixtures.h"
+#include "apps/desktop/smokemode/providers.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "internal/base/files.h"
 #include "testing/desktopsmoke/desktopsmoke.h"
 
-namespace nimbrel::desktop::smokefixtures {
+namespace nimbrel::desktop::smokemode {
 namespace {
 
 // The desktop's smoke-mode stand-ins against the control service in smoke mode.
@@ -67,4 +67,4 @@ TEST_F(Smoke, UpdatesAndUninstallAnswerFromTheFixture) {
 }
 
 }  // namespace
-}  // namespace nimbrel::desktop::smokefixtures
+}  // namespace nimbrel::desktop::smokemode

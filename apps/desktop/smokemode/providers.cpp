@@ -1,6 +1,6 @@
-#include "apps/desktop/smokefixtures/fixtures.h"
+#include "apps/desktop/smokemode/providers.h"
 
-namespace nimbrel::desktop::smokefixtures {
+namespace nimbrel::desktop::smokemode {
 namespace {
 
 using namespace std::chrono_literals;
@@ -69,4 +69,4 @@ uninstall::Manager::Runner UninstallRun(controlclient::Client& client) {
   };
 }
 
-}  // namespace nimbrel::desktop::smokefixtures
+}  // namespace nimbrel::desktop::smokemode
