@@ -21,6 +21,26 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+bool MakePipe(int fds[2]) {
+#if defined(__APPLE__)
+  if (::pipe(fds) != 0) return false;
+  for (int i : {0, 1}) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);  // the spawn below closes the rest there
+  return true;
+#else
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#endif
+}
+
+bool MakeSocketPair(int fds[2]) {
+#if defined(__APPLE__)
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
+  for (int i : {0, 1}) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+  return true;
+#else
+  return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
+#endif
+}
+
 struct Fd {
   int fd = -1;
   ~Fd() { Close(); }
@@ -67,21 +87,23 @@ ExecResult ExecCombined(const base::Context& ctx, const std::string& program,
     res.cause = e;
     return res;
   }
+  // Every descriptor is close-on-exec from its making. Made first and marked after, another thread's
+  // child spawned in between kept the write end of this child's standard input: a child reading to
+  // its end (scutil) then waited for the other one to exit, and two such children waited for each
+  // other until both were killed at the time limit.
   int out_pipe[2];
-  if (::pipe(out_pipe) != 0) {
+  if (!MakePipe(out_pipe)) {
     res.cause = base::SyscallError("pipe", errno);
     return res;
   }
   Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
   // A socket pair for standard input, so a child that exits without reading cannot raise SIGPIPE here.
   int in_pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, in_pair) != 0) {
+  if (!MakeSocketPair(in_pair)) {
     res.cause = base::SyscallError("socketpair", errno);
     return res;
   }
   Fd in_w{in_pair[0]}, in_r{in_pair[1]};
-  // Only the duplicates on 0, 1 and 2 may reach the child.
-  for (int fd : {out_r.fd, out_w.fd, in_w.fd, in_r.fd}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 #if defined(__APPLE__)
   int one = 1;
   ::setsockopt(in_w.fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
@@ -92,13 +114,22 @@ ExecResult ExecCombined(const base::Context& ctx, const std::string& program,
   posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
   posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&fa, out_w.fd, 2);
+  // Only 0, 1 and 2 reach the child, whatever another part of the process left open.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+#if defined(__APPLE__)
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT);
+#else
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     std::string why = std::strerror(rc);
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -65,6 +67,19 @@ TEST(Command, ExecFeedsStandardInput) {
   Script deaf("exit 0");  // never reads its input
   std::string big(1 << 20, 'x');
   EXPECT_FALSE(ExecCombined(base::Background(), deaf.path(), {}, big).cause);
+}
+
+// Commands run side by side (a status read, the doctor's checks): each child must get only its own
+// three descriptors, or a child reading its input to the end waits for whichever other child kept the
+// write end of that input.
+TEST(Command, ChildrenGetOnlyTheirOwnDescriptors) {
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);  // not close-on-exec, as some other part of a process might leave one
+  auto fds = run(base::Background(), "/bin/ls", {"/proc/self/fd"});
+  ::close(leaky[0]);
+  ::close(leaky[1]);
+  ASSERT_TRUE(fds) << fds.error().Message();
+  EXPECT_EQ(*fds, "0\n1\n2\n3\n") << "3 is ls's own handle on the folder it lists";
 }
 
 }  // namespace
