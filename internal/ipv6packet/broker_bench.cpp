@@ -1,8 +1,13 @@
 // Packets per second and round-trip latency of 1500-byte IPv6 packets from a LAN device through the
-// broker and an echo peer, against the same veth path with the kernel forwarding the packets to an
-// upstream namespace that answers them. Both run in the same process and run; each broker row carries
-// "vs_kernel", its ratio to the kernel row before it. Needs root (network namespaces); without it the
-// program says so and exits 0.
+// broker and an echo peer, against the same kind of veth path with the kernel forwarding the packets to
+// an upstream namespace that answers them. Both run in the same process and run; each broker row
+// carries "vs_kernel", its ratio to the kernel row before it. Needs root (network namespaces); without
+// it the program says so and exits 0.
+//
+// The kernel row's packets take a veth link of their own. On the broker's LAN link the broker would
+// relay them too (any global destination passes it) and the echo peer would answer each a second
+// time: the kernel row would share the processors with the broker, and the extra answers, left
+// queued, would be taken by later round trips for their own.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/icmp6.h>
@@ -22,6 +27,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -65,16 +71,20 @@ struct Bench {
     const std::vector<std::string> steps = {
         "ip netns add " + gw, "ip netns add " + dev, "ip netns add " + up,
         "ip -n " + gw + " link add en0 type veth peer name eth0 netns " + dev,
+        "ip -n " + gw + " link add en1 type veth peer name eth1 netns " + dev,
         "ip -n " + gw + " link add up0 type veth peer name eth0 netns " + up,
         "ip -n " + gw + " link set lo up", "ip -n " + dev + " link set lo up", "ip -n " + up + " link set lo up",
-        "ip -n " + gw + " link set en0 up", "ip -n " + gw + " link set up0 up",
-        "ip -n " + dev + " link set eth0 up", "ip -n " + up + " link set eth0 up",
+        "ip -n " + gw + " link set en0 up", "ip -n " + gw + " link set en1 up", "ip -n " + gw + " link set up0 up",
+        "ip -n " + dev + " link set eth0 up", "ip -n " + dev + " link set eth1 up", "ip -n " + up + " link set eth0 up",
         "ip -n " + gw + " addr add fdfe:dcba:9878::1/64 dev en0 nodad",
+        "ip -n " + gw + " addr add fd00:6b::1/64 dev en1 nodad",
         "ip -n " + gw + " addr add 2001:db8::2/64 dev up0 nodad",
         "ip -n " + dev + " addr add fdfe:dcba:9878::10/64 dev eth0 nodad",
+        "ip -n " + dev + " addr add fd00:6b::10/64 dev eth1 nodad",
         "ip -n " + up + " addr add 2001:db8::1/64 dev eth0 nodad",
         "ip -n " + dev + " -6 route add default via fdfe:dcba:9878::1",
-        "ip -n " + up + " -6 route add fdfe:dcba:9878::/64 via 2001:db8::2",
+        "ip -n " + dev + " -6 route add 2001:db8::/64 via fd00:6b::1",
+        "ip -n " + up + " -6 route add fd00:6b::/64 via 2001:db8::2",
         "ip netns exec " + gw + " sysctl -qw net.ipv6.conf.all.forwarding=1",
         // The broker's destination is dropped by the gateway's kernel: only the broker carries it.
         "ip -n " + gw + " -6 route add blackhole 2001:db8:1::/48",
@@ -167,8 +177,8 @@ struct Bench {
            static_cast<ssize_t>(msg.size());
   }
 
-  // Waits for one echo reply of ours; false on time-out.
-  bool Receive(std::chrono::milliseconds limit) {
+  // Waits for one echo reply of ours (of sequence number `only`, when given); false on time-out.
+  bool Receive(std::chrono::milliseconds limit, std::optional<uint16_t> only = std::nullopt) {
     uint8_t buf[2048];
     auto end = std::chrono::steady_clock::now() + limit;
     while (true) {
@@ -177,11 +187,15 @@ struct Bench {
       pollfd p{sock, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
       ssize_t n = ::recv(sock, buf, sizeof buf, MSG_DONTWAIT);
-      if (n >= 8 && buf[0] == ICMP6_ECHO_REPLY && (uint16_t{buf[4]} << 8 | buf[5]) == ident) return true;
+      if (n < 8 || buf[0] != ICMP6_ECHO_REPLY || (uint16_t{buf[4]} << 8 | buf[5]) != ident) continue;
+      if (!only || (uint16_t{buf[6]} << 8 | buf[7]) == *only) return true;
     }
   }
 
-  bool RoundTrip(const char* target, std::chrono::milliseconds limit = 1s) { return Send(target) && Receive(limit); }
+  // A reply to an earlier, timed-out request does not end this one.
+  bool RoundTrip(const char* target, std::chrono::milliseconds limit = 1s) {
+    return Send(target) && Receive(limit, seq);
+  }
 };
 
 Bench* bench = nullptr;
