@@ -1,23 +1,55 @@
 import { readFileSync } from 'node:fs';
-import { defineConfig } from 'vite';
+import { defineConfig, type Plugin } from 'vite';
 
 const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8')) as { version: string };
 
 // Chunks are named after the window or shared module they carry, so the embedded tree stays the
 // same shape from build to build; only the content hashes move.
 const sharedChunks: Array<[RegExp, string]> = [
-  // The entry chunk: start-up code, its shared functions and the UI library's run time. Named
-  // explicitly, or the bundler would pull them into whichever shared chunk imports them first.
-  [/\/src\/(main\.tsx|i18n\.ts|i18n\.startup\.ts|activity\.ts|desktop\.ts)$/, 'index'],
-  [/\/node_modules\/(react|react-dom|scheduler)\//, 'index'],
+  // The entry chunk: the page's entry and what it needs to ask for everything else, without the UI
+  // library. Named explicitly, or the bundler would pull these into whichever chunk imports them
+  // first.
+  [/\/src\/(boot\.ts|windows\.ts|sessionProof\.ts|i18n\.ts|i18n\.startup\.ts|desktop\.ts)$/, 'index'],
   [/vite\/(preload-helper|modulepreload-polyfill)/, 'index'],
+  // The start-up module with the UI library's run time, which every window needs.
+  [/\/src\/(main\.tsx|activity\.ts)$/, 'main'],
+  [/\/node_modules\/(react|react-dom|scheduler)\//, 'main'],
   [/\/src\/release\//, 'release'],
   [/\/src\/connections\//, 'connections'],
   [/\/src\/select\//, 'Select'],
   [/\/src\/desktopUtilities\//, 'useDesktopUtilities'],
 ];
 
+// Every window starts with the start-up module and the UI library's run time, which the page's entry
+// asks for only once it runs, after the page has been parsed. The page preloads them (the chunk and
+// what it imports), so that their download and compilation start while it is still being parsed.
+function preloadStartup(source: string): Plugin {
+  return {
+    name: 'nimbrel-preload-startup',
+    transformIndexHtml: {
+      order: 'post',
+      handler(html, context) {
+        // The development server serves the modules one by one: nothing to preload.
+        if (!context.bundle) return html;
+        const chunks = Object.values(context.bundle).flatMap((c) => (c.type === 'chunk' ? [c] : []));
+        const start = chunks.find((c) => Object.keys(c.modules).some((id) => id.endsWith(source)));
+        if (!start) throw new Error(`no chunk carries ${source}`);
+        const files: string[] = [];
+        const visit = (file: string) => {
+          // The entry is loaded by the page's script element already.
+          if (html.includes(`"/${file}"`) || files.includes(file)) return;
+          files.push(file);
+          for (const imported of chunks.find((c) => c.fileName === file)?.imports ?? []) visit(imported);
+        };
+        visit(start.fileName);
+        return files.map((file) => ({ tag: 'link', attrs: { rel: 'modulepreload', crossorigin: true, href: `/${file}` }, injectTo: 'head' }));
+      },
+    },
+  };
+}
+
 export default defineConfig({
+  plugins: [preloadStartup('/src/main.tsx')],
   define: { __APP_VERSION__: JSON.stringify(pkg.version) },
   esbuild: { jsx: 'automatic' },
   build: {

@@ -167,7 +167,8 @@ TEST(ServeStatic, CachesByNameAndSendsTheEncodingTheClientTakes) {
 }
 
 // The tree built into this program is the GUI's real build output: one shell page whose entry
-// chunk exists, and the chunks and style sheets the programs expect.
+// chunk exists and which preloads the start-up chunk, and the chunks and style sheets the programs
+// expect.
 TEST(EmbeddedFS, HoldsTheBuiltApplication) {
   const FS& fs = EmbeddedFS();
   auto shell = fs.ReadFile("index.html");
@@ -182,6 +183,8 @@ TEST(EmbeddedFS, HoldsTheBuiltApplication) {
   ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(<script type="module" crossorigin src="/(assets/index-[\w-]+\.js)"></script>)re")));
   EXPECT_TRUE(fs.ReadFile(m[1].str()).has_value());
   EXPECT_EQ(std::regex_search(page, std::regex(R"re(<script(?![^>]*\bsrc=))re")), false);
+  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(<link rel="modulepreload" crossorigin href="/(assets/main-[\w-]+\.js)">)re")));
+  EXPECT_TRUE(fs.ReadFile(m[1].str()).has_value());
 
   std::set<std::string> chunks;
   size_t sheets = 0;
@@ -192,9 +195,9 @@ TEST(EmbeddedFS, HoldsTheBuiltApplication) {
     if (file.ends_with(".css")) ++sheets;
   }
   EXPECT_EQ(chunks, (std::set<std::string>{"App", "BrowserApp", "Select", "SettingsApp", "TrayApp", "connections", "i18n.en",
-                                           "index", "release", "useDesktopUtilities"}));
+                                           "index", "main", "release", "useDesktopUtilities"}));
   EXPECT_EQ(sheets, 4u);
-  EXPECT_EQ(fs.Files().size(), 16u);
+  EXPECT_EQ(fs.Files().size(), 17u);
   // The build compressed the scripts, style sheets and shell page, in both encodings.
   for (std::string_view file : fs.Files()) {
     if (file.ends_with(".png")) continue;

@@ -1,7 +1,8 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetLanguageStateForTest } from './i18n';
-import { chooseApplication, startApplication } from './main';
+import { startApplication } from './main';
+import { chooseApplication } from './windows';
 
 vi.mock('./App', () => ({ App: () => <p>App</p> }));
 vi.mock('./BrowserApp', () => ({ BrowserApp: () => <p>BrowserApp</p> }));

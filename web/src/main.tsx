@@ -1,24 +1,10 @@
-// Start-up of every window: language first, then the application that belongs to this window.
-import { Component, StrictMode, useEffect, useRef, type ComponentType, type ReactNode } from 'react';
+// Start-up of every window, once the page's entry has asked for its chunks: language first, then
+// the application that belongs to this window.
+import { Component, StrictMode, useEffect, useRef, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { applyLanguage, loadLanguageTable, readLanguagePreference } from './i18n';
 import { isDesktop, markUIReady } from './desktop';
-import { adoptSessionProof } from './sessionProof';
-
-type AppComponent = ComponentType;
-
-export function chooseApplication(desktop: boolean, path: string): Promise<AppComponent> {
-  if (desktop) {
-    if (path === '/desktop-tray') return import('./TrayApp').then((m) => m.TrayApp);
-    if (path === '/desktop-tray-menu') return import('./TrayApp').then((m) => m.TrayMenuApp);
-    if (path === '/desktop-settings') return import('./SettingsApp').then((m) => m.SettingsApp);
-    return import('./App').then((m) => m.App);
-  }
-  // A browser tab almost always goes on to the main window: its chunk loads beside the browser
-  // entry's instead of after it has rendered, and the browser entry's own import of it finds it.
-  import('./App').catch(() => undefined);
-  return import('./BrowserApp').then((m) => m.BrowserApp);
-}
+import { chooseApplication, showStartupError, type AppComponent } from './windows';
 
 function ReadySignal({ children }: { children: ReactNode }) {
   const signalled = useRef(false);
@@ -37,10 +23,6 @@ function ReadySignal({ children }: { children: ReactNode }) {
     };
   }, []);
   return <>{children}</>;
-}
-
-function showStartupError() {
-  document.getElementById('startup-error')?.removeAttribute('hidden');
 }
 
 // A render failure outside every page boundary would leave a blank window: show the start-up text.
@@ -68,8 +50,7 @@ class StartupBoundary extends Component<{ children: ReactNode }, { failed: boole
   }
 }
 
-export async function startApplication(choose = chooseApplication): Promise<void> {
-  adoptSessionProof();
+export async function startApplication(choose: (desktop: boolean, path: string) => Promise<AppComponent> = chooseApplication): Promise<void> {
   try {
     const preference = readLanguagePreference();
     // The window's chunk and the English table load side by side; both must arrive.
@@ -91,5 +72,3 @@ export async function startApplication(choose = chooseApplication): Promise<void
     markUIReady();
   }
 }
-
-if (!import.meta.env.VITEST) void startApplication();

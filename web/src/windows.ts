@@ -1,0 +1,41 @@
+// Which application a window runs, and what it shows when none can start. Loaded with the page's
+// entry, before the UI library: nothing here may need it.
+import type { ComponentType } from 'react';
+
+export type AppComponent = ComponentType;
+
+// The main window's chunk, loaded once; a failed load is forgotten, so that the next call tries again.
+let mainWindow: Promise<AppComponent> | null = null;
+let loadedMainWindow: AppComponent | undefined;
+export function loadMainWindow(): Promise<AppComponent> {
+  mainWindow ??= import('./App').then(
+    (m) => (loadedMainWindow = m.App),
+    (error: unknown) => {
+      mainWindow = null;
+      throw error;
+    },
+  );
+  return mainWindow;
+}
+
+// The main window if its chunk has loaded already.
+export function mainWindowIfLoaded(): AppComponent | undefined {
+  return loadedMainWindow;
+}
+
+export function chooseApplication(desktop: boolean, path: string): Promise<AppComponent> {
+  if (desktop) {
+    if (path === '/desktop-tray') return import('./TrayApp').then((m) => m.TrayApp);
+    if (path === '/desktop-tray-menu') return import('./TrayApp').then((m) => m.TrayMenuApp);
+    if (path === '/desktop-settings') return import('./SettingsApp').then((m) => m.SettingsApp);
+    return loadMainWindow();
+  }
+  // A browser tab almost always goes on to the main window: its chunk loads beside the browser
+  // entry's instead of after it has rendered, and the browser entry's own import of it finds it.
+  loadMainWindow().catch(() => undefined);
+  return import('./BrowserApp').then((m) => m.BrowserApp);
+}
+
+export function showStartupError(): void {
+  document.getElementById('startup-error')?.removeAttribute('hidden');
+}
