@@ -1,10 +1,13 @@
 import { act } from 'react';
+import { flushSync } from 'react-dom';
 import { describe, expect, it, vi } from 'vitest';
 import { BrowserApp } from './BrowserApp';
 import { authenticationRequiredEvent } from './release/api';
 import { mergeOperation, operationsSnapshot } from './release/operations';
+import { askSessionEarly } from './signIn';
 import { apiError, installFetch, json, type Route } from './testing/fakeFetch';
 import { mountPageRootEachTest, settle, typeInto } from './testing/pageRoot';
+import { loadMainWindow } from './windows';
 
 vi.mock('./App', () => ({ App: () => <p id="main-window">main window</p> }));
 
@@ -31,6 +34,21 @@ describe('BrowserApp', () => {
     await render({ '/api/v1/auth/session': () => json(200, { mode: 'local' }) });
     expect(page.container.querySelector('#main-window')).not.toBeNull();
     expect(page.container.querySelector('.lan-card')).toBeNull();
+  });
+
+  it('draws the main window in its first render when the entry\'s session answer and the chunk are in', async () => {
+    const { calls } = installFetch({ '/api/v1/auth/session': () => json(200, { mode: 'local' }) });
+    askSessionEarly();
+    await loadMainWindow();
+    await settle();
+    let first = '';
+    act(() => {
+      flushSync(() => page.root.render(<BrowserApp />));
+      first = page.container.innerHTML;
+    });
+    expect(first).toContain('main window');
+    await settle();
+    expect(calls.filter((c) => c.url === '/api/v1/auth/session')).toHaveLength(1);
   });
 
   it('refuses a session of another mode and retries on request', async () => {

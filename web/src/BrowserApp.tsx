@@ -6,22 +6,26 @@ import { translate } from './i18n';
 import { authenticationRequiredEvent } from './release/api';
 import { clearOperations } from './release/operations';
 import { useTheme } from './release/theme';
-import { lanClient, lanErrorText, lanPasswordInputLimit, setAccessMode, type AccessSession } from './select/lan';
+import { lanClient, lanErrorText, lanPasswordInputLimit, setAccessMode, takeArrivedSession, type AccessSession } from './select/lan';
+import { loadMainWindow, mainWindowIfLoaded } from './windows';
 import './select/Select.css';
 
 // The main window is what almost every browser tab shows next, so its chunk loads while the
-// session is asked for. It is rendered as a plain component once loaded, not through a suspending
-// boundary: content revealed from a boundary waits out the UI library's reveal throttle, which
-// would hold back the window's first paint for no reason.
-let appChunk: Promise<typeof import('./App')> | null = null;
-const loadApp = () => (appChunk ??= import('./App').catch((error: unknown) => {
-  appChunk = null;
-  throw error;
-}));
+// session is asked for (the page's entry asks for both). It is rendered as a plain component once
+// loaded, not through a suspending boundary: content revealed from a boundary waits out the UI
+// library's reveal throttle, which would hold back the window's first paint for no reason. When the
+// chunk and the session's answer are both in by the first render, the main window is that render.
+function initialSession(): AccessSession | null {
+  const session = takeArrivedSession();
+  if (!session) return null;
+  setAccessMode(session);
+  return session;
+}
 
 export function BrowserApp() {
   useTheme();
-  const [session, setSession] = useState<AccessSession | null>(null);
+  const [session, setSession] = useState<AccessSession | null>(initialSession);
+  const signedInAtStart = useRef(session !== null);
   const [loadError, setLoadError] = useState('');
   const [expiredNotice, setExpiredNotice] = useState('');
   const [password, setPassword] = useState('');
@@ -49,13 +53,21 @@ export function BrowserApp() {
   }, []);
 
   // A failed chunk load is tried once more; a second failure reaches the start-up boundary.
-  const [app, setApp] = useState<{ App: ComponentType } | { failed: unknown } | null>(null);
+  const [app, setApp] = useState<{ App: ComponentType } | { failed: unknown } | null>(() => {
+    const App = mainWindowIfLoaded();
+    return App ? { App } : null;
+  });
   useEffect(() => {
     let live = true;
-    loadApp()
-      .catch(() => loadApp())
-      .then((m) => live && setApp({ App: m.App }), (error: unknown) => live && setApp({ failed: error }));
-    void load();
+    // Also when the first render found the chunk loaded (the state then stays as it is): it may have
+    // loaded between that render and this effect.
+    loadMainWindow()
+      .catch(() => loadMainWindow())
+      .then(
+        (App) => live && setApp((current) => current ?? { App }),
+        (error: unknown) => live && setApp({ failed: error }),
+      );
+    if (!signedInAtStart.current) void load();
     return () => {
       live = false;
     };

@@ -2,7 +2,8 @@
 // settings window's LAN section.
 import { translate } from '../i18n';
 import { ApiError, requestJSON } from '../release/api';
-import { sessionProofHeaders, storeSessionProof } from '../sessionProof';
+import { storeSessionProof } from '../sessionProof';
+import { arrivedSessionReply, sessionReply, signInFetch, type SignInReply } from '../signIn';
 
 export type AccessMode = 'local' | 'lan';
 export interface AccessSession {
@@ -46,26 +47,26 @@ export function isValidLanPassword(password: string): boolean {
   return length >= 12 && length <= 128;
 }
 
-// Sign-in calls stay out of the GUI's request rules: no desktop header, and no 401 event, since a
-// refused password is not an expired session.
 async function signInCall<T>(path: string, init: RequestInit = {}): Promise<T> {
-  const reply = await fetch(`/api/v1${path}`, {
-    ...init,
-    credentials: 'same-origin',
-    cache: 'no-store',
-    headers: { 'Content-Type': 'application/json', ...sessionProofHeaders() },
-  });
-  let body: unknown;
-  try {
-    body = await reply.json();
-  } catch {
-    body = undefined;
-  }
-  if (!reply.ok) {
+  return signInAnswer<T>(await signInFetch(path, init));
+}
+
+function signInAnswer<T>({ ok, status, body }: SignInReply): T {
+  if (!ok) {
     const error = (body as { error?: { code?: unknown; message?: unknown } } | undefined)?.error;
-    throw new ApiError(reply.status, typeof error?.code === 'string' ? error.code : '', typeof error?.message === 'string' ? error.message : '');
+    throw new ApiError(status, typeof error?.code === 'string' ? error.code : '', typeof error?.message === 'string' ? error.message : '');
   }
   return body as T;
+}
+
+// The session a browser tab can start from at once: the answer its entry asked for early, when it
+// has already arrived and grants a session. Any other answer is left for lanClient.session.
+export function takeArrivedSession(): AccessSession | undefined {
+  const reply = arrivedSessionReply();
+  const session = reply?.ok ? (reply.body as AccessSession | undefined) : undefined;
+  if (session?.mode !== 'local' && !(session?.mode === 'lan' && session.authenticated)) return undefined;
+  void sessionReply();
+  return session;
 }
 
 export interface LanAccessSettings {
@@ -97,7 +98,7 @@ export const lanClient = {
       method: 'POST',
       body: JSON.stringify({ old_password: oldPassword, password }),
     }),
-  session: () => signInCall<AccessSession>('/auth/session'),
+  session: async () => signInAnswer<AccessSession>(await sessionReply()),
   // The login's answer is the one place the session's proof is handed over; it stays in this
   // origin's storage, not in the answer the pages keep.
   login: async (password: string) => {
