@@ -38,6 +38,7 @@ class Headers {
   void Set(std::string name, std::string value);
   void Add(std::string name, std::string value);
   void Del(std::string_view name);
+  void Reserve(size_t n) { fields_.reserve(n); }
   const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
 
  private:

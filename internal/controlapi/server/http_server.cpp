@@ -201,6 +201,9 @@ thread_local bool t_retire = false;
 // One I/O context, the connections accepted onto it and the threads that run it.
 struct Lane {
   asio::io_context ioc;
+  // The parent of the lane's request contexts: a root of the lane's own, so that the reference count
+  // every request takes and drops is not one cache line shared by all lanes.
+  base::Context root = base::WithoutCancel(base::Background());
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<uint64_t> pool{0};  // threads (high half) and those inside a handler (low half)
   std::atomic<uint64_t> handler_exits{0};
@@ -330,7 +333,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void OnRead(const error_code& ec, size_t n);
   void Serve();
   // Runs the handler and answers; false when the connection must close.
-  bool RunRequest(http::request_parser<http::empty_body>& header);
+  bool RunRequest(http::request_parser<http::empty_body>& header, std::string path);
   bool WriteSimple(http::status status, std::string_view text);
   void CloseGracefully();
   void Close();
@@ -507,7 +510,10 @@ class ConnBody : public BodySource {
 class ConnWriter : public ResponseWriter {
  public:
   ConnWriter(Conn& conn, unsigned version, bool head, base::CancelFunc cancel_request)
-      : conn_(conn), version_(version), head_(head), cancel_request_(std::move(cancel_request)) {}
+      : conn_(conn), version_(version), head_(head), cancel_request_(std::move(cancel_request)) {
+    // Room for the fields a usual answer carries, so that they are not moved as they are set.
+    header_.Reserve(8);
+  }
 
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override {
@@ -750,14 +756,19 @@ void Conn::Serve() {
       CloseGracefully();
       return;
     }
-    if (msg.target().empty() || msg.target().front() != '/' || !PathUnescape(msg.target().substr(0, msg.target().find('?')))) {
+    // The unescaped path, checked here and handed to the request.
+    std::optional<std::string> path;
+    if (!msg.target().empty() && msg.target().front() == '/') {
+      if (auto unescaped = PathUnescape(msg.target().substr(0, msg.target().find('?')))) path = std::move(*unescaped);
+    }
+    if (!path) {
       WriteSimple(http::status::bad_request, "400 Bad Request");
       CloseGracefully();
       return;
     }
     server->EnterHandler(*lane);
     busy_since.store(NowNs());
-    bool keep = RunRequest(header);
+    bool keep = RunRequest(header, std::move(*path));
     busy_since.store(0);
     server->LeaveHandler(*lane);
     if (!keep) {
@@ -775,9 +786,9 @@ void Conn::Serve() {
   }
 }
 
-bool Conn::RunRequest(http::request_parser<http::empty_body>& header) {
+bool Conn::RunRequest(http::request_parser<http::empty_body>& header, std::string path) {
   const auto& msg = header.get();
-  auto [req_ctx, cancel_req] = base::WithCancel(base::Background());
+  auto [req_ctx, cancel_req] = base::WithCancel(lane->root);
   bool ended;
   {
     std::lock_guard lock(cancel_mu);
@@ -788,13 +799,14 @@ bool Conn::RunRequest(http::request_parser<http::empty_body>& header) {
   Request req;
   req.Method = std::string(msg.method_string());
   req.Target = std::string(msg.target());
+  req.Header.Reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& f : msg) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
   req.Host = std::string(msg[http::field::host]);
   req.RemoteAddr = remote;
   size_t q = req.Target.find('?');
   req.RawPath = req.Target.substr(0, q);
   if (q != std::string::npos) req.RawQuery = req.Target.substr(q + 1);
-  req.Path = *PathUnescape(req.RawPath);
+  req.Path = std::move(path);
   if (header.is_done()) {
     req.ContentLength = 0;
   } else if (auto len = header.content_length()) {

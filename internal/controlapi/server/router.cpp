@@ -67,6 +67,8 @@ void Router::Handle(std::string_view method, std::string_view pattern, HttpHandl
     route.segments.push_back(std::move(s));
   }
   route.handler = std::move(handler);
+  if (by_count_.size() <= route.segments.size()) by_count_.resize(route.segments.size() + 1);
+  by_count_[route.segments.size()].push_back(routes_.size());
   routes_.push_back(std::move(route));
 }
 
@@ -90,31 +92,37 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
     }
   }
 
-  std::vector<std::string> segments;
-  segments.reserve(8);
-  for (std::string_view raw : splitSegments(r.RawPath)) {
-    auto seg = PathUnescape(raw);
-    if (!seg) {
+  // Segments are views of the raw path; a segment that holds an escape is unescaped into `unescaped`.
+  std::vector<std::string_view> segments = splitSegments(r.RawPath);
+  std::vector<std::string> unescaped;
+  for (std::string_view& seg : segments) {
+    if (seg.find('%') == std::string_view::npos) continue;
+    auto plain = PathUnescape(seg);
+    if (!plain) {
       writeText(w, 400, "400 Bad Request");
       return;
     }
-    segments.push_back(std::move(*seg));
+    // Reserved for every segment at once: the views into it must not move as it grows.
+    if (unescaped.empty()) unescaped.reserve(segments.size());
+    seg = unescaped.emplace_back(std::move(*plain));
   }
 
   const Route* best = nullptr;
-  for (const Route& route : routes_) {
-    if (route.method != r.Method && !(route.method == "GET" && r.Method == "HEAD")) continue;
-    if (route.segments.size() != segments.size()) continue;
-    bool match = true;
-    for (size_t i = 0; i < segments.size() && match; ++i) {
-      const Segment& s = route.segments[i];
-      if (s.wildcard ? segments[i].empty() : s.text != segments[i]) match = false;
+  if (segments.size() < by_count_.size()) {
+    for (size_t index : by_count_[segments.size()]) {
+      const Route& route = routes_[index];
+      if (route.method != r.Method && !(route.method == "GET" && r.Method == "HEAD")) continue;
+      bool match = true;
+      for (size_t i = 0; i < segments.size() && match; ++i) {
+        const Segment& s = route.segments[i];
+        if (s.wildcard ? segments[i].empty() : s.text != segments[i]) match = false;
+      }
+      if (match && (best == nullptr || route.literals > best->literals)) best = &route;
     }
-    if (match && (best == nullptr || route.literals > best->literals)) best = &route;
   }
   if (best != nullptr) {
     for (size_t i = 0; i < segments.size(); ++i)
-      if (best->segments[i].wildcard) r.PathValues[best->segments[i].text] = segments[i];
+      if (best->segments[i].wildcard) r.PathValues[best->segments[i].text] = std::string(segments[i]);
     best->handler(w, r);
     return;
   }

@@ -37,6 +37,8 @@ class Router {
     HttpHandler handler;
   };
   std::vector<Route> routes_;
+  // Indexes into routes_ by segment count, in the order the routes were added.
+  std::vector<std::vector<size_t>> by_count_;
   std::vector<Prefix> prefixes_;
 };
 

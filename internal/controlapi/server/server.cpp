@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -163,8 +164,12 @@ HttpHandler Server::Handler() {
   HttpHandler table = routes([this](HttpHandler h) { return auth(std::move(h)); }, true);
   return [table = std::move(table)](ResponseWriter& w, Request& r) {
     std::string_view host = r.Host;
-    auto split = splitHostPort(host);
-    std::string hostOnly = split ? split->first : std::string(host);
+    // A host without a port (what most clients send) is taken whole, as a failed split would give it.
+    std::optional<std::pair<std::string, std::string>> split;
+    if (host.find(':') != std::string_view::npos) {
+      if (auto parts = splitHostPort(host)) split = std::move(*parts);
+    }
+    std::string_view hostOnly = split ? std::string_view(split->first) : host;
     if (hostOnly != "127.0.0.1" && hostOnly != "localhost") {
       // Any other name reached us through DNS rebinding or a proxy: refuse before anything else.
       writeError(w, 403, "invalid_host", "request host is not allowed");
