@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { isDeepStrictEqual } from 'node:util';
 import { launchChromium, openPage, screenshot, waitReady } from './browser.mjs';
 import { startControl } from './control.mjs';
 
@@ -15,6 +16,17 @@ const controlBinary = process.env.NIMBREL_CONTROL;
 const secret = 'd'.repeat(64);
 const desktopPaths = new Set(['/dashboard', '/desktop-settings', '/desktop-tray', '/desktop-tray-menu']);
 const pageFaults = (problems) => problems.filter((p) => !/status of 501 \(Not Implemented\)/.test(p));
+
+// The body of the last call of an action to the desktop once it is `expected`, or when it is not
+// within the time, the last one there is. A call is recorded when the browser hands its request over,
+// which can come after the window has drawn what the call follows from.
+async function lastCall(calls, action, expected, timeout = 5000) {
+  const last = () => calls.filter((c) => c.action === action).at(-1)?.body;
+  for (const end = Date.now() + timeout; Date.now() < end && !isDeepStrictEqual(last(), expected);) {
+    await new Promise((wake) => setTimeout(wake, 25));
+  }
+  return last();
+}
 
 // A running gateway as the menu-bar status reports it, for the panel's traffic and details.
 const runningStatus = {
@@ -206,7 +218,7 @@ describe('the desktop windows on nimbrel-control', { skip: !controlBinary && 'NI
     await settings.getByRole('option', { name: 'English', exact: true }).click();
     await settings.getByRole('heading', { name: 'Nimbrel Settings' }).waitFor();
     assert.equal((await (await control.call('GET', '/api/v1/ui-preferences')).json()).language, 'en');
-    assert.deepEqual(calls.filter((c) => c.action === 'language').at(-1)?.body, { language: 'en' });
+    assert.deepEqual(await lastCall(calls, 'language', { language: 'en' }), { language: 'en' });
     // The panel follows the service's choice, the main window this browser's.
     await tray.getByRole('button', { name: 'Open Nimbrel Panel' }).waitFor({ timeout: 5000 });
     await main.waitForSelector('.nav-list a:has-text("Overview")');
@@ -214,9 +226,8 @@ describe('the desktop windows on nimbrel-control', { skip: !controlBinary && 'NI
     await settings.getByRole('button', { name: 'Appearance' }).click();
     await settings.getByRole('option', { name: 'Light mode', exact: true }).click();
     for (const p of [settings, tray, main]) await p.waitForSelector('html[data-theme="light"]');
-    assert.deepEqual(calls.filter((c) => c.action === 'settings-appearance').at(-1)?.body, { theme: 'light' });
-    await tray.waitForTimeout(200);
-    assert.deepEqual(calls.filter((c) => c.action === 'tray-appearance').at(-1)?.body, { theme: 'light' });
+    assert.deepEqual(await lastCall(calls, 'settings-appearance', { theme: 'light' }), { theme: 'light' });
+    assert.deepEqual(await lastCall(calls, 'tray-appearance', { theme: 'light' }), { theme: 'light' });
     await screenshot(settings, 'desktop-settings-en-light');
 
     // LAN management refuses a short password before anything is sent.
