@@ -3,6 +3,7 @@
 #   nimbrel_library(<package> SOURCES a.cpp b.cpp DEPS nimbrel_base ...)
 #       -> target nimbrel_<package>, include root is the project's top folder
 #   nimbrel_test(<name> SOURCES x_test.cpp DEPS nimbrel_<package> [LABELS unit|e2e] [TIMEOUT s])
+#   nimbrel_e2e_share(<test>)   -> an end-to-end test added with add_test takes its share of the machine
 #   nimbrel_fuzz(<name> SOURCE fuzz.cpp DEPS ... [CORPUS dir])
 #   nimbrel_bench(<name> SOURCES b.cpp DEPS ...)
 
@@ -29,12 +30,16 @@ function(nimbrel_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "NIMBREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};NIMBREL_BINARY_DIR=${CMAKE_BINARY_DIR}")
-  # An end-to-end test drives many sanitized programs at once (the simulated Mac's commands, the
-  # helper, dnsmasq, the stand-in core), each with the time limit the product gives it: counted as
-  # four processors, so a parallel run never starts more than two of them at once.
   if("e2e" IN_LIST ARG_LABELS)
-    set_tests_properties(${name} PROPERTIES PROCESSORS 4)
+    nimbrel_e2e_share(${name})
   endif()
+endfunction()
+
+# An end-to-end test drives many sanitized programs at once (the simulated Mac's commands, the
+# helper, dnsmasq, the stand-in core, a web engine), each with the time limit the product gives it:
+# counted as four processors, so a parallel run never starts more than two of them at once.
+function(nimbrel_e2e_share name)
+  set_tests_properties(${name} PROPERTIES PROCESSORS 4)
 endfunction()
 
 # Fuzz targets build only in the clang fuzz preset; in other builds they are compiled once as a
