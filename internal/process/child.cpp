@@ -121,6 +121,8 @@ Result<int> StartDetachedWithLog(const std::string& log_path, std::string_view n
   req.stdout_fd = log;
   req.stderr_fd = log;
   req.new_process_group = true;
+  // Callers record the child's fingerprint as soon as this returns.
+  req.settle_identity = true;
   auto pid = detail::Spawn(req);
   ::close(log);
   if (!pid.ok()) return pid.error();

@@ -112,6 +112,19 @@ TEST_F(ChildTest, FingerprintIdentifiesOneProcess) {
   EXPECT_EQ(*Fingerprint(0), "");
 }
 
+// The fingerprint recorded right after a start is the one later checks compare with: a child whose
+// command line is not yet in place would be recorded as "[sleep]" and read as a stranger afterwards.
+TEST_F(ChildTest, AChildsCommandLineIsInPlaceWhenItsStartReturns) {
+  for (int i = 0; i < 40; ++i) {
+    auto pid = StartDetachedWithLog(dir_ + "/child.log", "sleep", {"30"});
+    ASSERT_TRUE(pid.ok()) << pid.error().Message();
+    started_.push_back(*pid);
+    std::string cmdline = base::ReadFile("/proc/" + std::to_string(*pid) + "/cmdline").value_or("");
+    ASSERT_EQ(cmdline, std::string("sleep\0" "30\0", 9)) << "start " << i;
+    ::kill(*pid, SIGKILL);
+  }
+}
+
 TEST_F(ChildTest, StopPIDEscalatesAfterTheGracePeriod) {
   int stubborn = Start("trap '' TERM; exec sleep 30");
   WaitExec(stubborn, "sleep");

@@ -6,9 +6,13 @@
 #include <signal.h>
 #include <spawn.h>
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -42,6 +46,43 @@ std::atomic<uint64_t> spawned{0};
 }  // namespace
 
 uint64_t SpawnedCount() { return spawned.load(std::memory_order_relaxed); }
+
+namespace {
+
+// Bytes a /proc file of the child holds now; -1 when it cannot be read (the child is gone).
+ssize_t ProcBytes(const std::string& path, char* buf, size_t size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, size);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n;
+}
+
+// Whether the child has ended (a zombie's command line stays empty for good).
+bool Ended(pid_t pid) {
+  char stat[512];
+  ssize_t n = ProcBytes("/proc/" + std::to_string(pid) + "/stat", stat, sizeof stat - 1);
+  if (n <= 0) return true;
+  std::string_view text(stat, static_cast<size_t>(n));
+  size_t close = text.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= text.size()) return false;
+  char state = text[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+void WaitForArguments(pid_t pid) {
+  const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  char byte;
+  while (ProcBytes(cmdline, &byte, 1) == 0 && !Ended(pid) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+}  // namespace
 
 base::Result<pid_t> Spawn(const SpawnRequest& req) {
   posix_spawn_file_actions_t actions;
@@ -89,6 +130,7 @@ base::Result<pid_t> Spawn(const SpawnRequest& req) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::New(fmt::format("fork/exec {}: {}", req.path, ErrnoText(rc)));
+  if (req.settle_identity) WaitForArguments(pid);
   return pid;
 }
 

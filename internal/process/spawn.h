@@ -20,10 +20,16 @@ struct SpawnRequest {
   int stdout_fd = -1;  // -1: /dev/null
   int stderr_fd = -1;  // -1: /dev/null
   bool new_process_group = false;
+  // Return only once the child's argument list is readable from outside (see Spawn).
+  bool settle_identity = false;
 };
 
 // Starts the program with standard input from /dev/null, default signal dispositions, an empty
 // signal mask and no descriptor above 2 inherited. Failure reads as Go's "fork/exec <path>: <why>".
+// posix_spawn on Linux returns while the kernel is still laying out the new program's arguments: for
+// up to a few milliseconds the child's command line reads as empty and `ps` shows it as "[name]". A
+// caller that records the child's identity (start time and command line) right away asks for
+// `settle_identity`, so that what it records is what every later look at the process will see.
 base::Result<pid_t> Spawn(const SpawnRequest& req);
 
 // Programs started by this process so far (benchmarks count what one operation starts).
