@@ -21,7 +21,8 @@ const Error& DeadlineExceeded() {
 }
 
 // One node per derived context. Cancellation flows from a node to the children that registered with it;
-// value nodes share their parent's cancellation by forwarding.
+// value nodes share their parent's cancellation by forwarding. The root (Background) has no node, so
+// that a context made or dropped on one thread touches no reference count that every thread shares.
 struct Context::State {
   std::shared_ptr<State> parent;     // for value lookup
   std::shared_ptr<State> cancel_src; // node whose cancellation applies (self for cancellable nodes)
@@ -34,7 +35,10 @@ struct Context::State {
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  Error err;
+  // Why the node ended: one of the two sentinels, or `own_err`. Pointing at a sentinel rather than
+  // holding a copy keeps the cancellation of each request off the sentinel's shared reference count.
+  const Error* err = nullptr;
+  Error own_err;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t parent_cb = 0;
@@ -55,7 +59,14 @@ struct Context::State {
     {
       std::lock_guard lk(mu);
       if (err) return;
-      err = why;
+      if (why.SameAs(Canceled())) {
+        err = &Canceled();
+      } else if (why.SameAs(DeadlineExceeded())) {
+        err = &DeadlineExceeded();
+      } else {
+        own_err = why;
+        err = &own_err;
+      }
       cbs.swap(callbacks);
     }
     cv.notify_all();
@@ -64,21 +75,13 @@ struct Context::State {
 };
 
 namespace {
-std::shared_ptr<Context::State> RootState() {
-  static auto root = [] {
-    auto s = std::make_shared<Context::State>();
-    return s;
-  }();
-  return root;
-}
-
-// The node whose cancellation and deadline govern `s`.
+// The node whose cancellation and deadline govern `s`; none for the root.
 Context::State* Governing(const std::shared_ptr<Context::State>& s) {
-  return s->cancel_src ? s->cancel_src.get() : nullptr;
+  return s && s->cancel_src ? s->cancel_src.get() : nullptr;
 }
 }  // namespace
 
-Context::Context() : state_(RootState()) {}
+Context::Context() = default;
 
 Context Background() { return Context(); }
 
@@ -87,12 +90,12 @@ Error Context::Err() const {
   if (!g) return {};
   {
     std::lock_guard lk(g->mu);
-    if (g->err) return g->err;
+    if (g->err) return *g->err;
   }
   if (g->deadline && Clock::now() >= *g->deadline) {
     g->Cancel(DeadlineExceeded());
     std::lock_guard lk(g->mu);
-    return g->err;
+    return *g->err;
   }
   return {};
 }
@@ -120,8 +123,8 @@ Error Context::Sleep(Clock::duration d) const {
   std::unique_lock lk(g->mu);
   auto wake = until;
   if (g->deadline && *g->deadline < wake) wake = *g->deadline;
-  g->cv.wait_until(lk, wake, [&] { return static_cast<bool>(g->err); });
-  if (g->err) return g->err;
+  g->cv.wait_until(lk, wake, [&] { return g->err != nullptr; });
+  if (g->err) return *g->err;
   lk.unlock();
   return Err();
 }
@@ -151,7 +154,7 @@ void Context::RemoveCallback(uint64_t id) const {
 Context Context::WithValueImpl(std::type_index key, std::shared_ptr<const void> value) const {
   auto s = std::make_shared<State>();
   s->parent = state_;
-  s->cancel_src = state_->cancel_src;
+  s->cancel_src = state_ ? state_->cancel_src : nullptr;
   s->key = key;
   s->value = std::move(value);
   return Context(std::move(s));
@@ -185,14 +188,14 @@ std::shared_ptr<Context::State> NewCancellable(const std::shared_ptr<Context::St
         Error why;
         {
           std::lock_guard lk(g->mu);
-          why = g->err;
+          if (g->err) why = *g->err;
         }
         child->Cancel(why ? why : Canceled());
       }
     };
     std::unique_lock lk(g->mu);
     if (g->err) {
-      Error why = g->err;
+      Error why = *g->err;
       lk.unlock();
       s->Cancel(why);
     } else {
