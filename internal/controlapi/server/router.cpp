@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/container/small_vector.hpp>
+
 #include "internal/base/text.h"
 #include "internal/controlapi/server/jsonio.h"
 
@@ -33,6 +35,22 @@ std::string cleanURLPath(std::string_view p) {
 std::vector<std::string_view> splitSegments(std::string_view path) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   return base::Split(path, '/');
+}
+
+// The segments of a request's path, as splitSegments gives them; a usual path needs no allocation.
+using Segments = boost::container::small_vector<std::string_view, 16>;
+void splitSegmentsInto(std::string_view path, Segments& out) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  for (size_t at = path.find('/'); at != std::string_view::npos; at = path.find('/')) {
+    out.push_back(path.substr(0, at));
+    path.remove_prefix(at + 1);
+  }
+  out.push_back(path);
+}
+
+void addIndex(std::vector<std::vector<size_t>>& byCount, size_t segments, size_t index) {
+  if (byCount.size() <= segments) byCount.resize(segments + 1);
+  byCount[segments].push_back(index);
 }
 
 std::string htmlEscape(std::string_view s) {
@@ -67,8 +85,10 @@ void Router::Handle(std::string_view method, std::string_view pattern, HttpHandl
     route.segments.push_back(std::move(s));
   }
   route.handler = std::move(handler);
-  if (by_count_.size() <= route.segments.size()) by_count_.resize(route.segments.size() + 1);
-  by_count_[route.segments.size()].push_back(routes_.size());
+  auto same = std::find_if(by_method_.begin(), by_method_.end(), [&](const MethodRoutes& m) { return m.method == method; });
+  if (same == by_method_.end()) same = by_method_.insert(by_method_.end(), MethodRoutes{route.method, {}});
+  addIndex(same->by_count, route.segments.size(), routes_.size());
+  addIndex(by_count_, route.segments.size(), routes_.size());
   routes_.push_back(std::move(route));
 }
 
@@ -93,7 +113,8 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
   }
 
   // Segments are views of the raw path; a segment that holds an escape is unescaped into `unescaped`.
-  std::vector<std::string_view> segments = splitSegments(r.RawPath);
+  Segments segments;
+  splitSegmentsInto(r.RawPath, segments);
   std::vector<std::string> unescaped;
   for (std::string_view& seg : segments) {
     if (seg.find('%') == std::string_view::npos) continue;
@@ -107,13 +128,23 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
     seg = unescaped.emplace_back(std::move(*plain));
   }
 
+  // HEAD looks through every method's routes for its own and GET's; any other method only at its own.
+  const ByCount* candidates = nullptr;
+  bool head = r.Method == "HEAD";
+  if (head) {
+    candidates = &by_count_;
+  } else {
+    for (const MethodRoutes& m : by_method_)
+      if (m.method == r.Method) candidates = &m.by_count;
+  }
   const Route* best = nullptr;
-  if (segments.size() < by_count_.size()) {
-    for (size_t index : by_count_[segments.size()]) {
+  if (candidates != nullptr && segments.size() < candidates->size()) {
+    for (size_t index : (*candidates)[segments.size()]) {
       const Route& route = routes_[index];
-      if (route.method != r.Method && !(route.method == "GET" && r.Method == "HEAD")) continue;
+      if (head && route.method != "HEAD" && route.method != "GET") continue;
+      // From the last segment back: the table's paths share their first segments.
       bool match = true;
-      for (size_t i = 0; i < segments.size() && match; ++i) {
+      for (size_t i = segments.size(); i-- > 0 && match;) {
         const Segment& s = route.segments[i];
         if (s.wildcard ? segments[i].empty() : s.text != segments[i]) match = false;
       }

@@ -36,9 +36,15 @@ class Router {
     std::string prefix;
     HttpHandler handler;
   };
-  std::vector<Route> routes_;
   // Indexes into routes_ by segment count, in the order the routes were added.
-  std::vector<std::vector<size_t>> by_count_;
+  using ByCount = std::vector<std::vector<size_t>>;
+  struct MethodRoutes {
+    std::string method;
+    ByCount by_count;
+  };
+  std::vector<Route> routes_;
+  ByCount by_count_;  // every method's, for HEAD, which GET routes answer too
+  std::vector<MethodRoutes> by_method_;
   std::vector<Prefix> prefixes_;
 };
 
