@@ -39,10 +39,10 @@ std::string httpDate(base::Time t) {
   return buf;
 }
 
-std::string bearerValue(const Request& r) {
+std::string_view bearerValue(const Request& r) {
   std::string_view v = r.Header.Get("Authorization");
   if (v.starts_with("Bearer ")) v.remove_prefix(7);
-  return std::string(v);
+  return v;
 }
 
 struct sessionBootstrapRequest {

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <limits>
 #include <map>
+#include <memory>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -40,6 +41,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -606,39 +608,46 @@ class ConnWriter : public ResponseWriter {
     return true;
   }
   bool WritePlain(bool keep_alive, bool no_body) {
-    std::string head;
     std::string_view reason = http::obsolete_reason(static_cast<http::status>(status_));
-    size_t size = 64 + reason.size();
+    // The most the head can take: status line, fields, "Connection: close", the length, the blank line.
+    size_t size = 96 + reason.size();
     for (const auto& [k, v] : header_.All()) size += k.size() + v.size() + 4;
-    head.reserve(size);
-    head += "HTTP/1.1 ";
-    head += static_cast<char>('0' + status_ / 100);
-    head += static_cast<char>('0' + status_ / 10 % 10);
-    head += static_cast<char>('0' + status_ % 10);
-    head += ' ';
-    head += reason;
-    head += "\r\n";
+    // A usual head fits on the stack, so that writing it takes no allocation.
+    char stack[1024];
+    std::unique_ptr<char[]> heap;
+    char* const head = size <= sizeof stack ? stack : (heap = std::make_unique_for_overwrite<char[]>(size)).get();
+    char* at = head;
+    auto put = [&at](std::string_view s) {
+      std::memcpy(at, s.data(), s.size());
+      at += s.size();
+    };
+    put("HTTP/1.1 "sv);
+    *at++ = static_cast<char>('0' + status_ / 100);
+    *at++ = static_cast<char>('0' + status_ / 10 % 10);
+    *at++ = static_cast<char>('0' + status_ % 10);
+    *at++ = ' ';
+    put(reason);
+    put("\r\n"sv);
     for (const auto& [k, v] : header_.All()) {
-      head += k;
-      head += ": ";
-      head += TrimOWS(v);
-      head += "\r\n";
+      put(k);
+      put(": "sv);
+      put(TrimOWS(v));
+      put("\r\n"sv);
     }
-    if (!keep_alive) head += "Connection: close\r\n";
+    if (!keep_alive) put("Connection: close\r\n"sv);
     if (!no_body) {
-      char digits[24];
-      auto [end, _] = std::to_chars(digits, digits + sizeof digits, body_.size());
-      head += "Content-Length: ";
-      head.append(digits, end);
-      head += "\r\n";
+      put("Content-Length: "sv);
+      at = std::to_chars(at, head + size, body_.size()).ptr;
+      put("\r\n"sv);
     }
-    head += "\r\n";
+    put("\r\n"sv);
+    size_t used = static_cast<size_t>(at - head);
     DeadlineStream out = Out();
     error_code ec;
     if (head_ || body_.empty()) {
-      asio::write(out, asio::buffer(head), ec);
+      asio::write(out, asio::buffer(head, used), ec);
     } else {
-      std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body_)};
+      std::array<asio::const_buffer, 2> pieces{asio::buffer(head, used), asio::buffer(body_)};
       asio::write(out, pieces, ec);
     }
     return !ec;
