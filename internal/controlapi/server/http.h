@@ -28,6 +28,51 @@
 
 namespace nimbrel::controlapi {
 
+// A header field's name or value: text of its own, or a constant of the program that is referred to
+// rather than copied, so that the fields every answer carries cost no allocation.
+class HeaderText {
+ public:
+  HeaderText() = default;
+  HeaderText(std::string text) : own_(std::move(text)) {}
+  HeaderText(const char* text) : own_(text) {}
+  HeaderText(const HeaderText&) = default;
+  HeaderText& operator=(const HeaderText&) = default;
+  // A constant moves as its pointer alone.
+  HeaderText(HeaderText&& o) noexcept : constant_(o.constant_), size_(o.size_) {
+    if (constant_ == nullptr) own_ = std::move(o.own_);
+  }
+  HeaderText& operator=(HeaderText&& o) noexcept {
+    constant_ = o.constant_;
+    size_ = o.size_;
+    if (constant_ == nullptr) {
+      own_ = std::move(o.own_);
+    } else {
+      own_.clear();
+    }
+    return *this;
+  }
+  // `text` must outlive every header set that holds it (a string literal).
+  static HeaderText Constant(const char* text) {
+    HeaderText t;
+    t.constant_ = text;
+    t.size_ = std::char_traits<char>::length(text);
+    return t;
+  }
+
+  std::string_view view() const { return constant_ != nullptr ? std::string_view(constant_, size_) : own_; }
+  operator std::string_view() const { return view(); }
+  const char* c_str() const { return constant_ != nullptr ? constant_ : own_.c_str(); }
+  const char* data() const { return c_str(); }
+  size_t size() const { return constant_ != nullptr ? size_ : own_.size(); }
+  bool empty() const { return size() == 0; }
+  friend bool operator==(const HeaderText& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  std::string own_;
+  const char* constant_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Header fields, names compared without regard to case, kept in insertion order.
 class Headers {
  public:
@@ -35,14 +80,14 @@ class Headers {
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
   std::vector<std::string_view> Values(std::string_view name) const;
-  void Set(std::string name, std::string value);
-  void Add(std::string name, std::string value);
+  void Set(HeaderText name, HeaderText value);
+  void Add(HeaderText name, HeaderText value);
   void Del(std::string_view name);
   void Reserve(size_t n) { fields_.reserve(n); }
-  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+  const std::vector<std::pair<HeaderText, HeaderText>>& All() const { return fields_; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  std::vector<std::pair<HeaderText, HeaderText>> fields_;
 };
 
 // Where a request's body comes from; the connection provides it.

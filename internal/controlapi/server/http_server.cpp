@@ -92,7 +92,7 @@ std::string_view TrimOWS(std::string_view s) {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (base::EqualFoldASCII(k, name)) return v;
+    if (base::EqualFoldASCII(k, name)) return v.view();
   return {};
 }
 
@@ -109,12 +109,12 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
   return out;
 }
 
-void Headers::Set(std::string name, std::string value) {
+void Headers::Set(HeaderText name, HeaderText value) {
   Del(name);
   fields_.emplace_back(std::move(name), std::move(value));
 }
 
-void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+void Headers::Add(HeaderText name, HeaderText value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return base::EqualFoldASCII(f.first, name); });
@@ -654,7 +654,7 @@ class ConnWriter : public ResponseWriter {
   }
   template <class Res>
   void CopyHeaders(Res& res) {
-    for (const auto& [k, v] : header_.All()) res.insert(k, v);
+    for (const auto& [k, v] : header_.All()) res.insert(k.view(), v.view());
   }
   base::Status Fail(error_code ec) {
     failed_ = true;

@@ -23,7 +23,7 @@ base::Status stringField(const base::Json& obj, std::string_view key, std::strin
 void writeJSON(ResponseWriter& w, int status, const base::Json& value) { writeJSONLine(w, status, base::EncodeLine(value)); }
 
 void writeJSONLine(ResponseWriter& w, int status, std::string_view line) {
-  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set(HeaderText::Constant("Content-Type"), HeaderText::Constant("application/json"));
   w.WriteHeader(status);
   w.Write(line);
 }
@@ -38,8 +38,8 @@ void writeError(ResponseWriter& w, int status, std::string_view code, std::strin
 }
 
 void writeText(ResponseWriter& w, int status, std::string_view text) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set(HeaderText::Constant("Content-Type"), HeaderText::Constant("text/plain; charset=utf-8"));
+  w.Header().Set(HeaderText::Constant("X-Content-Type-Options"), HeaderText::Constant("nosniff"));
   w.WriteHeader(status);
   w.Write(text);
   w.Write("\n");
@@ -59,12 +59,13 @@ std::string sessionProof(const Request& r) {
 }
 
 void setControlSecurityHeaders(ResponseWriter& w) {
+  using C = HeaderText;
   Headers& h = w.Header();
-  h.Set("X-Content-Type-Options", "nosniff");
-  h.Set("X-Frame-Options", "DENY");
-  h.Set("Referrer-Policy", "no-referrer");
-  h.Set("Content-Security-Policy",
-        "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'");
+  h.Set(C::Constant("X-Content-Type-Options"), C::Constant("nosniff"));
+  h.Set(C::Constant("X-Frame-Options"), C::Constant("DENY"));
+  h.Set(C::Constant("Referrer-Policy"), C::Constant("no-referrer"));
+  h.Set(C::Constant("Content-Security-Policy"),
+        C::Constant("default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'"));
 }
 
 base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport) {
