@@ -53,6 +53,9 @@ int HexValue(char c) {
 }
 
 base::Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
+  // Most paths and query parts hold nothing to unescape.
+  if (s.find('%') == std::string_view::npos && (!plus_is_space || s.find('+') == std::string_view::npos))
+    return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -809,8 +812,15 @@ bool Conn::RunRequest(http::request_parser<http::empty_body>& header, std::strin
   req.Method = std::string(msg.method_string());
   req.Target = std::string(msg.target());
   req.Header.Reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
-  for (const auto& f : msg) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
-  req.Host = std::string(msg[http::field::host]);
+  bool host = false;
+  for (const auto& f : msg) {
+    req.Header.Add(std::string(f.name_string()), std::string(f.value()));
+    // The first Host field, as the message's own lookup gives it (Serve refused a second one).
+    if (!host && f.name() == http::field::host) {
+      req.Host = std::string(f.value());
+      host = true;
+    }
+  }
   req.RemoteAddr = remote;
   size_t q = req.Target.find('?');
   req.RawPath = req.Target.substr(0, q);
