@@ -267,6 +267,28 @@ TEST(Router, MatchesMethodAndPathAndFallsToItsPrefixes) {
   }
 }
 
+// Fields of constant and of owned text side by side: replacing and removing fields moves the later
+// ones over the gap, which must carry each one's own text whichever kind the slot held before.
+TEST(Headers, FieldsKeepTheirTextAndOrderWhenEarlierOnesAreReplacedOrRemoved) {
+  const std::string longValue(40, 'b');  // beyond a string's in-place room
+  Headers h;
+  h.Set(HeaderText::Constant("A"), HeaderText::Constant("constant a"));
+  h.Set("B", longValue);
+  h.Set(HeaderText::Constant("C"), HeaderText::Constant("constant c"));
+  h.Add("D", "d");
+  h.Set("a", "owned a");
+  h.Del("c");
+  Headers copy = h;
+  const std::vector<std::pair<std::string, std::string>> want = {{"B", longValue}, {"D", "d"}, {"a", "owned a"}};
+  for (const Headers* each : {&h, &copy}) {
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& [k, v] : each->All()) got.emplace_back(k.c_str(), v.c_str());
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(h.Get("A"), "owned a");
+  EXPECT_FALSE(h.Has("C"));
+}
+
 TEST(Request, ReadsQueryValuesAndCookies) {
   Request r;
   r.RawQuery = "a=1&code=x%2By+z&code=second";
