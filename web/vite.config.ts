@@ -1,5 +1,9 @@
 import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { defineConfig, type Plugin } from 'vite';
+import { renderMainWindowShells } from './scripts/main-window-shell.mjs';
+import type { Language } from './src/i18n';
+import { shellTemplateId } from './src/shell/templateId';
 
 const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8')) as { version: string };
 
@@ -9,7 +13,7 @@ const sharedChunks: Array<[RegExp, string]> = [
   // The entry chunk: the page's entry and what it needs to ask for everything else, without the UI
   // library. Named explicitly, or the bundler would pull these into whichever chunk imports them
   // first.
-  [/\/src\/(boot\.ts|windows\.ts|signIn\.ts|sessionProof\.ts|i18n\.ts|i18n\.startup\.ts|desktop\.ts)$/, 'index'],
+  [/\/src\/(boot\.ts|windows\.ts|signIn\.ts|sessionProof\.ts|i18n\.ts|i18n\.startup\.ts|desktop\.ts|shell\/(show|templateId)\.ts|frame\/pages\.ts|release\/themePreference\.ts)$/, 'index'],
   [/vite\/(preload-helper|modulepreload-polyfill)/, 'index'],
   // The start-up module with the UI library's run time, which every window needs.
   [/\/src\/(main\.tsx|activity\.ts)$/, 'main'],
@@ -48,8 +52,44 @@ function preloadStartup(source: string): Plugin {
   };
 }
 
+// The main window's first frame, rendered from its components in each language, goes into the page
+// as templates that the page's entry puts up while the UI library loads (src/shell/show.ts).
+function mainWindowShell(): Plugin {
+  return {
+    name: 'nimbrel-main-window-shell',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      async handler(html, context) {
+        if (!context.bundle) return html;
+        const languages: Language[] = ['zh-Hans', 'en'];
+        const shells = await renderMainWindowShells(fileURLToPath(new URL('.', import.meta.url)), languages);
+        // The frame waits for the main window's style sheets: the page asks for them while it is
+        // parsed, not once its entry runs. They are only fetched here, and applied where the main
+        // window's chunk asks for them, in its order.
+        const chunks = Object.values(context.bundle).flatMap((c) => (c.type === 'chunk' ? [c] : []));
+        const sheets: string[] = [];
+        const visit = (chunk: (typeof chunks)[number] | undefined) => {
+          if (!chunk) return;
+          for (const imported of chunk.imports) visit(chunks.find((c) => c.fileName === imported));
+          for (const sheet of chunk.viteMetadata?.importedCss ?? []) if (!sheets.includes(sheet)) sheets.push(sheet);
+        };
+        visit(chunks.find((c) => Object.keys(c.modules).some((id) => id.endsWith('/src/App.tsx'))));
+        if (sheets.length === 0) throw new Error('the main window has no style sheets');
+        return {
+          html,
+          tags: [
+            ...sheets.map((sheet) => ({ tag: 'link', attrs: { rel: 'preload', as: 'style', crossorigin: true, href: `/${sheet}` }, injectTo: 'head' as const })),
+            ...languages.map((language) => ({ tag: 'template', attrs: { id: shellTemplateId(language) }, children: shells[language], injectTo: 'body' as const })),
+          ],
+        };
+      },
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [preloadStartup('/src/main.tsx')],
+  plugins: [preloadStartup('/src/main.tsx'), mainWindowShell()],
   define: { __APP_VERSION__: JSON.stringify(pkg.version) },
   esbuild: { jsx: 'automatic' },
   build: {

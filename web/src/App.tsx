@@ -20,7 +20,7 @@ import { Dashboard } from './dashboard/Dashboard';
 import { NetworkPage } from './dashboard/NetworkPage';
 import { SourcesPage } from './sources/SourcesPage';
 import { devicePages } from './devices/pages';
-import { isPageId, pageFromPath, pages, parseNavigationDetail, type NavigationTarget, type PageId } from './frame/pages';
+import { isPageId, narrowWindowQuery, pageFromPath, pages, parseNavigationDetail, type NavigationTarget, type PageId } from './frame/pages';
 import { ProgressCard } from './frame/ProgressCard';
 import { QuickSettings } from './frame/QuickSettings';
 import { RefreshPrompts } from './frame/RefreshPrompts';
@@ -61,8 +61,7 @@ class PageBoundary extends Component<{ page: string; children: ReactNode }, { fa
   }
 }
 
-function useNarrow(limit: number): boolean {
-  const query = `(max-width: ${limit - 0.02}px)`;
+function useNarrow(query: string): boolean {
   const [narrow, setNarrow] = useState(() => typeof window.matchMedia === 'function' && window.matchMedia(query).matches);
   useEffect(() => {
     if (typeof window.matchMedia !== 'function') return;
@@ -91,7 +90,7 @@ export function App() {
   const [sleepSwitching, setSleepSwitching] = useState(false);
   const [quickOpen, setQuickOpen] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
-  const narrow = useNarrow(900) && !desktop;
+  const narrow = useNarrow(narrowWindowQuery) && !desktop;
   const language = useLanguagePreference(setBanner);
 
   const pageRef = useRef(page);
@@ -163,7 +162,7 @@ export function App() {
   }, [expired, refresh]);
 
   // Any new operation or change of state re-reads the overview (and the desktop's menu-bar status).
-  const operations = useSyncExternalStore(subscribeOperations, operationsSnapshot);
+  const operations = useSyncExternalStore(subscribeOperations, operationsSnapshot, operationsSnapshot);
   const operationStates = operations.map((op) => `${op.id}:${op.state}`).join(',');
   const seenStates = useRef(operationStates);
   useEffect(() => {

@@ -6,21 +6,24 @@
 import { isDesktop, markUIReady } from './desktop';
 import { loadLanguageTable, readLanguagePreference } from './i18n';
 import { adoptSessionProof } from './sessionProof';
-import { askSessionEarly } from './signIn';
+import { putUpMainWindowShell } from './shell/show';
+import { askSessionEarly, earlySessionReply } from './signIn';
 import { chooseApplication, showStartupError } from './windows';
 
 const desktop = isDesktop();
 // The chunks first: the first use of the page's storage below can take a while.
 const application = chooseApplication(desktop, window.location.pathname);
-const startup = import('./main');
-// The start-up waits for both and reports their failures; until then they are no unhandled rejections.
+// The start-up waits for it and reports its failure; until then it is no unhandled rejection.
 application.catch(() => undefined);
 loadLanguageTable(readLanguagePreference()).catch(() => undefined);
 // The proof goes with the session question, so it is taken out of the address first.
 adoptSessionProof();
 if (!desktop) askSessionEarly();
-startup.then(
-  (m) => m.startApplication(() => application),
+// The page preloads the start-up module, but running it (the UI library's load) holds the page for a
+// long while: the main window's first frame is put up and painted before it, where it stands.
+const shell = desktop ? Promise.resolve(false) : putUpMainWindowShell(earlySessionReply()).catch(() => false);
+shell.then((shown) => import('./main').then((m) => m.startApplication(() => application, shown))).then(
+  () => undefined,
   () => {
     showStartupError();
     markUIReady();

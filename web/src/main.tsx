@@ -4,7 +4,8 @@ import { Component, StrictMode, useEffect, useRef, type ReactNode } from 'react'
 import { createRoot } from 'react-dom/client';
 import { applyLanguage, loadLanguageTable, readLanguagePreference } from './i18n';
 import { isDesktop, markUIReady } from './desktop';
-import { chooseApplication, showStartupError, type AppComponent } from './windows';
+import { earlySessionReply } from './signIn';
+import { chooseApplication, loadMainWindow, showStartupError, type AppComponent } from './windows';
 
 function ReadySignal({ children }: { children: ReactNode }) {
   const signalled = useRef(false);
@@ -50,11 +51,22 @@ class StartupBoundary extends Component<{ children: ReactNode }, { failed: boole
   }
 }
 
-export async function startApplication(choose: (desktop: boolean, path: string) => Promise<AppComponent> = chooseApplication): Promise<void> {
+// `shellShown`: the page shows the main window's first frame already. The first render then waits for
+// what makes it that same frame (the main window's chunk and the session's answer) instead of
+// replacing it with an empty page for a moment; their failures are the application's to show.
+export async function startApplication(
+  choose: (desktop: boolean, path: string) => Promise<AppComponent> = chooseApplication,
+  shellShown = false,
+): Promise<void> {
   try {
     const preference = readLanguagePreference();
     // The window's chunk and the English table load side by side; both must arrive.
-    const [Application] = await Promise.all([choose(isDesktop(), window.location.pathname), loadLanguageTable(preference)]);
+    const [Application] = await Promise.all([
+      choose(isDesktop(), window.location.pathname),
+      loadLanguageTable(preference),
+      shellShown && loadMainWindow().catch(() => undefined),
+      shellShown && earlySessionReply()?.catch(() => undefined),
+    ]);
     applyLanguage(preference);
     const root = document.getElementById('root');
     if (!root) throw new Error('missing root element');

@@ -54,3 +54,8 @@ export function sessionReply(): Promise<SignInReply> {
 export function arrivedSessionReply(): SignInReply | undefined {
   return arrived;
 }
+
+// The early question's answer as a promise, left in place for sessionReply; null when none was asked.
+export function earlySessionReply(): Promise<SignInReply> | null {
+  return early;
+}

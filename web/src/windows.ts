@@ -1,6 +1,7 @@
 // Which application a window runs, and what it shows when none can start. Loaded with the page's
 // entry, before the UI library: nothing here may need it.
 import type { ComponentType } from 'react';
+import { takeDownMainWindowShell } from './shell/show';
 
 export type AppComponent = ComponentType;
 
@@ -37,5 +38,6 @@ export function chooseApplication(desktop: boolean, path: string): Promise<AppCo
 }
 
 export function showStartupError(): void {
+  takeDownMainWindowShell();
   document.getElementById('startup-error')?.removeAttribute('hidden');
 }

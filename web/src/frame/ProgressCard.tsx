@@ -54,7 +54,7 @@ export function cardOperation(list: readonly TrackedOperation[], now: number): T
 }
 
 export function ProgressCard({ onOpenDiagnostics }: { onOpenDiagnostics: () => void }) {
-  const list = useSyncExternalStore(subscribeOperations, operationsSnapshot);
+  const list = useSyncExternalStore(subscribeOperations, operationsSnapshot, operationsSnapshot);
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => resyncOperations(), []);
   const op = cardOperation(list, now);

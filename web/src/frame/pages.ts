@@ -10,6 +10,9 @@ export const pages = [
   { id: 'diagnostics', label: '诊断', icon: '⌘' },
 ] as const;
 
+// Below this width the main window trades its sidebar for a top bar and a drawer.
+export const narrowWindowQuery = '(max-width: 899.98px)';
+
 export type PageId = (typeof pages)[number]['id'];
 
 export function isPageId(value: unknown): value is PageId {

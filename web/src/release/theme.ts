@@ -1,28 +1,14 @@
 // Dark or light theme, per browser, followed across windows.
 import { useCallback, useEffect, useState } from 'react';
+import { effectiveTheme, isThemePreference, lightQuery, readThemePreference, themeStorageKey, type Theme, type ThemePreference } from './themePreference';
 
-export type ThemePreference = 'dark' | 'light' | 'system';
-export type Theme = 'dark' | 'light';
-export const themeStorageKey = 'nimbrel-theme';
-
-const isThemePreference = (value: unknown): value is ThemePreference =>
-  value === 'dark' || value === 'light' || value === 'system';
-
-function readThemePreference(): ThemePreference {
-  try {
-    const stored = window.localStorage.getItem(themeStorageKey);
-    return isThemePreference(stored) ? stored : 'system';
-  } catch {
-    return 'system';
-  }
-}
-
-const lightQuery = () => (typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-color-scheme: light)') : null);
+export type { Theme, ThemePreference } from './themePreference';
+export { themeStorageKey } from './themePreference';
 
 export function useTheme(): [Theme, (value: ThemePreference | ((current: Theme) => ThemePreference)) => void, ThemePreference, (value: ThemePreference) => void] {
   const [preference, setPreference] = useState<ThemePreference>(readThemePreference);
   const [prefersLight, setPrefersLight] = useState(() => lightQuery()?.matches ?? false);
-  const effective: Theme = preference === 'system' ? (prefersLight ? 'light' : 'dark') : preference;
+  const effective: Theme = effectiveTheme(preference, prefersLight);
 
   useEffect(() => {
     document.documentElement.dataset.theme = effective;

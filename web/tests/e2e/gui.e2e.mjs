@@ -121,6 +121,39 @@ describe('on the loopback listener of nimbrel-control', { skip: !controlBinary &
     await context.close();
   });
 
+  // Each time the root's content is replaced, its markup with the attributes in one order (the UI
+  // library sets an image's source last).
+  const recordRootContent = () => {
+    window.rootContents = [];
+    const markup = (node) => {
+      if (node.nodeType === Node.TEXT_NODE) return node.data;
+      if (node.nodeType !== Node.ELEMENT_NODE) return '';
+      const attributes = [...node.attributes].map((a) => `${a.name}="${a.value}"`).sort().join(' ');
+      return `<${node.localName} ${attributes}>${[...node.childNodes].map(markup).join('')}</${node.localName}>`;
+    };
+    new MutationObserver((records) => {
+      const root = document.getElementById('root');
+      if (root && records.some((r) => r.target === root && r.type === 'childList')) window.rootContents.push([...root.childNodes].map(markup).join(''));
+    }).observe(document, { childList: true, subtree: true });
+  };
+
+  test("the frame put up while the UI library loads is the main window's first render, in each language", async () => {
+    await followSystemLanguage();
+    for (const [locale, overview] of [['zh-CN', '总览'], ['en-US', 'Overview']]) {
+      const { context, page, problems } = await openPage(browser, { locale });
+      await page.addInitScript(recordRootContent);
+      await page.goto(await control.bootstrapLink('dashboard'));
+      await waitReady(page);
+      // The parser's start-up screen comes first.
+      const [frame, firstRender] = (await page.evaluate(() => window.rootContents)).filter((content) => !content.includes('class="startup"'));
+      assert.match(frame, /class="nav-list"/, locale);
+      assert.ok(frame.includes(overview), locale);
+      assert.equal(firstRender, frame, locale);
+      assert.deepEqual(pageFaults(problems), []);
+      await context.close();
+    }
+  });
+
   test('at phone width the sidebar becomes a modal menu', async () => {
     const { context, page, problems } = await openPage(browser, { width: 390, height: 844 });
     await page.goto(await control.bootstrapLink('devices'));
