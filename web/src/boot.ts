@@ -16,16 +16,30 @@ const application = chooseApplication(desktop, window.location.pathname);
 // The start-up waits for it and reports its failure; until then it is no unhandled rejection.
 application.catch(() => undefined);
 loadLanguageTable(readLanguagePreference()).catch(() => undefined);
-// The proof goes with the session question, so it is taken out of the address first.
-adoptSessionProof();
-if (!desktop) askSessionEarly();
+// The proof goes with the session question, so it is taken out of the address first. A browser tab
+// asks once, when the main window's first frame lets it (see putUpMainWindowShell).
+let asked = false;
+const askSession = () => {
+  if (!asked) {
+    asked = true;
+    adoptSessionProof();
+    askSessionEarly();
+  }
+  return earlySessionReply();
+};
+if (desktop) adoptSessionProof();
 // The page preloads the start-up module, but running it (the UI library's load) holds the page for a
 // long while: the main window's first frame is put up and painted before it, where it stands.
-const shell = desktop ? Promise.resolve(false) : putUpMainWindowShell(earlySessionReply()).catch(() => false);
-shell.then((shown) => import('./main').then((m) => m.startApplication(() => application, shown))).then(
-  () => undefined,
-  () => {
-    showStartupError();
-    markUIReady();
-  },
-);
+const shell = desktop ? Promise.resolve(false) : putUpMainWindowShell(askSession).catch(() => false);
+shell
+  .then((shown) => {
+    if (!desktop) askSession();
+    return import('./main').then((m) => m.startApplication(() => application, shown));
+  })
+  .then(
+    () => undefined,
+    () => {
+      showStartupError();
+      markUIReady();
+    },
+  );

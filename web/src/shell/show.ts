@@ -54,15 +54,18 @@ export function takeDownMainWindowShell(): void {
 }
 
 // Puts the frame up when it stands, and resolves once it has been painted (or at once when it does
-// not stand): whether it is up. `loopback`: whether the page came from the loopback listener.
+// not stand): whether it is up. `askSession` asks the session question and gives its answer; on the
+// loopback listener the frame needs no answer, and the question (the page's first request and an
+// address change) waits until the frame is painted. `loopback`: whether the page came from there.
 export async function putUpMainWindowShell(
-  session: Promise<SignInReply> | null,
+  askSession: () => Promise<SignInReply> | null,
   loopback = loopbackHosts.has(window.location.hostname),
 ): Promise<boolean> {
   const template = shellTemplate();
   const root = document.getElementById('root');
-  if (!template || !root || !session) return false;
-  const [reply] = await Promise.all([loopback ? undefined : session.catch(() => undefined), styleSheetsLoaded()]);
+  const session = !template || !root || !loopback ? askSession() : null;
+  if (!template || !root) return false;
+  const [reply] = await Promise.all([session?.catch(() => undefined), styleSheetsLoaded()]);
   if (!loopback && (!reply || !signedIn(reply))) return false;
   const language = readLanguagePreference();
   // What the main window's first render and its effects would set on the document.
@@ -79,5 +82,6 @@ export async function putUpMainWindowShell(
       resolve();
     }, 0));
   });
+  if (loopback) askSession();
   return true;
 }
