@@ -1,8 +1,8 @@
 // The page's entry. It is kept small and free of the UI library, so that it runs as soon as the
 // page is parsed and asks at once for all the window needs: the window's own chunk, the start-up
 // module with the UI library (the page already preloads it), the English table when it is needed
-// and, in a browser tab, the session. Asked one after the other, each would wait for the one before
-// to load and run.
+// and, in a browser tab, the session (on the loopback listener once the main window's first frame is
+// painted). Asked one after the other, each would wait for the one before to load and run.
 import { isDesktop, markUIReady } from './desktop';
 import { loadLanguageTable, readLanguagePreference } from './i18n';
 import { adoptSessionProof } from './sessionProof';
