@@ -2,6 +2,7 @@
 // in the source; English comes from a table keyed by the Chinese text, loaded the first time English
 // is needed. The entry chunk carries only the texts of the first screens.
 import { startupMessages } from './i18n.startup';
+import { readStoredChoice } from './storedChoice';
 
 export type LanguagePreference = 'system' | 'zh-Hans' | 'en';
 export type Language = 'zh-Hans' | 'en';
@@ -34,12 +35,7 @@ export function resolveLanguage(preference: LanguagePreference): Language {
 }
 
 export function readLanguagePreference(): LanguagePreference {
-  try {
-    const stored = window.localStorage.getItem(languageStorageKey);
-    return isLanguagePreference(stored) ? stored : 'system';
-  } catch {
-    return 'system';
-  }
+  return readStoredChoice(languageStorageKey, isLanguagePreference, 'system');
 }
 
 export function storeLanguagePreference(preference: LanguagePreference): void {

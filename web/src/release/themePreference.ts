@@ -1,5 +1,7 @@
 // The theme a window starts with, without the UI library: the page's entry needs it before the
 // library has loaded, to put up the main window's first frame in the colours it will keep.
+import { readStoredChoice } from '../storedChoice';
+
 export type ThemePreference = 'dark' | 'light' | 'system';
 export type Theme = 'dark' | 'light';
 export const themeStorageKey = 'nimbrel-theme';
@@ -8,12 +10,7 @@ export const isThemePreference = (value: unknown): value is ThemePreference =>
   value === 'dark' || value === 'light' || value === 'system';
 
 export function readThemePreference(): ThemePreference {
-  try {
-    const stored = window.localStorage.getItem(themeStorageKey);
-    return isThemePreference(stored) ? stored : 'system';
-  } catch {
-    return 'system';
-  }
+  return readStoredChoice(themeStorageKey, isThemePreference, 'system');
 }
 
 export const lightQuery = () => (typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-color-scheme: light)') : null);
