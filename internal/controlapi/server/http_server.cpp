@@ -206,9 +206,6 @@ thread_local bool t_retire = false;
 // One I/O context, the connections accepted onto it and the threads that run it.
 struct Lane {
   asio::io_context ioc;
-  // The parent of the lane's request contexts: a root of the lane's own, so that the reference count
-  // every request takes and drops is not one cache line shared by all lanes.
-  base::Context root = base::WithoutCancel(base::Background());
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<uint64_t> pool{0};  // threads (high half) and those inside a handler (low half)
   std::atomic<uint64_t> handler_exits{0};
@@ -800,7 +797,7 @@ void Conn::Serve() {
 
 bool Conn::RunRequest(http::request_parser<http::empty_body>& header, std::string path) {
   const auto& msg = header.get();
-  auto [req_ctx, cancel_req] = base::WithCancel(lane->root);
+  auto [req_ctx, cancel_req] = base::WithCancel(base::Background());
   bool ended;
   {
     std::lock_guard lock(cancel_mu);

@@ -32,12 +32,8 @@ std::string cleanURLPath(std::string_view p) {
   return out;
 }
 
-std::vector<std::string_view> splitSegments(std::string_view path) {
-  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return base::Split(path, '/');
-}
-
-// The segments of a request's path, as splitSegments gives them; a usual path needs no allocation.
+// The segments of a path after its leading slash, split at every slash; a usual path needs no
+// allocation.
 using Segments = boost::container::small_vector<std::string_view, 16>;
 void splitSegmentsInto(std::string_view path, Segments& out) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -73,7 +69,9 @@ std::string htmlEscape(std::string_view s) {
 void Router::Handle(std::string_view method, std::string_view pattern, HttpHandler handler) {
   Route route;
   route.method = std::string(method);
-  for (std::string_view seg : splitSegments(pattern)) {
+  Segments pattern_segments;
+  splitSegmentsInto(pattern, pattern_segments);
+  for (std::string_view seg : pattern_segments) {
     Segment s;
     if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
       s.wildcard = true;
