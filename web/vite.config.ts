@@ -1,6 +1,6 @@
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { defineConfig, type Plugin } from 'vite';
+import { defineConfig, type Plugin, type Rollup } from 'vite';
 import { renderMainWindowShells } from './scripts/main-window-shell.mjs';
 import type { Language } from './src/i18n';
 import { shellTemplateId } from './src/shell/templateId';
@@ -24,6 +24,15 @@ const sharedChunks: Array<[RegExp, string]> = [
   [/\/src\/desktopUtilities\//, 'useDesktopUtilities'],
 ];
 
+type Chunk = Rollup.OutputChunk;
+const bundleChunks = (bundle: Rollup.OutputBundle): Chunk[] => Object.values(bundle).flatMap((c) => (c.type === 'chunk' ? [c] : []));
+// The chunk that carries the module whose path ends with `source`.
+function chunkCarrying(chunks: Chunk[], source: string): Chunk {
+  const chunk = chunks.find((c) => Object.keys(c.modules).some((id) => id.endsWith(source)));
+  if (!chunk) throw new Error(`no chunk carries ${source}`);
+  return chunk;
+}
+
 // Every window starts with the start-up module and the UI library's run time, which the page's entry
 // asks for only once it runs, after the page has been parsed. The page preloads them (the chunk and
 // what it imports), so that their download and compilation start while it is still being parsed.
@@ -35,9 +44,8 @@ function preloadStartup(source: string): Plugin {
       handler(html, context) {
         // The development server serves the modules one by one: nothing to preload.
         if (!context.bundle) return html;
-        const chunks = Object.values(context.bundle).flatMap((c) => (c.type === 'chunk' ? [c] : []));
-        const start = chunks.find((c) => Object.keys(c.modules).some((id) => id.endsWith(source)));
-        if (!start) throw new Error(`no chunk carries ${source}`);
+        const chunks = bundleChunks(context.bundle);
+        const start = chunkCarrying(chunks, source);
         const files: string[] = [];
         const visit = (file: string) => {
           // The entry is loaded by the page's script element already.
@@ -67,14 +75,14 @@ function mainWindowShell(): Plugin {
         // The frame waits for the main window's style sheets: the page asks for them while it is
         // parsed, not once its entry runs. They are only fetched here, and applied where the main
         // window's chunk asks for them, in its order.
-        const chunks = Object.values(context.bundle).flatMap((c) => (c.type === 'chunk' ? [c] : []));
+        const chunks = bundleChunks(context.bundle);
         const sheets: string[] = [];
-        const visit = (chunk: (typeof chunks)[number] | undefined) => {
+        const visit = (chunk: Chunk | undefined) => {
           if (!chunk) return;
           for (const imported of chunk.imports) visit(chunks.find((c) => c.fileName === imported));
           for (const sheet of chunk.viteMetadata?.importedCss ?? []) if (!sheets.includes(sheet)) sheets.push(sheet);
         };
-        visit(chunks.find((c) => Object.keys(c.modules).some((id) => id.endsWith('/src/App.tsx'))));
+        visit(chunkCarrying(chunks, '/src/App.tsx'));
         if (sheets.length === 0) throw new Error('the main window has no style sheets');
         return {
           html,

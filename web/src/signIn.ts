@@ -27,6 +27,13 @@ export async function signInFetch(path: string, init: RequestInit = {}): Promise
   return { ok: reply.ok, status: reply.status, body };
 }
 
+// Whether a session answer lets a browser tab go straight to the main window: the loopback listener
+// always does, the LAN listener once signed in.
+export function grantsSession(reply: SignInReply): boolean {
+  const body = reply.ok ? (reply.body as { mode?: unknown; authenticated?: unknown } | undefined) : undefined;
+  return body?.mode === 'local' || (body?.mode === 'lan' && body.authenticated === true);
+}
+
 let early: Promise<SignInReply> | null = null;
 let arrived: SignInReply | undefined;
 

@@ -3,7 +3,7 @@
 import { translate } from '../i18n';
 import { ApiError, requestJSON } from '../release/api';
 import { storeSessionProof } from '../sessionProof';
-import { arrivedSessionReply, sessionReply, signInFetch, type SignInReply } from '../signIn';
+import { arrivedSessionReply, grantsSession, sessionReply, signInFetch, type SignInReply } from '../signIn';
 
 export type AccessMode = 'local' | 'lan';
 export interface AccessSession {
@@ -63,10 +63,9 @@ function signInAnswer<T>({ ok, status, body }: SignInReply): T {
 // has already arrived and grants a session. Any other answer is left for lanClient.session.
 export function takeArrivedSession(): AccessSession | undefined {
   const reply = arrivedSessionReply();
-  const session = reply?.ok ? (reply.body as AccessSession | undefined) : undefined;
-  if (session?.mode !== 'local' && !(session?.mode === 'lan' && session.authenticated)) return undefined;
+  if (!reply || !grantsSession(reply)) return undefined;
   void sessionReply();
-  return session;
+  return reply.body as AccessSession;
 }
 
 export interface LanAccessSettings {

@@ -6,7 +6,7 @@
 import { applyLanguage, readLanguagePreference, resolveLanguage } from '../i18n';
 import { narrowWindowQuery, pageFromPath } from '../frame/pages';
 import { effectiveTheme, lightQuery, readThemePreference } from '../release/themePreference';
-import type { SignInReply } from '../signIn';
+import { grantsSession, type SignInReply } from '../signIn';
 import { shellTemplateId } from './templateId';
 
 function shellTemplate(): HTMLTemplateElement | null {
@@ -19,12 +19,6 @@ function shellTemplate(): HTMLTemplateElement | null {
 // The loopback listener signs every page in (the bootstrap link's cookie): its session answer says
 // so without looking, and a tab there goes straight to the main window. Elsewhere the answer decides.
 const loopbackHosts = new Set(['127.0.0.1', 'localhost']);
-
-// Whether the signed-in answer lets a browser tab go straight to the main window.
-function signedIn(reply: SignInReply): boolean {
-  const body = reply.ok ? (reply.body as { mode?: unknown; authenticated?: unknown } | undefined) : undefined;
-  return body?.mode === 'local' || (body?.mode === 'lan' && body.authenticated === true);
-}
 
 // Resolves once every style sheet the page has asked for so far has loaded or failed.
 function styleSheetsLoaded(): Promise<void> {
@@ -66,7 +60,7 @@ export async function putUpMainWindowShell(
   const session = !template || !root || !loopback ? askSession() : null;
   if (!template || !root) return false;
   const [reply] = await Promise.all([session?.catch(() => undefined), styleSheetsLoaded()]);
-  if (!loopback && (!reply || !signedIn(reply))) return false;
+  if (!loopback && (!reply || !grantsSession(reply))) return false;
   const language = readLanguagePreference();
   // What the main window's first render and its effects would set on the document.
   applyLanguage(language);
