@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "internal/base/netaddr.h"
 #include "internal/ipv6packet/broker_internal.h"
@@ -111,6 +113,9 @@ TEST(EchoPeerTest, AnswersInboundEchoRequestsToTheSender) {
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->Type, MessageOutbound);
   EXPECT_EQ(m->Packet, *ICMPv6EchoReply(req));
+  // The peer counts a reply once its send has returned, which can be after the reply has arrived here.
+  for (auto end = std::chrono::steady_clock::now() + 5s; (*peer)->Answered() == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ((*peer)->Hellos(), 1u);
   EXPECT_EQ((*peer)->Answered(), 1u);
   EXPECT_EQ((*peer)->Ignored(), 1u);
