@@ -26,8 +26,8 @@ struct SpawnRequest {
 
 // Starts the program with standard input from /dev/null, default signal dispositions, an empty
 // signal mask and no descriptor above 2 inherited. Failure reads as Go's "fork/exec <path>: <why>".
-// posix_spawn on Linux returns while the kernel is still laying out the new program's arguments: for
-// up to a few milliseconds the child's command line reads as empty and `ps` shows it as "[name]". A
+// posix_spawn on Linux returns before the exec has finished: for up to a few milliseconds the child's
+// command line reads as ours, then as empty (`ps` shows "[name]"), before it reads as its own. A
 // caller that records the child's identity (start time and command line) right away asks for
 // `settle_identity`, so that what it records is what every later look at the process will see.
 base::Result<pid_t> Spawn(const SpawnRequest& req);
