@@ -314,12 +314,57 @@ struct YAMLMappingRead {
   YAMLNodePtr root;
   base::Status keys;
   std::vector<YAMLAnchorNames> content_anchors;
+  // Of a read with a sink: every anchored node, kept alive for the aliases of what the sink kept.
+  std::vector<YAMLNodePtr> anchored;
 };
 base::Result<YAMLMappingRead> decodeSingleYAMLMappingCheckingKeys(std::string_view bytes);
+// Told of the root mapping's pairs while a document is read, so that a large one need not be held
+// whole. Its calls come in document order, each once nothing read later can change what it is given
+// (comments included); the first failure it returns ends the read with that error.
+class YAMLSectionSink {
+ public:
+  virtual ~YAMLSectionSink() = default;
+  // A top-level value that is a block sequence without anchor or tag starts: true to have its items
+  // handed to Item one at a time instead of kept (the sequence stays in the tree, empty).
+  virtual bool Stream(const YAMLNodePtr& key, const YAMLNodePtr& sequence) = 0;
+  virtual base::Status Item(YAMLNodePtr item) = 0;
+  // A top-level pair is complete; a streamed value comes after its last item.
+  virtual base::Status Pair(const YAMLNodePtr& key, const YAMLNodePtr& value) = 0;
+};
+// decodeSingleYAMLMappingCheckingKeys telling the sink as it reads (content_anchors stays empty). The
+// sink hears of the first document only, and may have heard of part of it when the read fails.
+base::Result<YAMLMappingRead> decodeSingleYAMLMappingStreaming(std::string_view bytes, YAMLSectionSink& sink);
 // One YAML document in the block layout described above, ending with exactly one line break.
 // expected_bytes, an estimate of the text's size, lets a large text be written into one buffer
 // instead of one that grows by doubling (and holds up to three times the text while it does).
 base::Result<std::string> encodeYAMLNode(const YAMLNodePtr& node, size_t expected_bytes = 0);
+
+// Writes a document whose root is a block mapping a pair at a time, so that a large one need not be
+// held whole: the text is what encodeYAMLNode writes for a mapping node (no anchor, tag or comments
+// of its own) holding the same pairs.
+class YAMLMappingWriter {
+ public:
+  explicit YAMLMappingWriter(size_t expected_bytes = 0);
+  ~YAMLMappingWriter();
+  YAMLMappingWriter(const YAMLMappingWriter&) = delete;
+  YAMLMappingWriter& operator=(const YAMLMappingWriter&) = delete;
+
+  void Pair(const YAMLNodePtr& key, const YAMLNodePtr& value);
+  // A pair whose value is a block sequence that will have items, given one at a time: the key and
+  // the sequence's own node (whose content is not written), each item, then the end.
+  void Open(const YAMLNodePtr& key, const YAMLNodePtr& sequence);
+  void Item(const YAMLNodePtr& item);
+  void Close(const YAMLNodePtr& key, const YAMLNodePtr& sequence);
+  // Bytes written so far; a place to Insert what another writer wrote, as if written there.
+  size_t size() const;
+  base::Status Insert(size_t at, YAMLMappingWriter& other);
+  // The text, as encodeYAMLNode ends it, or the first failure.
+  base::Result<std::string> Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Duplicate keys anywhere below node (each node visited once, aliases not followed):
 // "duplicate mapping key %q at line %d".

@@ -193,7 +193,8 @@ struct BlockAllocator {
 
 class Builder {
  public:
-  Builder(std::string_view input, bool with_checks) : input_(input), with_checks_(with_checks) {}
+  Builder(std::string_view input, bool with_checks, YAMLSectionSink* sink = nullptr)
+      : input_(input), with_checks_(with_checks), sink_(sink) {}
   ~Builder() {
     if (block_) block_->Release();
   }
@@ -214,6 +215,14 @@ class Builder {
     YAMLNode* node;
     size_t first;
     size_t order;  // place of the node in document order
+    bool streamed = false;  // a top-level sequence whose items go to the sink
+  };
+  // A finished item of a streamed sequence (second empty), or a finished top-level pair, waiting
+  // until nothing read later can still change it: a comment on the line where it ended belongs to its
+  // last node, and is found only when the next node starts.
+  struct Settling {
+    YAMLNodePtr first;
+    YAMLNodePtr second;
   };
 
   Error ReaderError();
@@ -232,6 +241,13 @@ class Builder {
   bool BlockTextFromSource(std::string_view value, size_t start) const;
 
   YAMLNodePtr NewNode(YAMLKind kind);
+  // With a sink: whether a collection starting now is the value of a top-level pair.
+  bool AtTopLevelValue() const;
+  // With a sink: hands over what just finished once it has settled.
+  void Finished();
+  // Sets the node whose source text ended last; what waits to settle cannot change from then on.
+  void Owner(YAMLNode* node);
+  void Settle();
 
   NodeBlock* block_ = nullptr;
   std::string_view input_;
@@ -256,7 +272,47 @@ class Builder {
   std::vector<std::string> pending_;  // comment lines ("" for a blank line) waiting for the next node
   std::string TakePending();
   Error failure_;
+  YAMLSectionSink* sink_;
+  std::vector<Settling> settling_;
+  // With a sink, every anchored node: an alias anywhere later may need it after its item is dropped.
+  std::vector<YAMLNodePtr> anchored_;
+
+ public:
+  std::vector<YAMLNodePtr> TakeAnchored() { return std::move(anchored_); }
 };
+
+bool Builder::AtTopLevelValue() const {
+  return sink_ && documents_.empty() && stack_.size() == 2 && stack_[1].node->kind == YAMLKind::kMapping &&
+         (items_.size() - stack_[1].first) % 2 == 1;
+}
+
+void Builder::Finished() {
+  if (!sink_ || !documents_.empty() || stack_.empty()) return;
+  const Frame& f = stack_.back();
+  if (f.streamed) {
+    settling_.push_back({std::move(items_.back()), nullptr});
+    items_.pop_back();
+    return;
+  }
+  if (stack_.size() == 2 && f.node->kind == YAMLKind::kMapping && items_.size() > f.first &&
+      (items_.size() - f.first) % 2 == 0) {
+    settling_.push_back({items_[items_.size() - 2], items_.back()});
+  }
+}
+
+void Builder::Owner(YAMLNode* node) {
+  prev_owner_ = node;
+  if (!settling_.empty()) Settle();
+}
+
+void Builder::Settle() {
+  for (auto& s : settling_) {
+    if (failure_) break;
+    base::Status st = s.second ? sink_->Pair(s.first, s.second) : sink_->Item(std::move(s.first));
+    if (!st.ok()) failure_ = st.error();
+  }
+  settling_.clear();
+}
 
 // The end of a quoted scalar that starts at `start` (libfyaml's end marks of quoted scalars do not
 // always cover the closing quote).
@@ -381,6 +437,7 @@ std::string Builder::TakePending() {
 void Builder::FinishDocument(size_t until) {
   if (documents_.empty() || documents_.back()->content.empty() || !documents_.back()->content[0]) return;
   ScanGap(until, nullptr);
+  if (!settling_.empty()) Settle();
   std::string foot = TakePending();
   size_t first = foot.find_first_not_of('\n');
   size_t last = foot.find_last_not_of('\n');
@@ -606,15 +663,20 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
           const char* text = fy_token_get_text(a, &len);
           node->anchor = std::string_view(text ? text : "", text ? len : 0);
           anchors_[node->anchor] = node;
+          if (sink_) anchored_.push_back(node);
         }
         if (!Add(*node, start)) return failure_;
         if (node->style & yamlstyle::kFlow) {
           if (start) last_end_ = std::max(last_end_, start->input_pos + 1);
-          prev_owner_ = node.get();
+          Owner(node.get());
         }
+        // A top-level block sequence may go to the sink an item at a time; one with an anchor or a tag
+        // is kept whole, since an alias to it must find its items.
+        bool streamed = !mapping && !(node->style & (yamlstyle::kFlow | yamlstyle::kTagged)) &&
+                        node->anchor.empty() && AtTopLevelValue() && sink_->Stream(items_.back(), node);
         YAMLNode* open = node.get();
         Attach(std::move(node));
-        stack_.push_back({open, items_.size(), nodes_});
+        stack_.push_back({open, items_.size(), nodes_, streamed});
         break;
       }
       case FYET_MAPPING_END:
@@ -637,8 +699,9 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
           ScanGap(start->input_pos, nullptr);
           pending_.clear();  // comments inside a flow collection before its end are not kept
           last_end_ = std::max(last_end_, start->input_pos + 1);
-          prev_owner_ = node;
+          Owner(node);
         }
+        Finished();
         break;
       }
       case FYET_SCALAR: {
@@ -686,6 +749,7 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
           const char* atext = fy_token_get_text(a, &alen);
           node->anchor = std::string_view(atext ? atext : "", atext ? alen : 0);
           anchors_[node->anchor] = node;
+          if (sink_) anchored_.push_back(node);
         }
         if (!Add(*node, start)) return failure_;
         if (start && quoted && token_start < start->input_pos && node->column > 1) node->column--;
@@ -708,9 +772,10 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
             }
           }
           last_end_ = std::max(last_end_, end);
-          prev_owner_ = node.get();
+          Owner(node.get());
         }
         Attach(std::move(node));
+        Finished();
         break;
       }
       case FYET_ALIAS: {
@@ -729,9 +794,10 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
         if (start) {
           const fy_mark* em = fy_event_end_mark(ev);
           last_end_ = std::max(last_end_, em ? em->input_pos : start->input_pos + 1 + len);
-          prev_owner_ = node.get();
+          Owner(node.get());
         }
         Attach(std::move(node));
+        Finished();
         break;
       }
     }
@@ -749,8 +815,8 @@ Result<std::vector<YAMLNodePtr>> decodeYAMLDocuments(std::string_view bytes, siz
 
 namespace {
 
-Result<YAMLMappingRead> ReadSingleMapping(std::string_view bytes, bool with_checks) {
-  Builder b(bytes, with_checks);
+Result<YAMLMappingRead> ReadSingleMapping(std::string_view bytes, bool with_checks, YAMLSectionSink* sink = nullptr) {
+  Builder b(bytes, with_checks, sink);
   auto docs = b.Run(2);
   if (!docs.ok()) return docs.error();
   if (docs->empty()) return base::New("profile is empty");
@@ -759,7 +825,9 @@ Result<YAMLMappingRead> ReadSingleMapping(std::string_view bytes, bool with_chec
   if (doc->content.size() != 1 || !doc->content[0] || doc->content[0]->kind != YAMLKind::kMapping) {
     return base::New("top-level YAML must be a mapping");
   }
-  return YAMLMappingRead{doc->content[0], b.Keys(), with_checks ? b.ContentAnchors() : std::vector<YAMLAnchorNames>{}};
+  return YAMLMappingRead{doc->content[0], b.Keys(),
+                         with_checks && !sink ? b.ContentAnchors() : std::vector<YAMLAnchorNames>{},
+                         b.TakeAnchored()};
 }
 
 }  // namespace
@@ -772,6 +840,10 @@ Result<YAMLNodePtr> decodeSingleYAMLMapping(std::string_view bytes) {
 
 Result<YAMLMappingRead> decodeSingleYAMLMappingCheckingKeys(std::string_view bytes) {
   return ReadSingleMapping(bytes, true);
+}
+
+Result<YAMLMappingRead> decodeSingleYAMLMappingStreaming(std::string_view bytes, YAMLSectionSink& sink) {
+  return ReadSingleMapping(bytes, true, &sink);
 }
 
 }  // namespace nimbrel::yaml

@@ -221,6 +221,17 @@ class Writer {
   explicit Writer(size_t expected_bytes) { out_.reserve(expected_bytes); }
   Result<std::string> Run(const YAMLNodePtr& node);
 
+  // One pair of a block mapping, or one item of a block sequence. With `open`, a value written as a
+  // block collection (whatever its content) stops before its content; ClosePair ends it.
+  void Pair(const YAMLNodePtr& k, const YAMLNodePtr& v, int indent, bool inline_start, int depth, bool open = false);
+  void ClosePair(const YAMLNodePtr& k, const YAMLNodePtr& v, int indent);
+  void Item(const YAMLNodePtr& item, int indent, bool inline_start, int depth);
+  // The text written so far as a document: the reader's errors, or the text with exactly one final
+  // line break and no blank lines in front.
+  Result<std::string> Finish();
+  std::string& out() { return out_; }
+  const Error& err() const { return err_; }
+
  private:
   void Fail(std::string message) {
     if (!err_) err_ = base::New("yaml: " + std::move(message));
@@ -243,7 +254,7 @@ class Writer {
   void Block(const YAMLNodePtr& n, int indent, bool first_inline, int depth);
   void Pairs(const YAMLNode& map, int indent, bool first_inline, int depth);
   void Items(const YAMLNode& seq, int indent, bool first_inline, int depth);
-  void AfterColon(const YAMLNodePtr& value, const YAMLNode* key, int indent, int depth);
+  void AfterColon(const YAMLNodePtr& value, const YAMLNode* key, int indent, int depth, bool open = false);
   void Literal(const YAMLNode& n, int indent);
   bool WritesLiteral(const YAMLNode& n) const;
 
@@ -460,11 +471,11 @@ void Writer::Literal(const YAMLNode& n, int indent) {
 }
 
 // Writes what follows "key" (or "?"-form key) in a block mapping: ":" and the value.
-void Writer::AfterColon(const YAMLNodePtr& value, const YAMLNode* key, int indent, int depth) {
+void Writer::AfterColon(const YAMLNodePtr& value, const YAMLNode* key, int indent, int depth, bool open) {
   static const std::string kNone;
   out_ += ":";
   const std::string& key_comment = key ? key->comments.line() : kNone;
-  if (value && IsBlockCollection(*value)) {
+  if (value && (open || IsBlockCollection(*value))) {
     bool tag_needed = (value->style & yamlstyle::kTagged) && !value->tag.empty();
     std::string props = Props(*value, tag_needed);
     if (!props.empty()) out_ += " " + props;
@@ -472,6 +483,7 @@ void Writer::AfterColon(const YAMLNodePtr& value, const YAMLNode* key, int inden
     out_ += "\n";
     if (!key_comment.empty() && !value->comments.line().empty()) CommentLines(value->comments.line(), indent + 2);
     CommentLines(value->comments.head(), indent + 2);
+    if (open) return;
     if (value->kind == YAMLKind::kMapping) {
       Pairs(*value, indent + 2, false, depth + 1);
     } else {
@@ -495,80 +507,86 @@ void Writer::AfterColon(const YAMLNodePtr& value, const YAMLNode* key, int inden
   if (value) CommentLines(value->comments.foot(), indent);
 }
 
+void Writer::Pair(const YAMLNodePtr& k, const YAMLNodePtr& v, int indent, bool inline_start, int depth, bool open) {
+  if (k && !inline_start) CommentLines(k->comments.head(), indent);
+  if (!inline_start) Indent(indent);
+  bool simple_key = !k || k->kind == YAMLKind::kScalar || k->kind == YAMLKind::kAlias;
+  if (simple_key) {
+    size_t mark = out_.size();
+    Inline(k, false, true, depth + 1);
+    if (out_.size() - mark > 1000) {
+      simple_key = false;
+      out_.resize(mark);
+    }
+  }
+  if (simple_key) {
+    if (k && k->kind == YAMLKind::kAlias) out_ += ' ';
+    AfterColon(v, k.get(), indent, depth, open);
+  } else {
+    // Complex or long keys use the explicit form.
+    out_ += "? ";
+    Inline(k, true, true, depth + 1);
+    out_ += "\n";
+    Indent(indent);
+    AfterColon(v, nullptr, indent, depth, open);
+  }
+  if (!open && k) CommentLines(k->comments.foot(), indent);
+}
+
+void Writer::ClosePair(const YAMLNodePtr& k, const YAMLNodePtr& v, int indent) {
+  if (v) CommentLines(v->comments.foot(), indent + 2);
+  if (k) CommentLines(k->comments.foot(), indent);
+}
+
 void Writer::Pairs(const YAMLNode& map, int indent, bool first_inline, int depth) {
   if (depth > kMaxYAMLDepth * 2) return Fail("node nesting exceeds the supported depth");
   if (map.content.size() % 2 != 0) return Fail("mapping node has an odd number of content nodes");
   for (size_t i = 0; i + 1 < map.content.size(); i += 2) {
-    const YAMLNodePtr& k = map.content[i];
-    const YAMLNodePtr& v = map.content[i + 1];
-    bool inline_start = first_inline && i == 0;
-    if (k && !inline_start) CommentLines(k->comments.head(), indent);
-    if (!inline_start) Indent(indent);
-    bool simple_key = !k || k->kind == YAMLKind::kScalar || k->kind == YAMLKind::kAlias;
-    if (simple_key) {
-      size_t mark = out_.size();
-      Inline(k, false, true, depth + 1);
-      if (out_.size() - mark > 1000) {
-        simple_key = false;
-        out_.resize(mark);
-      }
-    }
-    if (simple_key) {
-      if (k && k->kind == YAMLKind::kAlias) out_ += ' ';
-      AfterColon(v, k.get(), indent, depth);
-    } else {
-      // Complex or long keys use the explicit form.
-      out_ += "? ";
-      Inline(k, true, true, depth + 1);
-      out_ += "\n";
-      Indent(indent);
-      AfterColon(v, nullptr, indent, depth);
-    }
-    if (k) CommentLines(k->comments.foot(), indent);
+    Pair(map.content[i], map.content[i + 1], indent, first_inline && i == 0, depth);
   }
+}
+
+void Writer::Item(const YAMLNodePtr& item, int indent, bool inline_start, int depth) {
+  if (item && !inline_start) CommentLines(item->comments.head(), indent);
+  if (!inline_start) Indent(indent);
+  out_ += "-";
+  if (!item) {
+    out_ += "\n";
+    return;
+  }
+  if (IsBlockCollection(*item)) {
+    bool tag_needed = (item->style & yamlstyle::kTagged) && !item->tag.empty();
+    std::string props = Props(*item, tag_needed);
+    bool first_has_head = item->content[0] && !item->content[0]->comments.head().empty();
+    if (props.empty() && item->comments.line().empty() && !first_has_head) {
+      out_ += " ";
+      Block(item, indent + 2, true, depth + 1);
+    } else {
+      if (!props.empty()) out_ += " " + props;
+      LineComment(item->comments.line(), indent + 2);
+      out_ += "\n";
+      Block(item, indent + 2, false, depth + 1);
+    }
+    CommentLines(item->comments.foot(), indent + 2);
+    return;
+  }
+  if (WritesLiteral(*item)) {
+    std::string props = Props(*item, (item->style & yamlstyle::kTagged) && !item->tag.empty());
+    out_ += " ";
+    if (!props.empty()) out_ += props + " ";
+    Literal(*item, indent);
+    CommentLines(item->comments.foot(), indent);
+    return;
+  }
+  SpacedInline(item, false, depth + 1);
+  LineComment(item->comments.line(), indent);
+  out_ += "\n";
+  CommentLines(item->comments.foot(), indent);
 }
 
 void Writer::Items(const YAMLNode& seq, int indent, bool first_inline, int depth) {
   if (depth > kMaxYAMLDepth * 2) return Fail("node nesting exceeds the supported depth");
-  for (size_t i = 0; i < seq.content.size(); i++) {
-    const YAMLNodePtr& item = seq.content[i];
-    bool inline_start = first_inline && i == 0;
-    if (item && !inline_start) CommentLines(item->comments.head(), indent);
-    if (!inline_start) Indent(indent);
-    out_ += "-";
-    if (!item) {
-      out_ += "\n";
-      continue;
-    }
-    if (IsBlockCollection(*item)) {
-      bool tag_needed = (item->style & yamlstyle::kTagged) && !item->tag.empty();
-      std::string props = Props(*item, tag_needed);
-      bool first_has_head = item->content[0] && !item->content[0]->comments.head().empty();
-      if (props.empty() && item->comments.line().empty() && !first_has_head) {
-        out_ += " ";
-        Block(item, indent + 2, true, depth + 1);
-      } else {
-        if (!props.empty()) out_ += " " + props;
-        LineComment(item->comments.line(), indent + 2);
-        out_ += "\n";
-        Block(item, indent + 2, false, depth + 1);
-      }
-      CommentLines(item->comments.foot(), indent + 2);
-      continue;
-    }
-    if (WritesLiteral(*item)) {
-      std::string props = Props(*item, (item->style & yamlstyle::kTagged) && !item->tag.empty());
-      out_ += " ";
-      if (!props.empty()) out_ += props + " ";
-      Literal(*item, indent);
-      CommentLines(item->comments.foot(), indent);
-      continue;
-    }
-    SpacedInline(item, false, depth + 1);
-    LineComment(item->comments.line(), indent);
-    out_ += "\n";
-    CommentLines(item->comments.foot(), indent);
-  }
+  for (size_t i = 0; i < seq.content.size(); i++) Item(seq.content[i], indent, first_inline && i == 0, depth);
 }
 
 void Writer::Block(const YAMLNodePtr& n, int indent, bool first_inline, int depth) {
@@ -611,6 +629,10 @@ Result<std::string> Writer::Run(const YAMLNodePtr& node) {
     CommentLines(root->comments.foot(), 0);
   }
   CommentLines(doc_foot, 0);
+  return Finish();
+}
+
+Result<std::string> Writer::Finish() {
   if (err_) return err_;
   // Blank lines carried in front of the first node are not worth keeping; exactly one final break.
   // Trimmed in place: a large profile's text is not worth copying.
@@ -629,5 +651,30 @@ Result<std::string> encodeYAMLNode(const YAMLNodePtr& node, size_t expected_byte
   Writer w(expected_bytes);
   return w.Run(node);
 }
+
+// The pairs of the top-level mapping are written as Run writes them: Block(root, 0, false, 0) gives
+// each pair indent 0 and depth 0, and each item of a block sequence under it indent 2 and depth 1.
+struct YAMLMappingWriter::Impl {
+  explicit Impl(size_t expected_bytes) : w(expected_bytes) {}
+  Writer w;
+};
+
+YAMLMappingWriter::YAMLMappingWriter(size_t expected_bytes) : impl_(std::make_unique<Impl>(expected_bytes)) {}
+YAMLMappingWriter::~YAMLMappingWriter() = default;
+void YAMLMappingWriter::Pair(const YAMLNodePtr& key, const YAMLNodePtr& value) { impl_->w.Pair(key, value, 0, false, 0); }
+void YAMLMappingWriter::Open(const YAMLNodePtr& key, const YAMLNodePtr& sequence) {
+  impl_->w.Pair(key, sequence, 0, false, 0, true);
+}
+void YAMLMappingWriter::Item(const YAMLNodePtr& item) { impl_->w.Item(item, 2, false, 1); }
+void YAMLMappingWriter::Close(const YAMLNodePtr& key, const YAMLNodePtr& sequence) {
+  impl_->w.ClosePair(key, sequence, 0);
+}
+size_t YAMLMappingWriter::size() const { return impl_->w.out().size(); }
+base::Status YAMLMappingWriter::Insert(size_t at, YAMLMappingWriter& other) {
+  if (other.impl_->w.err()) return other.impl_->w.err();
+  impl_->w.out().insert(std::min(at, size()), other.impl_->w.out());
+  return {};
+}
+Result<std::string> YAMLMappingWriter::Finish() { return impl_->w.Finish(); }
 
 }  // namespace nimbrel::yaml

@@ -64,20 +64,41 @@ bool isTerminalMatchValue(std::string_view rule) {
 
 std::string importedRuleTarget(std::string_view rule) { return std::string(RuleTarget(rule)); }
 
-Status validateImportedRules(const yaml::YAMLNodePtr& rules) {
-  if (!rules || rules->kind != yaml::YAMLKind::kSequence) return base::New("rules must be a sequence");
-  int match_index = -1;
-  for (size_t i = 0; i < rules->content.size(); i++) {
-    const std::string* text = StringText(rules->content[i]);
-    if (!text) return base::New("rules entries must be strings");
-    if (isTerminalMatchValue(*text)) {
-      if (match_index >= 0) return base::New("imported mihomo profile rules section has multiple MATCH rules");
-      match_index = static_cast<int>(i);
-    }
+Status importedRulesCheck::Item(const yaml::YAMLNodePtr& rule) {
+  const std::string* text = StringText(rule);
+  if (!text) return base::New("rules entries must be strings");
+  last_match_ = isTerminalMatchValue(*text);
+  if (last_match_) {
+    if (match_index_ >= 0) return base::New("imported mihomo profile rules section has multiple MATCH rules");
+    match_index_ = static_cast<int64_t>(count_);
   }
-  if (match_index >= 0 && static_cast<size_t>(match_index) + 1 != rules->content.size()) {
+  count_++;
+  return {};
+}
+
+Status importedRulesCheck::Finish() const {
+  if (match_index_ >= 0 && static_cast<size_t>(match_index_) + 1 != count_) {
     return base::New("imported mihomo profile MATCH rule must be terminal");
   }
+  return {};
+}
+
+Status validateImportedRules(const yaml::YAMLNodePtr& rules) {
+  if (!rules || rules->kind != yaml::YAMLKind::kSequence) return base::New("rules must be a sequence");
+  importedRulesCheck check;
+  for (const auto& rule : rules->content) NIMBREL_TRY(check.Item(rule));
+  return check.Finish();
+}
+
+Status collectNamedItem(const yaml::YAMLNodePtr& raw, std::string_view name,
+                        std::map<std::string, std::string>& targets, std::vector<std::string>& names) {
+  yaml::YAMLNodePtr item = yaml::resolveAlias(raw);
+  if (!item || item->kind != yaml::YAMLKind::kMapping) return Errorf("{} entries must be mappings", name);
+  auto [n, ok] = yaml::mappingScalar(item, "name");
+  if (!ok || base::IsBlank(n)) return Errorf("{} entry is missing a scalar name", name);
+  auto [it, inserted] = targets.emplace(n, std::string(name));
+  if (!inserted) return Errorf("duplicate imported target name {} in {} and {}", base::Quote(n), it->second, name);
+  names.push_back(std::move(n));
   return {};
 }
 
@@ -86,15 +107,7 @@ Result<std::vector<std::string>> collectNamedSequence(const yaml::YAMLNodePtr& s
   std::vector<std::string> names;
   if (!section) return names;
   if (section->kind != yaml::YAMLKind::kSequence) return Errorf("{} must be a sequence", name);
-  for (const auto& raw : section->content) {
-    yaml::YAMLNodePtr item = yaml::resolveAlias(raw);
-    if (!item || item->kind != yaml::YAMLKind::kMapping) return Errorf("{} entries must be mappings", name);
-    auto [n, ok] = yaml::mappingScalar(item, "name");
-    if (!ok || base::IsBlank(n)) return Errorf("{} entry is missing a scalar name", name);
-    auto [it, inserted] = targets.emplace(n, std::string(name));
-    if (!inserted) return Errorf("duplicate imported target name {} in {} and {}", base::Quote(n), it->second, name);
-    names.push_back(n);
-  }
+  for (const auto& raw : section->content) NIMBREL_TRY(collectNamedItem(raw, name, targets, names));
   return names;
 }
 
@@ -117,8 +130,7 @@ Result<std::vector<std::string>> collectNamedMapping(const yaml::YAMLNodePtr& se
   return names;
 }
 
-Status validateLocalRoutingNamespace(const std::map<std::string, yaml::YAMLNodePtr>& sections,
-                                     const importedProfileInventory& inv) {
+Status validateLocalRoutingNames(const importedProfileInventory& inv) {
   for (const auto& list : {&inv.proxies, &inv.proxyGroups}) {
     for (const auto& name : *list) {
       if (name.starts_with(kLocalRoutingNamespace)) {
@@ -136,31 +148,43 @@ Status validateLocalRoutingNamespace(const std::map<std::string, yaml::YAMLNodeP
       }
     }
   }
+  return {};
+}
+
+Status validateGroupNamespace(const yaml::YAMLNodePtr& raw) {
+  yaml::YAMLNodePtr group = yaml::resolveAlias(raw);
+  if (!group || group->kind != yaml::YAMLKind::kMapping) return {};
+  yaml::YAMLNodePtr members = yaml::resolveAlias(yaml::mappingValue(group, "proxies"));
+  if (!members || members->kind != yaml::YAMLKind::kSequence) return {};
+  for (const auto& m : members->content) {
+    const std::string* text = StringText(m);
+    if (text && text->starts_with(kLocalRoutingNamespace)) {
+      return Errorf("imported mihomo proxy group references reserved Nimbrel target {}", base::Quote(*text));
+    }
+  }
+  return {};
+}
+
+Status validateRuleNamespace(const yaml::YAMLNodePtr& raw) {
+  const std::string* text = StringText(raw);
+  if (!text) return {};
+  std::string_view target = RuleTarget(*text);
+  if (target.starts_with(kLocalRoutingNamespace)) {
+    return Errorf("imported mihomo rule references reserved Nimbrel target {}", base::Quote(target));
+  }
+  return {};
+}
+
+Status validateLocalRoutingNamespace(const std::map<std::string, yaml::YAMLNodePtr>& sections,
+                                     const importedProfileInventory& inv) {
+  NIMBREL_TRY(validateLocalRoutingNames(inv));
   yaml::YAMLNodePtr groups = yaml::resolveAlias(Section(sections, "proxy-groups"));
   if (groups && groups->kind == yaml::YAMLKind::kSequence) {
-    for (const auto& raw : groups->content) {
-      yaml::YAMLNodePtr group = yaml::resolveAlias(raw);
-      if (!group || group->kind != yaml::YAMLKind::kMapping) continue;
-      yaml::YAMLNodePtr members = yaml::resolveAlias(yaml::mappingValue(group, "proxies"));
-      if (!members || members->kind != yaml::YAMLKind::kSequence) continue;
-      for (const auto& m : members->content) {
-        const std::string* text = StringText(m);
-        if (text && text->starts_with(kLocalRoutingNamespace)) {
-          return Errorf("imported mihomo proxy group references reserved Nimbrel target {}", base::Quote(*text));
-        }
-      }
-    }
+    for (const auto& raw : groups->content) NIMBREL_TRY(validateGroupNamespace(raw));
   }
   yaml::YAMLNodePtr rules = yaml::resolveAlias(Section(sections, "rules"));
   if (rules && rules->kind == yaml::YAMLKind::kSequence) {
-    for (const auto& raw : rules->content) {
-      const std::string* text = StringText(raw);
-      if (!text) continue;
-      std::string_view target = RuleTarget(*text);
-      if (target.starts_with(kLocalRoutingNamespace)) {
-        return Errorf("imported mihomo rule references reserved Nimbrel target {}", base::Quote(target));
-      }
-    }
+    for (const auto& raw : rules->content) NIMBREL_TRY(validateRuleNamespace(raw));
   }
   return {};
 }
@@ -198,6 +222,10 @@ class AliasExpansion {
     }
     return {};
   }
+
+  // The own node of a section whose items are charged one at a time: Charge(section) is this and
+  // Charge of each item.
+  void Open() { written_++; }
 
   Status Finish() const {
     if (added_ > std::max(yaml::kMaxYAMLExpandedNodes, written_)) return ExcessiveAliasing();
@@ -269,8 +297,13 @@ class AnchorCarrier {
     // Expansion was bounded before; this only stops trees built in code from looping.
     if (depth > 2 * yaml::kMaxYAMLDepth) return;
     for (auto& c : n.content) {
-      if (c && (!c->content.empty() || c->kind == yaml::YAMLKind::kAlias || !c->anchor.empty())) Carry(c, depth + 1);
+      if (Reaches(c)) Carry(c, depth + 1);
     }
+  }
+
+  // Whether carrying into the node that holds the slot goes on into it.
+  static bool Reaches(const yaml::YAMLNodePtr& c) {
+    return c && (!c->content.empty() || c->kind == yaml::YAMLKind::kAlias || !c->anchor.empty());
   }
 
  private:
@@ -295,15 +328,63 @@ yaml::YAMLNodePtr EmptySection(std::string_view name, const yaml::YAMLNode& null
 
 }  // namespace
 
-Status checkAliasExpansion(const std::vector<yaml::YAMLNodePtr>& sections) {
+struct importedAliasCheck::State {
   AliasExpansion count;
-  for (const auto& s : sections) NIMBREL_TRY(count.Charge(s));
-  return count.Finish();
+  AnchorCarrier carrier;
+};
+
+importedAliasCheck::importedAliasCheck() : s_(std::make_unique<State>()) {}
+importedAliasCheck::~importedAliasCheck() = default;
+importedAliasCheck::importedAliasCheck(importedAliasCheck&&) noexcept = default;
+importedAliasCheck& importedAliasCheck::operator=(importedAliasCheck&&) noexcept = default;
+
+Status importedAliasCheck::Charge(const yaml::YAMLNodePtr& node) { return s_->count.Charge(node); }
+void importedAliasCheck::ChargeOpen() { s_->count.Open(); }
+void importedAliasCheck::Carry(yaml::YAMLNodePtr& slot) { s_->carrier.Carry(slot, 0); }
+void importedAliasCheck::CarryItem(yaml::YAMLNodePtr& slot) {
+  if (AnchorCarrier::Reaches(slot)) s_->carrier.Carry(slot, 1);
+}
+Status importedAliasCheck::Finish() const { return s_->count.Finish(); }
+
+Status checkAliasExpansion(const std::vector<yaml::YAMLNodePtr>& sections) {
+  importedAliasCheck check;
+  for (const auto& s : sections) NIMBREL_TRY(check.Charge(s));
+  return check.Finish();
 }
 
 void carryAliasedAnchors(const std::vector<yaml::YAMLNodePtr*>& slots) {
-  AnchorCarrier carrier;
-  for (yaml::YAMLNodePtr* slot : slots) carrier.Carry(*slot, 0);
+  importedAliasCheck check;
+  for (yaml::YAMLNodePtr* slot : slots) check.Carry(*slot);
+}
+
+yaml::YAMLNodePtr importedSectionValue(std::string_view name, const yaml::YAMLNodePtr& value) {
+  return IsNullScalar(value) ? EmptySection(name, *value) : value;
+}
+
+Status importedItemChecks::Section(yaml::YAMLNodePtr& slot) {
+  NIMBREL_TRY(aliases.Charge(slot));
+  aliases.Carry(slot);
+  return {};
+}
+
+void importedItemChecks::Open(std::string_view section) {
+  aliases.ChargeOpen();
+  streamed.emplace(section);
+}
+
+Status importedItemChecks::Item(std::string_view section, yaml::YAMLNodePtr& slot) {
+  NIMBREL_TRY(aliases.Charge(slot));
+  aliases.CarryItem(slot);
+  if (section == "rules") {
+    NIMBREL_TRY(rules.Item(slot));
+    return validateRuleNamespace(slot);
+  }
+  if (section == "proxies") return collectNamedItem(slot, section, targets, proxies);
+  if (section == "proxy-groups") {
+    NIMBREL_TRY(collectNamedItem(slot, section, targets, proxyGroups));
+    return validateGroupNamespace(slot);
+  }
+  return {};
 }
 
 Status checkImportedProfileSize(const std::string& path) {
@@ -420,7 +501,7 @@ namespace {
 // worked them out already (else empty); `bytes` is the text the tree stands for.
 Result<importedProfile> checkImportedProfile(const yaml::YAMLNodePtr& root, const Status& keys,
                                              const std::vector<yaml::YAMLAnchorNames>& content_anchors,
-                                             std::string_view bytes) {
+                                             std::string_view bytes, importedItemChecks* items) {
   importedProfile p;
   p.tree = root;
 
@@ -428,7 +509,7 @@ Result<importedProfile> checkImportedProfile(const yaml::YAMLNodePtr& root, cons
   const auto& c = root->content;
   // What the read found tells whether the kept sections use aliases at all; most profiles do not.
   bool read_anchors = content_anchors.size() == c.size();
-  bool kept_aliases = !read_anchors;
+  bool kept_aliases = !read_anchors && !items;
   for (size_t i = 0; i + 1 < c.size(); i += 2) {
     if (!yaml::isStringScalar(c[i]) || base::IsBlank(c[i]->value))
       return base::New("top-level key must be a non-empty string");
@@ -436,12 +517,13 @@ Result<importedProfile> checkImportedProfile(const yaml::YAMLNodePtr& root, cons
     if (!seen.insert(key).second) return Errorf("duplicate top-level section {}", base::Quote(key));
     if (isImportableProfileSection(key)) {
       p.sectionOrder.push_back(key);
-      p.sections[key] = IsNullScalar(c[i + 1]) ? EmptySection(key, *c[i + 1]) : c[i + 1];
+      p.sections[key] = importedSectionValue(key, c[i + 1]);
       p.sectionKeys[key] = c[i];
       if (read_anchors && !content_anchors[i + 1].aliases.empty()) kept_aliases = true;
     }
   }
   if (!keys.ok()) return keys.error();
+  if (items) NIMBREL_TRY(items->aliases.Finish());
   if (kept_aliases) {
     std::vector<yaml::YAMLNodePtr> sections;
     std::vector<yaml::YAMLNodePtr*> slots;
@@ -453,11 +535,18 @@ Result<importedProfile> checkImportedProfile(const yaml::YAMLNodePtr& root, cons
     carryAliasedAnchors(slots);
   }
   if (!p.sections.contains("rules")) return base::New("imported mihomo profile must contain a top-level rules section");
-  NIMBREL_TRY(validateImportedRules(p.sections["rules"]));
+  auto streamed = [&](std::string_view name) { return items && items->streamed.contains(std::string(name)); };
+  NIMBREL_TRY(streamed("rules") ? items->rules.Finish() : validateImportedRules(p.sections["rules"]));
 
   auto& inv = p.inventory;
-  inv.proxies = NIMBREL_TRY(collectNamedSequence(Section(p.sections, "proxies"), "proxies", inv.targets));
-  inv.proxyGroups = NIMBREL_TRY(collectNamedSequence(Section(p.sections, "proxy-groups"), "proxy-groups", inv.targets));
+  if (items) inv.targets = items->targets;
+  for (auto [name, list] : {std::pair{"proxies", &inv.proxies}, std::pair{"proxy-groups", &inv.proxyGroups}}) {
+    if (streamed(name)) {
+      *list = std::string_view(name) == "proxies" ? items->proxies : items->proxyGroups;
+    } else {
+      *list = NIMBREL_TRY(collectNamedSequence(Section(p.sections, name), name, inv.targets));
+    }
+  }
   inv.proxyProviderNames =
       NIMBREL_TRY(collectNamedMapping(Section(p.sections, "proxy-providers"), "proxy-providers", inv.proxyProviders));
   inv.ruleProviderNames =
@@ -487,17 +576,22 @@ Result<importedProfile> checkImportedProfile(const yaml::YAMLNodePtr& root, cons
   return p;
 }
 
-ImportedProfileInspection inspectionOf(importedProfile& p) {
+ImportedProfileInspection inspectionOf(importedProfile& p, const importedItemChecks* items) {
   ImportedProfileInspection in;
   in.Proxies = std::move(p.inventory.proxies);
   in.ProxyProviders = std::move(p.inventory.proxyProviderNames);
   in.ProxyGroups = std::move(p.inventory.proxyGroups);
   in.RuleProviders = std::move(p.inventory.ruleProviderNames);
-  yaml::YAMLNodePtr rules = p.sections["rules"];
-  in.RuleCount = static_cast<int64_t>(rules->content.size());
-  if (!rules->content.empty()) {
-    auto [text, ok] = yaml::scalarStringValue(rules->content.back());
-    in.TerminalMatch = ok && isTerminalMatchValue(text);
+  if (items && items->streamed.contains("rules")) {
+    in.RuleCount = static_cast<int64_t>(items->rules.Count());
+    in.TerminalMatch = items->rules.LastIsMatch();
+  } else {
+    yaml::YAMLNodePtr rules = p.sections["rules"];
+    in.RuleCount = static_cast<int64_t>(rules->content.size());
+    if (!rules->content.empty()) {
+      auto [text, ok] = yaml::scalarStringValue(rules->content.back());
+      in.TerminalMatch = ok && isTerminalMatchValue(text);
+    }
   }
   if (!in.TerminalMatch) in.Warnings.push_back("rules do not end in terminal MATCH");
   return in;
@@ -508,14 +602,26 @@ ImportedProfileInspection inspectionOf(importedProfile& p) {
 Result<importedProfile> parseImportedProfile(std::string_view bytes) {
   auto decoded = yaml::decodeSingleYAMLMappingCheckingKeys(bytes);
   if (!decoded.ok()) return decoded.error();
-  return checkImportedProfile(decoded->root, decoded->keys, decoded->content_anchors, bytes);
+  return checkImportedProfile(decoded->root, decoded->keys, decoded->content_anchors, bytes, nullptr);
+}
+
+Result<importedProfile> checkImportedProfileItems(const yaml::YAMLMappingRead& read, std::string_view bytes,
+                                                  importedItemChecks& items) {
+  return checkImportedProfile(read.root, read.keys, {}, bytes, &items);
+}
+
+Result<ImportedProfileInspection> InspectImportedProfileItems(const yaml::YAMLNodePtr& root, const Status& keys,
+                                                             std::string_view bytes, importedItemChecks& items) {
+  auto p = checkImportedProfile(root, keys, {}, bytes, &items);
+  if (!p.ok()) return p.error();
+  return inspectionOf(*p, &items);
 }
 
 Result<ImportedProfileInspection> InspectImportedProfileTree(const yaml::YAMLNodePtr& root, std::string_view bytes) {
   if (!root || root->kind != yaml::YAMLKind::kMapping) return base::New("top-level YAML must be a mapping");
-  auto p = checkImportedProfile(root, yaml::validateMappingKeys(root), {}, bytes);
+  auto p = checkImportedProfile(root, yaml::validateMappingKeys(root), {}, bytes, nullptr);
   if (!p.ok()) return p.error();
-  return inspectionOf(*p);
+  return inspectionOf(*p, nullptr);
 }
 
 Result<importedProfile> loadImportedProfile(const std::string& path) {
@@ -539,7 +645,7 @@ Result<importedProfile> loadImportedProfile(const std::string& path) {
 Result<ImportedProfileInspection> InspectImportedProfile(std::string_view bytes) {
   auto p = parseImportedProfile(bytes);
   if (!p.ok()) return p.error();
-  return inspectionOf(*p);
+  return inspectionOf(*p, nullptr);
 }
 
 yaml::YAMLNodePtr ensureImportedSection(importedProfile& profile, std::string_view name, yaml::YAMLKind kind,

@@ -100,6 +100,10 @@ base::Result<std::vector<std::string>> collectNamedMapping(const yaml::YAMLNodeP
                                                            std::set<std::string>& names);
 base::Status validateLocalRoutingNamespace(const std::map<std::string, yaml::YAMLNodePtr>& sections,
                                            const importedProfileInventory& inventory);
+// Its parts: the inventory's names, one group's members, one rule's target.
+base::Status validateLocalRoutingNames(const importedProfileInventory& inventory);
+base::Status validateGroupNamespace(const yaml::YAMLNodePtr& group);
+base::Status validateRuleNamespace(const yaml::YAMLNodePtr& rule);
 // The nodes that alias expansion adds to the given sections, counted without expanding anything. More
 // than yaml::kMaxYAMLExpandedNodes and more than the sections write themselves, or nesting deeper than
 // yaml::kMaxYAMLDepth through aliases, or an alias inside its own anchor, fails with "yaml: document
@@ -120,5 +124,77 @@ base::Status visitProviderPaths(const yaml::YAMLNodePtr& section, const Provider
 base::Status checkProviderPath(std::string_view provider, std::string_view path);
 bool relativeProviderPath(std::string_view path);
 bool isImportableProfileSection(std::string_view name);
+// The value a kept section stands for: a null section reads as an empty collection of its kind.
+yaml::YAMLNodePtr importedSectionValue(std::string_view name, const yaml::YAMLNodePtr& value);
+
+// ---- The checks of the large sections, an item at a time ----
+// A large profile need not be held whole: a reader may hand the items of "proxies", "proxy-groups"
+// and "rules" over one at a time and drop them once checked. The checks below keep what they need
+// across items; the whole-tree checks above run the same pieces over each section's content.
+
+// validateImportedRules, an item at a time.
+class importedRulesCheck {
+ public:
+  base::Status Item(const yaml::YAMLNodePtr& rule);
+  base::Status Finish() const;
+  size_t Count() const { return count_; }
+  bool LastIsMatch() const { return last_match_; }
+
+ private:
+  size_t count_ = 0;
+  int64_t match_index_ = -1;
+  bool last_match_ = false;
+};
+
+// collectNamedSequence, an item at a time: the item's name joins names and targets.
+base::Status collectNamedItem(const yaml::YAMLNodePtr& item, std::string_view section,
+                              std::map<std::string, std::string>& targets, std::vector<std::string>& names);
+
+// checkAliasExpansion and carryAliasedAnchors over the kept sections in document order, a section or
+// an item at a time.
+class importedAliasCheck {
+ public:
+  importedAliasCheck();
+  ~importedAliasCheck();
+  importedAliasCheck(importedAliasCheck&&) noexcept;
+  importedAliasCheck& operator=(importedAliasCheck&&) noexcept;
+  // Counts a node written whole: a section, or an item of a section given an item at a time.
+  base::Status Charge(const yaml::YAMLNodePtr& node);
+  // Counts the own node of a section whose items follow one at a time.
+  void ChargeOpen();
+  // Carries into a section's slot, or into the slot of an item of a section given an item at a time.
+  void Carry(yaml::YAMLNodePtr& slot);
+  void CarryItem(yaml::YAMLNodePtr& slot);
+  base::Status Finish() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// What the checks found over the kept sections of a read that handed some of them over an item at a
+// time. Every kept section passes, in document order, whole through Section or (when streamed) through
+// Open and then Item for each item; the slots may be changed (anchors carried).
+struct importedItemChecks {
+  importedAliasCheck aliases;
+  importedRulesCheck rules;
+  std::set<std::string> streamed;
+  std::map<std::string, std::string> targets;
+  std::vector<std::string> proxies;
+  std::vector<std::string> proxyGroups;
+
+  base::Status Section(yaml::YAMLNodePtr& slot);
+  void Open(std::string_view section);
+  base::Status Item(std::string_view section, yaml::YAMLNodePtr& slot);
+};
+
+// parseImportedProfile's checks after such a read: the streamed sections are empty in read.root and
+// their items were given to `items`, as were the other kept sections.
+base::Result<importedProfile> checkImportedProfileItems(const yaml::YAMLMappingRead& read, std::string_view bytes,
+                                                        importedItemChecks& items);
+// InspectImportedProfileTree of a composed text written an item at a time, in the same way.
+base::Result<ImportedProfileInspection> InspectImportedProfileItems(const yaml::YAMLNodePtr& root,
+                                                                   const base::Status& keys, std::string_view bytes,
+                                                                   importedItemChecks& items);
 
 }  // namespace nimbrel::mihomo

@@ -38,18 +38,33 @@ Result<yaml::YAMLNodePtr> overlayMappingNode(const Json& value) {
   return node;
 }
 
+Status overlayReplaceTarget(std::string_view section, const std::string& name,
+                            const std::map<std::string, std::string>& targets) {
+  auto held = targets.find(name);
+  if (held == targets.end()) {
+    return Errorf("{}.replace target {} does not exist in the imported profile", section, base::Quote(name));
+  }
+  if (held->second != section) {
+    return Errorf("{}.replace target {} is an imported {}", section, base::Quote(name), held->second);
+  }
+  return {};
+}
+
+Status overlayAddTarget(std::string_view section, const std::string& name,
+                        const std::map<std::string, std::string>& targets) {
+  auto held = targets.find(name);
+  if (held != targets.end()) {
+    return Errorf("{}.add target {} conflicts with imported {}", section, base::Quote(name), held->second);
+  }
+  return {};
+}
+
 Status applyOverlayNamedSequence(importedProfile& profile, std::string_view section, const std::vector<Json>& add,
                                  const std::vector<Json>& replace, std::map<std::string, std::string>& targets) {
   yaml::YAMLNodePtr node = ensureImportedSection(profile, section, yaml::YAMLKind::kSequence, yaml::kSeqTag);
   for (const auto& entry : replace) {
     std::string name = EntryName(entry);
-    auto held = targets.find(name);
-    if (held == targets.end()) {
-      return Errorf("{}.replace target {} does not exist in the imported profile", section, base::Quote(name));
-    }
-    if (held->second != section) {
-      return Errorf("{}.replace target {} is an imported {}", section, base::Quote(name), held->second);
-    }
+    NIMBREL_TRY(overlayReplaceTarget(section, name, targets));
     auto n = overlayMappingNode(entry);
     if (!n.ok()) return base::Wrap(n.error(), fmt::format("{}.replace {}", section, base::Quote(name)));
     int idx = yaml::namedSequenceIndex(node, name);
@@ -58,10 +73,7 @@ Status applyOverlayNamedSequence(importedProfile& profile, std::string_view sect
   }
   for (const auto& entry : add) {
     std::string name = EntryName(entry);
-    auto held = targets.find(name);
-    if (held != targets.end()) {
-      return Errorf("{}.add target {} conflicts with imported {}", section, base::Quote(name), held->second);
-    }
+    NIMBREL_TRY(overlayAddTarget(section, name, targets));
     auto n = overlayMappingNode(entry);
     if (!n.ok()) return base::Wrap(n.error(), fmt::format("{}.add {}", section, base::Quote(name)));
     if (node->kind != yaml::YAMLKind::kSequence) return Errorf("{} must be a sequence", section);
@@ -123,24 +135,41 @@ Status appendUniqueMappingSequence(const yaml::YAMLNodePtr& mapping, std::string
   return {};
 }
 
-Status applyOverlayGroupPatch(importedProfile& profile, std::string_view group, const std::vector<std::string>& proxies,
-                              const std::vector<std::string>& use, const std::map<std::string, std::string>& targets,
-                              const std::set<std::string>& proxyProviders) {
+Status overlayPatchTarget(std::string_view group, const std::map<std::string, std::string>& targets) {
   auto held = targets.find(std::string(group));
   if (held == targets.end()) return Errorf("proxy-groups.patch target {} does not exist", base::Quote(group));
   if (held->second != "proxy-groups") {
     return Errorf("proxy-groups.patch target {} is an imported {}", base::Quote(group), held->second);
   }
-  auto section = profile.sections.find("proxy-groups");
-  yaml::YAMLNodePtr groups = section == profile.sections.end() ? nullptr : section->second;
-  int idx = yaml::namedSequenceIndex(groups, group);
-  if (idx < 0) return Errorf("proxy-groups.patch target {} does not exist", base::Quote(group));
-  yaml::YAMLNodePtr g = yaml::resolveAlias(groups->content[static_cast<size_t>(idx)]);
+  return {};
+}
+
+Status patchOverlayGroup(const yaml::YAMLNodePtr& item, std::string_view group, const std::vector<std::string>& proxies,
+                         const std::vector<std::string>& use) {
+  yaml::YAMLNodePtr g = yaml::resolveAlias(item);
   if (!g || g->kind != yaml::YAMLKind::kMapping)
     return Errorf("proxy-groups.patch target {} is not a mapping", base::Quote(group));
   Status st = appendUniqueMappingSequence(g, "proxies", proxies);
   if (st.ok()) st = appendUniqueMappingSequence(g, "use", use);
   if (!st.ok()) return base::Wrap(st.error(), fmt::format("proxy-groups.patch {}", base::Quote(group)));
+  return {};
+}
+
+Status applyOverlayGroupPatch(importedProfile& profile, std::string_view group, const std::vector<std::string>& proxies,
+                              const std::vector<std::string>& use, const std::map<std::string, std::string>& targets,
+                              const std::set<std::string>& proxyProviders) {
+  NIMBREL_TRY(overlayPatchTarget(group, targets));
+  auto section = profile.sections.find("proxy-groups");
+  yaml::YAMLNodePtr groups = section == profile.sections.end() ? nullptr : section->second;
+  int idx = yaml::namedSequenceIndex(groups, group);
+  if (idx < 0) return Errorf("proxy-groups.patch target {} does not exist", base::Quote(group));
+  NIMBREL_TRY(patchOverlayGroup(groups->content[static_cast<size_t>(idx)], group, proxies, use));
+  return overlayPatchReferences(group, proxies, use, targets, proxyProviders);
+}
+
+Status overlayPatchReferences(std::string_view group, const std::vector<std::string>& proxies,
+                              const std::vector<std::string>& use, const std::map<std::string, std::string>& targets,
+                              const std::set<std::string>& proxyProviders) {
   for (const auto& name : proxies) {
     if (!overlayBuiltinTarget(name) && !targets.contains(name)) {
       return Errorf("proxy-groups.patch {} references unknown proxy or group {}", base::Quote(group), base::Quote(name));
@@ -279,9 +308,29 @@ Result<std::string> renderComposedProfileSource(const importedProfile& profile, 
   return yaml::encodeYAMLNode(composedProfileRoot(profile, dns), expected_bytes);
 }
 
-Result<ProfileOverlayComposition> ComposeProfileOverlay(std::string_view source, const ProfileOverlayDocument& in) {
-  ProfileOverlayDocument overlay = normalizeProfileOverlayDocument(in);
-  NIMBREL_TRY(ValidateProfileOverlay(overlay));
+namespace {
+
+// The retained DNS fields with the overlay's DNS changes, their origins recorded in the profile's DNS
+// source record. The fields were read back once already while checking; that tree is ours to edit.
+Result<yaml::YAMLNodePtr> composeOverlayDNS(importedProfile& profile, const ProfileOverlayDocument& overlay) {
+  yaml::YAMLNodePtr dns = profile.dnsResolverTree;
+  NIMBREL_TRY(applyOverlayDNS(dns, overlay.DNS));
+  auto overlay_text = RenderProfileOverlay(overlay);
+  if (!overlay_text.ok()) return overlay_text.error();
+  NIMBREL_TRY(refreshDNSOrigins(*profile.dnsSource, dns, kOriginGlobalOverlay, ProfileOverlayDigest(*overlay_text)));
+  return dns;
+}
+
+// The composed text is about as long as the source: the kept sections as written plus the overlay.
+size_t ExpectedComposedBytes(std::string_view source) { return source.size() + source.size() / 16 + 4096; }
+
+// The writer's buffer was sized by estimate; the text is kept and returned, so a buffer well beyond
+// it (the source had large sections that are not kept) is given back.
+void TrimComposed(std::string& text) {
+  if (text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
+}
+
+Result<ProfileOverlayComposition> ComposeWholeTree(std::string_view source, const ProfileOverlayDocument& overlay) {
   auto parsed = parseImportedProfile(source);
   if (!parsed.ok()) return base::Wrap(parsed.error(), "parse imported mihomo profile");
   importedProfile& profile = *parsed;
@@ -317,27 +366,333 @@ Result<ProfileOverlayComposition> ComposeProfileOverlay(std::string_view source,
   }
   applyOverlayRules(rules, overlay.Rules.Prepend, overlay.Rules.AppendBeforeMatch);
 
-  // The retained DNS fields were read back once already while checking; that tree is ours to edit.
-  yaml::YAMLNodePtr dns = profile.dnsResolverTree;
-  NIMBREL_TRY(applyOverlayDNS(dns, overlay.DNS));
+  yaml::YAMLNodePtr dns = NIMBREL_TRY(composeOverlayDNS(profile, overlay));
 
-  auto overlay_text = RenderProfileOverlay(overlay);
-  if (!overlay_text.ok()) return overlay_text.error();
-  NIMBREL_TRY(refreshDNSOrigins(*profile.dnsSource, dns, kOriginGlobalOverlay, ProfileOverlayDigest(*overlay_text)));
-
-  // The composed text is about as long as the source: the kept sections as written plus the overlay.
   yaml::YAMLNodePtr root = composedProfileRoot(profile, dns);
-  auto composed = yaml::encodeYAMLNode(root, source.size() + source.size() / 16 + 4096);
+  auto composed = yaml::encodeYAMLNode(root, ExpectedComposedBytes(source));
   if (!composed.ok()) return composed.error();
-  // The writer's buffer was sized by estimate; the text is kept and returned, so a buffer well beyond
-  // it (the source had large sections that are not kept) is given back.
-  if (composed->capacity() - composed->size() > composed->size() / 8) composed->shrink_to_fit();
+  TrimComposed(*composed);
   // The composed text is checked as the tree it was written from: reading it back would build a
   // second tree as large as the first and take as long as the whole composition again.
   auto inspection = InspectImportedProfileTree(root, *composed);
   if (!inspection.ok()) return base::Wrap(inspection.error(), "validate composed profile");
   std::string digest = ProfileOverlayDigest(*composed);
   return ProfileOverlayComposition{std::move(*composed), std::move(*inspection), std::move(digest)};
+}
+
+// Whether a node or anything below it (aliases not followed) has an anchor, or is an alias when
+// `aliases`: such a node may be met again through an alias, so changing or dropping it mid-read could
+// make what is written differ from what the whole tree would give.
+bool HoldsAnchors(const yaml::YAMLNodePtr& node, bool aliases) {
+  std::vector<const yaml::YAMLNode*> stack;
+  if (node) stack.push_back(node.get());
+  while (!stack.empty()) {
+    const yaml::YAMLNode* n = stack.back();
+    stack.pop_back();
+    if (!n->anchor.empty() || (aliases && n->kind == yaml::YAMLKind::kAlias)) return true;
+    for (const auto& c : n->content) {
+      if (c) stack.push_back(c.get());
+    }
+  }
+  return false;
+}
+
+base::Error NotStreamable(std::string_view why) { return base::New(fmt::format("not composed while reading: {}", why)); }
+
+bool IsStreamedSection(std::string_view name) {
+  return name == "proxies" || name == "proxy-groups" || name == "rules";
+}
+
+// Composes while reading: the items of "proxies", "proxy-groups" and "rules" are checked, changed by
+// the overlay, written and dropped one at a time, so a large profile is never held whole. It is the
+// whole-tree composition done in document order, with the same checks (importedItemChecks over the
+// source and over the composed output), the same overlay steps and the same writer. What it cannot do
+// in order (big sections in flow style or empty, a section twice, overlay changes to nodes that aliases
+// may meet again), and every failure, makes it give up: the whole-tree composition then gives the
+// answer, errors included, so both always agree.
+class StreamingComposer : public yaml::YAMLSectionSink {
+ public:
+  StreamingComposer(std::string_view source, const ProfileOverlayDocument& overlay)
+      : source_(source), overlay_(overlay), out_(ExpectedComposedBytes(source)) {}
+
+  bool Stream(const yaml::YAMLNodePtr& key, const yaml::YAMLNodePtr& sequence) override {
+    if (!yaml::isStringScalar(key) || !IsStreamedSection(key->value) || Seen(key->value)) return false;
+    section_ = key->value;
+    key_ = key;
+    sequence_ = sequence;
+    opened_ = false;
+    seen_.push_back(section_);
+    src_.Open(section_);
+    dst_.Open(section_);
+    return true;
+  }
+
+  Status Item(yaml::YAMLNodePtr item) override {
+    if (!opened_) {
+      if (section_ == "rules") rules_at_ = out_.size();
+      out_.Open(key_, sequence_);
+      opened_ = true;
+      if (section_ == "rules") {
+        for (const auto& r : overlay_.Rules.Prepend) NIMBREL_TRY(Emit(yaml::stringNode(r)));
+      }
+    }
+    NIMBREL_TRY(src_.Item(section_, item));
+    if (section_ == "rules") {
+      auto [text, ok] = yaml::scalarStringValue(item);
+      if (ok && isTerminalMatchValue(text)) {
+        for (const auto& r : overlay_.Rules.AppendBeforeMatch) NIMBREL_TRY(Emit(yaml::stringNode(r)));
+      }
+      return Emit(item);
+    }
+    bool groups = section_ == "proxy-groups";
+    const std::string& name = groups ? src_.proxyGroups.back() : src_.proxies.back();
+    bool touched = false;
+    for (const auto& entry : groups ? overlay_.ProxyGroups.Replace : overlay_.Proxies.Replace) {
+      if (EntryName(entry) != name) continue;
+      if (HoldsAnchors(item, false)) return NotStreamable("a replaced entry holds anchors");
+      auto n = overlayMappingNode(entry);
+      if (!n.ok()) return n.error();
+      item = *n;
+      touched = true;
+      replaced_.insert(name);
+      if (groups) overlay_groups_->content.push_back(item);
+    }
+    if (groups) NIMBREL_TRY(Patch(item, name, touched));
+    if (touched) NIMBREL_TRY(yaml::validateMappingKeys(item));
+    return Emit(item);
+  }
+
+  Status Pair(const yaml::YAMLNodePtr& key, const yaml::YAMLNodePtr& value) override {
+    if (!section_.empty() && key == key_) {
+      if (section_ != "rules") {
+        bool groups = section_ == "proxy-groups";
+        for (const auto& entry : groups ? overlay_.ProxyGroups.Add : overlay_.Proxies.Add) {
+          auto n = overlayMappingNode(entry);
+          if (!n.ok()) return n.error();
+          if (groups) {
+            overlay_groups_->content.push_back(*n);
+            bool touched = false;
+            NIMBREL_TRY(Patch(*n, EntryName(entry), touched));
+          }
+          NIMBREL_TRY(Emit(*n));
+        }
+      }
+      if (!opened_) return NotStreamable("a streamed section without items");
+      out_.Close(key, value);
+      section_.clear();
+      return {};
+    }
+    if (!yaml::isStringScalar(key) || !isImportableProfileSection(key->value)) return {};
+    const std::string& name = key->value;
+    if (Seen(name)) return NotStreamable("a section twice");
+    if (IsStreamedSection(name)) return NotStreamable("a large section that is not a block sequence");
+    seen_.push_back(name);
+    yaml::YAMLNodePtr slot = importedSectionValue(name, value);
+    NIMBREL_TRY(src_.Section(slot));
+    if (name != "hosts") {
+      const ProfileOverlayMappingOps& ops = name == "proxy-providers" ? overlay_.ProxyProviders : overlay_.RuleProviders;
+      std::set<std::string>& names = name == "proxy-providers" ? proxy_providers_ : rule_providers_;
+      NIMBREL_TRY(collectNamedMapping(slot, name, names));
+      if (!ops.Add.empty() || !ops.Replace.empty()) {
+        if (slot->IsAlias() || !slot->anchor.empty()) return NotStreamable("a changed section that aliases may meet");
+        for (const auto& [provider, body] : ops.Replace) {
+          if (HoldsAnchors(yaml::mappingValue(slot, provider), false)) {
+            return NotStreamable("a replaced provider holds anchors");
+          }
+        }
+        // The source's checks at the end of the read must see the section as read: the overlay
+        // changes a copy, whose values are the section's own.
+        importedProfile one;
+        one.sections[name] = std::make_shared<yaml::YAMLNode>(*slot);
+        NIMBREL_TRY(applyOverlayNamedMapping(one, name, ops, names));
+        slot = one.sections[name];
+      }
+    }
+    out_.Pair(key, slot);
+    NIMBREL_TRY(dst_.Section(slot));
+    composed_->content.push_back(key);
+    composed_->content.push_back(slot);
+    return {};
+  }
+
+  Result<ProfileOverlayComposition> Run() {
+    auto read = yaml::decodeSingleYAMLMappingStreaming(source_, *this);
+    if (!read.ok()) return read.error();
+    if (!section_.empty()) return NotStreamable("a section left open");
+    auto parsed = checkImportedProfileItems(*read, source_, src_);
+    if (!parsed.ok()) return parsed.error();
+    importedProfile& profile = *parsed;
+
+    // The overlay's steps in the whole-tree composition's order. Nodes of the sections read were
+    // changed as they went by, so only their names are left to check; a section the profile lacks is
+    // created just as there, to go in just before "rules".
+    std::map<std::string, std::string> targets = profile.inventory.targets;
+    importedProfile created;
+    created.sectionOrder.push_back("rules");
+    auto sequence_ops = [&](std::string_view section, const std::vector<Json>& add,
+                            const std::vector<Json>& replace) -> Status {
+      if (!Seen(section)) {
+        NIMBREL_TRY(applyOverlayNamedSequence(created, section, add, replace, targets));
+        if (section != "proxy-groups") return {};
+        // Only added groups: a replace in a section the profile lacks has failed above.
+        const auto& groups = created.sections[std::string(section)]->content;
+        for (size_t i = 0; i < groups.size() && i < add.size(); i++) {
+          bool touched = false;
+          NIMBREL_TRY(Patch(groups[i], EntryName(add[i]), touched));
+          overlay_groups_->content.push_back(groups[i]);
+        }
+        return {};
+      }
+      for (const auto& entry : replace) {
+        std::string name = EntryName(entry);
+        NIMBREL_TRY(overlayReplaceTarget(section, name, targets));
+        if (!replaced_.contains(name)) return NotStreamable("a replace target not met");
+      }
+      for (const auto& entry : add) {
+        std::string name = EntryName(entry);
+        NIMBREL_TRY(overlayAddTarget(section, name, targets));
+        targets[name] = std::string(section);
+      }
+      return {};
+    };
+    auto mapping_ops = [&](std::string_view section, const ProfileOverlayMappingOps& ops,
+                           std::set<std::string>& names) -> Status {
+      if (Seen(section)) return {};
+      return applyOverlayNamedMapping(created, section, ops, names);
+    };
+    NIMBREL_TRY(sequence_ops("proxies", overlay_.Proxies.Add, overlay_.Proxies.Replace));
+    NIMBREL_TRY(mapping_ops("proxy-providers", overlay_.ProxyProviders, proxy_providers_));
+    NIMBREL_TRY(sequence_ops("proxy-groups", overlay_.ProxyGroups.Add, overlay_.ProxyGroups.Replace));
+    NIMBREL_TRY(mapping_ops("rule-providers", overlay_.RuleProviders, rule_providers_));
+    const std::set<std::string>& proxy_providers = proxy_providers_;
+    const std::set<std::string>& rule_providers = rule_providers_;
+    for (const auto& p : overlay_.ProxyGroups.Patch) {
+      NIMBREL_TRY(overlayPatchTarget(p.Name, targets));
+      if (!patched_.contains(p.Name)) return NotStreamable("a patch target not met");
+      NIMBREL_TRY(overlayPatchReferences(p.Name, p.AppendProxies, p.AppendUse, targets, proxy_providers));
+    }
+    yaml::YAMLMappingWriter before_rules;
+    std::vector<yaml::YAMLNodePtr> created_pairs;
+    for (const auto& name : created.sectionOrder) {
+      if (name == "rules") continue;
+      yaml::YAMLNodePtr& slot = created.sections[name];
+      before_rules.Pair(created.sectionKeys[name], slot);
+      NIMBREL_TRY(dst_.Section(slot));
+      created_pairs.push_back(created.sectionKeys[name]);
+      created_pairs.push_back(slot);
+    }
+
+    for (const auto* list : {&overlay_.ProxyGroups.Add, &overlay_.ProxyGroups.Replace}) {
+      for (const auto& entry : *list) {
+        NIMBREL_TRY(validateOverlayGroupReferences(overlay_groups_, EntryName(entry), targets, proxy_providers));
+      }
+    }
+    NIMBREL_TRY(validateOverlayRuleReferences(overlay_.Rules.Prepend, targets, rule_providers));
+    NIMBREL_TRY(validateOverlayRuleReferences(overlay_.Rules.AppendBeforeMatch, targets, rule_providers));
+    if (!overlay_.Rules.AppendBeforeMatch.empty() && !src_.rules.LastIsMatch()) {
+      return NotStreamable("append-before-match without a terminal MATCH");
+    }
+
+    yaml::YAMLNodePtr dns = NIMBREL_TRY(composeOverlayDNS(profile, overlay_));
+    importedProfile record;
+    record.dnsSource = profile.dnsSource;
+    yaml::YAMLNodePtr tail = composedProfileRoot(record, dns);
+    for (size_t i = 0; i + 1 < tail->content.size(); i += 2) out_.Pair(tail->content[i], tail->content[i + 1]);
+    if (!created_pairs.empty()) NIMBREL_TRY(out_.Insert(rules_at_, before_rules));
+    auto composed = out_.Finish();
+    if (!composed.ok()) return composed.error();
+    TrimComposed(*composed);
+
+    // The composed document as InspectImportedProfileTree would see it: the sections written whole,
+    // the streamed ones (empty here, their items given to dst_), the created ones, DNS and the record.
+    yaml::YAMLNodePtr root = yaml::mappingNode({});
+    size_t whole = 0;
+    for (const auto& name : seen_) {
+      if (name == "rules") root->content.insert(root->content.end(), created_pairs.begin(), created_pairs.end());
+      yaml::YAMLNodePtr key, value;
+      if (IsStreamedSection(name) && src_.streamed.contains(name)) {
+        key = yaml::stringNode(name);
+        value = yaml::sequenceNode({});
+      } else {
+        key = composed_->content[whole];
+        value = composed_->content[whole + 1];
+        whole += 2;
+      }
+      root->content.push_back(key);
+      root->content.push_back(value);
+    }
+    root->content.insert(root->content.end(), tail->content.begin(), tail->content.end());
+    auto inspection = InspectImportedProfileItems(root, yaml::validateMappingKeys(root), *composed, dst_);
+    if (!inspection.ok()) return base::Wrap(inspection.error(), "validate composed profile");
+    std::string digest = ProfileOverlayDigest(*composed);
+    return ProfileOverlayComposition{std::move(*composed), std::move(*inspection), std::move(digest)};
+  }
+
+ private:
+  bool Seen(std::string_view name) const { return std::find(seen_.begin(), seen_.end(), name) != seen_.end(); }
+
+  // The overlay's patch of the group named `name`, when it has one. The group is changed before it is
+  // written, which is the same as after only when no alias can meet it or what it holds.
+  Status Patch(const yaml::YAMLNodePtr& item, const std::string& name, bool& touched) {
+    for (const auto& p : overlay_.ProxyGroups.Patch) {
+      if (p.Name != name) continue;
+      if (HoldsAnchors(item, true)) return NotStreamable("a patched group holds anchors or aliases");
+      NIMBREL_TRY(patchOverlayGroup(item, name, p.AppendProxies, p.AppendUse));
+      touched = true;
+      patched_.insert(name);
+    }
+    return {};
+  }
+
+  // Writes an item of the open section and checks it as part of the composed output.
+  Status Emit(yaml::YAMLNodePtr item) {
+    out_.Item(item);
+    return dst_.Item(section_, item);
+  }
+
+  std::string_view source_;
+  const ProfileOverlayDocument& overlay_;
+  yaml::YAMLMappingWriter out_;
+  importedItemChecks src_;  // over the source's kept sections
+  importedItemChecks dst_;  // over the composed output
+  std::vector<std::string> seen_;  // kept sections met, in order
+  std::string section_;            // the streamed section being read
+  yaml::YAMLNodePtr key_, sequence_;
+  bool opened_ = false;
+  size_t rules_at_ = 0;
+  std::set<std::string> replaced_, patched_;
+  std::set<std::string> proxy_providers_, rule_providers_;
+  yaml::YAMLNodePtr overlay_groups_ = yaml::sequenceNode({});  // groups the overlay added or replaced
+  yaml::YAMLNodePtr composed_ = yaml::mappingNode({});         // the sections written whole
+};
+
+}  // namespace
+
+Result<ProfileOverlayComposition> ComposeProfileOverlayWholeTree(std::string_view source,
+                                                                 const ProfileOverlayDocument& in) {
+  ProfileOverlayDocument overlay = normalizeProfileOverlayDocument(in);
+  NIMBREL_TRY(ValidateProfileOverlay(overlay));
+  return ComposeWholeTree(source, overlay);
+}
+
+Result<ProfileOverlayComposition> ComposeProfileOverlayStreaming(std::string_view source,
+                                                                 const ProfileOverlayDocument& in) {
+  ProfileOverlayDocument overlay = normalizeProfileOverlayDocument(in);
+  NIMBREL_TRY(ValidateProfileOverlay(overlay));
+  if (!overlay.Enabled) return NotStreamable("the overlay is off");
+  StreamingComposer composer(source, overlay);
+  return composer.Run();
+}
+
+Result<ProfileOverlayComposition> ComposeProfileOverlay(std::string_view source, const ProfileOverlayDocument& in) {
+  ProfileOverlayDocument overlay = normalizeProfileOverlayDocument(in);
+  NIMBREL_TRY(ValidateProfileOverlay(overlay));
+  if (overlay.Enabled) {
+    StreamingComposer composer(source, overlay);
+    auto streamed = composer.Run();
+    if (streamed.ok()) return streamed;
+  }
+  return ComposeWholeTree(source, overlay);
 }
 
 }  // namespace nimbrel::mihomo

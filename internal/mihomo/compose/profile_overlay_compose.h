@@ -31,6 +31,13 @@ struct ProfileOverlayComposition {
 
 base::Result<ProfileOverlayComposition> ComposeProfileOverlay(std::string_view source,
                                                               const ProfileOverlayDocument& overlay);
+// The two ways it takes, for tests: composing while reading (a large profile is never held whole),
+// which fails, with no text, wherever it cannot vouch to agree with the other; and composing the
+// whole tree, which gives every other answer, errors included.
+base::Result<ProfileOverlayComposition> ComposeProfileOverlayStreaming(std::string_view source,
+                                                                       const ProfileOverlayDocument& overlay);
+base::Result<ProfileOverlayComposition> ComposeProfileOverlayWholeTree(std::string_view source,
+                                                                       const ProfileOverlayDocument& overlay);
 
 // The steps, for the custom DNS composition and tests.
 bool overlayBuiltinTarget(std::string_view target);
@@ -39,6 +46,18 @@ base::Status applyOverlayNamedSequence(importedProfile& profile, std::string_vie
                                        std::map<std::string, std::string>& targets);
 base::Status applyOverlayNamedMapping(importedProfile& profile, std::string_view section,
                                       const ProfileOverlayMappingOps& ops, std::set<std::string>& names);
+// The parts of those steps that look at names only, or at one group.
+base::Status overlayReplaceTarget(std::string_view section, const std::string& name,
+                                  const std::map<std::string, std::string>& targets);
+base::Status overlayAddTarget(std::string_view section, const std::string& name,
+                              const std::map<std::string, std::string>& targets);
+base::Status overlayPatchTarget(std::string_view group, const std::map<std::string, std::string>& targets);
+base::Status patchOverlayGroup(const yaml::YAMLNodePtr& item, std::string_view group,
+                               const std::vector<std::string>& proxies, const std::vector<std::string>& use);
+base::Status overlayPatchReferences(std::string_view group, const std::vector<std::string>& proxies,
+                                    const std::vector<std::string>& use,
+                                    const std::map<std::string, std::string>& targets,
+                                    const std::set<std::string>& proxyProviders);
 base::Status applyOverlayGroupPatch(importedProfile& profile, std::string_view group,
                                     const std::vector<std::string>& proxies, const std::vector<std::string>& use,
                                     const std::map<std::string, std::string>& targets,
