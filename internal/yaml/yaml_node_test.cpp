@@ -56,6 +56,67 @@ TEST_P(RoundTrip, KeepsEveryNodeAsWritten) {
 INSTANTIATE_TEST_SUITE_P(Corpus, RoundTrip,
                          ::testing::Values("features", "comments", "anchors-flow-rulesets", "providers-tun"));
 
+// Reads with a sink that takes the items of every top-level block sequence one at a time and drops
+// them, writing as it goes; what it writes must be what the whole tree writes.
+class StreamingCopy : public YAMLSectionSink {
+ public:
+  bool Stream(const YAMLNodePtr& key, const YAMLNodePtr& sequence) override {
+    key_ = key;
+    sequence_ = sequence;
+    opened_ = false;
+    return true;
+  }
+  base::Status Item(YAMLNodePtr item) override {
+    if (!opened_) out_.Open(key_, sequence_);
+    opened_ = true;
+    out_.Item(item);
+    items_++;
+    return {};
+  }
+  base::Status Pair(const YAMLNodePtr& key, const YAMLNodePtr& value) override {
+    if (key == key_) {
+      out_.Close(key, value);
+      key_.reset();
+    } else {
+      out_.Pair(key, value);
+    }
+    return {};
+  }
+  YAMLMappingWriter out_;
+  YAMLNodePtr key_, sequence_;
+  bool opened_ = false;
+  int items_ = 0;
+};
+
+TEST(YAMLReader, StreamedSectionsWriteAsTheWholeTree) {
+  const char* src = std::getenv("NIMBREL_SOURCE_DIR");
+  std::string dir = std::string(src ? src : ".") + "/internal/yaml/testdata/roundtrip/";
+  std::vector<std::string> texts;
+  for (const char* name : {"features", "comments", "anchors-flow-rulesets", "providers-tun"}) {
+    auto input = base::ReadFile(dir + name + ".yaml");
+    ASSERT_TRUE(input.ok()) << input.error().Message();
+    texts.push_back(*input);
+  }
+  // Where a comment or a line break decides which item it belongs to.
+  texts.push_back("a: # on a\n  # head of 1\n  - 1 # on 1\n\n  - 2\n  # after 2\nb:\n- x: 1 # on x\n  y: [2] # on y\n"
+                  "- # on the dash\n  z: 3\nc: {k: v} # on c\nd:\n  - |\n    text\n  - &x e # anchored\n  - *x\n"
+                  "# the end\n");
+  texts.push_back("a:\n  - 1\n...\n");
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto whole = decodeSingleYAMLMapping(text);
+    ASSERT_TRUE(whole.ok()) << whole.error().Message();
+    std::string expected = MustEncode(mappingNode((*whole)->content));
+    StreamingCopy copy;
+    auto read = decodeSingleYAMLMappingStreaming(text, copy);
+    ASSERT_TRUE(read.ok()) << read.error().Message();
+    EXPECT_GT(copy.items_, 0);
+    auto written = copy.out_.Finish();
+    ASSERT_TRUE(written.ok()) << written.error().Message();
+    EXPECT_EQ(*written, expected);
+  }
+}
+
 TEST(YAMLReader, ResolvesTagsAndKeepsStyles) {
   auto root = MustDecode(R"(a: 1
 b: "1"
