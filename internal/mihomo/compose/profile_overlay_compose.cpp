@@ -409,11 +409,12 @@ bool IsStreamedSection(std::string_view name) {
 // source and over the composed output), the same overlay steps and the same writer. What it cannot do
 // in order (big sections in flow style or empty, a section twice, overlay changes to nodes that aliases
 // may meet again), and every failure, makes it give up: the whole-tree composition then gives the
-// answer, errors included, so both always agree.
+// answer, errors included, so both always agree. With the overlay off it only checks, an item at a
+// time, what the whole-tree composition would check before handing the source back.
 class StreamingComposer : public yaml::YAMLSectionSink {
  public:
   StreamingComposer(std::string_view source, const ProfileOverlayDocument& overlay)
-      : source_(source), overlay_(overlay), out_(ExpectedComposedBytes(source)) {}
+      : source_(source), overlay_(overlay), compose_(overlay.Enabled), out_(compose_ ? ExpectedComposedBytes(source) : 0) {}
 
   bool Stream(const yaml::YAMLNodePtr& key, const yaml::YAMLNodePtr& sequence) override {
     if (!yaml::isStringScalar(key) || !IsStreamedSection(key->value) || Seen(key->value)) return false;
@@ -428,6 +429,7 @@ class StreamingComposer : public yaml::YAMLSectionSink {
   }
 
   Status Item(yaml::YAMLNodePtr item) override {
+    if (!compose_) return src_.Item(section_, item);
     if (!opened_) {
       if (section_ == "rules") rules_at_ = out_.size();
       out_.Open(key_, sequence_);
@@ -463,6 +465,17 @@ class StreamingComposer : public yaml::YAMLSectionSink {
   }
 
   Status Pair(const yaml::YAMLNodePtr& key, const yaml::YAMLNodePtr& value) override {
+    if (!compose_) {
+      if (!section_.empty() && key == key_) {
+        section_.clear();
+      } else if (yaml::isStringScalar(key) && isImportableProfileSection(key->value)) {
+        // Whatever is odd here (a section twice, a big section in flow style) the checks at the end
+        // find or take whole, as the whole-tree checks do.
+        yaml::YAMLNodePtr slot = importedSectionValue(key->value, value);
+        NIMBREL_TRY(src_.Section(slot));
+      }
+      return {};
+    }
     if (!section_.empty() && key == key_) {
       if (section_ != "rules") {
         bool groups = section_ == "proxy-groups";
@@ -519,6 +532,11 @@ class StreamingComposer : public yaml::YAMLSectionSink {
     auto read = yaml::decodeSingleYAMLMappingStreaming(source_, *this);
     if (!read.ok()) return read.error();
     if (!section_.empty()) return NotStreamable("a section left open");
+    if (!compose_) {
+      auto inspection = InspectImportedProfileItems(read->root, read->keys, source_, src_);
+      if (!inspection.ok()) return inspection.error();
+      return ProfileOverlayComposition{std::string(source_), std::move(*inspection), ProfileOverlayDigest(source_)};
+    }
     auto parsed = checkImportedProfileItems(*read, source_, src_);
     if (!parsed.ok()) return parsed.error();
     importedProfile& profile = *parsed;
@@ -652,6 +670,7 @@ class StreamingComposer : public yaml::YAMLSectionSink {
 
   std::string_view source_;
   const ProfileOverlayDocument& overlay_;
+  bool compose_;  // else only check
   yaml::YAMLMappingWriter out_;
   importedItemChecks src_;  // over the source's kept sections
   importedItemChecks dst_;  // over the composed output
@@ -679,7 +698,6 @@ Result<ProfileOverlayComposition> ComposeProfileOverlayStreaming(std::string_vie
                                                                  const ProfileOverlayDocument& in) {
   ProfileOverlayDocument overlay = normalizeProfileOverlayDocument(in);
   NIMBREL_TRY(ValidateProfileOverlay(overlay));
-  if (!overlay.Enabled) return NotStreamable("the overlay is off");
   StreamingComposer composer(source, overlay);
   return composer.Run();
 }
@@ -687,11 +705,9 @@ Result<ProfileOverlayComposition> ComposeProfileOverlayStreaming(std::string_vie
 Result<ProfileOverlayComposition> ComposeProfileOverlay(std::string_view source, const ProfileOverlayDocument& in) {
   ProfileOverlayDocument overlay = normalizeProfileOverlayDocument(in);
   NIMBREL_TRY(ValidateProfileOverlay(overlay));
-  if (overlay.Enabled) {
-    StreamingComposer composer(source, overlay);
-    auto streamed = composer.Run();
-    if (streamed.ok()) return streamed;
-  }
+  StreamingComposer composer(source, overlay);
+  auto streamed = composer.Run();
+  if (streamed.ok()) return streamed;
   return ComposeWholeTree(source, overlay);
 }
 

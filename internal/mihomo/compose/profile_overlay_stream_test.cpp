@@ -76,6 +76,11 @@ bool ExpectSameComposition(const std::string& label, const std::string& source, 
   if (streamed.ok()) {
     EXPECT_EQ(Describe(streamed), Describe(whole));
   }
+  // With the overlay off there is nothing to write, so every profile the checks accept is read an item
+  // at a time.
+  if (!overlay.Enabled) {
+    EXPECT_EQ(streamed.ok(), whole.ok());
+  }
   return streamed.ok();
 }
 
