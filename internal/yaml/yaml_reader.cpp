@@ -197,6 +197,7 @@ class Builder {
       : input_(input), with_checks_(with_checks), sink_(sink) {}
   ~Builder() {
     if (block_) block_->Release();
+    if (kept_block_) kept_block_->Release();
   }
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
@@ -216,6 +217,7 @@ class Builder {
     size_t first;
     size_t order;  // place of the node in document order
     bool streamed = false;  // a top-level sequence whose items go to the sink
+    bool anchored = false;  // with a sink, a collection with an anchor: its nodes are kept
   };
   // A finished item of a streamed sequence (second empty), or a finished top-level pair, waiting
   // until nothing read later can still change it: a comment on the line where it ended belongs to its
@@ -240,7 +242,10 @@ class Builder {
   size_t QuotedEnd(size_t start, bool double_quoted) const;
   bool BlockTextFromSource(std::string_view value, size_t start) const;
 
-  YAMLNodePtr NewNode(YAMLKind kind);
+  // With a sink, nodes that will outlive their items (anchored ones and what they hold) come from
+  // blocks of their own: kept among dropped nodes, each would hold a whole block.
+  YAMLNodePtr NewNode(YAMLKind kind, bool kept = false);
+  bool Kept(fy_event* ev) const { return sink_ && (anchored_open_ > 0 || fy_event_get_anchor_token(ev)); }
   // With a sink: whether a collection starting now is the value of a top-level pair.
   bool AtTopLevelValue() const;
   // With a sink: hands over what just finished once it has settled.
@@ -250,6 +255,8 @@ class Builder {
   void Settle();
 
   NodeBlock* block_ = nullptr;
+  NodeBlock* kept_block_ = nullptr;
+  size_t anchored_open_ = 0;  // open collections that are kept
   std::string_view input_;
   // validateMappingKeys reports the first mapping in document order with a duplicate key; mappings
   // close children first, so the earliest failure seen so far is kept.
@@ -444,18 +451,19 @@ void Builder::FinishDocument(size_t until) {
   documents_.back()->content[0]->comments.set_foot(first == std::string::npos ? "" : foot.substr(first, last - first + 1));
 }
 
-YAMLNodePtr Builder::NewNode(YAMLKind kind) {
+YAMLNodePtr Builder::NewNode(YAMLKind kind, bool kept) {
   // Room for a node with its shared pointer's count and allocator, whatever their layout.
   constexpr size_t kRoom = 4 * sizeof(YAMLNode);
-  if (!block_ || !block_->HasRoom(kRoom)) {
+  NodeBlock*& block = kept ? kept_block_ : block_;
+  if (!block || !block->HasRoom(kRoom)) {
     // A node takes about 128 bytes and comes of some 20 bytes of text; the first block of a short text
     // holds what its text makes, with room for the allocator's slack.
     size_t bytes = NodeBlock::kBytes;
-    if (!block_) bytes = std::clamp(input_.size() * 8 + 2 * kRoom, NodeBlock::kSmallestBytes, NodeBlock::kBytes);
-    if (block_) block_->Release();
-    block_ = NodeBlock::Create(bytes);
+    if (!block) bytes = std::clamp(input_.size() * 8 + 2 * kRoom, NodeBlock::kSmallestBytes, NodeBlock::kBytes);
+    if (block) block->Release();
+    block = NodeBlock::Create(bytes);
   }
-  auto node = std::allocate_shared<YAMLNode>(BlockAllocator<YAMLNode>(block_));
+  auto node = std::allocate_shared<YAMLNode>(BlockAllocator<YAMLNode>(block));
   node->kind = kind;
   return node;
 }
@@ -628,6 +636,7 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
         doc = NewNode(YAMLKind::kDocument);
         if (start) doc->line = start->line + 1;
         anchors_.clear();
+        anchored_open_ = 0;
         prev_owner_ = nullptr;
         if (const fy_mark* end = fy_event_end_mark(ev); end && !ev->document_start.implicit) {
           last_end_ = end->input_pos;
@@ -650,7 +659,8 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
           return Fail(fmt::format("line {}: nesting exceeds the limit of {} levels", start ? start->line + 1 : 0,
                                   kMaxYAMLDepth));
         }
-        auto node = NewNode(mapping ? YAMLKind::kMapping : YAMLKind::kSequence);
+        bool kept = Kept(ev);
+        auto node = NewNode(mapping ? YAMLKind::kMapping : YAMLKind::kSequence, kept);
         node->tag = mapping ? kMapTag : kSeqTag;
         if (fy_event_get_node_style(ev) == FYNS_FLOW) node->style |= yamlstyle::kFlow;
         if (fy_token* t = fy_event_get_tag_token(ev)) {
@@ -675,8 +685,10 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
         bool streamed = !mapping && !(node->style & (yamlstyle::kFlow | yamlstyle::kTagged)) &&
                         node->anchor.empty() && AtTopLevelValue() && sink_->Stream(items_.back(), node);
         YAMLNode* open = node.get();
+        bool anchored = sink_ && !open->anchor.empty();
+        if (anchored) anchored_open_++;
         Attach(std::move(node));
-        stack_.push_back({open, items_.size(), nodes_, streamed});
+        stack_.push_back({open, items_.size(), nodes_, streamed, anchored});
         break;
       }
       case FYET_MAPPING_END:
@@ -684,6 +696,7 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
         if (stack_.empty()) break;
         YAMLNode* node = stack_.back().node;
         size_t order = stack_.back().order;
+        if (stack_.back().anchored) anchored_open_--;
         Close(stack_.back());
         stack_.pop_back();
         if (node->kind == YAMLKind::kMapping && node->content.size() % 2 != 0) {
@@ -705,7 +718,7 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
         break;
       }
       case FYET_SCALAR: {
-        auto node = NewNode(YAMLKind::kScalar);
+        auto node = NewNode(YAMLKind::kScalar, Kept(ev));
         fy_token* value = fy_event_get_token(ev);
         size_t len = 0;
         const char* text = value ? fy_token_get_text(value, &len) : nullptr;
@@ -779,7 +792,7 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
         break;
       }
       case FYET_ALIAS: {
-        auto node = NewNode(YAMLKind::kAlias);
+        auto node = NewNode(YAMLKind::kAlias, Kept(ev));
         fy_token* a = fy_event_get_token(ev);
         size_t len = 0;
         const char* text = a ? fy_token_get_text(a, &len) : nullptr;

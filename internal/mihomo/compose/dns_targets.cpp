@@ -414,11 +414,12 @@ bool validDNSDigest(std::string_view digest) {
          std::all_of(digest.begin(), digest.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-Result<capturedDNSSource> captureDNSSource(const yaml::YAMLNodePtr& root, std::string_view raw) {
+Result<capturedDNSSource> captureDNSSource(const yaml::YAMLNodePtr& root, std::string_view raw,
+                                           std::string_view raw_digest) {
   capturedDNSSource out;
   dnsSourceMetadata& rec = out.record;
   rec.Version = 1;
-  rec.SourceDigest = base::Sha256Hex(raw);
+  rec.SourceDigest = raw_digest.empty() ? base::Sha256Hex(raw) : std::string(raw_digest);
   if (yaml::YAMLNodePtr stored = dnsValue(root, kDNSSourceKey)) {
     Status st = decodeDNSMetadata(stored, &rec);
     if (!st.ok()) return base::Wrap(st.error(), "DNS source metadata");

@@ -107,12 +107,14 @@ base::Result<yaml::YAMLNodePtr> copyDNSNode(const yaml::YAMLNodePtr& node);
 // Strict reading of a stored record (or of a service declaration list) from a node.
 base::Status decodeDNSMetadata(const yaml::YAMLNodePtr& node, dnsSourceMetadata* out);
 base::Status decodeDNSServices(const yaml::YAMLNodePtr& node, std::vector<DNSServiceDeclaration>* out);
-// The record of a source profile, and whether it was stored in the profile itself.
+// The record of a source profile, and whether it was stored in the profile itself. raw_digest is the
+// SHA-256 of raw in hex when the caller has worked it out already (a large text is not hashed twice).
 struct capturedDNSSource {
   dnsSourceMetadata record;
   bool stored = false;
 };
-base::Result<capturedDNSSource> captureDNSSource(const yaml::YAMLNodePtr& root, std::string_view raw);
+base::Result<capturedDNSSource> captureDNSSource(const yaml::YAMLNodePtr& root, std::string_view raw,
+                                                 std::string_view raw_digest = {});
 // Re-derives the origins from a "dns" mapping: unchanged targets keep their origin, others get
 // {target, label, digest} overriding the previous one.
 base::Status refreshDNSOrigins(dnsSourceMetadata& record, const yaml::YAMLNodePtr& dns, std::string_view label,

@@ -501,7 +501,8 @@ namespace {
 // worked them out already (else empty); `bytes` is the text the tree stands for.
 Result<importedProfile> checkImportedProfile(const yaml::YAMLNodePtr& root, const Status& keys,
                                              const std::vector<yaml::YAMLAnchorNames>& content_anchors,
-                                             std::string_view bytes, importedItemChecks* items) {
+                                             std::string_view bytes, importedItemChecks* items,
+                                             std::string_view bytes_digest = {}) {
   importedProfile p;
   p.tree = root;
 
@@ -564,7 +565,7 @@ Result<importedProfile> checkImportedProfile(const yaml::YAMLNodePtr& root, cons
   if (!dns_text.ok()) return base::Wrap(dns_text.error(), "dns");
   p.dnsResolverFields = *dns_text;
 
-  auto captured = captureDNSSource(root, bytes);
+  auto captured = captureDNSSource(root, bytes, bytes_digest);
   if (!captured.ok()) return captured.error();
   p.dnsSource = std::make_shared<dnsSourceMetadata>(std::move(captured->record));
   p.dnsSourceStored = captured->stored;
@@ -611,15 +612,17 @@ Result<importedProfile> checkImportedProfileItems(const yaml::YAMLMappingRead& r
 }
 
 Result<ImportedProfileInspection> InspectImportedProfileItems(const yaml::YAMLNodePtr& root, const Status& keys,
-                                                             std::string_view bytes, importedItemChecks& items) {
-  auto p = checkImportedProfile(root, keys, {}, bytes, &items);
+                                                             std::string_view bytes, importedItemChecks& items,
+                                                             std::string_view bytes_digest) {
+  auto p = checkImportedProfile(root, keys, {}, bytes, &items, bytes_digest);
   if (!p.ok()) return p.error();
   return inspectionOf(*p, &items);
 }
 
-Result<ImportedProfileInspection> InspectImportedProfileTree(const yaml::YAMLNodePtr& root, std::string_view bytes) {
+Result<ImportedProfileInspection> InspectImportedProfileTree(const yaml::YAMLNodePtr& root, std::string_view bytes,
+                                                             std::string_view bytes_digest) {
   if (!root || root->kind != yaml::YAMLKind::kMapping) return base::New("top-level YAML must be a mapping");
-  auto p = checkImportedProfile(root, yaml::validateMappingKeys(root), {}, bytes, nullptr);
+  auto p = checkImportedProfile(root, yaml::validateMappingKeys(root), {}, bytes, nullptr, bytes_digest);
   if (!p.ok()) return p.error();
   return inspectionOf(*p, nullptr);
 }

@@ -81,9 +81,10 @@ base::Result<importedProfile> parseImportedProfile(std::string_view bytes);
 base::Result<ImportedProfileInspection> InspectImportedProfile(std::string_view bytes);
 // The same of a tree built in code whose written text is `bytes`: a writer of ours writes what its tree
 // holds, so the checks run on the tree instead of a second read of the text. The tree may be changed
-// (anchors carried as the reader would see them).
+// (anchors carried as the reader would see them). bytes_digest: see captureDNSSource.
 base::Result<ImportedProfileInspection> InspectImportedProfileTree(const yaml::YAMLNodePtr& root,
-                                                                   std::string_view bytes);
+                                                                   std::string_view bytes,
+                                                                   std::string_view bytes_digest = {});
 
 // The section, created (empty, of the given kind and tag) before "rules" when the profile lacks it.
 yaml::YAMLNodePtr ensureImportedSection(importedProfile& profile, std::string_view name, yaml::YAMLKind kind,
@@ -195,6 +196,7 @@ base::Result<importedProfile> checkImportedProfileItems(const yaml::YAMLMappingR
 // InspectImportedProfileTree of a composed text written an item at a time, in the same way.
 base::Result<ImportedProfileInspection> InspectImportedProfileItems(const yaml::YAMLNodePtr& root,
                                                                    const base::Status& keys, std::string_view bytes,
-                                                                   importedItemChecks& items);
+                                                                   importedItemChecks& items,
+                                                                   std::string_view bytes_digest = {});
 
 }  // namespace nimbrel::mihomo

@@ -374,9 +374,9 @@ Result<ProfileOverlayComposition> ComposeWholeTree(std::string_view source, cons
   TrimComposed(*composed);
   // The composed text is checked as the tree it was written from: reading it back would build a
   // second tree as large as the first and take as long as the whole composition again.
-  auto inspection = InspectImportedProfileTree(root, *composed);
-  if (!inspection.ok()) return base::Wrap(inspection.error(), "validate composed profile");
   std::string digest = ProfileOverlayDigest(*composed);
+  auto inspection = InspectImportedProfileTree(root, *composed, digest);
+  if (!inspection.ok()) return base::Wrap(inspection.error(), "validate composed profile");
   return ProfileOverlayComposition{std::move(*composed), std::move(*inspection), std::move(digest)};
 }
 
@@ -533,9 +533,10 @@ class StreamingComposer : public yaml::YAMLSectionSink {
     if (!read.ok()) return read.error();
     if (!section_.empty()) return NotStreamable("a section left open");
     if (!compose_) {
-      auto inspection = InspectImportedProfileItems(read->root, read->keys, source_, src_);
+      std::string digest = ProfileOverlayDigest(source_);
+      auto inspection = InspectImportedProfileItems(read->root, read->keys, source_, src_, digest);
       if (!inspection.ok()) return inspection.error();
-      return ProfileOverlayComposition{std::string(source_), std::move(*inspection), ProfileOverlayDigest(source_)};
+      return ProfileOverlayComposition{std::string(source_), std::move(*inspection), std::move(digest)};
     }
     auto parsed = checkImportedProfileItems(*read, source_, src_);
     if (!parsed.ok()) return parsed.error();
@@ -640,9 +641,9 @@ class StreamingComposer : public yaml::YAMLSectionSink {
       root->content.push_back(value);
     }
     root->content.insert(root->content.end(), tail->content.begin(), tail->content.end());
-    auto inspection = InspectImportedProfileItems(root, yaml::validateMappingKeys(root), *composed, dst_);
-    if (!inspection.ok()) return base::Wrap(inspection.error(), "validate composed profile");
     std::string digest = ProfileOverlayDigest(*composed);
+    auto inspection = InspectImportedProfileItems(root, yaml::validateMappingKeys(root), *composed, dst_, digest);
+    if (!inspection.ok()) return base::Wrap(inspection.error(), "validate composed profile");
     return ProfileOverlayComposition{std::move(*composed), std::move(*inspection), std::move(digest)};
   }
 
