@@ -7,6 +7,10 @@
 // keep their styles, anchors and comments. The source bytes and the overlay are never changed; any
 // failure ends the composition with no result. Provider paths are not rewritten here (that happens
 // when the stored result is loaded), but the composed text must pass every check of the reader.
+//
+// A profile may be tens of megabytes: its large sections ("proxies", "proxy-groups", "rules") are
+// composed an item at a time while it is read, so the whole tree is never held. Where that cannot be
+// done in document order, or fails, the whole tree is composed instead; both give the same answer.
 #pragma once
 
 #include <map>

@@ -258,7 +258,7 @@ TEST(ProfileOverlayStreaming, AgreesWithWholeTreeOnStoredProfiles) {
   const char* src = std::getenv("NIMBREL_SOURCE_DIR");
   std::string root = src ? src : ".";
   std::vector<std::string> dirs = {root + "/testing/stubcore/testdata/profiles", TestdataDir(), YAMLRoundTripDir(),
-                                   root + "/../shared/corpus", root + "/../../shared/corpus"};
+                                   root + "/../shared/corpus"};
   int profiles = 0, streamed = 0;
   for (const auto& dir : dirs) {
     std::error_code ec;
