@@ -36,7 +36,7 @@ std::string MacForm(const std::string& mac) {
     size_t digits = 0;
     for (; i < mac.size() && HexValue(mac[i]) >= 0 && digits < 3; ++i, ++digits) value = value * 16 + HexValue(mac[i]);
     if (digits == 0 || digits > 2) return mac;
-    char buf[4];
+    char buf[9];  // room for any int in hex, though a group is at most two digits
     std::snprintf(buf, sizeof buf, "%x", value);
     out += (groups++ ? ":" : "") + std::string(buf);
     if (i == mac.size()) break;
