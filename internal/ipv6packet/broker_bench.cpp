@@ -4,6 +4,11 @@
 // carries "vs_kernel", its ratio to the kernel row before it. Needs root (network namespaces); without
 // it the program says so and exits 0.
 //
+// The loaded throughput row repeats the measurement on a busy machine: the sender, the echo peer and
+// the broker are held to two processors, and eight threads spin on the same two. Kernel forwarding
+// runs inside the sender's own system calls, while a packet through the broker waits for its relay
+// threads and the core to be scheduled, so this is where the two part.
+//
 // The kernel row's packets take a veth link of their own. On the broker's LAN link the broker would
 // relay them too (any global destination passes it) and the echo peer would answer each a second
 // time: the kernel row would share the processors with the broker, and the extra answers, left
@@ -26,9 +31,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "internal/base/files.h"
 #include "internal/ipv6packet/echo_peer.h"
@@ -200,6 +207,69 @@ struct Bench {
 
 Bench* bench = nullptr;
 
+// Every thread of a process: its own threads come and go with the system's own helpers, so the list
+// is read each time it is needed.
+std::vector<pid_t> threadsOf(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    out.push_back(static_cast<pid_t>(std::stol(e.path().filename().string())));
+  }
+  return out;
+}
+
+// Busy threads on two processors, with the bench's threads and the broker's held to the same two.
+// Undone by the destructor: every thread gets back the processors it had.
+class Load {
+ public:
+  static constexpr int kSpinners = 8;
+
+  Load(pid_t broker) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ::sched_getaffinity(0, sizeof allowed, &allowed);
+    CPU_ZERO(&busy_);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &busy_);
+        ++taken;
+      }
+    }
+    for (pid_t pid : {::getpid(), broker}) {
+      for (pid_t tid : threadsOf(pid)) {
+        cpu_set_t had;
+        if (::sched_getaffinity(tid, sizeof had, &had) != 0) continue;
+        saved_.push_back({tid, had});
+        ::sched_setaffinity(tid, sizeof busy_, &busy_);
+      }
+    }
+    for (int i = 0; i < kSpinners; ++i) {
+      spinners_.emplace_back([this] {
+        ::sched_setaffinity(0, sizeof busy_, &busy_);
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+    // The spinners settle on their processors before anything is timed.
+    std::this_thread::sleep_for(50ms);
+  }
+
+  ~Load() {
+    stop_ = true;
+    for (auto& t : spinners_) t.join();
+    for (const auto& [tid, had] : saved_) ::sched_setaffinity(tid, sizeof had, &had);
+  }
+
+  Load(const Load&) = delete;
+  Load& operator=(const Load&) = delete;
+
+ private:
+  cpu_set_t busy_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> spinners_;
+  std::vector<std::pair<pid_t, cpu_set_t>> saved_;
+};
+
 const char* targetOf(const benchmark::State& state) { return state.range(0) == 0 ? kKernelTarget : kBrokerTarget; }
 std::string pathOf(const benchmark::State& state) { return state.range(0) == 0 ? "kernel" : "broker"; }
 
@@ -219,28 +289,34 @@ void BM_Latency(benchmark::State& state) {
   if (state.range(0) == 1 && bench->latency.count("kernel")) state.counters["vs_kernel"] = us / bench->latency["kernel"];
 }
 
+constexpr int kWindow = 32;
+constexpr int kBatch = 1024;
+
+// Sends kBatch echo requests to `target`, at most kWindow unanswered at a time, and waits for their
+// answers; adds to the counts and returns the seconds it took.
+double throughputBatch(const char* target, int64_t& answered, int64_t& lost) {
+  auto start = std::chrono::steady_clock::now();
+  int sent = 0, in_flight = 0;
+  while (sent < kBatch || in_flight > 0) {
+    while (in_flight < kWindow && sent < kBatch) {
+      if (bench->Send(target)) ++in_flight;
+      ++sent;
+    }
+    if (bench->Receive(200ms)) {
+      ++answered;
+    } else {
+      ++lost;
+    }
+    --in_flight;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void BM_Throughput(benchmark::State& state) {
   const char* target = targetOf(state);
-  constexpr int kWindow = 32;
-  constexpr int kBatch = 1024;
   int64_t answered = 0, lost = 0;
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    int sent = 0, in_flight = 0;
-    while (sent < kBatch || in_flight > 0) {
-      while (in_flight < kWindow && sent < kBatch) {
-        if (bench->Send(target)) ++in_flight;
-        ++sent;
-      }
-      if (bench->Receive(200ms)) {
-        ++answered;
-      } else {
-        ++lost;
-      }
-      --in_flight;
-    }
-  }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = 0;
+  for (auto _ : state) seconds += throughputBatch(target, answered, lost);
   double rate = static_cast<double>(answered) / seconds;
   state.SetLabel(pathOf(state));
   state.counters["pps"] = rate;
@@ -250,8 +326,37 @@ void BM_Throughput(benchmark::State& state) {
   if (state.range(0) == 1 && bench->pps.count("kernel")) state.counters["vs_kernel"] = rate / bench->pps["kernel"];
 }
 
+// Both paths in one row, in turns of most of a second under the same load: a busy machine's rate
+// drifts with what else runs, and taking turns keeps that drift out of the ratio. Turns much shorter
+// than that favour whichever path follows the broker's: the sender, idle while its packets wait in
+// the broker, is owed processor time by the scheduler and collects it on the next path.
+void BM_ThroughputLoaded(benchmark::State& state) {
+  constexpr double kTurn = 0.75;  // seconds
+  Load load(bench->broker);
+  int64_t answered[2] = {0, 0}, lost = 0;
+  double seconds[2] = {0, 0};
+  for (auto _ : state) {
+    for (int path : {0, 1}) {
+      const char* target = path == 0 ? kKernelTarget : kBrokerTarget;
+      double turn = 0;
+      while (turn < kTurn) turn += throughputBatch(target, answered[path], lost);
+      seconds[path] += turn;
+    }
+  }
+  const double kernel = static_cast<double>(answered[0]) / seconds[0];
+  const double broker = static_cast<double>(answered[1]) / seconds[1];
+  state.SetLabel("both paths, loaded");
+  state.counters["kernel_pps"] = kernel;
+  state.counters["broker_pps"] = broker;
+  state.counters["lost"] = static_cast<double>(lost);
+  state.counters["vs_kernel"] = broker / kernel;
+  bench->pps["kernel, loaded"] = kernel;
+  bench->pps["broker, loaded"] = broker;
+}
+
 BENCHMARK(BM_Latency)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_Throughput)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_ThroughputLoaded)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(6.0);
 
 }  // namespace
 }  // namespace nimbrel::ipv6packet
@@ -275,6 +380,11 @@ int main(int argc, char** argv) {
   if (b.pps.count("kernel") && b.pps.count("broker")) {
     std::printf("IPv6 packets of %zu bytes, broker vs kernel forwarding: %.0f vs %.0f packets/s, ratio %.2f\n",
                 nimbrel::ipv6packet::kPacket, b.pps["broker"], b.pps["kernel"], b.pps["broker"] / b.pps["kernel"]);
+  }
+  if (b.pps.count("kernel, loaded") && b.pps.count("broker, loaded")) {
+    std::printf("on a loaded machine (two processors, %d busy threads): %.0f vs %.0f packets/s, ratio %.2f\n",
+                nimbrel::ipv6packet::Load::kSpinners, b.pps["broker, loaded"], b.pps["kernel, loaded"],
+                b.pps["broker, loaded"] / b.pps["kernel, loaded"]);
   }
   if (b.latency.count("kernel") && b.latency.count("broker")) {
     std::printf("round trip, broker vs kernel forwarding: %.1f vs %.1f us, ratio %.2f\n", b.latency["broker"],
