@@ -4,10 +4,11 @@
 // carries "vs_kernel", its ratio to the kernel row before it. Needs root (network namespaces); without
 // it the program says so and exits 0.
 //
-// The loaded throughput row repeats the measurement on a busy machine: the sender, the echo peer and
-// the broker are held to two processors, and eight threads spin on the same two. Kernel forwarding
-// runs inside the sender's own system calls, while a packet through the broker waits for its relay
-// threads and the core to be scheduled, so this is where the two part.
+// The loaded throughput rows repeat the measurement on a busy gateway (see Load). Kernel forwarding
+// runs in the kernel's receive processing, ahead of every thread, while a packet through the broker
+// also waits for the relay threads and the core to be scheduled: the first row has the stand-in core
+// at ordinary priority as a core would run, the second at the relay threads' priority, which leaves
+// the broker's own share of the path.
 //
 // The kernel row's packets take a veth link of their own. On the broker's LAN link the broker would
 // relay them too (any global destination passes it) and the echo peer would answer each a second
@@ -218,34 +219,71 @@ std::vector<pid_t> threadsOf(pid_t pid) {
   return out;
 }
 
-// Busy threads on two processors, with the bench's threads and the broker's held to the same two.
-// Undone by the destructor: every thread gets back the processors it had.
+// A busy gateway. Two processors are the gateway's: eight threads spin there, the broker and the
+// stand-in core run there, and the gateway namespace's links take in their packets there (receive
+// packet steering), as a Mac's own network interfaces would. The LAN device is another machine, so
+// the sending thread and its links get a processor of their own, and so does the upstream host.
+// Without that, kernel forwarding would run inside the device's own sends, out of the load's reach,
+// and the device's waits for answers would be charged to the path under test. Undone by the
+// destructor.
 class Load {
  public:
   static constexpr int kSpinners = 8;
 
-  Load(pid_t broker) {
+  // `core_first`: the stand-in core runs at the relay threads' priority, so that its own waits for a
+  // processor leave the figure and what remains is the broker's share of the path.
+  static std::unique_ptr<Load> Start(Bench& b, bool core_first) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     ::sched_getaffinity(0, sizeof allowed, &allowed);
-    CPU_ZERO(&busy_);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-      if (CPU_ISSET(cpu, &allowed)) {
-        CPU_SET(cpu, &busy_);
-        ++taken;
-      }
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 4; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
     }
-    for (pid_t pid : {::getpid(), broker}) {
+    if (cpus.size() < 4) return nullptr;
+    return std::unique_ptr<Load>(new Load(b, cpus, core_first));
+  }
+
+  ~Load() {
+    stop_ = true;
+    for (auto& t : spinners_) t.join();
+    steer("0");
+    sched_param ordinary{};
+    for (pid_t tid : raised_) ::sched_setscheduler(tid, SCHED_OTHER, &ordinary);
+    for (const auto& [tid, had] : saved_) ::sched_setaffinity(tid, sizeof had, &had);
+  }
+
+  Load(const Load&) = delete;
+  Load& operator=(const Load&) = delete;
+
+ private:
+  Load(Bench& b, const std::vector<int>& cpus, bool core_first) : bench_(b) {
+    CPU_ZERO(&gateway_);
+    CPU_SET(cpus[0], &gateway_);
+    CPU_SET(cpus[1], &gateway_);
+    CPU_ZERO(&device_);
+    CPU_SET(cpus[2], &device_);
+    masks_ = {hexMask({cpus[0], cpus[1]}), hexMask({cpus[2]}), hexMask({cpus[3]})};
+    // The bench's threads are the sender (the main thread) and the echo peer's; the broker's are all
+    // gateway work.
+    for (pid_t pid : {::getpid(), b.broker}) {
       for (pid_t tid : threadsOf(pid)) {
         cpu_set_t had;
         if (::sched_getaffinity(tid, sizeof had, &had) != 0) continue;
         saved_.push_back({tid, had});
-        ::sched_setaffinity(tid, sizeof busy_, &busy_);
+        const bool sender = tid == ::getpid();
+        ::sched_setaffinity(tid, sizeof(cpu_set_t), sender ? &device_ : &gateway_);
+        if (core_first && pid == ::getpid() && !sender) {
+          sched_param fifo{};
+          fifo.sched_priority = sched_get_priority_min(SCHED_FIFO);
+          if (::sched_setscheduler(tid, SCHED_FIFO, &fifo) == 0) raised_.push_back(tid);
+        }
       }
     }
+    steer(std::nullopt);
     for (int i = 0; i < kSpinners; ++i) {
       spinners_.emplace_back([this] {
-        ::sched_setaffinity(0, sizeof busy_, &busy_);
+        ::sched_setaffinity(0, sizeof gateway_, &gateway_);
         while (!stop_.load(std::memory_order_relaxed)) {
         }
       });
@@ -254,20 +292,43 @@ class Load {
     std::this_thread::sleep_for(50ms);
   }
 
-  ~Load() {
-    stop_ = true;
-    for (auto& t : spinners_) t.join();
-    for (const auto& [tid, had] : saved_) ::sched_setaffinity(tid, sizeof had, &had);
+  static std::string hexMask(std::initializer_list<int> cpus) {
+    std::vector<bool> bits;
+    for (int c : cpus) {
+      if (bits.size() <= static_cast<size_t>(c)) bits.resize(static_cast<size_t>(c) + 1);
+      bits[static_cast<size_t>(c)] = true;
+    }
+    std::string hex;
+    for (size_t nibble = 0; nibble * 4 < bits.size(); ++nibble) {
+      int v = 0;
+      for (size_t k = 0; k < 4 && nibble * 4 + k < bits.size(); ++k) v |= bits[nibble * 4 + k] ? 1 << k : 0;
+      hex.insert(hex.begin(), "0123456789abcdef"[v]);
+    }
+    return hex;
   }
 
-  Load(const Load&) = delete;
-  Load& operator=(const Load&) = delete;
+  // Receive packet steering of every link: to the load's processors, or `mask` everywhere.
+  void steer(const std::optional<std::string>& mask) {
+    const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> links = {
+        {bench_.gw, {"en0", "en1", "up0"}, masks_[0]},
+        {bench_.dev, {"eth0", "eth1"}, masks_[1]},
+        {bench_.up, {"eth0"}, masks_[2]},
+    };
+    for (const auto& [ns, names, own] : links) {
+      for (const auto& name : names) {
+        sh("ip netns exec " + ns + " sh -c 'echo " + mask.value_or(own) + " > /sys/class/net/" + name +
+           "/queues/rx-0/rps_cpus'");
+      }
+    }
+  }
 
- private:
-  cpu_set_t busy_;
+  Bench& bench_;
+  cpu_set_t gateway_, device_;
+  std::vector<std::string> masks_;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> spinners_;
   std::vector<std::pair<pid_t, cpu_set_t>> saved_;
+  std::vector<pid_t> raised_;
 };
 
 const char* targetOf(const benchmark::State& state) { return state.range(0) == 0 ? kKernelTarget : kBrokerTarget; }
@@ -327,12 +388,15 @@ void BM_Throughput(benchmark::State& state) {
 }
 
 // Both paths in one row, in turns of most of a second under the same load: a busy machine's rate
-// drifts with what else runs, and taking turns keeps that drift out of the ratio. Turns much shorter
-// than that favour whichever path follows the broker's: the sender, idle while its packets wait in
-// the broker, is owed processor time by the scheduler and collects it on the next path.
+// drifts with what else runs, and taking turns keeps that drift out of the ratio.
 void BM_ThroughputLoaded(benchmark::State& state) {
   constexpr double kTurn = 0.75;  // seconds
-  Load load(bench->broker);
+  const bool core_first = state.range(0) == 1;
+  auto load = Load::Start(*bench, core_first);
+  if (!load) {
+    state.SkipWithError("needs four processors");
+    return;
+  }
   int64_t answered[2] = {0, 0}, lost = 0;
   double seconds[2] = {0, 0};
   for (auto _ : state) {
@@ -345,18 +409,20 @@ void BM_ThroughputLoaded(benchmark::State& state) {
   }
   const double kernel = static_cast<double>(answered[0]) / seconds[0];
   const double broker = static_cast<double>(answered[1]) / seconds[1];
-  state.SetLabel("both paths, loaded");
+  const std::string key = core_first ? "loaded, core first" : "loaded";
+  state.SetLabel(core_first ? "loaded, stand-in core at relay priority" : "loaded");
   state.counters["kernel_pps"] = kernel;
   state.counters["broker_pps"] = broker;
   state.counters["lost"] = static_cast<double>(lost);
   state.counters["vs_kernel"] = broker / kernel;
-  bench->pps["kernel, loaded"] = kernel;
-  bench->pps["broker, loaded"] = broker;
+  bench->pps["kernel, " + key] = kernel;
+  bench->pps["broker, " + key] = broker;
 }
 
 BENCHMARK(BM_Latency)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_Throughput)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_ThroughputLoaded)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(6.0);
+// Argument: whether the stand-in core runs at the relay threads' priority.
+BENCHMARK(BM_ThroughputLoaded)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(6.0);
 
 }  // namespace
 }  // namespace nimbrel::ipv6packet
@@ -381,10 +447,13 @@ int main(int argc, char** argv) {
     std::printf("IPv6 packets of %zu bytes, broker vs kernel forwarding: %.0f vs %.0f packets/s, ratio %.2f\n",
                 nimbrel::ipv6packet::kPacket, b.pps["broker"], b.pps["kernel"], b.pps["broker"] / b.pps["kernel"]);
   }
-  if (b.pps.count("kernel, loaded") && b.pps.count("broker, loaded")) {
-    std::printf("on a loaded machine (two processors, %d busy threads): %.0f vs %.0f packets/s, ratio %.2f\n",
-                nimbrel::ipv6packet::Load::kSpinners, b.pps["broker, loaded"], b.pps["kernel, loaded"],
-                b.pps["broker, loaded"] / b.pps["kernel, loaded"]);
+  for (const auto& [key, what] : {std::pair{"loaded", "on a loaded gateway"},
+                                  std::pair{"loaded, core first", "on a loaded gateway, stand-in core at relay priority"}}) {
+    const std::string kernel = std::string("kernel, ") + key, broker = std::string("broker, ") + key;
+    if (b.pps.count(kernel) && b.pps.count(broker)) {
+      std::printf("%s: %.0f vs %.0f packets/s, ratio %.2f\n", what, b.pps[broker], b.pps[kernel],
+                  b.pps[broker] / b.pps[kernel]);
+    }
   }
   if (b.latency.count("kernel") && b.latency.count("broker")) {
     std::printf("round trip, broker vs kernel forwarding: %.1f vs %.1f us, ratio %.2f\n", b.latency["broker"],
