@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -467,7 +468,12 @@ TEST_F(HelperServer, TheInstalledGatewaysLogsAreKeptUnderTheirCap) {
   std::string big;
   while (big.size() <= size_t(runtime::kRuntimeLogCap)) big += line + "\n";
   root_->Write("runtime/logs/dnsmasq.log", big + "the latest line\n", 0640);
-  for (int i = 0; i < 100 && !base::FileExists(runtime::RotatedLogPath(log)); ++i) std::this_thread::sleep_for(50ms);
+  // The rotated copy is in place a moment before the log is emptied, so the wait is for the latter.
+  auto emptied = [&] {
+    std::error_code ec;
+    return std::filesystem::file_size(log, ec) == 0 && !ec;
+  };
+  for (int i = 0; i < 100 && !emptied(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(base::FileExists(runtime::RotatedLogPath(log)));
   EXPECT_EQ(base::ReadFile(log).value_or("?"), "");
   EXPECT_TRUE(runtime::ReadLogAcrossRotation(log, 1024).ends_with(line + "\nthe latest line\n"));
