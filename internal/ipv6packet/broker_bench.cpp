@@ -208,8 +208,7 @@ struct Bench {
 
 Bench* bench = nullptr;
 
-// Every thread of a process: its own threads come and go with the system's own helpers, so the list
-// is read each time it is needed.
+// The threads of a process as they are now (threads start and end during a run, so it is read afresh).
 std::vector<pid_t> threadsOf(pid_t pid) {
   std::vector<pid_t> out;
   std::error_code ec;
@@ -240,7 +239,7 @@ class Load {
     for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 4; ++cpu) {
       if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
     }
-    if (cpus.size() < 4) return nullptr;
+    if (cpus.size() < 4 || cpus[3] >= 32) return nullptr;
     return std::unique_ptr<Load>(new Load(b, cpus, core_first));
   }
 
@@ -292,22 +291,17 @@ class Load {
     std::this_thread::sleep_for(50ms);
   }
 
+  // A processor mask as the kernel's steering files take it (one 32-bit group is enough here).
   static std::string hexMask(std::initializer_list<int> cpus) {
-    std::vector<bool> bits;
-    for (int c : cpus) {
-      if (bits.size() <= static_cast<size_t>(c)) bits.resize(static_cast<size_t>(c) + 1);
-      bits[static_cast<size_t>(c)] = true;
-    }
-    std::string hex;
-    for (size_t nibble = 0; nibble * 4 < bits.size(); ++nibble) {
-      int v = 0;
-      for (size_t k = 0; k < 4 && nibble * 4 + k < bits.size(); ++k) v |= bits[nibble * 4 + k] ? 1 << k : 0;
-      hex.insert(hex.begin(), "0123456789abcdef"[v]);
-    }
-    return hex;
+    uint32_t bits = 0;
+    for (int c : cpus) bits |= uint32_t{1} << c;
+    char text[9];
+    std::snprintf(text, sizeof text, "%x", bits);
+    return text;
   }
 
-  // Receive packet steering of every link: to the load's processors, or `mask` everywhere.
+  // Receive packet steering of every link: each to its own host's processors, or `mask` for all
+  // ("0" turns steering off).
   void steer(const std::optional<std::string>& mask) {
     const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> links = {
         {bench_.gw, {"en0", "en1", "up0"}, masks_[0]},
@@ -394,7 +388,7 @@ void BM_ThroughputLoaded(benchmark::State& state) {
   const bool core_first = state.range(0) == 1;
   auto load = Load::Start(*bench, core_first);
   if (!load) {
-    state.SkipWithError("needs four processors");
+    state.SkipWithError("needs four processors, numbered below 32");
     return;
   }
   int64_t answered[2] = {0, 0}, lost = 0;
