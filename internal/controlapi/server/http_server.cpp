@@ -1170,6 +1170,13 @@ HttpServer::~HttpServer() {
   impl_->cv.wait(lock, [&] { return impl_->conns.empty(); });
   impl_->StopLanes();
   impl_->cv.wait(lock, [&] { return impl_->threads_alive == 0; });
+  // A lane's thread still holds the server's state for a moment after it counted itself out, so the
+  // last hold of the handler could go on that thread, after this returns. What the handler keeps
+  // (a room whose background tasks are joined as it goes) refers to the program that owns this
+  // server and is gone soon after: it is let go here, on the closing thread, while that still stands.
+  std::shared_ptr<HttpHandler> handler = std::move(impl_->handler);
+  lock.unlock();
+  handler.reset();
 }
 
 std::string HttpServer::Addr() const { return impl_->addr; }

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -382,6 +383,41 @@ bool eventually(F ready) {
     std::this_thread::sleep_for(10ms);
   }
   return ready();
+}
+
+TEST(HttpServer, TheHandlerIsLetGoOnTheClosingThreadBeforeTheServerIsGone) {
+  // What a handler keeps may join work that uses its owner, which is destroyed right after the
+  // server: it must be gone by then, and not on a serving thread racing that destruction.
+  struct Kept {
+    std::thread::id* endedOn;
+    ~Kept() { *endedOn = std::this_thread::get_id(); }
+  };
+  // On one processor a serving thread that wakes the closing one is overtaken by it at once, which
+  // is where the handler's last hold would move to the serving thread.
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  CPU_SET(::sched_getcpu(), &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  struct Restore {
+    cpu_set_t* all;
+    ~Restore() { ::sched_setaffinity(0, sizeof *all, all); }
+  } restore{&all};
+  for (int round = 0; round < 20; ++round) {
+    std::thread::id endedOn;
+    auto server = HttpServer::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(server.ok());
+    auto kept = std::make_shared<Kept>(Kept{&endedOn});
+    std::thread serving([&, kept = std::move(kept)]() mutable {
+      (void)(*server)->Serve([kept](ResponseWriter& w, Request&) { w.Write("ok"); });
+    });
+    std::string url = "http://" + (*server)->Addr() + "/";
+    ASSERT_EQ(Fetch({"GET", url}).status, 200);
+    (void)(*server)->Shutdown(1s);
+    serving.join();
+    (*server).reset();
+    EXPECT_EQ(endedOn, std::this_thread::get_id()) << "round " << round;
+  }
 }
 
 TEST(HttpServer, WaitingConnectionsHoldNoThreadAndBlockedHandlersLeaveOthersServed) {
