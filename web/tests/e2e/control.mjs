@@ -60,6 +60,8 @@ export async function startControl({ binary, config, helperSocket }) {
   return {
     base,
     printedLink,
+    // What the service wrote so far, both streams, for a failed test's evidence.
+    log: () => output,
     // A request with the control token, as a program of the user would send it.
     call(method, path, body, headers = {}) {
       return fetch(`${base}${path}`, {
@@ -93,12 +95,26 @@ export async function startControl({ binary, config, helperSocket }) {
       }
       return { ...address, port, url: saved.url.replace(/\/$/, '') };
     },
+    // A service that does not stop on SIGTERM is a fault of its own: after a minute it is killed,
+    // so the test ends, and the failure names the hang and carries the end of its log.
     async stop() {
-      if (child.exitCode === null) {
+      let hung = false;
+      if (child.exitCode === null && child.signalCode === null) {
+        const exited = new Promise((resolve) => child.once('exit', resolve));
         child.kill('SIGTERM');
-        await new Promise((resolve) => child.once('exit', resolve));
+        let timer;
+        hung = await Promise.race([
+          exited.then(() => false),
+          new Promise((resolve) => (timer = setTimeout(() => resolve(true), 60000))),
+        ]);
+        clearTimeout(timer);
+        if (hung) {
+          child.kill('SIGKILL');
+          await exited;
+        }
       }
       rmSync(store, { recursive: true, force: true });
+      if (hung) throw new Error(`nimbrel-control did not stop within 60 s of SIGTERM; its log ends:\n${output.slice(-8000)}`);
     },
   };
 }

@@ -9,9 +9,9 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFile
 import { createServer } from 'node:https';
 import { connect } from 'node:net';
 import { dirname, join, resolve } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { launchChromium, openPage, screenshot, waitReady } from './browser.mjs';
+import { keepEvidence, launchChromium, openPage, screenshot, waitReady } from './browser.mjs';
 import { startControl } from './control.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -115,12 +115,27 @@ describe('sources page on a simulated Mac', { skip: !ready && 'needs the rig (te
     await tab.page.goto(await control.bootstrapLink('sources'));
     await waitReady(tab.page);
   });
+  // Each test continues from the page the one before left, so the first failure is the one to read.
+  afterEach(async (t) => {
+    if (t.passed || !tab) return;
+    const name = `sources-failed-${t.name.replace(/\W+/g, '-').slice(0, 60)}`;
+    await keepEvidence(tab, name, `nimbrel-control's log ends:\n${control?.log().slice(-8000)}\n\nnimbrel-helper's log ends:\n${helper?.log().slice(-8000)}`);
+  });
   after(async () => {
-    await control?.call('POST', '/api/v1/gateway/stop', undefined, { 'Idempotency-Key': 'sources-e2e-stop' }).catch(() => undefined);
-    await browser?.close();
-    await subscription?.close();
-    await control?.stop();
-    helper?.child.kill('SIGTERM');
+    // A stop that never answers would hold the test until its time-out with no word of why.
+    const stopped = !control || await Promise.race([
+      control.call('POST', '/api/v1/gateway/stop', undefined, { 'Idempotency-Key': 'sources-e2e-stop' })
+        .then(() => true, () => true),
+      new Promise((resolve) => setTimeout(() => resolve(false), 60000).unref()),
+    ]);
+    try {
+      await browser?.close();
+      await subscription?.close();
+      await control?.stop();
+    } finally {
+      helper?.child.kill('SIGTERM');
+    }
+    assert.ok(stopped, 'POST /api/v1/gateway/stop did not answer within 60 s');
   });
 
   test('imports an HTTPS subscription as a draft and shows what it holds', async () => {
