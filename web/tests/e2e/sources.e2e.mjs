@@ -141,6 +141,9 @@ describe('sources page on a simulated Mac', { skip: !ready && 'needs the rig (te
   test('imports an HTTPS subscription as a draft and shows what it holds', async () => {
     const { page } = tab;
     await page.waitForSelector('text=尚未导入任何来源');
+    // The Tailscale card above the form grows when its own (slower) reads answer and pushes the form
+    // down; a click aimed before that lands beside the button and imports nothing.
+    await page.locator('.tailscale-card .identity').waitFor();
     await page.getByLabel('来源名称（可选）').fill('Sub');
     await page.getByLabel('订阅地址').fill(`https://alice:pw@sub.test:${subscription.port}/sub?token=gui-secret`);
     await page.getByRole('button', { name: '导入为草稿' }).click();
@@ -246,7 +249,11 @@ describe('sources page on a simulated Mac', { skip: !ready && 'needs the rig (te
     const warned = overlay.locator('.src-proxies li', { has: page.locator('.src-warning') });
     assert.equal(await warned.count(), 1);
     assert.match(await warned.innerText(), /HY2 Insecure/);
+    // The test before saved a draft too: its notice (for 6 s) and the pending pill are on the page
+    // already, so only the save's own answer tells that this one has landed.
+    const saved = page.waitForResponse((r) => r.request().method() === 'PUT' && new URL(r.url()).pathname === '/api/v1/profile-overlay');
     await overlay.getByRole('button', { name: '保存附加配置草稿' }).click();
+    assert.equal((await saved).status(), 200);
     await notification('草稿已保存').nth(-1).waitFor();
     await overlay.locator('.src-pill', { hasText: '草稿待应用' }).waitFor();
     const stored = await (await control.call('GET', '/api/v1/profile-overlay')).json();
