@@ -134,6 +134,13 @@ std::optional<inboundCandidate> diagnoseInboundCandidate(std::span<const uint8_t
 // --- neighbour table ---
 
 bool neighborTable::Observe(const IPv6Address& addr, const MAC& mac) {
+  // Nearly every frame comes from a pair already known: that answer needs no exclusive lock, which
+  // would make the inbound relay and the outbound one's lookups take turns on every packet.
+  {
+    std::shared_lock lock(mu_);
+    auto it = byIPv6_.find(addr);
+    if (it != byIPv6_.end() && it->second == mac) return true;
+  }
   std::unique_lock lock(mu_);
   auto it = byIPv6_.find(addr);
   if (it == byIPv6_.end()) {
