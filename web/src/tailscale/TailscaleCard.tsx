@@ -71,8 +71,11 @@ export function TailscaleCard({ gatewayRunning, notify, refreshOverview }: Props
     setCheckedAt(new Date().toISOString());
   }, []);
 
+  // The discovery asks the local client, which can take seconds on a busy Mac; the record and the
+  // devices do not wait for it.
   const load = useCallback(async () => {
-    const [ts, dev] = await Promise.allSettled([api.tailscale(), api.devices(), discover()]);
+    const discovered = discover();
+    const [ts, dev] = await Promise.allSettled([api.tailscale(), api.devices()]);
     if (ts.status === 'fulfilled') {
       setRecord(ts.value as TailscaleRecord);
       setLoadError('');
@@ -83,6 +86,7 @@ export function TailscaleCard({ gatewayRunning, notify, refreshOverview }: Props
       const reply = dev.value as { desired_devices?: Array<{ id: string }> | null; devices?: Array<{ id: string }> | null };
       setDevices((reply.desired_devices ?? reply.devices ?? []).map((d) => d.id));
     }
+    await discovered;
   }, [discover]);
   useEffect(() => {
     void load();
@@ -166,6 +170,9 @@ export function TailscaleCard({ gatewayRunning, notify, refreshOverview }: Props
   const users = usersSummary(draft);
   const targets = targetsSummary(draft);
   const saveDisabled = busy || conflicts.length > 0 || !dirty || !draft.display_name.trim() || !draft.hostname.trim() || !draft.control_url.trim();
+  // A record that came later (from a save) outdates the failed first read.
+  const failed = record ? '' : loadError;
+  const pending = <span className="nb-muted">…</span>;
   const source = discovery?.available && !discovery.cached ? translate('本机 App') : discovery?.cached ? translate('缓存') : translate('未发现');
 
   return (
@@ -174,19 +181,21 @@ export function TailscaleCard({ gatewayRunning, notify, refreshOverview }: Props
         <h2 id="tailscale-title">Tailscale</h2>
         <span className="chip">{statusPill(record)}</span>
       </header>
-      {loadError && <p className="nb-error-text" role="alert">{loadError}</p>}
-      {record && (
-        <dl className="identity">
+      {/* The import form sits right below this card: the rows take their place before the record
+          answers, and a failed read shows in that same place, so the form never moves under a click. */}
+      <div className="tailscale-summary">
+        <dl className="identity" aria-busy={!record && !failed ? true : undefined} aria-hidden={failed ? true : undefined}>
           <dt>{translate('节点身份')}</dt>
-          <dd>{record.identity_present ? saved.hostname : record.auth_key_present ? translate('等待首次注册') : translate('尚未配置')}</dd>
+          <dd>{record ? (record.identity_present ? saved.hostname : record.auth_key_present ? translate('等待首次注册') : translate('尚未配置')) : pending}</dd>
           <dt>{translate('访问目标')}</dt>
-          <dd>{translate('{{count}} 项', { count: saved.magic_dns_suffixes.length + saved.peer_cidrs.length + saved.subnet_routes.length })}{saved.subnet_routes.length > 0 ? ` · ${saved.subnet_routes.join(', ')}` : ''}</dd>
+          <dd>{record ? <>{translate('{{count}} 项', { count: saved.magic_dns_suffixes.length + saved.peer_cidrs.length + saved.subnet_routes.length })}{saved.subnet_routes.length > 0 ? ` · ${saved.subnet_routes.join(', ')}` : ''}</> : pending}</dd>
           <dt>{translate('Tailnet 使用者')}</dt>
-          <dd>{usersSummary(saved) || translate('无')}</dd>
+          <dd>{record ? usersSummary(saved) || translate('无') : pending}</dd>
           <dt>{translate('出站角色')}</dt>
-          <dd>{record.selectable_exit ? 'Tailnet + Exit Node' : translate('仅 Tailnet')}</dd>
+          <dd>{record ? (record.selectable_exit ? 'Tailnet + Exit Node' : translate('仅 Tailnet')) : pending}</dd>
         </dl>
-      )}
+        {failed && <p className="nb-error-text" role="alert">{failed}</p>}
+      </div>
       <div className="row-actions">
         <button type="button" className="nb-button" aria-expanded={open} onClick={() => (open ? setOpen(false) : openEditor())}>
           {open ? translate('收起') : configured ? translate('编辑设置') : translate('开始设置')}
