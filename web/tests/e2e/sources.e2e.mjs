@@ -138,12 +138,51 @@ describe('sources page on a simulated Mac', { skip: !ready && 'needs the rig (te
     assert.ok(stopped, 'POST /api/v1/gateway/stop did not answer within 60 s');
   });
 
+  // The Tailscale card above the import form reads its record and asks the Mac's client, which is
+  // slow on a busy machine: whenever those answer, the form stays where the user is about to click.
+  test('the import form holds still while the Tailscale card reads', async () => {
+    const views = [
+      { name: 'wide', width: 1280, height: 800, locale: 'zh-CN' },
+      { name: 'narrow', width: 390, height: 844, locale: 'en-US' },
+    ];
+    for (const view of views) {
+      const viewed = await openPage(browser, view);
+      const { page } = viewed;
+      try {
+        const held = [];
+        let released = false;
+        await page.route(/\/api\/v1\/tailscale(\/discovery)?(\?.*)?$/, (route) =>
+          released ? route.continue() : new Promise((go) => held.push(go)).then(() => route.continue()));
+        await page.goto(await control.bootstrapLink('sources'));
+        await waitReady(page);
+        const submit = page.locator('.src-import-url button[type="submit"]');
+        await submit.waitFor();
+        for (let i = 0; held.length < 2 && i < 300; i++) await new Promise((r) => setTimeout(r, 50));
+        assert.equal(held.length, 2, `${view.name}: the card's record and discovery reads were not both held`);
+        const before = await submit.boundingBox();
+        await screenshot(page, `sources-tailscale-reading-${view.name}`);
+
+        const discovered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/v1/tailscale/discovery');
+        released = true;
+        for (const go of held) go();
+        await page.locator('.tailscale-card .identity:not([aria-busy])').waitFor();
+        await discovered;
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        assert.deepEqual(await submit.boundingBox(), before, `${view.name}: the import button moved when the card's reads answered`);
+        await screenshot(page, `sources-tailscale-read-${view.name}`);
+        assert.deepEqual(pageFaults(viewed.problems), []);
+      } finally {
+        await viewed.context.close();
+      }
+    }
+  });
+
   test('imports an HTTPS subscription as a draft and shows what it holds', async () => {
     const { page } = tab;
     await page.waitForSelector('text=尚未导入任何来源');
-    // The Tailscale card above the form grows when its own (slower) reads answer and pushes the form
-    // down; a click aimed before that lands beside the button and imports nothing.
-    await page.locator('.tailscale-card .identity').waitFor();
+    // The form no longer moves when the Tailscale card's reads answer (the test before checks that);
+    // waiting for them still keeps this import from racing them.
+    await page.locator('.tailscale-card .identity:not([aria-busy])').waitFor();
     await page.getByLabel('来源名称（可选）').fill('Sub');
     await page.getByLabel('订阅地址').fill(`https://alice:pw@sub.test:${subscription.port}/sub?token=gui-secret`);
     await page.getByRole('button', { name: '导入为草稿' }).click();
