@@ -84,8 +84,10 @@ describe('the gateway from the dashboard, on the simulated Mac', { skip: skipOut
     await screenshot(page, 'dashboard-stopped');
 
     // A slow pf load keeps the start in one phase long enough to be seen, well inside the 5 s limit
-    // the gateway gives the command.
-    setMacFaults([{ command: 'pfctl', args_contain: ['-f'], sleep_ms: 1200 }]);
+    // the gateway gives the command. State events come every 2 s, and the one that falls as the start
+    // begins may rightly say "confirming again" (the reading raced the start): the start has to
+    // outlast the next one too, or "starting" is never shown.
+    setMacFaults([{ command: 'pfctl', args_contain: ['-f'], sleep_ms: 3000 }]);
     await page.getByRole('button', { name: '启动网关', exact: true }).click();
     await page.waitForURL('**/network');
     await waitStep(page, '启动独立下游 LAN');
