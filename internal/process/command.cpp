@@ -1,5 +1,7 @@
 #include "internal/process/command.h"
 
+#include "internal/base/platform.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -77,7 +79,7 @@ struct Pipe {
 
 Status MakePipe(Pipe& p, std::string* sink) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::New("pipe: " + detail::ErrnoText(errno));
+  if (!base::MakePipe(fds)) return base::New("pipe: " + detail::ErrnoText(errno));
   p.read = fds[0];
   p.write = fds[1];
   p.sink = sink;

@@ -1,4 +1,4 @@
-#include "internal/ipv6packet/bpf_device.h"
+#include "internal/ipv6packet/packet_device_macos.h"
 
 #if defined(__APPLE__)
 
