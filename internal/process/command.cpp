@@ -266,8 +266,9 @@ Status RunTimeout(Clock::duration limit, std::string_view name, const std::vecto
                         base::FormatDuration(limit));
   }
   if (s.ok()) return s;
+  // Anything written counts, even white space alone: the message then ends in ": ".
+  if (errbuf.empty()) return s;
   std::string_view trimmed = base::TrimSpace(errbuf);
-  if (trimmed.empty()) return s;
   const ExitStatus* es = s.error().Payload<ExitStatus>();
   Error failure = s.error();
   if (es) {
