@@ -6,6 +6,7 @@ import {
   deviceEntries,
   displayName,
   exitCandidates,
+  leaseEnded,
   normalizePolicy,
   rebindBlocked,
   registrationCandidates,
@@ -284,5 +285,20 @@ describe('connection refresh', () => {
     const tv = deviceEntries(draft, upstream, 'same_wifi_dhcp').find((e) => e.id === 'tv')!;
     expect(tv.identity).toBe('ready');
     expect(connectionRefreshOffered(tv, true)).toBe(false);
+  });
+});
+
+describe('lease end', () => {
+  const now = Date.parse('2026-12-19T08:00:00Z');
+  test.each([
+    [undefined, false],
+    ['2026-12-19T07:59:59Z', true],
+    ['2026-12-19T08:00:01Z', false],
+    // A lease without end: the zero time, in any local offset the service writes it with.
+    ['0001-01-01T00:00:00Z', false],
+    ['0000-12-31T19:03:58-04:56', false],
+    ['1970-01-01T00:00:00Z', false],
+  ])('%s ended: %s', (at, ended) => {
+    expect(leaseEnded(at, now)).toBe(ended);
   });
 });

@@ -194,8 +194,7 @@ export function deviceIdentity(
     return { identity: 'waiting' };
   }
   const online = list(reply.leases).some((l) =>
-    lowerMAC(l.mac) === mac && l.ip === applied.ipv4 && l.online !== false
-    && !(l.expires_at && Date.parse(l.expires_at) <= now));
+    lowerMAC(l.mac) === mac && l.ip === applied.ipv4 && l.online !== false && !leaseEnded(l.expires_at, now));
   return { identity: online ? 'ready' : 'waiting' };
 }
 
@@ -494,4 +493,15 @@ export function entryTitle(entry: DeviceEntry): string {
   if (entry.identity === 'address_changed') return translate('IP 已变化');
   if (entry.identity === 'conflict') return translate('身份冲突');
   return translate(entryStateLabels[entry.state]);
+}
+
+// dnsmasq's lease without end comes with the zero time (year 1) as its expiry; no real lease expires
+// before 1971, so such a date means "never", not "long ago".
+const leaseWithoutEndBefore = Date.UTC(1971, 0, 1);
+
+export function leaseEnded(expiresAt: string | undefined, now: number): boolean {
+  if (!expiresAt) return false;
+  const at = Date.parse(expiresAt);
+  if (Number.isNaN(at) || at < leaseWithoutEndBefore) return false;
+  return at <= now;
 }
