@@ -305,4 +305,8 @@ Status verifyDNSSockets(const base::Context& ctx, int pid, std::string_view expe
   return judgeLsofOutput(*out, expected);
 }
 
+Status verifyPreparedDNSSockets(const base::Context& ctx, const PreparedState& state) {
+  return verifyDNSSockets(ctx, static_cast<int>(state.PID), state.DNSAddr, runLsof);
+}
+
 }  // namespace nimbrel::mihomo
