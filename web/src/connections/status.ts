@@ -134,6 +134,31 @@ export function displayState(presentation: Presentation | null | undefined, gate
   return 'unknown';
 }
 
+const operationStates: Record<string, string> = {
+  start: 'starting',
+  stop: 'stopping',
+  reload: 'reloading',
+  'restart-mihomo': 'recovering',
+  'apply-profile': 'changing',
+  'apply-tailscale': 'changing',
+};
+
+// The service says "confirming again" when its reading raced with a change of the running
+// operations, which is exactly when this window submitted one. While that operation is still running
+// here, its own state is the one to show: the progress card and the page beside it say so too.
+export function settledPresentation(
+  presentation: Presentation | null | undefined,
+  operations: ReadonlyArray<{ id: string; kind: string; state: string; phase?: string }>,
+): Presentation | null | undefined {
+  if (presentation?.state !== 'unknown' || presentation.reason !== 'status_refreshing' || !presentation.operation_id) return presentation;
+  const op = operations.find((o) => o.id === presentation.operation_id && o.state === 'running');
+  const state = op && own(operationStates, op.kind);
+  if (!state) return presentation;
+  const phase = presentation.phase ?? op.phase;
+  const { reason: _reason, ...rest } = presentation;
+  return { ...rest, state: phase === 'rolling_back' || phase === 'restoring_config' ? 'rolling_back' : state, phase };
+}
+
 export function statusDetail(presentation: Presentation | null | undefined, configPendingFallback: boolean, gateway: unknown): string {
   const state = presentation?.state;
   if (presentation && isTransitional(state) && presentation.phase) return phaseLabel(presentation.phase);

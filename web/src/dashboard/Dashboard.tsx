@@ -63,11 +63,11 @@ function DeviceTrend({ row, history }: { row: DeviceRow; history: Array<{ sample
   );
 }
 
-export function Dashboard({ overview, navigate }: PageProps) {
+export function Dashboard({ overview, connection, navigate }: PageProps) {
   const traffic = useDeviceTraffic();
   const reply = traffic.reply as TrafficReply | null;
   const gateway = overview?.status?.gateway;
-  const display = displayState(overview?.presentation, gateway, overview?.status?.runtime_state);
+  const display = connection && connection !== 'connected' ? connection : displayState(overview?.presentation, gateway, overview?.status?.runtime_state);
   const detail = statusDetail(overview?.presentation, Boolean(overview?.drift), gateway);
   const action = headerAction(overview);
   const interrupted = overview?.status?.runtime_state === 'interrupted';

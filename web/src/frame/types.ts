@@ -30,8 +30,12 @@ export interface RefreshSuggestion {
   selection?: string;
 }
 
+export type ConnectionState = 'connecting' | 'connected' | 'unreachable';
+
 export interface PageProps {
   overview: Overview | null;
+  // How the frame's last read of the overview went; absent in views outside the frame.
+  connection?: ConnectionState;
   refresh: () => Promise<void>;
   notify: Notify;
   navigate: (page: PageId, target?: NavigationTarget) => boolean;

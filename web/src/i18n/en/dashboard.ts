@@ -133,7 +133,7 @@ export const dashboardMessages: Record<string, string> = {
   "累计 {{total}}": "Total {{total}}",
   "暂无出口": "No exit yet",
   "暂无 DHCP、静态登记或当前流量观察到的 LAN 设备": "No LAN devices from DHCP, static registrations or current traffic yet",
-  "下游设备 {{devices}} 台 · {{connections}} 个连接 · ↑ {{upload}} · ↓ {{download}}": "{{devices}} downstream devices · {{connections}} connections · ↑ {{upload}} · ↓ {{download}}",
+  "下游设备 {{devices}} 台 · {{connections}} 个连接 · ↑ {{upload}} · ↓ {{download}}": "{{devices}} downstream {{devices|device|devices}} · {{connections}} {{connections|connection|connections}} · ↑ {{upload}} · ↓ {{download}}",
   "其中 {{connections}} 个待识别设备连接，仅确认了当前 LAN 源 IP。": "{{connections}} of them are device connections still to identify; only their LAN source IP is confirmed.",
   "另有 {{connections}} 个连接无法判断来源，可在连接页查看。": "Another {{connections}} connections have no known origin; see them on the Connections page.",
   "无法读取当前 Mac 的网络接口清单；仍可手工填写接口名称。": "Can’t read this Mac’s network interfaces; you can still type interface names by hand.",
