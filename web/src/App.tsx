@@ -105,7 +105,7 @@ export function App() {
   const cornerStack = useRef<HTMLDivElement>(null);
   useCornerClearance(cornerStack);
 
-  const notify = useCallback((tone: NotificationTone, title: string, message?: string) => {
+  const notify = useCallback((tone: NotificationTone, title: string, message?: string, topic?: string) => {
     const id = nextNotification.current++;
     // A page's success notice for an operation it just saw finish says what the progress card's
     // "finished" would repeat beside it: one operation, one notice.
@@ -116,7 +116,7 @@ export function App() {
         }
       }
     }
-    setNotifications((list) => addNotification(list, { id, tone, title, message }));
+    setNotifications((list) => addNotification(list, { id, tone, title, message, topic }));
   }, []);
   const closeNotification = useCallback((id: number) => setNotifications((list) => list.filter((n) => n.id !== id)), []);
 

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { applyLanguage, loadLanguageTable, resetLanguageStateForTest } from '../i18n';
 import {
+  canonicalMAC,
   displayState,
   formatBytes,
   formatRate,
@@ -54,6 +55,19 @@ describe('formatBytes and formatRate', () => {
     [5e15, '5000 TB/s'],
   ])('formatRate(%s) = %s', (n, text) => {
     expect(formatRate(n)).toBe(text);
+  });
+});
+
+describe('canonicalMAC', () => {
+  it.each([
+    ['62:ed:ff:1:a:3', '62:ed:ff:01:0a:03'],
+    [' AA-BB-CC-DD-EE-FF ', 'aa:bb:cc:dd:ee:ff'],
+    ['aa:bb:cc', 'aa:bb:cc'],
+    ['aa:bb:cc:dd:ee:fff', 'aa:bb:cc:dd:ee:fff'],
+    ['', ''],
+    [undefined, ''],
+  ])('%s is written %s', (mac, text) => {
+    expect(canonicalMAC(mac)).toBe(text);
   });
 });
 

@@ -179,6 +179,18 @@ export function gatewayShortLabel(gateway: unknown, runtimeState: unknown): stri
   return translate('无法连接');
 }
 
+// One written form of a hardware address wherever it is shown or stored: the Mac's neighbour table
+// drops leading zeros ("62:ed:ff:1:a:3") and other sources use dashes or capitals, which would show
+// the same device three ways and keep a registered address from matching its lease. Text that is no
+// six-byte address is only trimmed and lower-cased.
+export function canonicalMAC(mac: unknown): string {
+  if (typeof mac !== 'string') return '';
+  const text = mac.trim().toLowerCase();
+  const parts = text.split(/[:-]/);
+  if (parts.length !== 6 || !parts.every((p) => /^[0-9a-f]{1,2}$/.test(p))) return text;
+  return parts.map((p) => p.padStart(2, '0')).join(':');
+}
+
 function formatNumber(n: number, base: number, units: readonly string[]): string {
   if (!Number.isFinite(n) || n <= 0) return `0 ${units[0]}`;
   // A fraction of the smallest unit (the half-way mark of an idle chart's axis) stays in that unit.

@@ -6,7 +6,7 @@ import { isPageActive } from '../activity';
 import {
   chainText, connectionAge, connectionTarget, metadataField, ownerKey, ownerName, type Connection, type ConnectionView,
 } from '../connections/connections';
-import { formatBytes, formatRate } from '../connections/status';
+import { canonicalMAC, formatBytes, formatRate } from '../connections/status';
 import type { PageProps } from '../frame/types';
 import { translate } from '../i18n';
 import { api } from '../release/api';
@@ -299,7 +299,7 @@ export function ConnectionsPage({ overview, navigate, view, setView }: Props) {
               download: rate(headCounts?.download_rate, available),
             })}
           </p>
-          {selectedOwner?.mac && <p className="nb-muted note">{[selectedOwner.mac, ...(selectedOwner.addresses ?? [])].join(' · ')}</p>}
+          {selectedOwner?.mac && <p className="nb-muted note">{[canonicalMAC(selectedOwner.mac), ...(selectedOwner.addresses ?? [])].join(' · ')}</p>}
           {selectedOwner?.gateway_target === 'upstream_router' && <p className="note warning">{translate('该设备的 IPv4 直接经主路由出站，这里不统计其 IPv4 连接。')}</p>}
           <div className="conn-filters">
             <input
