@@ -983,6 +983,10 @@ void GtkWindowImpl::ApplyTraySize(double h) {
   }
   if (next == current) return;
   gtk_window_move(window_, int(next.x), int(base - next.top()));
+  // A window the user cannot resize is held at no less than its default size, so the panel could
+  // grow with its content but never shrink below the height it was created with: the default
+  // follows the content too.
+  gtk_window_set_default_size(window_, int(next.width), int(next.height));
   gtk_window_resize(window_, int(next.width), int(next.height));
   SmokeLog(shell_->smoke(), fmt::format("Nimbrel tray geometry: content={:.0f} window={:.0f} top={:.0f} panel={}", h,
                                         next.height, next.top(),
