@@ -42,7 +42,24 @@ async function tour(product, page, label, paths) {
         await page.waitForFunction((lang) => document.documentElement.lang === lang, language);
         // The pages read their data after the first frame; a moment lets the readings land.
         await sleep(1500);
-        await screenshot(page, `tour-${label}-${path}-${short}-${size.width}x${size.height}`);
+        const name = `tour-${label}-${path}-${short}-${size.width}x${size.height}`;
+        await screenshot(page, name);
+        // What lies further down is shown too: a table, the operation records.
+        const below = page.locator('table, #operations-title, #gateway-control').first();
+        if (await below.count()) {
+          await below.evaluate((element) => element.scrollIntoView({ block: 'start' }));
+          await screenshot(page, `${name}-below`);
+        }
+        // The registration form with what the gateway has seen on the LAN.
+        if (path === 'devices') {
+          await page.locator('button.nb-button', { hasText: language === 'en' ? 'Register device' : '登记新设备' }).first().click();
+          const form = page.locator('.registration');
+          await form.waitFor();
+          await form.evaluate((element) => element.scrollIntoView({ block: 'start' }));
+          const fixed = form.locator('label.field', { hasText: language === 'en' ? 'Fixed IPv4' : '固定 IPv4' }).locator('input');
+          assert.equal(await fixed.getAttribute('placeholder'), '192.168.50.20');
+          await screenshot(page, `${name}-register`);
+        }
       }
     }
   }
