@@ -45,8 +45,11 @@ async function tour(product, page, label, paths) {
         const name = `tour-${label}-${path}-${short}-${size.width}x${size.height}`;
         await screenshot(page, name);
         // What lies further down is shown too: a table, the operation records.
-        const below = page.locator('table, #operations-title, #gateway-control').first();
-        if (await below.count()) {
+        let below = null;
+        for (const selector of ['#gateway-control', '#operations-title', 'table']) {
+          if (!below && await page.locator(selector).count()) below = page.locator(selector).first();
+        }
+        if (below) {
           await below.evaluate((element) => element.scrollIntoView({ block: 'start' }));
           await screenshot(page, `${name}-below`);
         }
@@ -150,6 +153,8 @@ describe('the gateway from the dashboard, on the simulated Mac', { skip: skipOut
     assert.match(shown, /正在启动/, shown);
     assert.match(shown, /应用网关防火墙规则/, shown);
     assert.match(shown, /正在运行/, shown);
+    // The sidebar never calls the state unknown while the progress card shows this start under way.
+    assert.ok(![...seen].some((s) => /状态暂不可用.*进行中/.test(s)), shown);
     // The success note closes itself after a few seconds; the control's state is what lasts.
     await page.getByRole('status', { name: '网关运行状态' }).filter({ hasText: '运行中' }).waitFor({ timeout: 60000 });
 
