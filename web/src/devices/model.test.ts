@@ -1,5 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import {
+  addressExample,
   applyRegistration,
   connectionRefreshOffered,
   deriveDeviceID,
@@ -197,6 +198,33 @@ describe('registration', () => {
     ]);
     expect(list.find((c) => c.ipv4 === '192.168.50.40')?.name).toBe('kindle');
     expect(registrationCandidates(withObserved, 'same_lan').map((c) => c.ipv4)).toEqual(['192.168.50.8', '192.168.50.9']);
+  });
+});
+
+describe('registration hints', () => {
+  test.each([
+    ['192.168.50.0/24', '192.168.50.20'],
+    ['10.8.0.0/16', '10.8.0.20'],
+    ['172.16.5.77/24', '172.16.5.20'],
+    ['192.168.50.0/30', '192.168.1.20'],
+    ['', '192.168.1.20'],
+    [undefined, '192.168.1.20'],
+    ['300.1.1.0/24', '192.168.1.20'],
+  ])('the fixed IPv4 example for %s is %s', (prefix, example) => {
+    expect(addressExample(prefix)).toBe(example);
+  });
+
+  test('candidates show one form of each hardware address and a registration stores it', () => {
+    const reply = {
+      leases: [{ ip: '192.168.50.112', mac: '62:ED:FF:01:0A:03', hostname: '', online: true }],
+      observed_devices: [{ ip: '192.168.50.113', mac: '62:ed:ff:1:a:4', active_connections: 1 }],
+    } as unknown as DevicesReply;
+    expect(registrationCandidates(reply, 'same_wifi_dhcp').map((c) => c.mac)).toEqual(['62:ed:ff:01:0a:04', '62:ed:ff:01:0a:03']);
+    const { policy } = applyRegistration(normalizePolicy({}), {
+      name: 'TV', mac: ' 62-ED-FF-1-A-3 ', ipv4: '192.168.50.112', gatewayTarget: '', egressMode: 'dedicated',
+      profileChoice: 'new', profile: '', dedicatedCandidates: [],
+    });
+    expect(policy.devices[0].mac).toBe('62:ed:ff:01:0a:03');
   });
 });
 
