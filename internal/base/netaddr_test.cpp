@@ -15,6 +15,10 @@ TEST(NetAddr, ParseAndPrintLikeGo) {
       {"fdfe:dcba:9878::1", true, "fdfe:dcba:9878::1"}, {"::1", true, "::1"},
       {"192.168.050.1", false, ""}, {"300.1.1.1", false, ""}, {"", false, ""},
       {"fe80::1%en0", false, ""}, {" 1.2.3.4", false, ""},
+      // Nothing may follow the address, not even behind a NUL that a C parser would stop at.
+      {std::string("192.168.50.1\0\nconf-file=/tmp/x", 30), false, ""}, {std::string("192.168.50.1\0", 13), false, ""},
+      {std::string("::1\0", 4), false, ""}, {"192.168.50.1\n", false, ""}, {"192.168.50.1\x7f", false, ""},
+      {"192.168.50.1\xe3\x80\x80", false, ""},
   };
   for (const auto& c : cases) {
     auto ip = ParseIP(c.in);
