@@ -119,9 +119,13 @@ Status ValidateGatewayAndDHCP(const Config& cfg, lan::Scope& lan_out) {
     uint32_t gw = *cfg.LANIP()->V4Uint();
     if (gw >= s && gw <= e) return base::New("gateway.lan_ip must not be inside the DHCP range");
   }
+  // These three are trimmed before they are checked, as a hand-written file may pad them; a line
+  // break or tab among the trimmed white space is still refused.
+  NIMBREL_TRY(NoControl(d.BypassGateway, "dhcp.bypass_gateway"));
   std::string_view bypass = Trim(d.BypassGateway);
   if (!bypass.empty() && !isIPv4Address(bypass)) return base::New("dhcp.bypass_gateway must be a valid IPv4 address");
   for (const std::string& entry : d.BypassDNS) {
+    NIMBREL_TRY(NoControl(entry, "dhcp.bypass_dns"));
     if (!isIPv4Address(Trim(entry))) {
       return base::Errorf("dhcp.bypass_dns entry {} must be a valid IPv4 address", base::Quote(entry));
     }
@@ -133,6 +137,7 @@ Status ValidateGatewayAndDHCP(const Config& cfg, lan::Scope& lan_out) {
 Status ValidateDNS(const DNSConfig& dns) {
   if (!isIPv4Address(dns.Listen)) return base::New("dns.listen must be a valid IPv4 address");
   if (dns.Port < 1 || dns.Port > 65535) return base::New("dns.port must be between 1 and 65535");
+  NIMBREL_TRY(NoControl(dns.Upstream, "dns.upstream"));
   std::string_view up = Trim(dns.Upstream);
   if (up.empty()) return {};
   size_t hash = up.find('#');

@@ -109,8 +109,12 @@ std::vector<Row> Rows() {
       {"bypass gateway", [](Config& c) { c.DHCP.BypassGateway = "router"; }, "dhcp.bypass_gateway must be a valid IPv4 address"},
       {"bypass gateway trimmed", [](Config& c) { c.DHCP.BypassGateway = " 192.168.50.254 "; }, ""},
       {"bypass gateway ideographic space", [](Config& c) { c.DHCP.BypassGateway = "\u3000192.168.50.254\u3000"; }, ""},
-      {"bypass gateway after NUL", [](Config& c) { c.DHCP.BypassGateway = "192.168.50.254\0\n"s; },
-       "dhcp.bypass_gateway must be a valid IPv4 address"},
+      {"bypass gateway line break", [](Config& c) { c.DHCP.BypassGateway = "192.168.50.254\n"; },
+       "dhcp.bypass_gateway must not contain control characters"},
+      {"bypass dns tab", [](Config& c) { c.DHCP.BypassDNS = TextList{"\t1.1.1.1"}; },
+       "dhcp.bypass_dns must not contain control characters"},
+      {"bypass gateway after NUL", [](Config& c) { c.DHCP.BypassGateway = "192.168.50.254\0"s; },
+       "dhcp.bypass_gateway must not contain control characters"},
       {"bypass dns with dhcp off", [](Config& c) {
          c.DHCP.Enabled = false;
          c.DHCP.BypassDNS = TextList{"1.1.1.1", "dns.example"};
@@ -128,10 +132,9 @@ std::vector<Row> Rows() {
        "dns.upstream must be an IPv4 address or IPv4#port"},
       {"dns upstream port 0", [](Config& c) { c.DNS.Upstream = "127.0.0.1#0"; }, "dns.upstream port must be between 1 and 65535"},
       {"dns upstream empty port", [](Config& c) { c.DNS.Upstream = "127.0.0.1#"; }, "dns.upstream port must be between 1 and 65535"},
-      {"dns upstream port after NUL", [](Config& c) { c.DNS.Upstream = "127.0.0.1#1053\0\n"s; },
-       "dns.upstream port must be between 1 and 65535"},
-      {"dns upstream host after NUL", [](Config& c) { c.DNS.Upstream = "127.0.0.1\0#53"s; },
-       "dns.upstream must be an IPv4 address or IPv4#port"},
+      {"dns upstream after NUL", [](Config& c) { c.DNS.Upstream = "127.0.0.1#1053\0\n"s; },
+       "dns.upstream must not contain control characters"},
+      {"dns upstream padded", [](Config& c) { c.DNS.Upstream = "\u2002127.0.0.1#1053 "; }, ""},
       {"mihomo binary", [](Config& c) { c.Mihomo.Binary = ""; }, "mihomo.binary is required"},
       {"mihomo binary control", [](Config& c) { c.Mihomo.Binary = "mihomo\n"; }, "mihomo.binary must not contain control characters"},
       {"mihomo config", [](Config& c) { c.Mihomo.Config = " "; }, "mihomo.config is required"},
