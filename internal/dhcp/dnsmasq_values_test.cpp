@@ -1,9 +1,7 @@
 // Hostile values of every configuration field that reaches dnsmasq.conf, through the validator and
 // the writer, checked against the real dnsmasq's own reading of the file.
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -15,23 +13,21 @@
 #include "internal/config/load.h"
 #include "internal/device/bundle.h"
 #include "internal/dhcp/dnsmasq.h"
+#include "internal/process/child.h"
 
 namespace nimbrel::dhcp {
 namespace {
 
 using config::testing::HostileVariants;
+using namespace std::chrono_literals;
 
 // dnsmasq's verdict on a configuration file ("" when it accepts it).
 std::string DnsmasqTest(const std::string& file) {
-  std::string cmd = "/usr/sbin/dnsmasq --test -C '" + file + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return "popen failed";
   std::string out;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = ::pclose(p);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-  return out.empty() ? "exit " + std::to_string(status) : out;
+  base::Status s = process::RunBufferedContext(base::Background(), 5s, &out, "/usr/sbin/dnsmasq",
+                                               {"--test", "--conf-file=" + file});
+  if (s.ok()) return "";
+  return s.error().Message() + "\n" + out;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
