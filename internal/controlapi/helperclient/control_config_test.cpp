@@ -95,7 +95,7 @@ TEST_F(ControlConfigSave, HostileValuesAreRefusedByNameOrReadBackExactly) {
       EXPECT_FALSE(config::hasControlChar(h.value)) << "a control character was saved";
       std::string text = *base::ReadFile(config_);
       EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 94) << text;
-      auto back = config::Load(config_);
+      auto back = config::LoadEditable(config_);
       ASSERT_TRUE(back.ok()) << back.error().Message();
       // A list's items are trimmed when the file is read; every other text comes back as saved.
       EXPECT_EQ(f.get(*back), f.key == "dhcp.bypass_dns" ? std::string(base::TrimSpace(h.value)) : h.value);
