@@ -5,11 +5,15 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "internal/base/text.h"
+#include "internal/config/load.h"
 
 namespace nimbrel::config::testing {
 
@@ -51,6 +55,26 @@ inline std::vector<HostileValue> HostileVariants(std::string_view valid, std::st
     out.push_back({std::string("trailing ") + hex, v + sp});
   }
   return out;
+}
+
+// Every variant of `valid` set into a copy of `base` and validated: a refusal must name `key`, and a
+// variant with a control character must be refused; `accepted` gets each configuration the validator
+// lets through, with its variant.
+inline void ForEachValidatedVariant(const Config& base, const std::string& key, const std::string& valid,
+                                    std::string_view directive,
+                                    const std::function<void(Config&, const std::string&)>& set,
+                                    const std::function<void(const Config&, const HostileValue&)>& accepted) {
+  for (const auto& h : HostileVariants(valid, directive)) {
+    SCOPED_TRACE(key + ", " + h.label);
+    Config c = base;
+    set(c, h.value);
+    if (base::Status st = Validate(c); !st) {
+      EXPECT_TRUE(st.error().Message().starts_with(key)) << st.error().Message();
+      continue;
+    }
+    EXPECT_FALSE(hasControlChar(h.value)) << "a control character passed validation";
+    accepted(c, h);
+  }
 }
 
 }  // namespace nimbrel::config::testing

@@ -18,7 +18,6 @@
 namespace nimbrel::dhcp {
 namespace {
 
-using config::testing::HostileVariants;
 using namespace std::chrono_literals;
 
 // dnsmasq's verdict on a configuration file ("" when it accepts it).
@@ -89,33 +88,26 @@ TEST_F(DnsmasqValues, EveryFieldCarriesOnlyWhatDnsmasqReadsBack) {
 
   std::set<std::string> checked;  // dnsmasq runs once per distinct file
   for (const Field& f : fields) {
-    for (const auto& h : HostileVariants(f.valid, directive)) {
-      SCOPED_TRACE(f.key + ", " + h.label);
-      config::Config c = base_;
-      f.set(c, h.value);
-      if (base::Status st = config::Validate(c); !st) {
-        EXPECT_TRUE(st.error().Message().starts_with(f.key)) << st.error().Message();
-        continue;
-      }
-      EXPECT_FALSE(config::hasControlChar(h.value)) << "a control character passed validation";
-      auto text = RenderConfig(c, runtime::NewPaths(c));
-      if (!text.ok()) {
-        EXPECT_NE(text.error().Message().find(f.key), std::string::npos) << text.error().Message();
-        continue;
-      }
-      // Line for line the baseline file, changed only where the value stands.
-      std::vector<std::string> got = Lines(*text);
-      ASSERT_EQ(got.size(), want.size()) << *text;
-      for (size_t i = 0; i < want.size(); ++i) {
-        if (want[i].find(f.valid) == std::string::npos) {
-          EXPECT_EQ(got[i], want[i]);
-        }
-      }
-      EXPECT_EQ(text->find(directive), std::string::npos);
-      if (!checked.insert(*text).second) continue;
-      ASSERT_TRUE(base::WriteFileAtomic(file, *text, 0600).ok());
-      EXPECT_EQ(DnsmasqTest(file), "") << *text;
-    }
+    config::testing::ForEachValidatedVariant(
+        base_, f.key, f.valid, directive, f.set, [&](const config::Config& c, const config::testing::HostileValue&) {
+          auto text = RenderConfig(c, runtime::NewPaths(c));
+          if (!text.ok()) {
+            EXPECT_NE(text.error().Message().find(f.key), std::string::npos) << text.error().Message();
+            return;
+          }
+          // Line for line the baseline file, changed only where the value stands.
+          std::vector<std::string> got = Lines(*text);
+          ASSERT_EQ(got.size(), want.size()) << *text;
+          for (size_t i = 0; i < want.size(); ++i) {
+            if (want[i].find(f.valid) == std::string::npos) {
+              EXPECT_EQ(got[i], want[i]);
+            }
+          }
+          EXPECT_EQ(text->find(directive), std::string::npos);
+          if (!checked.insert(*text).second) return;
+          ASSERT_TRUE(base::WriteFileAtomic(file, *text, 0600).ok());
+          EXPECT_EQ(DnsmasqTest(file), "") << *text;
+        });
   }
   // The trimmed fields and a runtime folder with spaces in its name still make working files.
   EXPECT_GT(checked.size(), 10u);

@@ -41,26 +41,19 @@ TEST(PFValues, EveryFieldCarriesOnlyOneRuleWorth) {
   ASSERT_EQ(want.size(), 7u) << *baseline;  // six lines and the end of the last
 
   for (const Field& f : fields) {
-    for (const auto& h : config::testing::HostileVariants(f.valid, directive)) {
-      SCOPED_TRACE(f.key + ", " + h.label);
-      config::Config c = base;
-      f.set(c, h.value);
-      if (base::Status st = config::Validate(c); !st) {
-        EXPECT_TRUE(st.error().Message().starts_with(f.key)) << st.error().Message();
-        continue;
-      }
-      EXPECT_FALSE(config::hasControlChar(h.value)) << "a control character passed validation";
-      auto text = RenderAnchor(c);
-      ASSERT_TRUE(text.ok()) << text.error().Message();
-      auto got = base::Split(*text, '\n');
-      ASSERT_EQ(got.size(), want.size()) << *text;
-      for (size_t i = 0; i < want.size(); ++i) {
-        if (want[i].find(f.mark) == std::string_view::npos) {
-          EXPECT_EQ(got[i], want[i]);
-        }
-      }
-      EXPECT_EQ(text->find(directive), std::string::npos) << *text;
-    }
+    config::testing::ForEachValidatedVariant(
+        base, f.key, f.valid, directive, f.set, [&](const config::Config& c, const config::testing::HostileValue&) {
+          auto text = RenderAnchor(c);
+          ASSERT_TRUE(text.ok()) << text.error().Message();
+          auto got = base::Split(*text, '\n');
+          ASSERT_EQ(got.size(), want.size()) << *text;
+          for (size_t i = 0; i < want.size(); ++i) {
+            if (want[i].find(f.mark) == std::string_view::npos) {
+              EXPECT_EQ(got[i], want[i]);
+            }
+          }
+          EXPECT_EQ(text->find(directive), std::string::npos) << *text;
+        });
   }
 }
 

@@ -79,27 +79,20 @@ TEST_F(RendererTest, EveryGatewayFieldReadsBackAsGivenOrIsRefused) {
   };
   int rendered = 0;
   for (const Field& f : fields) {
-    for (const auto& h : config::testing::HostileVariants(f.valid, directive)) {
-      SCOPED_TRACE(f.key + ", " + h.label);
-      config::Config c = base;
-      f.set(c, h.value);
-      if (base::Status st = config::Validate(c); !st) {
-        EXPECT_TRUE(st.error().Message().starts_with(f.key)) << st.error().Message();
-        continue;
-      }
-      EXPECT_FALSE(config::hasControlChar(h.value)) << "a control character passed validation";
-      auto text = RenderConfig(c);
-      ASSERT_TRUE(text.ok()) << text.error().Message();
-      ++rendered;
-      base::Json got = Document(*text);
-      ASSERT_TRUE(got.is_object()) << got << "\n" << *text;
-      EXPECT_EQ(Keys(got), Keys(want));
-      EXPECT_EQ(LineCount(*text), LineCount(baseline)) << *text;
-      EXPECT_EQ(got.value("/external-controller"_json_pointer, ""), c.Mihomo.APIAddr);
-      if (!f.pointer.empty()) {
-        EXPECT_EQ(got.value(base::Json::json_pointer(f.pointer), ""), h.value);
-      }
-    }
+    config::testing::ForEachValidatedVariant(
+        base, f.key, f.valid, directive, f.set, [&](const config::Config& c, const config::testing::HostileValue& h) {
+          auto text = RenderConfig(c);
+          ASSERT_TRUE(text.ok()) << text.error().Message();
+          ++rendered;
+          base::Json got = Document(*text);
+          ASSERT_TRUE(got.is_object()) << got << "\n" << *text;
+          EXPECT_EQ(Keys(got), Keys(want));
+          EXPECT_EQ(LineCount(*text), LineCount(baseline)) << *text;
+          EXPECT_EQ(got.value("/external-controller"_json_pointer, ""), c.Mihomo.APIAddr);
+          if (!f.pointer.empty()) {
+            EXPECT_EQ(got.value(base::Json::json_pointer(f.pointer), ""), h.value);
+          }
+        });
   }
   // Padded secrets, addresses and credentials pass and come back with their padding.
   EXPECT_GT(rendered, 0);
