@@ -116,6 +116,29 @@ TEST_F(DnsmasqE2E, ReservedAddressLeasedToAnotherDeviceGoesToItsOwner) {
   ASSERT_TRUE(m.Stop(*pid, *process::Fingerprint(*pid)).ok());
 }
 
+// The quoted path lines mean to dnsmasq what they say: it writes its pid file and leases in a runtime
+// folder whose name holds a space, a "#" and a comma.
+TEST_F(DnsmasqE2E, QuotedRuntimePathsAreWhereDnsmasqWrites) {
+  NIMBREL_REQUIRE_RIG();
+  config::Config cfg = cfg_;
+  cfg.Runtime.Dir = dir_ + "/run time #1,x";
+  runtime::Paths paths = runtime::NewPaths(cfg);
+  ASSERT_TRUE(runtime::Ensure(paths).ok());
+  ::chmod(paths.Dir.c_str(), 0755);
+  Manager m = New(cfg, paths);
+  ASSERT_TRUE(m.WriteConfig().ok());
+  EXPECT_NE(base::ReadFile(paths.DNSMasqConf)->find("pid-file=\"" + paths.DNSMasqPIDFile + "\"\n"), std::string::npos);
+  auto pid = m.Start();
+  ASSERT_TRUE(pid.ok()) << pid.error().Message() << "\n" << base::ReadFile(paths.DNSMasqLog).value_or("");
+  pids_.push_back(*pid);
+  EXPECT_EQ(base::ReadFile(paths.DNSMasqPIDFile).value_or(""), std::to_string(*pid) + "\n");
+  ASSERT_TRUE(OnDevice({"ip", "link", "set", "eth0", "address", kDeviceMAC}).ok());
+  auto lease = OnDevice({"busybox", "udhcpc", "-i", "eth0", "-n", "-q", "-f", "-t", "5", "-T", "1", "-s", "/bin/true"}, 15s);
+  ASSERT_TRUE(lease.ok()) << lease.error().Message();
+  EXPECT_NE(base::ReadFile(paths.LeaseFile).value_or("").find("02:00:00:00:00:42 192.168.50.42"), std::string::npos);
+  ASSERT_TRUE(m.Stop(*pid, *process::Fingerprint(*pid)).ok());
+}
+
 TEST_F(DnsmasqE2E, AReusedPidWithAnotherFingerprintIsNotSignalled) {
   NIMBREL_REQUIRE_RIG();
   Manager m = New(cfg_, paths_);
