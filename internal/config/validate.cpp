@@ -103,10 +103,6 @@ Status ValidateGatewayAndDHCP(const Config& cfg, lan::Scope& lan_out) {
       return base::New("dhcp.lease_time must be a number of seconds, with m, h, d or w for minutes, hours, days or "
                        "weeks, or infinite");
     }
-    NIMBREL_TRY(NoControl(d.Domain, "dhcp.domain"));
-    if (!d.Domain.empty() && !ValidDomainName(d.Domain)) {
-      return base::New("dhcp.domain must be a domain name of letters, digits and hyphens");
-    }
     auto start = base::ParseIP(d.RangeStart), end = base::ParseIP(d.RangeEnd);
     if (!lan.Contains(start) || !lan.Contains(end)) {
       return base::Errorf("dhcp.enabled requires the DHCP range to remain in gateway LAN {}", lan.String());
@@ -118,6 +114,11 @@ Status ValidateGatewayAndDHCP(const Config& cfg, lan::Scope& lan_out) {
     }
     uint32_t gw = *cfg.LANIP()->V4Uint();
     if (gw >= s && gw <= e) return base::New("gateway.lan_ip must not be inside the DHCP range");
+  }
+  // The domain reaches the core's DNS settings whether or not dnsmasq hands it out.
+  NIMBREL_TRY(NoControl(d.Domain, "dhcp.domain"));
+  if (!d.Domain.empty() && !ValidDomainName(d.Domain)) {
+    return base::New("dhcp.domain must be a domain name of letters, digits and hyphens");
   }
   // These three are trimmed before they are checked, as a hand-written file may pad them; a line
   // break or tab among the trimmed white space is still refused.

@@ -93,6 +93,10 @@ std::vector<Row> Rows() {
       {"domain empty label", [](Config& c) { c.DHCP.Domain = "home..lan"; }, "dhcp.domain must be a domain name of letters, digits and hyphens"},
       {"domain dotted", [](Config& c) { c.DHCP.Domain = "Home-1.Example."; }, ""},
       {"domain empty", [](Config& c) { c.DHCP.Domain = ""; }, ""},
+      {"domain with dhcp off", [](Config& c) {
+         c.DHCP.Enabled = false;
+         c.DHCP.Domain = "lan rules";
+       }, "dhcp.domain must be a domain name of letters, digits and hyphens"},
       {"range outside", [](Config& c) { c.DHCP.RangeEnd = "192.168.51.1"; },
        "dhcp.enabled requires the DHCP range to remain in gateway LAN 192.168.50.0/24"},
       {"range reversed", [](Config& c) { c.DHCP.RangeStart = "192.168.50.201"; },
