@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/base/netaddr.h"
 #include "internal/base/nofollow_files.h"
 #include "internal/base/text.h"
 #include "internal/config/file.h"
@@ -50,6 +51,18 @@ class ConfText {
     });
     if (!ok) status_ = base::Errorf("dnsmasq.conf cannot carry {} {}", field, base::Quote(value));
     return std::string(value);
+  }
+
+  // An IPv4 address in dotted form: dnsmasq refuses the IPv4-mapped IPv6 text that validation takes
+  // for the same address.
+  std::string IPv4(std::string_view field, std::string_view value) {
+    if (!status_) return "";
+    auto ip = base::ParseIP(value);
+    if (!ip || !ip->IsV4()) {
+      status_ = base::Errorf("dnsmasq.conf cannot carry {} {}", field, base::Quote(value));
+      return "";
+    }
+    return ip->String();
   }
 
   // A whole-line value such as a path: double-quoted unless it is plain, refused with a control
@@ -138,9 +151,9 @@ base::Result<std::string> RenderConfig(const config::Config& cfg, const runtime:
   o.Blank();
   if (d.Enabled) {
     o.Blank();
-    o.Line("dhcp-range=" + o.Plain("dhcp.range_start", d.RangeStart) + "," + o.Plain("dhcp.range_end", d.RangeEnd) +
+    o.Line("dhcp-range=" + o.IPv4("dhcp.range_start", d.RangeStart) + "," + o.IPv4("dhcp.range_end", d.RangeEnd) +
            "," + lan::FormatIPv4(scope.Network.mask) + "," + o.Plain("dhcp.lease_time", d.LeaseTime));
-    std::string gateway = o.Plain("gateway.lan_ip", g.LANIP);
+    std::string gateway = o.IPv4("gateway.lan_ip", g.LANIP);
     o.Line("dhcp-option=option:router," + gateway);
     o.Line("dhcp-option=option:dns-server," + gateway);
     if (router_bypass) {
@@ -148,10 +161,10 @@ base::Result<std::string> RenderConfig(const config::Config& cfg, const runtime:
       // and start a line of the value's choosing.
       std::vector<std::string> bypass_dns;
       for (const std::string& entry : d.BypassDNS) {
-        bypass_dns.push_back(o.Plain("dhcp.bypass_dns", config::TrimUnicodeSpace(entry)));
+        bypass_dns.push_back(o.IPv4("dhcp.bypass_dns", config::TrimUnicodeSpace(entry)));
       }
       o.Line("dhcp-option=tag:nimbrel-router-bypass,option:router," +
-             o.Plain("dhcp.bypass_gateway", config::TrimUnicodeSpace(d.BypassGateway)));
+             o.IPv4("dhcp.bypass_gateway", config::TrimUnicodeSpace(d.BypassGateway)));
       o.Line(fmt::format("dhcp-option=tag:nimbrel-router-bypass,option:dns-server,{}", fmt::join(bypass_dns, ",")),
              "dhcp.bypass_dns");
     }
@@ -161,7 +174,7 @@ base::Result<std::string> RenderConfig(const config::Config& cfg, const runtime:
     for (const auto& r : reservations) {
       std::string line = "dhcp-host=" + o.Plain("device_policy.file", r.MAC);
       if (r.GatewayTarget == "upstream_router") line += ",set:nimbrel-router-bypass";
-      o.Line(line + "," + o.Plain("device_policy.file", r.IPv4));
+      o.Line(line + "," + o.IPv4("device_policy.file", r.IPv4));
     }
     o.Blank();
     if (ipv6_ra) {
@@ -182,11 +195,14 @@ base::Result<std::string> RenderConfig(const config::Config& cfg, const runtime:
   o.Blank();
   if (!cfg.Mihomo.ProfileCustomDNSDigest.empty()) o.Line("no-hosts");
   o.Line("port=" + std::to_string(cfg.DNS.Port));
-  o.Line("listen-address=" + o.Plain("dns.listen", cfg.DNS.Listen));
+  o.Line("listen-address=" + o.IPv4("dns.listen", cfg.DNS.Listen));
   if (ipv6_gateway) o.Line("listen-address=" + std::string(kIPv6Gateway));
   o.Blank(2);
   o.Line("no-resolv");
-  o.Line("server=" + o.Plain("dns.upstream", upstream));
+  size_t hash = upstream.find('#');
+  std::string server = o.IPv4("dns.upstream", std::string_view(upstream).substr(0, hash));
+  if (hash != std::string::npos) server += "#" + o.Plain("dns.upstream", std::string_view(upstream).substr(hash + 1));
+  o.Line("server=" + server);
   o.Blank();
   return o.Finish();
 }

@@ -137,6 +137,29 @@ TEST_F(DnsmasqValues, PathsAreQuotedWhenDnsmasqWouldReadThemOtherwise) {
             "dnsmasq.conf cannot carry runtime.dir: its line would exceed 1024 bytes");
 }
 
+// Validation takes IPv4-mapped IPv6 text for an IPv4 address; dnsmasq does not ("bad IP address"),
+// so the file carries the dotted form.
+TEST_F(DnsmasqValues, MappedAddressesAreWrittenDotted) {
+  config::Config cfg = base_;
+  cfg.Gateway.LANIP = "::ffff:192.168.50.1";
+  cfg.DHCP.RangeStart = "::ffff:c0a8:3264";
+  cfg.DHCP.BypassGateway = "::ffff:192.168.50.254";
+  cfg.DHCP.BypassDNS = config::TextList{"::ffff:1.1.1.1"};
+  cfg.DNS.Listen = "::ffff:192.168.50.1";
+  cfg.DNS.Upstream = "::ffff:127.0.0.1#1053";
+  ASSERT_TRUE(config::Validate(cfg).ok()) << config::Validate(cfg).error().Message();
+  auto text = RenderConfig(cfg, runtime::NewPaths(cfg));
+  ASSERT_TRUE(text.ok()) << text.error().Message();
+  // The same file as the dotted base configuration's, which has a second bypass resolver.
+  std::string expected = *RenderConfig(base_, runtime::NewPaths(base_));
+  const std::string both = "option:dns-server,1.1.1.1,8.8.8.8";
+  expected.replace(expected.find(both), both.size(), "option:dns-server,1.1.1.1");
+  EXPECT_EQ(*text, expected);
+  const std::string file = dir_ + "/mapped.conf";
+  ASSERT_TRUE(base::WriteFileAtomic(file, *text, 0600).ok());
+  EXPECT_EQ(DnsmasqTest(file), "");
+}
+
 TEST_F(DnsmasqValues, WriterRefusesWhatValidationWouldHave) {
   // A configuration that never went through Validate still cannot add options.
   config::Config cfg = base_;
