@@ -104,12 +104,17 @@ struct StartResult {
   Error err;
 };
 
+// Called by a service's start as soon as its process exists, before any readiness wait, so that the
+// caller records the pid before anything else can go wrong. A failure means the caller could not
+// record it: the service stops the process it has just started (its own child, so by pid) and fails.
+using StartedFunc = std::function<base::Status(int pid)>;
+
 class dhcpService {
  public:
   virtual ~dhcpService() = default;
   virtual base::Status Check() const = 0;
   virtual bool Running(int pid) const = 0;
-  virtual Result<int> Start() const = 0;
+  virtual Result<int> Start(const StartedFunc& started) const = 0;
   virtual base::Status Stop(int pid, std::string_view fingerprint) const = 0;
   virtual base::Status WriteConfig() const = 0;
 };
@@ -120,7 +125,7 @@ class mihomoService {
   virtual base::Status Check() const = 0;
   virtual bool Running(int pid) const = 0;
   // A positive pid beside an error: the core did not become ready and could not be stopped again.
-  virtual StartResult StartContext(const Context& ctx) const = 0;
+  virtual StartResult StartContext(const Context& ctx, const StartedFunc& started) const = 0;
   virtual base::Status Stop(int pid, std::string_view fingerprint) const = 0;
   virtual base::Status ValidateWrittenConfig() const = 0;
   virtual base::Status ValidateWrittenConfigContext(const Context& ctx) const = 0;
@@ -152,7 +157,7 @@ class ipv6PacketService {
   virtual ~ipv6PacketService() = default;
   virtual base::Status Check() const = 0;
   virtual bool Running(int pid) const = 0;
-  virtual Result<int> Start() const = 0;
+  virtual Result<int> Start(const StartedFunc& started) const = 0;
   virtual base::Status Stop(int pid, std::string_view fingerprint) const = 0;
 };
 
@@ -302,6 +307,8 @@ struct ipv6Resolution {
   std::string Reason;
 };
 
+class Remainder;
+
 class Manager {
  public:
   config::Config cfg;
@@ -350,9 +357,13 @@ class Manager {
                         const localSystemProxyService& proxy, bool restoreSystemProxy) const;
 
   base::Status stopPreparedEngine() const;
-  base::Status cleanupIPv6(const Context& ctx, const gatewayDeps& d, const runtime::State& state) const;
+  // What it could not undo is named in `left` when given.
+  base::Status cleanupIPv6(const Context& ctx, const gatewayDeps& d, const runtime::State& state,
+                           Remainder* left = nullptr) const;
   base::Status cleanupInterruptedRuntime(const Context& ctx, const gatewayDeps& d, const runtime::State& state) const;
-  void restoreSystemDNSBackups(const Context& ctx, const gatewayDeps& d, const runtime::State& state) const;
+  // Every failure only warns; returns the service ids whose DNS is still the gateway's.
+  std::vector<std::string> restoreSystemDNSBackups(const Context& ctx, const gatewayDeps& d,
+                                                   const runtime::State& state) const;
   bool restoreSystemDNSForRestart(const Context& ctx, const gatewayDeps& d, const runtime::State& state) const;
 };
 
