@@ -44,11 +44,13 @@ struct World {
   std::vector<std::string> calls;
   std::map<std::string, Error> fail;  // call name (first word) -> error, every time
   int64_t failAt = -1;                // the call with this index fails, once
-  std::string failOncePrefix;         // the first call starting with this text fails, once
+  std::string failOncePrefix;         // the first call starting with this text fails, once,
+  int64_t failOnceAfter = -1;         //   counting only calls after the one with this index
   int64_t killAfter = -1;             // the call after the one with this index throws Killed
   bool preparedFailed = false;        // a stopPrepared call failed
   std::map<int, std::string> procs;   // live pid -> fingerprint
   std::map<int, std::string> owners;  // pid -> the name its service gives it ("mihomo")
+  std::map<int64_t, int> spawnedAt;   // index of the start call -> the pid it spawned
   int nextPid = 1000;
   std::vector<runtime::State> saves;
   std::vector<Progress> progress;
@@ -78,7 +80,7 @@ struct World {
     calls.push_back(call);
     Error injected;
     if (index == failAt) injected = base::Errorf("injected failure of {}", call);
-    if (!failOncePrefix.empty() && call.rfind(failOncePrefix, 0) == 0) {
+    if (!failOncePrefix.empty() && index > failOnceAfter && call.rfind(failOncePrefix, 0) == 0) {
       injected = base::Errorf("injected failure of {}", call);
       failOncePrefix.clear();
     }
@@ -92,6 +94,7 @@ struct World {
     int pid = ++nextPid;
     procs[pid] = "fp-" + std::to_string(pid);
     owners[pid] = std::move(owner);
+    if (!calls.empty()) spawnedAt[static_cast<int64_t>(calls.size()) - 1] = pid;
     return pid;
   }
   MacSnapshot mac() {
@@ -114,6 +117,7 @@ struct World {
     fail.clear();
     failAt = -1;
     failOncePrefix.clear();
+    failOnceAfter = -1;
     killAfter = -1;
   }
   std::vector<std::string> callsOf(std::initializer_list<std::string_view> prefixes) {
