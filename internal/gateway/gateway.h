@@ -276,6 +276,10 @@ struct Status {
   std::string IPv6Packet;
   bool NativeIPv6Available = false;
   std::string IPv6Reason;
+  // Recorded processes that still run but that no fingerprint ties to the gateway ("mihomo pid 1001"):
+  // the stop never signals them and keeps the record until they are gone. JSON
+  // "unverified_processes", left out when empty; a text line only when there are any.
+  std::vector<std::string> UnverifiedProcesses;
 
   std::string Format() const;
   base::Json ToJson() const;
@@ -400,6 +404,11 @@ using RunningFunc = std::function<bool(int pid)>;
 base::Status stopTrackedProcess(const gatewayDeps& d, std::string_view name, int pid, std::string_view fingerprint,
                                 const StopFunc& stop);
 bool trackedProcessRunning(const gatewayDeps& d, int pid, std::string_view fingerprint, const RunningFunc& running);
+
+// The record's processes that have a pid but no fingerprint and still run under that pid
+// ("dnsmasq pid 1003"): they may be the gateway's, so they are named, never signalled. `alive`
+// answers for a pid.
+std::vector<std::string> unverifiedProcesses(const runtime::State& state, const std::function<bool(int pid)>& alive);
 
 void warnSystemDNS(const Context& ctx, const Error& err);
 

@@ -106,6 +106,16 @@ base::Status stopRecordedProcess(const gatewayDeps& d, std::string_view name, in
   return s;
 }
 
+std::vector<std::string> unverifiedProcesses(const runtime::State& state, const std::function<bool(int pid)>& alive) {
+  std::vector<std::string> out;
+  for (auto [name, pid, fp] : {std::tuple{"dnsmasq", state.PIDDNSMasq, &state.DNSMasqProcessFingerprint},
+                               std::tuple{"IPv6 packet broker", state.PIDIPv6Packet, &state.IPv6PacketFingerprint},
+                               std::tuple{"mihomo", state.PIDMihomo, &state.MihomoProcessFingerprint}}) {
+    if (pid > 0 && base::TrimSpace(*fp).empty() && alive(static_cast<int>(pid))) out.push_back(processItem(name, pid));
+  }
+  return out;
+}
+
 std::string Remainder::Text() const {
   std::string out;
   for (const std::string& item : items_) {

@@ -220,8 +220,8 @@ TEST(StopTest, AProxyRestoreFailureStopsNothing) {
   runtime::State st = runtime::LoadState(m.paths.StateFile)->state;
   EXPECT_EQ(s.error().Message(),
             fmt::format("restore local system proxy before stopping gateway services: networksetup refused\ngateway "
-                        "stop incomplete; still in place: local system proxy of Wi-Fi, dnsmasq pid {}, IPv6 gateway "
-                        "address, IPv6 packet broker pid {}, mihomo pid {}, pf anchor com.apple/velkor, IP "
+                        "stop incomplete; still in place: local system proxy of Wi-Fi, dnsmasq pid {}, IPv6 router "
+                        "advertisements, IPv6 gateway address, IPv6 packet broker pid {}, mihomo pid {}, pf anchor com.apple/velkor, IP "
                         "forwarding; the runtime state was kept for another stop",
                         st.PIDDNSMasq, st.PIDIPv6Packet, st.PIDMihomo));
   EXPECT_EQ(w.procs.size(), 3u);
