@@ -153,6 +153,24 @@ inline std::string pidCall(const std::string& name, int pid, std::string_view fp
   return name + " " + std::to_string(pid) + (fp.empty() ? "" : " " + std::string(fp));
 }
 
+// A child started as the real services start theirs: its caller hears the pid at once, and one it
+// could not record is stopped by its starter (by pid: `stopCall`). The caller's error, joined with
+// a failed stop's, comes back; `leftover` says the stop failed and the child lives on.
+inline Error StartChild(World* w, const std::string& owner, const std::string& stopCall, const StartedFunc& started,
+                        int& pid, bool& leftover) {
+  pid = w->spawn(owner);
+  leftover = false;
+  if (!started) return {};
+  base::Status s = started(pid);
+  if (s.ok()) return {};
+  if (Error e = w->hit(pidCall(stopCall, pid, ""))) {
+    leftover = true;
+    return base::Join({s.error(), e});
+  }
+  w->kill(pid, "");
+  return s.error();
+}
+
 class FakeDHCP final : public dhcpService {
  public:
   explicit FakeDHCP(World* w, bool used) : w_(w), used_(used) {}
@@ -161,15 +179,9 @@ class FakeDHCP final : public dhcpService {
   Result<int> Start(const StartedFunc& started) const override {
     if (Error e = w_->hit("dhcp.Start")) return e;
     if (!used_) return 0;
-    int pid = w_->spawn("dnsmasq");
-    // As the real services do: a child its caller could not record is stopped by its starter.
-    if (started) {
-      if (base::Status s = started(pid); !s.ok()) {
-        if (Error e = w_->hit(pidCall("dhcp.Stop", pid, ""))) return base::Join({s.error(), e});
-        w_->kill(pid, "");
-        return s.error();
-      }
-    }
+    int pid = 0;
+    bool leftover = false;
+    if (Error e = StartChild(w_, "dnsmasq", "dhcp.Stop", started, pid, leftover)) return e;
     return pid;
   }
   base::Status Stop(int pid, std::string_view fp) const override {
@@ -191,15 +203,10 @@ class FakeMihomo final : public mihomoService {
   bool Running(int pid) const override { return w_->alive(pid); }
   StartResult StartContext(const Context&, const StartedFunc& started) const override {
     if (Error e = w_->hit("mihomo.StartContext")) return {.pid = w_->mihomoLeftoverPid, .err = e};
-    int pid = w_->spawn("mihomo");
-    if (started) {
-      if (base::Status s = started(pid); !s.ok()) {
-        if (Error e = w_->hit(pidCall("mihomo.Stop", pid, ""))) {
-          return {.pid = pid, .err = base::Join({s.error(), base::Wrap(e, "cleanup failed mihomo startup")})};
-        }
-        w_->kill(pid, "");
-        return {.pid = 0, .err = s.error()};
-      }
+    int pid = 0;
+    bool leftover = false;
+    if (Error e = StartChild(w_, "mihomo", "mihomo.Stop", started, pid, leftover)) {
+      return {.pid = leftover ? pid : 0, .err = e};
     }
     return {.pid = pid, .err = {}};
   }
@@ -278,14 +285,9 @@ class FakeBroker final : public ipv6PacketService {
   bool Running(int pid) const override { return w_->alive(pid); }
   Result<int> Start(const StartedFunc& started) const override {
     if (Error e = w_->hit("broker.Start")) return e;
-    int pid = w_->spawn("IPv6 packet broker");
-    if (started) {
-      if (base::Status s = started(pid); !s.ok()) {
-        if (Error e = w_->hit(pidCall("broker.Stop", pid, ""))) return base::Join({s.error(), e});
-        w_->kill(pid, "");
-        return s.error();
-      }
-    }
+    int pid = 0;
+    bool leftover = false;
+    if (Error e = StartChild(w_, "IPv6 packet broker", "broker.Stop", started, pid, leftover)) return e;
     return pid;
   }
   base::Status Stop(int pid, std::string_view fp) const override {
@@ -485,6 +487,18 @@ inline config::Config TestConfig(const std::string& dir) {
   c.Runtime.Dir = dir + "/runtime";
   c.Mihomo.Config = dir + "/runtime/mihomo.yaml";
   c.Mihomo.Binary = "mihomo";
+  return c;
+}
+
+// The gateway that takes over everything it can: TUN with the Mac's own routes, the IPv6 packet path,
+// DHCP with router advertisements, the Mac's DNS and its system proxy.
+inline config::Config FullConfig(const std::string& dir) {
+  config::Config c = TestConfig(dir);
+  c.Transparent.Mode = "tun";
+  c.Transparent.TUNAutoRoute = true;
+  c.Transparent.TUNIPv6 = "always";
+  c.LocalSystemDNS.Enabled = true;
+  c.LocalSystemProxy.Enabled = true;
   return c;
 }
 

@@ -18,6 +18,7 @@ namespace nimbrel::gateway {
 namespace {
 
 using testing::FakeManager;
+using testing::FullConfig;
 using testing::Killed;
 using testing::MacSnapshot;
 using testing::pidCall;
@@ -67,18 +68,6 @@ const std::map<std::string, std::string> kUndo = {{"sysctl.Enable", "sysctl.Rest
                                                   {"broker.Start", "broker.Stop"}};
 
 std::string CallName(const std::string& call) { return call.substr(0, call.find(' ')); }
-
-// The gateway that takes over everything it can: TUN with the Mac's own routes, the IPv6 packet path,
-// DHCP with router advertisements, the Mac's DNS and its system proxy.
-config::Config FullConfig(const std::string& dir) {
-  config::Config c = TestConfig(dir);
-  c.Transparent.Mode = "tun";
-  c.Transparent.TUNAutoRoute = true;
-  c.Transparent.TUNIPv6 = "always";
-  c.LocalSystemDNS.Enabled = true;
-  c.LocalSystemProxy.Enabled = true;
-  return c;
-}
 
 // A folder in memory where there is one: the record is fsynced at every save.
 struct ShmFolder {

@@ -9,6 +9,7 @@ namespace nimbrel::gateway {
 namespace {
 
 using testing::FakeManager;
+using testing::FullConfig;
 using testing::Recording;
 using testing::TempFolder;
 using testing::TestConfig;
@@ -61,16 +62,6 @@ TEST(StartTest, ReportsThePhasesInOrderAndSavesAfterEachStep) {
   EXPECT_EQ(out, fmt::format("Gateway runtime prepared in {}\nmihomo started with pid {}\ndnsmasq started with pid "
                              "{}\npf anchor com.apple/velkor loaded\n",
                              m.paths.Dir, st.state.PIDMihomo, st.state.PIDDNSMasq));
-}
-
-config::Config FullConfig(const std::string& dir) {
-  config::Config c = TestConfig(dir);
-  c.Transparent.Mode = "tun";
-  c.Transparent.TUNAutoRoute = true;
-  c.Transparent.TUNIPv6 = "always";
-  c.LocalSystemDNS.Enabled = true;
-  c.LocalSystemProxy.Enabled = true;
-  return c;
 }
 
 TEST(StartTest, EveryOptionalStepRunsInItsPlace) {

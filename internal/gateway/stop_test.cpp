@@ -9,6 +9,7 @@ namespace nimbrel::gateway {
 namespace {
 
 using testing::FakeManager;
+using testing::FullConfig;
 using testing::pidCall;
 using testing::Recording;
 using testing::StartQuietly;
@@ -16,16 +17,6 @@ using testing::TempFolder;
 using testing::TestConfig;
 using testing::V;
 using testing::World;
-
-config::Config FullConfig(const std::string& dir) {
-  config::Config c = TestConfig(dir);
-  c.Transparent.Mode = "tun";
-  c.Transparent.TUNAutoRoute = true;
-  c.Transparent.TUNIPv6 = "always";
-  c.LocalSystemDNS.Enabled = true;
-  c.LocalSystemProxy.Enabled = true;
-  return c;
-}
 
 base::Status StopQuietly(const Manager& m, const Context& ctx, std::string* out = nullptr) {
   ::testing::internal::CaptureStdout();
