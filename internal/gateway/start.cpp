@@ -152,11 +152,11 @@ base::Status Manager::startWithCommit(const Context& ctx, const std::function<ba
     StartResult core = mihomo->StartContext(ctx, record);
     if (core.err) {
       // A positive pid beside the error: the core could not be stopped again and must be found.
-      if (core.pid > 0 && state.PIDMihomo != core.pid) {
+      if (core.pid > 0 && state.PIDMihomo != core.pid && !gone) {
         base::Status recorded = record(core.pid);
         return rollBack(base::Join({core.err, recorded.error()}));
       }
-      return rollBack(core.err);
+      return rollBack(gone ? base::Join({gone, core.err}) : core.err);
     }
     if (base::Status s = recordedAfter(record, state.PIDMihomo, core.pid); !s.ok()) return rollBack(s.error());
     if (gone) return rollBack(gone);
@@ -168,7 +168,7 @@ base::Status Manager::startWithCommit(const Context& ctx, const std::function<ba
     Error gone;
     StartedFunc record = recordChild("IPv6 packet broker", state.PIDIPv6Packet, state.IPv6PacketFingerprint, gone);
     Result<int> pid = broker->Start(record);
-    if (!pid.ok()) return rollBack(pid.error());
+    if (!pid.ok()) return rollBack(gone ? base::Join({gone, pid.error()}) : pid.error());
     if (base::Status s = recordedAfter(record, state.PIDIPv6Packet, *pid); !s.ok()) return rollBack(s.error());
     if (gone) return rollBack(gone);
     state.IPv6GatewayAliasOwned = true;
@@ -183,7 +183,7 @@ base::Status Manager::startWithCommit(const Context& ctx, const std::function<ba
     Error gone;
     StartedFunc record = recordChild("dnsmasq", state.PIDDNSMasq, state.DNSMasqProcessFingerprint, gone);
     Result<int> pid = dhcp->Start(record);
-    if (!pid.ok()) return rollBack(pid.error());
+    if (!pid.ok()) return rollBack(gone ? base::Join({gone, pid.error()}) : pid.error());
     if (base::Status s = recordedAfter(record, state.PIDDNSMasq, *pid); !s.ok()) return rollBack(s.error());
     if (gone) return rollBack(gone);
   }
