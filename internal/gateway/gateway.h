@@ -4,9 +4,12 @@
 // call; it keeps nothing between calls. Everything a later action needs (process ids and fingerprints,
 // the Mac's settings from before the start, ownership marks) lives in the runtime state record, which
 // an action saves before it changes the Mac and again after every step that creates something an undo
-// must find. Every system-touching step goes through the service interfaces below, built by the
-// operations record `gatewayDeps`, so the same logic runs in the root helper, the command-line tool
-// and in tests with fakes.
+// must find: a mark before a change (the pf anchor, the IPv6 alias, the DNS take-over) and a child's
+// pid the moment its service has started it. A stop or a rollback that cannot undo everything keeps
+// the record, and the stop says what is still in place; a process recorded without a fingerprint is
+// never signalled and never forgotten while it runs. Every system-touching step goes through the
+// service interfaces below, built by the operations record `gatewayDeps`, so the same logic runs in
+// the root helper, the command-line tool and in tests with fakes.
 //
 // The lifecycle actions (start, stop, reload, proxy-core restart) run under the gateway lifecycle
 // lock: the path-taking entry points and Start/Stop/Reload/RestartMihomo take it, the *Locked forms

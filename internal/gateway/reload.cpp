@@ -257,9 +257,13 @@ base::Status Manager::restartMihomo(const Context& ctx) const {
     state.PIDMihomo = 0;
     core.err = base::Join({core.err, save().error()});
   }
-  if (core.err && unrecorded) return base::Join({core.err, restoreProxy()});
+  if (core.err && unrecorded) {
+    // Its service could not stop it either: the record must hold what this program knows of it.
+    Error retained = core.pid > 0 ? save().error() : Error();
+    return base::Join({core.err, retained, restoreProxy()});
+  }
   if (core.err) {
-    Error startErr = core.err;
+    Error startErr = gone ? base::Join({gone, core.err}) : core.err;
     if (core.pid > 0) {
       // Still alive after its service's own clean-up: the record must name it, whatever failed before.
       if (state.PIDMihomo != core.pid) {
