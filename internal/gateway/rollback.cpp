@@ -1,9 +1,28 @@
 // Undoing a failed start from the in-memory runtime state record, in reverse order of the start.
+#include <thread>
+
+#include "internal/base/text.h"
 #include "internal/device/bundle.h"
 #include "internal/gateway/gateway.h"
 #include "internal/gateway/internal.h"
 
 namespace nimbrel::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A child whose identity could not be read was stopped by its own service moments ago; killed, it
+// lingers as a zombie until this program's reaper collects it, which is not "still running".
+void awaitReaped(const gatewayDeps& d, int64_t pid, std::string_view fingerprint) {
+  if (pid <= 0 || !base::TrimSpace(fingerprint).empty()) return;
+  for (int look = 0; look < 20; ++look) {
+    Result<bool> alive = processMatches(d, static_cast<int>(pid), "");
+    if (!alive.ok() || !*alive) return;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+}  // namespace
 
 base::Status Manager::rollback(const Context& ctx, const Error& cause, const runtime::State& state,
                                const dhcpService& dhcp, const mihomoService& mihomo, const pfService& pf,
@@ -38,6 +57,9 @@ base::Status Manager::rollback(const Context& ctx, const Error& cause, const run
     }
   }
 
+  awaitReaped(d, state.PIDDNSMasq, state.DNSMasqProcessFingerprint);
+  awaitReaped(d, state.PIDIPv6Packet, state.IPv6PacketFingerprint);
+  awaitReaped(d, state.PIDMihomo, state.MihomoProcessFingerprint);
   base::ErrorList cleanup;
   const std::string dnsmasqFP = state.DNSMasqProcessFingerprint;
   cleanup.Add(stopRecordedProcess(d, "dnsmasq", state.PIDDNSMasq, dnsmasqFP,
