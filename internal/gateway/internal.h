@@ -42,6 +42,9 @@ inline constexpr std::string_view kPreparedCoreItem = "prepared proxy core";
 std::string systemProxyItem(const runtime::SystemProxySnapshot& s);
 std::string systemDNSItem(std::string_view serviceID);
 
+// Whether the record's LAN IPv6 gateway has router advertisements to withdraw when it goes.
+bool withdrawalDue(const config::Config& cfg, const runtime::State& state);
+
 // Every holding the record describes, as a stop that undid nothing would leave them.
 void addRecordedHoldings(const config::Config& cfg, const runtime::State& state, Remainder& left);
 

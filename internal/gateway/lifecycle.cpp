@@ -135,12 +135,14 @@ std::string systemProxyItem(const runtime::SystemProxySnapshot& s) {
 }
 std::string systemDNSItem(std::string_view serviceID) { return fmt::format("Mac system DNS of service {}", serviceID); }
 
+bool withdrawalDue(const config::Config& cfg, const runtime::State& state) {
+  return state.IPv6GatewayAliasOwned && (state.IPv6RAEffective || (state.IPv6PacketEffective && cfg.DHCP.Enabled));
+}
+
 void addRecordedHoldings(const config::Config& cfg, const runtime::State& state, Remainder& left) {
   if (state.LocalSystemProxy) left.Add(systemProxyItem(*state.LocalSystemProxy));
   if (state.PIDDNSMasq > 0) left.Add(processItem("dnsmasq", state.PIDDNSMasq));
-  if (state.IPv6GatewayAliasOwned && (state.IPv6RAEffective || (state.IPv6PacketEffective && cfg.DHCP.Enabled))) {
-    left.Add(std::string(kIPv6RAItem));
-  }
+  if (withdrawalDue(cfg, state)) left.Add(std::string(kIPv6RAItem));
   if (state.IPv6GatewayAliasOwned) left.Add(std::string(kIPv6AliasItem));
   if (state.PIDIPv6Packet > 0) left.Add(processItem("IPv6 packet broker", state.PIDIPv6Packet));
   if (state.PIDMihomo > 0) left.Add(processItem("mihomo", state.PIDMihomo));

@@ -3,6 +3,7 @@
 #include "internal/base/files.h"
 #include "internal/gateway/fake_world_test_util.h"
 #include "internal/gateway/gateway.h"
+#include "internal/gateway/internal.h"
 #include "internal/runtime/lock.h"
 
 namespace nimbrel::gateway {
@@ -69,6 +70,25 @@ TEST(LifecycleTest, TrackedProcessesAreSignalledOnlyWhileTheyMatch) {
   w.kill(pid, "");
   EXPECT_TRUE(stopTrackedProcess(m.deps, "mihomo", pid, "", stop).ok());
   EXPECT_EQ(stopped, (std::vector<int>{pid, 0, 0}));
+}
+
+// A stop that fails names the process only while it is still there under its identity: one that
+// went while a later part of the stop failed (its socket could not be removed) is not left over.
+TEST(LifecycleTest, AFailedStopNamesOnlyAProcessStillThere) {
+  World w;
+  Manager m = FakeManager(&w, config::Default());
+  for (bool goes : {false, true}) {
+    SCOPED_TRACE(goes ? "the process went" : "the process stays");
+    int pid = w.spawn("mihomo");
+    const std::string fp = "fp-" + std::to_string(pid);
+    Remainder left;
+    base::Status s = stopRecordedProcess(m.deps, "mihomo", pid, fp, [&](int p) -> base::Status {
+      if (goes) w.kill(p, fp);
+      return base::New("refusing to remove non-socket IPv6 packet listener path /x");
+    }, left);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(left.Text(), goes ? "" : fmt::format("mihomo pid {}", pid));
+  }
 }
 
 TEST(LifecycleTest, ConfigLifecycleRefusesAMovedRuntimeFolder) {

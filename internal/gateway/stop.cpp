@@ -126,7 +126,7 @@ base::Status Manager::cleanupIPv6(const Context& ctx, const gatewayDeps& d, cons
   base::ErrorList errs;
   if (state.IPv6GatewayAliasOwned) {
     Ptr<ipv6HostService> host = applied.ipv6Host(d);
-    if (state.IPv6RAEffective || (state.IPv6PacketEffective && applied.cfg.DHCP.Enabled)) {
+    if (withdrawalDue(applied.cfg, state)) {
       base::Status w = host->Withdraw(ctx);
       if (!w.ok()) {
         if (base::Is(w.error(), macosipv6::ErrWithdrawalUnavailable())) {
