@@ -143,6 +143,16 @@ base::Status Manager::startWithCommit(const Context& ctx, const std::function<ba
     if (pid <= 0 || recorded == pid) return {};
     return record(pid);
   };
+  // A child service's start, recorded as it starts; what to roll back with when it fails.
+  auto startRecorded = [&](std::string_view name, int64_t& pidField, std::string& fpField,
+                           const std::function<Result<int>(const StartedFunc&)>& start) -> Error {
+    Error gone;
+    StartedFunc record = recordChild(name, pidField, fpField, gone);
+    Result<int> pid = start(record);
+    if (!pid.ok()) return gone ? base::Join({gone, pid.error()}) : pid.error();
+    if (base::Status s = recordedAfter(record, pidField, *pid); !s.ok()) return s.error();
+    return gone;
+  };
 
   ReportProgress(ctx, phase::kStartingMihomo);
   if (ctx.Done()) return rollBack(ctx.Err());
@@ -165,12 +175,10 @@ base::Status Manager::startWithCommit(const Context& ctx, const std::function<ba
   if (ipv6.Effective) {
     ReportProgress(ctx, phase::kStartingIPv6);
     if (ctx.Done()) return rollBack(ctx.Err());
-    Error gone;
-    StartedFunc record = recordChild("IPv6 packet broker", state.PIDIPv6Packet, state.IPv6PacketFingerprint, gone);
-    Result<int> pid = broker->Start(record);
-    if (!pid.ok()) return rollBack(gone ? base::Join({gone, pid.error()}) : pid.error());
-    if (base::Status s = recordedAfter(record, state.PIDIPv6Packet, *pid); !s.ok()) return rollBack(s.error());
-    if (gone) return rollBack(gone);
+    if (Error e = startRecorded("IPv6 packet broker", state.PIDIPv6Packet, state.IPv6PacketFingerprint,
+                                [&](const StartedFunc& record) { return broker->Start(record); })) {
+      return rollBack(e);
+    }
     state.IPv6GatewayAliasOwned = true;
     if (base::Status s = save(); !s.ok()) return rollBack(s.error());
     if (ctx.Done()) return rollBack(ctx.Err());
@@ -179,13 +187,9 @@ base::Status Manager::startWithCommit(const Context& ctx, const std::function<ba
 
   ReportProgress(ctx, phase::kStartingDNS);
   if (ctx.Done()) return rollBack(ctx.Err());
-  {
-    Error gone;
-    StartedFunc record = recordChild("dnsmasq", state.PIDDNSMasq, state.DNSMasqProcessFingerprint, gone);
-    Result<int> pid = dhcp->Start(record);
-    if (!pid.ok()) return rollBack(gone ? base::Join({gone, pid.error()}) : pid.error());
-    if (base::Status s = recordedAfter(record, state.PIDDNSMasq, *pid); !s.ok()) return rollBack(s.error());
-    if (gone) return rollBack(gone);
+  if (Error e = startRecorded("dnsmasq", state.PIDDNSMasq, state.DNSMasqProcessFingerprint,
+                              [&](const StartedFunc& record) { return dhcp->Start(record); })) {
+    return rollBack(e);
   }
 
   ReportProgress(ctx, phase::kApplyingFirewall);
