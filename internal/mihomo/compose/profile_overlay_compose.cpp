@@ -110,6 +110,17 @@ Status applyOverlayNamedMapping(importedProfile& profile, std::string_view secti
   return {};
 }
 
+namespace {
+
+// A node of its own in place of one that aliases may share: the same content, no anchor.
+yaml::YAMLNodePtr OwnCopy(const yaml::YAMLNodePtr& node) {
+  auto copy = std::make_shared<yaml::YAMLNode>(*node);
+  copy->anchor = yaml::YAMLText();
+  return copy;
+}
+
+}  // namespace
+
 Status appendUniqueMappingSequence(const yaml::YAMLNodePtr& mapping, std::string_view field,
                                    const std::vector<std::string>& names) {
   if (names.empty() || !mapping) return {};
@@ -120,8 +131,13 @@ Status appendUniqueMappingSequence(const yaml::YAMLNodePtr& mapping, std::string
     mapping->content.push_back(yaml::stringNode(field));
     mapping->content.push_back(seq);
   } else {
-    seq = yaml::resolveAlias(mapping->content[static_cast<size_t>(idx)]);
-    if (!seq || seq->kind != yaml::YAMLKind::kSequence) return Errorf("{} must be a sequence", field);
+    yaml::YAMLNodePtr& slot = mapping->content[static_cast<size_t>(idx)];
+    yaml::YAMLNodePtr list = yaml::resolveAlias(slot);
+    if (!list || list->kind != yaml::YAMLKind::kSequence) return Errorf("{} must be a sequence", field);
+    // The list may be one that other entries share through an anchor: the names go into a copy of
+    // this mapping's own, so that only it changes.
+    seq = OwnCopy(list);
+    slot = seq;
   }
   std::set<std::string> present;
   for (const auto& item : seq->content) {
@@ -144,11 +160,17 @@ Status overlayPatchTarget(std::string_view group, const std::map<std::string, st
   return {};
 }
 
-Status patchOverlayGroup(const yaml::YAMLNodePtr& item, std::string_view group, const std::vector<std::string>& proxies,
+Status patchOverlayGroup(yaml::YAMLNodePtr& item, std::string_view group, const std::vector<std::string>& proxies,
                          const std::vector<std::string>& use) {
   yaml::YAMLNodePtr g = yaml::resolveAlias(item);
   if (!g || g->kind != yaml::YAMLKind::kMapping)
     return Errorf("proxy-groups.patch target {} is not a mapping", base::Quote(group));
+  // A group that aliases meet (merged into another group, or written here through an alias) is
+  // patched as a copy of its own, so that what meets it keeps the group as the source had it.
+  if (item->IsAlias() || !g->anchor.empty()) {
+    g = OwnCopy(g);
+    item = g;
+  }
   Status st = appendUniqueMappingSequence(g, "proxies", proxies);
   if (st.ok()) st = appendUniqueMappingSequence(g, "use", use);
   if (!st.ok()) return base::Wrap(st.error(), fmt::format("proxy-groups.patch {}", base::Quote(group)));
@@ -330,6 +352,25 @@ void TrimComposed(std::string& text) {
   if (text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
 }
 
+Result<ImportedProfileInspection> ReadBackComposed(std::string_view text, std::string_view digest);
+
+// Every anchored node of the kept sections. Aliases hold their targets weakly: a node that a replace
+// or a patch takes out of the tree must outlive the composition for the aliases that still name it.
+std::vector<yaml::YAMLNodePtr> AnchoredNodes(const importedProfile& profile) {
+  std::vector<yaml::YAMLNodePtr> out, stack;
+  for (const auto& [name, node] : profile.sections) stack.push_back(node);
+  while (!stack.empty()) {
+    yaml::YAMLNodePtr n = std::move(stack.back());
+    stack.pop_back();
+    if (!n) continue;
+    if (!n->anchor.empty()) out.push_back(n);
+    for (const auto& c : n->content) {
+      if (c && (!c->content.empty() || !c->anchor.empty())) stack.push_back(c);
+    }
+  }
+  return out;
+}
+
 Result<ProfileOverlayComposition> ComposeWholeTree(std::string_view source, const ProfileOverlayDocument& overlay) {
   auto parsed = parseImportedProfile(source);
   if (!parsed.ok()) return base::Wrap(parsed.error(), "parse imported mihomo profile");
@@ -344,6 +385,10 @@ Result<ProfileOverlayComposition> ComposeWholeTree(std::string_view source, cons
   std::map<std::string, std::string> targets = profile.inventory.targets;
   std::set<std::string> proxy_providers = profile.inventory.proxyProviders;
   std::set<std::string> rule_providers = profile.inventory.ruleProviders;
+  bool displaces = !overlay.Proxies.Replace.empty() || !overlay.ProxyGroups.Replace.empty() ||
+                   !overlay.ProxyGroups.Patch.empty() || !overlay.ProxyProviders.Replace.empty() ||
+                   !overlay.RuleProviders.Replace.empty();
+  const std::vector<yaml::YAMLNodePtr> anchored = displaces ? AnchoredNodes(profile) : std::vector<yaml::YAMLNodePtr>{};
   NIMBREL_TRY(applyOverlayNamedSequence(profile, "proxies", overlay.Proxies.Add, overlay.Proxies.Replace, targets));
   NIMBREL_TRY(applyOverlayNamedMapping(profile, "proxy-providers", overlay.ProxyProviders, proxy_providers));
   NIMBREL_TRY(
@@ -368,15 +413,21 @@ Result<ProfileOverlayComposition> ComposeWholeTree(std::string_view source, cons
 
   yaml::YAMLNodePtr dns = NIMBREL_TRY(composeOverlayDNS(profile, overlay));
 
+  // What the overlay replaced, and the member lists it gave a patched group a copy of, are no longer
+  // written where the source had them. An alias elsewhere to such a node gets it, as the source had it,
+  // at its first use, as anchors under dropped keys are carried: so an alias neither dangles nor binds to
+  // an earlier anchor of the same name, and entries the overlay does not name keep what they had.
+  std::vector<yaml::YAMLNodePtr*> slots;
+  for (const auto& name : profile.sectionOrder) slots.push_back(&profile.sections[name]);
+  carryAliasedAnchors(slots);
+
   yaml::YAMLNodePtr root = composedProfileRoot(profile, dns);
   auto composed = yaml::encodeYAMLNode(root, ExpectedComposedBytes(source));
   if (!composed.ok()) return composed.error();
   TrimComposed(*composed);
-  // The composed text is checked as the tree it was written from: reading it back would build a
-  // second tree as large as the first and take as long as the whole composition again.
   std::string digest = ProfileOverlayDigest(*composed);
-  auto inspection = InspectImportedProfileTree(root, *composed, digest);
-  if (!inspection.ok()) return base::Wrap(inspection.error(), "validate composed profile");
+  auto inspection = ReadBackComposed(*composed, digest);
+  if (!inspection.ok()) return inspection.error();
   return ProfileOverlayComposition{std::move(*composed), std::move(*inspection), std::move(digest)};
 }
 
@@ -424,7 +475,6 @@ class StreamingComposer : public yaml::YAMLSectionSink {
     opened_ = false;
     seen_.push_back(section_);
     src_.Open(section_);
-    dst_.Open(section_);
     return true;
   }
 
@@ -435,16 +485,17 @@ class StreamingComposer : public yaml::YAMLSectionSink {
       out_.Open(key_, sequence_);
       opened_ = true;
       if (section_ == "rules") {
-        for (const auto& r : overlay_.Rules.Prepend) NIMBREL_TRY(Emit(yaml::stringNode(r)));
+        for (const auto& r : overlay_.Rules.Prepend) Emit(yaml::stringNode(r));
       }
     }
     NIMBREL_TRY(src_.Item(section_, item));
     if (section_ == "rules") {
       auto [text, ok] = yaml::scalarStringValue(item);
       if (ok && isTerminalMatchValue(text)) {
-        for (const auto& r : overlay_.Rules.AppendBeforeMatch) NIMBREL_TRY(Emit(yaml::stringNode(r)));
+        for (const auto& r : overlay_.Rules.AppendBeforeMatch) Emit(yaml::stringNode(r));
       }
-      return Emit(item);
+      Emit(item);
+      return {};
     }
     bool groups = section_ == "proxy-groups";
     const std::string& name = groups ? src_.proxyGroups.back() : src_.proxies.back();
@@ -461,7 +512,8 @@ class StreamingComposer : public yaml::YAMLSectionSink {
     }
     if (groups) NIMBREL_TRY(Patch(item, name, touched));
     if (touched) NIMBREL_TRY(yaml::validateMappingKeys(item));
-    return Emit(item);
+    Emit(item);
+    return {};
   }
 
   Status Pair(const yaml::YAMLNodePtr& key, const yaml::YAMLNodePtr& value) override {
@@ -487,7 +539,7 @@ class StreamingComposer : public yaml::YAMLSectionSink {
             bool touched = false;
             NIMBREL_TRY(Patch(*n, EntryName(entry), touched));
           }
-          NIMBREL_TRY(Emit(*n));
+          Emit(*n);
         }
       }
       if (!opened_) return NotStreamable("a streamed section without items");
@@ -522,22 +574,28 @@ class StreamingComposer : public yaml::YAMLSectionSink {
       }
     }
     out_.Pair(key, slot);
-    NIMBREL_TRY(dst_.Section(slot));
-    composed_->content.push_back(key);
-    composed_->content.push_back(slot);
     return {};
   }
 
-  Result<ProfileOverlayComposition> Run() {
+  // With the overlay off: the inspection of the source, read an item at a time. bytes_digest: see
+  // captureDNSSource.
+  Result<ImportedProfileInspection> Inspect(std::string_view bytes_digest) {
     auto read = yaml::decodeSingleYAMLMappingStreaming(source_, *this);
     if (!read.ok()) return read.error();
     if (!section_.empty()) return NotStreamable("a section left open");
+    return InspectImportedProfileItems(read->root, read->keys, source_, src_, bytes_digest);
+  }
+
+  Result<ProfileOverlayComposition> Run() {
     if (!compose_) {
       std::string digest = ProfileOverlayDigest(source_);
-      auto inspection = InspectImportedProfileItems(read->root, read->keys, source_, src_, digest);
+      auto inspection = Inspect(digest);
       if (!inspection.ok()) return inspection.error();
       return ProfileOverlayComposition{std::string(source_), std::move(*inspection), std::move(digest)};
     }
+    auto read = yaml::decodeSingleYAMLMappingStreaming(source_, *this);
+    if (!read.ok()) return read.error();
+    if (!section_.empty()) return NotStreamable("a section left open");
     auto parsed = checkImportedProfileItems(*read, source_, src_);
     if (!parsed.ok()) return parsed.error();
     importedProfile& profile = *parsed;
@@ -554,7 +612,7 @@ class StreamingComposer : public yaml::YAMLSectionSink {
         NIMBREL_TRY(applyOverlayNamedSequence(created, section, add, replace, targets));
         if (section != "proxy-groups") return {};
         // Only added groups: a replace in a section the profile lacks has failed above.
-        const auto& groups = created.sections[std::string(section)]->content;
+        auto& groups = created.sections[std::string(section)]->content;
         for (size_t i = 0; i < groups.size() && i < add.size(); i++) {
           bool touched = false;
           NIMBREL_TRY(Patch(groups[i], EntryName(add[i]), touched));
@@ -591,14 +649,11 @@ class StreamingComposer : public yaml::YAMLSectionSink {
       NIMBREL_TRY(overlayPatchReferences(p.Name, p.AppendProxies, p.AppendUse, targets, proxy_providers));
     }
     yaml::YAMLMappingWriter before_rules;
-    std::vector<yaml::YAMLNodePtr> created_pairs;
+    bool created_any = false;
     for (const auto& name : created.sectionOrder) {
       if (name == "rules") continue;
-      yaml::YAMLNodePtr& slot = created.sections[name];
-      before_rules.Pair(created.sectionKeys[name], slot);
-      NIMBREL_TRY(dst_.Section(slot));
-      created_pairs.push_back(created.sectionKeys[name]);
-      created_pairs.push_back(slot);
+      before_rules.Pair(created.sectionKeys[name], created.sections[name]);
+      created_any = true;
     }
 
     for (const auto* list : {&overlay_.ProxyGroups.Add, &overlay_.ProxyGroups.Replace}) {
@@ -617,33 +672,13 @@ class StreamingComposer : public yaml::YAMLSectionSink {
     record.dnsSource = profile.dnsSource;
     yaml::YAMLNodePtr tail = composedProfileRoot(record, dns);
     for (size_t i = 0; i + 1 < tail->content.size(); i += 2) out_.Pair(tail->content[i], tail->content[i + 1]);
-    if (!created_pairs.empty()) NIMBREL_TRY(out_.Insert(rules_at_, before_rules));
+    if (created_any) NIMBREL_TRY(out_.Insert(rules_at_, before_rules));
     auto composed = out_.Finish();
     if (!composed.ok()) return composed.error();
     TrimComposed(*composed);
-
-    // The composed document as InspectImportedProfileTree would see it: the sections written whole,
-    // the streamed ones (empty here, their items given to dst_), the created ones, DNS and the record.
-    yaml::YAMLNodePtr root = yaml::mappingNode({});
-    size_t whole = 0;
-    for (const auto& name : seen_) {
-      if (name == "rules") root->content.insert(root->content.end(), created_pairs.begin(), created_pairs.end());
-      yaml::YAMLNodePtr key, value;
-      if (IsStreamedSection(name) && src_.streamed.contains(name)) {
-        key = yaml::stringNode(name);
-        value = yaml::sequenceNode({});
-      } else {
-        key = composed_->content[whole];
-        value = composed_->content[whole + 1];
-        whole += 2;
-      }
-      root->content.push_back(key);
-      root->content.push_back(value);
-    }
-    root->content.insert(root->content.end(), tail->content.begin(), tail->content.end());
     std::string digest = ProfileOverlayDigest(*composed);
-    auto inspection = InspectImportedProfileItems(root, yaml::validateMappingKeys(root), *composed, dst_, digest);
-    if (!inspection.ok()) return base::Wrap(inspection.error(), "validate composed profile");
+    auto inspection = ReadBackComposed(*composed, digest);
+    if (!inspection.ok()) return inspection.error();
     return ProfileOverlayComposition{std::move(*composed), std::move(*inspection), std::move(digest)};
   }
 
@@ -652,7 +687,7 @@ class StreamingComposer : public yaml::YAMLSectionSink {
 
   // The overlay's patch of the group named `name`, when it has one. The group is changed before it is
   // written, which is the same as after only when no alias can meet it or what it holds.
-  Status Patch(const yaml::YAMLNodePtr& item, const std::string& name, bool& touched) {
+  Status Patch(yaml::YAMLNodePtr& item, const std::string& name, bool& touched) {
     for (const auto& p : overlay_.ProxyGroups.Patch) {
       if (p.Name != name) continue;
       if (HoldsAnchors(item, true)) return NotStreamable("a patched group holds anchors or aliases");
@@ -663,18 +698,14 @@ class StreamingComposer : public yaml::YAMLSectionSink {
     return {};
   }
 
-  // Writes an item of the open section and checks it as part of the composed output.
-  Status Emit(yaml::YAMLNodePtr item) {
-    out_.Item(item);
-    return dst_.Item(section_, item);
-  }
+  // Writes an item of the open section.
+  void Emit(const yaml::YAMLNodePtr& item) { out_.Item(item); }
 
   std::string_view source_;
   const ProfileOverlayDocument& overlay_;
   bool compose_;  // else only check
   yaml::YAMLMappingWriter out_;
   importedItemChecks src_;  // over the source's kept sections
-  importedItemChecks dst_;  // over the composed output
   std::vector<std::string> seen_;  // kept sections met, in order
   std::string section_;            // the streamed section being read
   yaml::YAMLNodePtr key_, sequence_;
@@ -683,8 +714,20 @@ class StreamingComposer : public yaml::YAMLSectionSink {
   std::set<std::string> replaced_, patched_;
   std::set<std::string> proxy_providers_, rule_providers_;
   yaml::YAMLNodePtr overlay_groups_ = yaml::sequenceNode({});  // groups the overlay added or replaced
-  yaml::YAMLNodePtr composed_ = yaml::mappingNode({});         // the sections written whole
 };
+
+// The composed text read again as the stored profile will be read, so that what the composition hands
+// out is what every later reader finds, whatever the tree it was written from held. Read an item at a
+// time; where that cannot answer, the whole-tree read gives the answer, errors included.
+Result<ImportedProfileInspection> ReadBackComposed(std::string_view text, std::string_view digest) {
+  static const ProfileOverlayDocument kOff = DefaultProfileOverlayDocument();
+  StreamingComposer check(text, kOff);
+  auto streamed = check.Inspect(digest);
+  if (streamed.ok()) return streamed;
+  auto whole = InspectImportedProfile(text);
+  if (!whole.ok()) return base::Wrap(whole.error(), "validate composed profile");
+  return whole;
+}
 
 }  // namespace
 
