@@ -231,6 +231,7 @@ class AliasExpansion {
     if (added_ > std::max(yaml::kMaxYAMLExpandedNodes, written_)) return ExcessiveAliasing();
     return {};
   }
+  size_t Written() const { return written_; }
 
  private:
   // No read tree writes more nodes than this, so no sum can pass it on an accepted profile; it stops
@@ -344,6 +345,7 @@ void importedAliasCheck::Carry(yaml::YAMLNodePtr& slot) { s_->carrier.Carry(slot
 void importedAliasCheck::CarryItem(yaml::YAMLNodePtr& slot) {
   if (AnchorCarrier::Reaches(slot)) s_->carrier.Carry(slot, 1);
 }
+size_t importedAliasCheck::Written() const { return s_->count.Written(); }
 Status importedAliasCheck::Finish() const { return s_->count.Finish(); }
 
 Status checkAliasExpansion(const std::vector<yaml::YAMLNodePtr>& sections) {

@@ -167,6 +167,8 @@ class importedAliasCheck {
   void Carry(yaml::YAMLNodePtr& slot);
   void CarryItem(yaml::YAMLNodePtr& slot);
   base::Status Finish() const;
+  // The nodes the sections charged so far write themselves.
+  size_t Written() const;
 
  private:
   struct State;

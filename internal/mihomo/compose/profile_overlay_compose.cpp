@@ -1,6 +1,9 @@
 #include "internal/mihomo/compose/profile_overlay_compose.h"
 
 #include <algorithm>
+#include <future>
+#include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -462,10 +465,28 @@ bool IsStreamedSection(std::string_view name) {
 // may meet again), and every failure, makes it give up: the whole-tree composition then gives the
 // answer, errors included, so both always agree. With the overlay off it only checks, an item at a
 // time, what the whole-tree composition would check before handing the source back.
+class StreamingComposer;
+
+// A text read back with the checks only, read on a thread of its own while the composition goes on.
+struct CheckedRead {
+  std::string text;
+  std::unique_ptr<StreamingComposer> checker;
+  std::optional<Result<yaml::YAMLMappingRead>> read;
+  ~CheckedRead();
+};
+std::unique_ptr<CheckedRead> ReadChecked(std::string text);
+Result<ImportedProfileInspection> ReadBackInTwo(std::string_view text, std::string_view digest,
+                                                std::unique_ptr<CheckedRead> head);
+
 class StreamingComposer : public yaml::YAMLSectionSink {
  public:
-  StreamingComposer(std::string_view source, const ProfileOverlayDocument& overlay)
-      : source_(source), overlay_(overlay), compose_(overlay.Enabled), out_(compose_ ? ExpectedComposedBytes(source) : 0) {}
+  StreamingComposer(std::string_view source, const ProfileOverlayDocument& overlay,
+                    size_t read_back_in_two_from = kReadBackInTwoBytes)
+      : source_(source),
+        overlay_(overlay),
+        compose_(overlay.Enabled),
+        read_back_in_two_from_(read_back_in_two_from),
+        out_(compose_ ? ExpectedComposedBytes(source) : 0) {}
 
   bool Stream(const yaml::YAMLNodePtr& key, const yaml::YAMLNodePtr& sequence) override {
     if (!yaml::isStringScalar(key) || !IsStreamedSection(key->value) || Seen(key->value)) return false;
@@ -481,7 +502,10 @@ class StreamingComposer : public yaml::YAMLSectionSink {
   Status Item(yaml::YAMLNodePtr item) override {
     if (!compose_) return src_.Item(section_, item);
     if (!opened_) {
-      if (section_ == "rules") rules_at_ = out_.size();
+      if (section_ == "rules") {
+        rules_at_ = out_.size();
+        if (rules_at_ > 0 && rules_at_ >= read_back_in_two_from_) ReadHeadBack();
+      }
       out_.Open(key_, sequence_);
       opened_ = true;
       if (section_ == "rules") {
@@ -577,12 +601,21 @@ class StreamingComposer : public yaml::YAMLSectionSink {
     return {};
   }
 
-  // With the overlay off: the inspection of the source, read an item at a time. bytes_digest: see
-  // captureDNSSource.
-  Result<ImportedProfileInspection> Inspect(std::string_view bytes_digest) {
+  // With the overlay off: the source read an item at a time and checked; what the checks found stays
+  // in checks().
+  Result<yaml::YAMLMappingRead> Read() {
     auto read = yaml::decodeSingleYAMLMappingStreaming(source_, *this);
     if (!read.ok()) return read.error();
     if (!section_.empty()) return NotStreamable("a section left open");
+    return read;
+  }
+  importedItemChecks& checks() { return src_; }
+
+  // With the overlay off: the inspection of the source, read an item at a time. bytes_digest: see
+  // captureDNSSource.
+  Result<ImportedProfileInspection> Inspect(std::string_view bytes_digest) {
+    auto read = Read();
+    if (!read.ok()) return read.error();
     return InspectImportedProfileItems(read->root, read->keys, source_, src_, bytes_digest);
   }
 
@@ -677,7 +710,7 @@ class StreamingComposer : public yaml::YAMLSectionSink {
     if (!composed.ok()) return composed.error();
     TrimComposed(*composed);
     std::string digest = ProfileOverlayDigest(*composed);
-    auto inspection = ReadBackComposed(*composed, digest);
+    auto inspection = head_.valid() ? ReadBackInTwo(*composed, digest, head_.get()) : ReadBackComposed(*composed, digest);
     if (!inspection.ok()) return inspection.error();
     return ProfileOverlayComposition{std::move(*composed), std::move(*inspection), std::move(digest)};
   }
@@ -701,9 +734,24 @@ class StreamingComposer : public yaml::YAMLSectionSink {
   // Writes an item of the open section.
   void Emit(const yaml::YAMLNodePtr& item) { out_.Item(item); }
 
+  // Everything written before "rules" is final once it opens (what goes before it later is written
+  // after this part): a copy of it is read back while the composition goes on.
+  void ReadHeadBack() {
+    yaml::YAMLMappingWriter copy;
+    if (!copy.Insert(0, out_).ok()) return;
+    auto text = copy.Finish();
+    if (!text.ok()) return;
+    try {
+      head_ = std::async(std::launch::async, [t = std::move(*text)]() mutable { return ReadChecked(std::move(t)); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the text is read back whole once composed.
+    }
+  }
+
   std::string_view source_;
   const ProfileOverlayDocument& overlay_;
   bool compose_;  // else only check
+  size_t read_back_in_two_from_;
   yaml::YAMLMappingWriter out_;
   importedItemChecks src_;  // over the source's kept sections
   std::vector<std::string> seen_;  // kept sections met, in order
@@ -714,19 +762,72 @@ class StreamingComposer : public yaml::YAMLSectionSink {
   std::set<std::string> replaced_, patched_;
   std::set<std::string> proxy_providers_, rule_providers_;
   yaml::YAMLNodePtr overlay_groups_ = yaml::sequenceNode({});  // groups the overlay added or replaced
+  // The read back of what was written before "rules"; waited for however the composition ends.
+  std::future<std::unique_ptr<CheckedRead>> head_;
 };
+
+CheckedRead::~CheckedRead() = default;
+
+// The overlay of a read that only checks.
+const ProfileOverlayDocument& Off() {
+  static const ProfileOverlayDocument kOff = DefaultProfileOverlayDocument();
+  return kOff;
+}
+
+std::unique_ptr<CheckedRead> ReadChecked(std::string text) {
+  auto r = std::make_unique<CheckedRead>();
+  r->text = std::move(text);
+  r->checker = std::make_unique<StreamingComposer>(r->text, Off());
+  r->read = r->checker->Read();
+  return r;
+}
 
 // The composed text read again as the stored profile will be read, so that what the composition hands
 // out is what every later reader finds, whatever the tree it was written from held. Read an item at a
 // time; where that cannot answer, the whole-tree read gives the answer, errors included.
 Result<ImportedProfileInspection> ReadBackComposed(std::string_view text, std::string_view digest) {
-  static const ProfileOverlayDocument kOff = DefaultProfileOverlayDocument();
-  StreamingComposer check(text, kOff);
+  StreamingComposer check(text, Off());
   auto streamed = check.Inspect(digest);
   if (streamed.ok()) return streamed;
   auto whole = InspectImportedProfile(text);
   if (!whole.ok()) return base::Wrap(whole.error(), "validate composed profile");
   return whole;
+}
+
+// The text read back from two reads, of `head` (its part before "rules", read already) and of the
+// rest, when they are sure to find what one read of the whole finds: the rest defines no anchor (so
+// it holds no alias, and nothing in it meets the head's), and holds no sections whose items the
+// checks would have to join with the head's. Anything else, and every failure, is the whole read's.
+Result<ImportedProfileInspection> ReadBackInTwo(std::string_view text, std::string_view digest,
+                                                std::unique_ptr<CheckedRead> head) {
+  // The head was written as the text begins; the line breaks that end it may be more in the text.
+  const std::string& h = head->text;
+  size_t core = h.size() - 1;
+  if (!head->read || !head->read->ok() || text.size() <= h.size() || text.compare(0, core, h, 0, core) != 0) {
+    return ReadBackComposed(text, digest);
+  }
+  size_t at = core;
+  while (at < text.size() && text[at] == '\n') at++;
+  StreamingComposer tail(text.substr(at), Off());
+  auto rest = tail.Read();
+  importedItemChecks& head_checks = head->checker->checks();
+  importedItemChecks& tail_checks = tail.checks();
+  const yaml::YAMLMappingRead& first = **head->read;
+  bool apart = rest.ok() && first.keys.ok() && rest->keys.ok() && rest->anchored.empty() &&
+               !head_checks.streamed.contains("rules") &&
+               std::all_of(tail_checks.streamed.begin(), tail_checks.streamed.end(),
+                           [](const std::string& s) { return s == "rules"; }) &&
+               // Each read keeps to the reader's node limit; together they must too, with room to spare.
+               head_checks.aliases.Written() + tail_checks.aliases.Written() < yaml::kMaxYAMLNodes / 2 &&
+               text.size() <= yaml::kMaxYAMLInputBytes;
+  if (!apart) return ReadBackComposed(text, digest);
+  yaml::YAMLNodePtr root = yaml::mappingNode(first.root->content);
+  root->content.insert(root->content.end(), rest->root->content.begin(), rest->root->content.end());
+  head_checks.rules = tail_checks.rules;
+  if (tail_checks.streamed.contains("rules")) head_checks.streamed.insert("rules");
+  auto inspection = InspectImportedProfileItems(root, base::Status(), text, head_checks, digest);
+  if (!inspection.ok()) return ReadBackComposed(text, digest);
+  return inspection;
 }
 
 }  // namespace
@@ -739,10 +840,11 @@ Result<ProfileOverlayComposition> ComposeProfileOverlayWholeTree(std::string_vie
 }
 
 Result<ProfileOverlayComposition> ComposeProfileOverlayStreaming(std::string_view source,
-                                                                 const ProfileOverlayDocument& in) {
+                                                                 const ProfileOverlayDocument& in,
+                                                                 size_t read_back_in_two_from) {
   ProfileOverlayDocument overlay = normalizeProfileOverlayDocument(in);
   NIMBREL_TRY(ValidateProfileOverlay(overlay));
-  StreamingComposer composer(source, overlay);
+  StreamingComposer composer(source, overlay, read_back_in_two_from);
   return composer.Run();
 }
 

@@ -41,8 +41,14 @@ base::Result<ProfileOverlayComposition> ComposeProfileOverlay(std::string_view s
 // The two ways it takes, for tests: composing while reading (a large profile is never held whole),
 // which fails, with no text, wherever it cannot vouch to agree with the other; and composing the
 // whole tree, which gives every other answer, errors included.
+//
+// Composing while reading, a text whose part before "rules" is at least read_back_in_two_from bytes
+// is read back in two parts, that part on a thread of its own while the rest is composed; tests make
+// it small so that the two parts are tried on every profile.
+inline constexpr size_t kReadBackInTwoBytes = 1 << 20;
 base::Result<ProfileOverlayComposition> ComposeProfileOverlayStreaming(std::string_view source,
-                                                                       const ProfileOverlayDocument& overlay);
+                                                                       const ProfileOverlayDocument& overlay,
+                                                                       size_t read_back_in_two_from = kReadBackInTwoBytes);
 base::Result<ProfileOverlayComposition> ComposeProfileOverlayWholeTree(std::string_view source,
                                                                        const ProfileOverlayDocument& overlay);
 

@@ -76,6 +76,12 @@ bool ExpectSameComposition(const std::string& label, const std::string& source, 
   if (streamed.ok()) {
     EXPECT_EQ(Describe(streamed), Describe(whole));
   }
+  // The text read back in two parts, as a large one is, must answer as when read back whole.
+  auto in_two = ComposeProfileOverlayStreaming(source, overlay, 1);
+  EXPECT_EQ(in_two.ok(), streamed.ok());
+  if (in_two.ok()) {
+    EXPECT_EQ(Describe(in_two), Describe(whole));
+  }
   // With the overlay off there is nothing to write, so every profile the checks accept is read an item
   // at a time.
   if (!overlay.Enabled) {
