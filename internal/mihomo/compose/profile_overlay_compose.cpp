@@ -122,6 +122,29 @@ yaml::YAMLNodePtr OwnCopy(const yaml::YAMLNodePtr& node) {
   return copy;
 }
 
+// The value a mapping without a field of its own takes for it through its merge keys, as the proxy
+// core reads it: that of the first merged mapping, in merge order and through their own merge keys,
+// that has it; nullptr when none has. Each mapping is looked at once, so shared ones cost nothing more.
+yaml::YAMLNodePtr MergedValue(const yaml::YAMLNodePtr& mapping, std::string_view field,
+                              std::set<const yaml::YAMLNode*>& seen) {
+  for (size_t i = 0; i + 1 < mapping->content.size(); i += 2) {
+    const yaml::YAMLNodePtr& key = mapping->content[i];
+    if (!key || key->kind != yaml::YAMLKind::kScalar || key->tag != yaml::kMergeTag) continue;
+    yaml::YAMLNodePtr merged = yaml::resolveAlias(mapping->content[i + 1]);
+    if (!merged) continue;
+    std::vector<yaml::YAMLNodePtr> sources =
+        merged->kind == yaml::YAMLKind::kSequence ? merged->content : std::vector<yaml::YAMLNodePtr>{merged};
+    for (const auto& source : sources) {
+      yaml::YAMLNodePtr m = yaml::resolveAlias(source);
+      if (!m || m->kind != yaml::YAMLKind::kMapping || !seen.insert(m.get()).second) continue;
+      int idx = yaml::mappingValueIndex(m, field);
+      if (idx >= 0) return m->content[static_cast<size_t>(idx)];
+      if (auto inner = MergedValue(m, field, seen)) return inner;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Status appendUniqueMappingSequence(const yaml::YAMLNodePtr& mapping, std::string_view field,
@@ -130,7 +153,17 @@ Status appendUniqueMappingSequence(const yaml::YAMLNodePtr& mapping, std::string
   yaml::YAMLNodePtr seq;
   int idx = yaml::mappingValueIndex(mapping, field);
   if (idx < 0) {
-    seq = yaml::sequenceNode({});
+    // A list the mapping takes through a merge key is its list as the proxy core reads it: the names
+    // join a copy of it that the mapping then holds itself, and what else merges it keeps it as it was.
+    std::set<const yaml::YAMLNode*> seen;
+    yaml::YAMLNodePtr inherited = yaml::resolveAlias(MergedValue(mapping, field, seen));
+    if (inherited && inherited->kind != yaml::YAMLKind::kSequence) return Errorf("{} must be a sequence", field);
+    if (inherited) {
+      seq = OwnCopy(inherited);
+      seq->comments = yaml::YAMLComments();
+    } else {
+      seq = yaml::sequenceNode({});
+    }
     mapping->content.push_back(yaml::stringNode(field));
     mapping->content.push_back(seq);
   } else {

@@ -126,6 +126,14 @@ const ReadBackCase kCases[] = {
      "rules:\n  - MATCH,G\n",
      "proxy-groups: {patch: [{name: G, append-proxies: [DIRECT]}, {name: H, append-proxies: [REJECT]}]}\n",
      {{"proxy-groups/G/proxies", "a,DIRECT"}, {"proxy-groups/H/proxies", "a,REJECT"}}},
+    {"patched groups whose members come through a merge key",
+     "x-select: &select {type: select, proxies: [a, DIRECT]}\nx-nested: &nested {<<: *select, interval: 300}\n"
+     "proxies:\n  - {name: a, type: direct}\nproxy-groups:\n  - {name: G, <<: *select}\n  - {name: H, <<: *select}\n"
+     "  - {name: I, <<: [*nested]}\n  - {name: J, <<: *nested}\nrules:\n  - MATCH,G\n",
+     "proxy-groups: {patch: [{name: G, append-proxies: [REJECT]}, {name: I, append-proxies: [G], append-use: [p]}]}\n"
+     "proxy-providers: {add: {p: {type: file, path: ./p.yaml}}}\n",
+     {{"proxy-groups/G/proxies", "a,DIRECT,REJECT"}, {"proxy-groups/H/proxies", "a,DIRECT"},
+      {"proxy-groups/I/proxies", "a,DIRECT,G"}, {"proxy-groups/I/use", "p"}, {"proxy-groups/J/proxies", "a,DIRECT"}}},
     {"patched group that another group merges",
      "proxies:\n  - {name: a, type: direct}\nproxy-groups:\n  - &g {name: G, type: select, proxies: [a], use: [p]}\n"
      "  - {name: H, <<: *g}\nproxy-providers:\n  p: {type: file, path: ./p.yaml}\n  q: {type: file, path: ./q.yaml}\n"
