@@ -11,6 +11,7 @@
 
 #include "internal/base/text.h"
 #include "internal/mihomo/compose/profile_overlay_compose.h"
+#include "internal/mihomo/compose/testutil_test.h"
 
 namespace nimbrel::mihomo {
 namespace {
@@ -19,11 +20,9 @@ using base::Json;
 using ::testing::ElementsAreArray;
 using ::testing::StartsWith;
 
+// An enabled overlay with the given operations.
 ProfileOverlayDocument Overlay(std::string_view body) {
-  std::string yaml = "schema-version: 1\nenabled: true\n" + std::string(body);
-  auto d = ParseProfileOverlay(yaml);
-  EXPECT_TRUE(d.ok()) << yaml << (d.ok() ? "" : d.error().Message());
-  return d.ok() ? *d : ProfileOverlayDocument{};
+  return MustParseOverlay("schema-version: 1\nenabled: true\n" + std::string(body));
 }
 
 // The value of `key` in a mapping as the proxy core reads it: its own key, else through its merge keys.

@@ -18,11 +18,7 @@ namespace {
 
 using base::Json;
 
-ProfileOverlayDocument Overlay(std::string_view yaml) {
-  auto d = ParseProfileOverlay(yaml);
-  EXPECT_TRUE(d.ok()) << yaml << (d.ok() ? "" : d.error().Message());
-  return d.ok() ? *d : ProfileOverlayDocument{};
-}
+ProfileOverlayDocument Overlay(std::string_view yaml) { return MustParseOverlay(yaml); }
 
 // Overlays that touch what a profile of the table below holds (proxy "a", groups "G" and "H",
 // provider "p", rule provider "r"), and ones that only add.
