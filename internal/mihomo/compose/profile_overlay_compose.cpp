@@ -424,7 +424,8 @@ Result<ProfileOverlayComposition> ComposeWholeTree(std::string_view source, cons
   bool displaces = !overlay.Proxies.Replace.empty() || !overlay.ProxyGroups.Replace.empty() ||
                    !overlay.ProxyGroups.Patch.empty() || !overlay.ProxyProviders.Replace.empty() ||
                    !overlay.RuleProviders.Replace.empty();
-  const std::vector<yaml::YAMLNodePtr> anchored = displaces ? AnchoredNodes(profile) : std::vector<yaml::YAMLNodePtr>{};
+  const std::vector<yaml::YAMLNodePtr> keep_alive =
+      displaces ? AnchoredNodes(profile) : std::vector<yaml::YAMLNodePtr>{};
   NIMBREL_TRY(applyOverlayNamedSequence(profile, "proxies", overlay.Proxies.Add, overlay.Proxies.Replace, targets));
   NIMBREL_TRY(applyOverlayNamedMapping(profile, "proxy-providers", overlay.ProxyProviders, proxy_providers));
   NIMBREL_TRY(
@@ -490,14 +491,6 @@ bool IsStreamedSection(std::string_view name) {
   return name == "proxies" || name == "proxy-groups" || name == "rules";
 }
 
-// Composes while reading: the items of "proxies", "proxy-groups" and "rules" are checked, changed by
-// the overlay, written and dropped one at a time, so a large profile is never held whole. It is the
-// whole-tree composition done in document order, with the same checks (importedItemChecks over the
-// source and over the composed output), the same overlay steps and the same writer. What it cannot do
-// in order (big sections in flow style or empty, a section twice, overlay changes to nodes that aliases
-// may meet again), and every failure, makes it give up: the whole-tree composition then gives the
-// answer, errors included, so both always agree. With the overlay off it only checks, an item at a
-// time, what the whole-tree composition would check before handing the source back.
 class StreamingComposer;
 
 // A text read back with the checks only, read on a thread of its own while the composition goes on.
@@ -511,6 +504,14 @@ std::unique_ptr<CheckedRead> ReadChecked(std::string text);
 Result<ImportedProfileInspection> ReadBackInTwo(std::string_view text, std::string_view digest,
                                                 std::unique_ptr<CheckedRead> head);
 
+// Composes while reading: the items of "proxies", "proxy-groups" and "rules" are checked, changed by
+// the overlay, written and dropped one at a time, so a large profile is never held whole. It is the
+// whole-tree composition done in document order, with the same checks (importedItemChecks over the
+// source and over the composed output), the same overlay steps and the same writer. What it cannot do
+// in order (big sections in flow style or empty, a section twice, overlay changes to nodes that aliases
+// may meet again), and every failure, makes it give up: the whole-tree composition then gives the
+// answer, errors included, so both always agree. With the overlay off it only checks, an item at a
+// time, what the whole-tree composition would check before handing the source back.
 class StreamingComposer : public yaml::YAMLSectionSink {
  public:
   StreamingComposer(std::string_view source, const ProfileOverlayDocument& overlay,
@@ -634,8 +635,8 @@ class StreamingComposer : public yaml::YAMLSectionSink {
     return {};
   }
 
-  // With the overlay off: the source read an item at a time and checked; what the checks found stays
-  // in checks().
+  // The source read an item at a time, each handed to the steps above; what the checks of the source
+  // found stays in checks().
   Result<yaml::YAMLMappingRead> Read() {
     auto read = yaml::decodeSingleYAMLMappingStreaming(source_, *this);
     if (!read.ok()) return read.error();
@@ -659,9 +660,8 @@ class StreamingComposer : public yaml::YAMLSectionSink {
       if (!inspection.ok()) return inspection.error();
       return ProfileOverlayComposition{std::string(source_), std::move(*inspection), std::move(digest)};
     }
-    auto read = yaml::decodeSingleYAMLMappingStreaming(source_, *this);
+    auto read = Read();
     if (!read.ok()) return read.error();
-    if (!section_.empty()) return NotStreamable("a section left open");
     auto parsed = checkImportedProfileItems(*read, source_, src_);
     if (!parsed.ok()) return parsed.error();
     importedProfile& profile = *parsed;
