@@ -501,8 +501,8 @@ struct CheckedRead {
   ~CheckedRead();
 };
 std::unique_ptr<CheckedRead> ReadChecked(std::string text);
-Result<ImportedProfileInspection> ReadBackInTwo(std::string_view text, std::string_view digest,
-                                                std::unique_ptr<CheckedRead> head);
+Result<ImportedProfileInspection> ReadBackInTwo(std::string_view text, std::string_view digest, size_t head_bytes,
+                                                std::future<std::unique_ptr<CheckedRead>>& head_read);
 
 // Composes while reading: the items of "proxies", "proxy-groups" and "rules" are checked, changed by
 // the overlay, written and dropped one at a time, so a large profile is never held whole. It is the
@@ -743,7 +743,8 @@ class StreamingComposer : public yaml::YAMLSectionSink {
     if (!composed.ok()) return composed.error();
     TrimComposed(*composed);
     std::string digest = ProfileOverlayDigest(*composed);
-    auto inspection = head_.valid() ? ReadBackInTwo(*composed, digest, head_.get()) : ReadBackComposed(*composed, digest);
+    auto inspection =
+        head_.valid() ? ReadBackInTwo(*composed, digest, head_bytes_, head_) : ReadBackComposed(*composed, digest);
     if (!inspection.ok()) return inspection.error();
     return ProfileOverlayComposition{std::move(*composed), std::move(*inspection), std::move(digest)};
   }
@@ -774,6 +775,7 @@ class StreamingComposer : public yaml::YAMLSectionSink {
     if (!copy.Insert(0, out_).ok()) return;
     auto text = copy.Finish();
     if (!text.ok()) return;
+    head_bytes_ = text->size();
     try {
       head_ = std::async(std::launch::async, [t = std::move(*text)]() mutable { return ReadChecked(std::move(t)); });
     } catch (const std::system_error&) {
@@ -795,7 +797,9 @@ class StreamingComposer : public yaml::YAMLSectionSink {
   std::set<std::string> replaced_, patched_;
   std::set<std::string> proxy_providers_, rule_providers_;
   yaml::YAMLNodePtr overlay_groups_ = yaml::sequenceNode({});  // groups the overlay added or replaced
-  // The read back of what was written before "rules"; waited for however the composition ends.
+  // The read back of what was written before "rules" (head_bytes_ of text); waited for however the
+  // composition ends.
+  size_t head_bytes_ = 0;
   std::future<std::unique_ptr<CheckedRead>> head_;
 };
 
@@ -827,22 +831,26 @@ Result<ImportedProfileInspection> ReadBackComposed(std::string_view text, std::s
   return whole;
 }
 
-// The text read back from two reads, of `head` (its part before "rules", read already) and of the
-// rest, when they are sure to find what one read of the whole finds: the rest defines no anchor (so
-// it holds no alias, and nothing in it meets the head's), and holds no sections whose items the
-// checks would have to join with the head's. Anything else, and every failure, is the whole read's.
-Result<ImportedProfileInspection> ReadBackInTwo(std::string_view text, std::string_view digest,
-                                                std::unique_ptr<CheckedRead> head) {
-  // The head was written as the text begins; the line breaks that end it may be more in the text.
-  const std::string& h = head->text;
-  size_t core = h.size() - 1;
-  if (!head->read || !head->read->ok() || text.size() <= h.size() || text.compare(0, core, h, 0, core) != 0) {
-    return ReadBackComposed(text, digest);
-  }
-  size_t at = core;
+// The text read back from two reads, of its head (the part before "rules", being read on another
+// thread) and of the rest, when they are sure to find what one read of the whole finds: the rest
+// defines no anchor (so it holds no alias, and nothing in it meets the head's), and holds no sections
+// whose items the checks would have to join with the head's. Anything else, and every failure, is
+// the whole read's.
+Result<ImportedProfileInspection> ReadBackInTwo(std::string_view text, std::string_view digest, size_t head_bytes,
+                                                std::future<std::unique_ptr<CheckedRead>>& head_read) {
+  // The head (head_bytes as read, ending in one line break) was written as the text begins; the line
+  // breaks that end it may be more in the text. The rest is read while the head still may be.
+  size_t core = head_bytes - 1;
+  size_t at = std::min(core, text.size());
   while (at < text.size() && text[at] == '\n') at++;
   StreamingComposer tail(text.substr(at), Off());
   auto rest = tail.Read();
+  std::unique_ptr<CheckedRead> head = head_read.get();
+  const std::string& h = head->text;
+  if (h.size() != head_bytes || !head->read || !head->read->ok() || text.size() <= h.size() ||
+      text.compare(0, core, h, 0, core) != 0) {
+    return ReadBackComposed(text, digest);
+  }
   importedItemChecks& head_checks = head->checker->checks();
   importedItemChecks& tail_checks = tail.checks();
   const yaml::YAMLMappingRead& first = **head->read;
