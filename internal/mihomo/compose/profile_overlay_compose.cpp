@@ -485,6 +485,21 @@ bool HoldsAnchors(const yaml::YAMLNodePtr& node, bool aliases) {
   return false;
 }
 
+// Whether a node or anything below it is an alias.
+bool HoldsAlias(const yaml::YAMLNodePtr& node) {
+  std::vector<const yaml::YAMLNode*> stack;
+  if (node) stack.push_back(node.get());
+  while (!stack.empty()) {
+    const yaml::YAMLNode* n = stack.back();
+    stack.pop_back();
+    if (n->kind == yaml::YAMLKind::kAlias) return true;
+    for (const auto& c : n->content) {
+      if (c) stack.push_back(c.get());
+    }
+  }
+  return false;
+}
+
 base::Error NotStreamable(std::string_view why) { return base::New(fmt::format("not composed while reading: {}", why)); }
 
 bool IsStreamedSection(std::string_view name) {
@@ -501,8 +516,18 @@ struct CheckedRead {
   ~CheckedRead();
 };
 std::unique_ptr<CheckedRead> ReadChecked(std::string text);
-Result<ImportedProfileInspection> ReadBackInTwo(std::string_view text, std::string_view digest, size_t head_bytes,
-                                                std::future<std::unique_ptr<CheckedRead>>& head_read);
+
+// A part of the composed text before "rules", read back as a document of its own: bytes [begin, end)
+// of what the writer wrote, preceded by the key "proxies:" when it begins among that section's items.
+struct WrittenPart {
+  size_t begin = 0, end = 0;
+  bool continues = false;
+  size_t lead = 0;  // line breaks it begins with, which the composed text does not keep at its start
+  std::future<std::unique_ptr<CheckedRead>> read;
+};
+constexpr std::string_view kContinuedKey = "proxies:\n";
+Result<ImportedProfileInspection> ReadBackInParts(std::string_view text, std::string_view digest, size_t rules_at,
+                                                  std::vector<WrittenPart>& parts);
 
 // Composes while reading: the items of "proxies", "proxy-groups" and "rules" are checked, changed by
 // the overlay, written and dropped one at a time, so a large profile is never held whole. It is the
@@ -515,11 +540,11 @@ Result<ImportedProfileInspection> ReadBackInTwo(std::string_view text, std::stri
 class StreamingComposer : public yaml::YAMLSectionSink {
  public:
   StreamingComposer(std::string_view source, const ProfileOverlayDocument& overlay,
-                    size_t read_back_in_two_from = kReadBackInTwoBytes)
+                    size_t read_back_in_parts_from = kReadBackInPartsBytes)
       : source_(source),
         overlay_(overlay),
         compose_(overlay.Enabled),
-        read_back_in_two_from_(read_back_in_two_from),
+        read_back_in_parts_from_(read_back_in_parts_from),
         out_(compose_ ? ExpectedComposedBytes(source) : 0) {}
 
   bool Stream(const yaml::YAMLNodePtr& key, const yaml::YAMLNodePtr& sequence) override {
@@ -538,7 +563,7 @@ class StreamingComposer : public yaml::YAMLSectionSink {
     if (!opened_) {
       if (section_ == "rules") {
         rules_at_ = out_.size();
-        if (rules_at_ > 0 && rules_at_ >= read_back_in_two_from_) ReadHeadBack();
+        if (rules_at_ > 0 && rules_at_ >= read_back_in_parts_from_) ReadPartBack(rules_at_, false);
       }
       out_.Open(key_, sequence_);
       opened_ = true;
@@ -547,6 +572,13 @@ class StreamingComposer : public yaml::YAMLSectionSink {
       }
     }
     NIMBREL_TRY(src_.Item(section_, item));
+    // A large proxies section is read back in parts as it is written, a part beginning at an item
+    // that holds no alias (one that does is likely to name an anchor of the part before, which a read
+    // of the part alone cannot find).
+    if (section_ == "proxies" && out_.size() >= read_back_in_parts_from_ &&
+        out_.size() - cut_ >= std::max(read_back_in_parts_from_, source_.size() / kParts) && !HoldsAlias(item)) {
+      ReadPartBack(out_.size(), true);
+    }
     if (section_ == "rules") {
       auto [text, ok] = yaml::scalarStringValue(item);
       if (ok && isTerminalMatchValue(text)) {
@@ -743,8 +775,8 @@ class StreamingComposer : public yaml::YAMLSectionSink {
     if (!composed.ok()) return composed.error();
     TrimComposed(*composed);
     std::string digest = ProfileOverlayDigest(*composed);
-    auto inspection =
-        head_.valid() ? ReadBackInTwo(*composed, digest, head_bytes_, head_) : ReadBackComposed(*composed, digest);
+    auto inspection = parts_.empty() ? ReadBackComposed(*composed, digest)
+                                     : ReadBackInParts(*composed, digest, rules_at_, parts_);
     if (!inspection.ok()) return inspection.error();
     return ProfileOverlayComposition{std::move(*composed), std::move(*inspection), std::move(digest)};
   }
@@ -768,25 +800,42 @@ class StreamingComposer : public yaml::YAMLSectionSink {
   // Writes an item of the open section.
   void Emit(const yaml::YAMLNodePtr& item) { out_.Item(item); }
 
-  // Everything written before "rules" is final once it opens (what goes before it later is written
-  // after this part): a copy of it is read back while the composition goes on.
-  void ReadHeadBack() {
+  // What was written before `end` is final (what goes before "rules" later is written after it): a
+  // copy of its bytes since the last part is read back while the composition goes on. `inside` tells
+  // that the next part begins among the items of "proxies". A part that cannot be had is simply not
+  // there, and the text is then read back whole.
+  void ReadPartBack(size_t end, bool inside) {
+    if (!parts_ok_) return;
+    parts_ok_ = false;
+    // A first pair of its own keeps the copy's first bytes where the writer wrote them.
     yaml::YAMLMappingWriter copy;
-    if (!copy.Insert(0, out_).ok()) return;
-    auto text = copy.Finish();
-    if (!text.ok()) return;
-    head_bytes_ = text->size();
+    copy.Pair(yaml::stringNode("x"), yaml::stringNode("x"));
+    size_t shift = copy.size();
+    if (!copy.Insert(shift, out_).ok()) return;
+    auto all = copy.Finish();
+    if (!all.ok() || all->size() < shift + end) return;
+    WrittenPart part;
+    part.begin = cut_;
+    part.end = end;
+    part.continues = continues_;
+    std::string text = part.continues ? std::string(kContinuedKey) : std::string();
+    text.append(*all, shift + cut_, end - cut_);
+    if (cut_ == 0) part.lead = std::min(text.find_first_not_of('\n'), text.size());
     try {
-      head_ = std::async(std::launch::async, [t = std::move(*text)]() mutable { return ReadChecked(std::move(t)); });
+      part.read = std::async(std::launch::async, [t = std::move(text)]() mutable { return ReadChecked(std::move(t)); });
     } catch (const std::system_error&) {
-      // No thread to be had: the text is read back whole once composed.
+      return;
     }
+    parts_.push_back(std::move(part));
+    cut_ = end;
+    continues_ = inside;
+    parts_ok_ = true;
   }
 
   std::string_view source_;
   const ProfileOverlayDocument& overlay_;
   bool compose_;  // else only check
-  size_t read_back_in_two_from_;
+  size_t read_back_in_parts_from_;
   yaml::YAMLMappingWriter out_;
   importedItemChecks src_;  // over the source's kept sections
   std::vector<std::string> seen_;  // kept sections met, in order
@@ -797,10 +846,13 @@ class StreamingComposer : public yaml::YAMLSectionSink {
   std::set<std::string> replaced_, patched_;
   std::set<std::string> proxy_providers_, rule_providers_;
   yaml::YAMLNodePtr overlay_groups_ = yaml::sequenceNode({});  // groups the overlay added or replaced
-  // The read back of what was written before "rules" (head_bytes_ of text); waited for however the
-  // composition ends.
-  size_t head_bytes_ = 0;
-  std::future<std::unique_ptr<CheckedRead>> head_;
+  // The parts read back so far (each waited for however the composition ends), where the next one
+  // begins, and whether it begins among the items of "proxies".
+  static constexpr size_t kParts = 4;
+  std::vector<WrittenPart> parts_;
+  size_t cut_ = 0;
+  bool continues_ = false;
+  bool parts_ok_ = true;
 };
 
 CheckedRead::~CheckedRead() = default;
@@ -831,42 +883,59 @@ Result<ImportedProfileInspection> ReadBackComposed(std::string_view text, std::s
   return whole;
 }
 
-// The text read back from two reads, of its head (the part before "rules", being read on another
-// thread) and of the rest, when they are sure to find what one read of the whole finds: the rest
-// defines no anchor (so it holds no alias, and nothing in it meets the head's), and holds no sections
-// whose items the checks would have to join with the head's. Anything else, and every failure, is
-// the whole read's.
-Result<ImportedProfileInspection> ReadBackInTwo(std::string_view text, std::string_view digest, size_t head_bytes,
-                                                std::future<std::unique_ptr<CheckedRead>>& head_read) {
-  // The head (head_bytes as read, ending in one line break) was written as the text begins; the line
-  // breaks that end it may be more in the text. The rest is read while the head still may be.
-  size_t core = head_bytes - 1;
-  size_t at = std::min(core, text.size());
-  while (at < text.size() && text[at] == '\n') at++;
-  StreamingComposer tail(text.substr(at), Off());
-  auto rest = tail.Read();
-  std::unique_ptr<CheckedRead> head = head_read.get();
-  const std::string& h = head->text;
-  if (h.size() != head_bytes || !head->read || !head->read->ok() || text.size() <= h.size() ||
-      text.compare(0, core, h, 0, core) != 0) {
+// The text read back from the reads of its parts before "rules", made while it was composed, and of
+// the rest, when together they are sure to find what one read of the whole finds: each part read
+// alone binds every alias it holds to an anchor of its own (an alias to an earlier part's anchor fails
+// its read), which is the anchor one read would bind it to; what the checks of the parts found joins
+// unless two parts name one proxy or group. Anything else, and every failure, is the whole read's.
+Result<ImportedProfileInspection> ReadBackInParts(std::string_view text, std::string_view digest, size_t rules_at,
+                                                  std::vector<WrittenPart>& parts) {
+  auto whole = [&]() {
+    for (auto& p : parts) {
+      if (p.read.valid()) p.read.wait();
+    }
     return ReadBackComposed(text, digest);
+  };
+  // The text is what was written without the line breaks it began with. The rest is read while the
+  // parts still may be.
+  size_t lead = parts.front().lead;
+  if (parts.front().begin != 0 || parts.back().end != rules_at || rules_at < lead || rules_at - lead > text.size()) {
+    return whole();
   }
-  importedItemChecks& head_checks = head->checker->checks();
-  importedItemChecks& tail_checks = tail.checks();
-  const yaml::YAMLMappingRead& first = **head->read;
-  bool apart = rest.ok() && first.keys.ok() && rest->keys.ok() && rest->anchored.empty() &&
-               !head_checks.streamed.contains("rules") &&
-               std::all_of(tail_checks.streamed.begin(), tail_checks.streamed.end(),
-                           [](const std::string& s) { return s == "rules"; }) &&
-               // Each read keeps to the reader's node limit; together they must too, with room to spare.
-               head_checks.aliases.Written() + tail_checks.aliases.Written() < yaml::kMaxYAMLNodes / 2 &&
-               text.size() <= yaml::kMaxYAMLInputBytes;
-  if (!apart) return ReadBackComposed(text, digest);
-  yaml::YAMLNodePtr root = yaml::mappingNode(first.root->content);
+  StreamingComposer tail(text.substr(rules_at - lead), Off());
+  auto rest = tail.Read();
+  if (!rest.ok() || !rest->keys.ok()) return whole();
+
+  std::vector<std::unique_ptr<CheckedRead>> reads;
+  for (auto& p : parts) reads.push_back(p.read.get());
+  for (size_t k = 0; k < parts.size(); k++) {
+    const CheckedRead& r = *reads[k];
+    if (!r.read || !r.read->ok() || !(*r.read)->keys.ok()) return ReadBackComposed(text, digest);
+    // Each part is the text's own bytes where the writer wrote them.
+    size_t skip = parts[k].continues ? kContinuedKey.size() : parts[k].lead;
+    size_t from = parts[k].begin + (k == 0 ? lead : 0) - lead;
+    std::string_view own = std::string_view(r.text).substr(std::min(skip, r.text.size()));
+    if (own.size() != parts[k].end - parts[k].begin - (k == 0 ? lead : 0) || text.compare(from, own.size(), own) != 0) {
+      return ReadBackComposed(text, digest);
+    }
+  }
+  importedItemChecks& checks = reads.front()->checker->checks();
+  yaml::YAMLNodePtr root = yaml::mappingNode((**reads.front()->read).root->content);
+  size_t written = checks.aliases.Written();
+  for (size_t k = 1; k < reads.size(); k++) {
+    importedItemChecks& part = reads[k]->checker->checks();
+    written += part.aliases.Written();
+    if (!checks.Join(std::move(part), parts[k].continues ? "proxies" : "")) return ReadBackComposed(text, digest);
+    const auto& content = (**reads[k]->read).root->content;
+    // The key written to open a continued part is not the text's.
+    root->content.insert(root->content.end(), content.begin() + (parts[k].continues ? 2 : 0), content.end());
+  }
+  written += tail.checks().aliases.Written();
+  if (!checks.Join(std::move(tail.checks()), "")) return ReadBackComposed(text, digest);
   root->content.insert(root->content.end(), rest->root->content.begin(), rest->root->content.end());
-  head_checks.rules = tail_checks.rules;
-  if (tail_checks.streamed.contains("rules")) head_checks.streamed.insert("rules");
-  auto inspection = InspectImportedProfileItems(root, base::Status(), text, head_checks, digest);
+  // Each read keeps to the reader's node limit; together they must too, with room to spare.
+  if (written >= yaml::kMaxYAMLNodes / 2 || text.size() > yaml::kMaxYAMLInputBytes) return ReadBackComposed(text, digest);
+  auto inspection = InspectImportedProfileItems(root, base::Status(), text, checks, digest);
   if (!inspection.ok()) return ReadBackComposed(text, digest);
   return inspection;
 }
@@ -882,10 +951,10 @@ Result<ProfileOverlayComposition> ComposeProfileOverlayWholeTree(std::string_vie
 
 Result<ProfileOverlayComposition> ComposeProfileOverlayStreaming(std::string_view source,
                                                                  const ProfileOverlayDocument& in,
-                                                                 size_t read_back_in_two_from) {
+                                                                 size_t read_back_in_parts_from) {
   ProfileOverlayDocument overlay = normalizeProfileOverlayDocument(in);
   NIMBREL_TRY(ValidateProfileOverlay(overlay));
-  StreamingComposer composer(source, overlay, read_back_in_two_from);
+  StreamingComposer composer(source, overlay, read_back_in_parts_from);
   return composer.Run();
 }
 

@@ -42,13 +42,14 @@ base::Result<ProfileOverlayComposition> ComposeProfileOverlay(std::string_view s
 // which fails, with no text, wherever it cannot vouch to agree with the other; and composing the
 // whole tree, which gives every other answer, errors included.
 //
-// Composing while reading, a text whose part before "rules" is at least read_back_in_two_from bytes
-// is read back in two parts, that part on a thread of its own while the rest is composed; tests make
-// it small so that the two parts are tried on every profile.
-inline constexpr size_t kReadBackInTwoBytes = 1 << 20;
+// Composing while reading, a text whose part before "rules" is at least read_back_in_parts_from bytes
+// is read back in parts, each on a thread of its own while the rest is composed (a large "proxies"
+// section in a few parts, whatever else comes before "rules" in the last); tests make it small so that
+// the parts are tried on every profile.
+inline constexpr size_t kReadBackInPartsBytes = 1 << 20;
 base::Result<ProfileOverlayComposition> ComposeProfileOverlayStreaming(std::string_view source,
                                                                        const ProfileOverlayDocument& overlay,
-                                                                       size_t read_back_in_two_from = kReadBackInTwoBytes);
+                                                                       size_t read_back_in_parts_from = kReadBackInPartsBytes);
 base::Result<ProfileOverlayComposition> ComposeProfileOverlayWholeTree(std::string_view source,
                                                                        const ProfileOverlayDocument& overlay);
 
