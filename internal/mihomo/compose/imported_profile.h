@@ -202,7 +202,7 @@ struct importedItemChecks {
 // their items were given to `items`, as were the other kept sections.
 base::Result<importedProfile> checkImportedProfileItems(const yaml::YAMLMappingRead& read, std::string_view bytes,
                                                         importedItemChecks& items);
-// InspectImportedProfileTree of a composed text written an item at a time, in the same way.
+// InspectImportedProfile after such a read (of `bytes`), in the same way.
 base::Result<ImportedProfileInspection> InspectImportedProfileItems(const yaml::YAMLNodePtr& root,
                                                                    const base::Status& keys, std::string_view bytes,
                                                                    importedItemChecks& items,
