@@ -76,7 +76,7 @@ class InstallConfigE2E : public ::testing::Test {
     cfg->DevicePolicy.File.clear();
     if (edit) edit(*cfg);
     std::string path = seeds_ + "/" + name + ".yaml";
-    EXPECT_TRUE(base::WriteFileAtomic(path, config::Render(*cfg), 0644));
+    EXPECT_TRUE(base::WriteFileAtomic(path, config::Render(*cfg).value(), 0644));
     return path;
   }
   std::string ImportedSeed() {
@@ -199,7 +199,7 @@ TEST_F(InstallConfigE2E, ManagedSeedBuildsATreeTheRootHelperTrusts) {
   expected.Transparent.IPv6PacketBrokerBinary = installed->Transparent.IPv6PacketBrokerBinary;
   expected.Runtime.Dir = installed->Runtime.Dir;
   expected.DevicePolicy.File = installed->DevicePolicy.File;
-  EXPECT_EQ(base::ReadFile(R("config.yaml")).value_or(""), config::Render(expected));
+  EXPECT_EQ(base::ReadFile(R("config.yaml")).value_or(""), config::Render(expected).value());
 
   PlacePrograms();
   ExpectHelperTrusts(R("config.yaml"));
@@ -246,7 +246,7 @@ TEST_F(InstallConfigE2E, EnableDevicePolicyOnAnInstalledTree) {
   auto cfg = config::LoadEditable(R("config.yaml"));
   ASSERT_TRUE(cfg);
   cfg->DevicePolicy.File.clear();
-  ASSERT_TRUE(base::WriteFileAtomic(R("config.yaml"), config::Render(*cfg), 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(R("config.yaml"), config::Render(*cfg).value(), 0600));
   ASSERT_EQ(::unlink(R("data/device-policy.json").c_str()), 0);
 
   ProgramRun r = Run({"--source", R("config.yaml"), "--enable-device-policy"});

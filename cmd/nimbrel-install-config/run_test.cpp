@@ -40,12 +40,12 @@ class RunTest : public ::testing::Test {
     ASSERT_TRUE(cfg);
     cfg->DevicePolicy.File.clear();
     managed_ = dir_ + "/managed.yaml";
-    ASSERT_TRUE(base::WriteFileAtomic(managed_, config::Render(*cfg), 0644));
+    ASSERT_TRUE(base::WriteFileAtomic(managed_, config::Render(*cfg).value(), 0644));
     ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/profile.yaml", "rules:\n  - MATCH,DIRECT\n", 0644));
     cfg->Mihomo.ProfileMode = "imported";
     cfg->Mihomo.Profile = dir_ + "/profile.yaml";
     imported_ = dir_ + "/imported.yaml";
-    ASSERT_TRUE(base::WriteFileAtomic(imported_, config::Render(*cfg), 0644));
+    ASSERT_TRUE(base::WriteFileAtomic(imported_, config::Render(*cfg).value(), 0644));
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     cwd_ = cwd;

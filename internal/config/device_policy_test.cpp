@@ -181,7 +181,7 @@ TEST_F(DevicePolicy, RouterBypassChecks) {
 
 TEST_F(DevicePolicy, LoadAttachesTheBundle) {
   Config c = WithPolicy();
-  std::string path = Write(Render(c), "config.yaml");
+  std::string path = Write(Render(c).value(), "config.yaml");
   auto loaded = Load(path);
   ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
   ASSERT_NE(loaded->DevicePolicy.Bundle, nullptr);

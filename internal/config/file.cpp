@@ -387,7 +387,7 @@ Result<Config> LoadEditable(const std::string& path) {
   return parser.Finish();
 }
 
-std::string Render(const Config& cfg) {
+Result<std::string> Render(const Config& cfg) {
   Config c = cfg;
   std::string out;
   out.reserve(4096);
@@ -399,6 +399,7 @@ std::string Render(const Config& cfg) {
       out.append(section);
       out.append(":\n");
     }
+    size_t line_start = out.size();
     out.append("  ");
     out.append(k.key);
     out.append(": ");
@@ -421,6 +422,13 @@ std::string Render(const Config& cfg) {
         break;
     }
     out.push_back('\n');
+    // Escaping can make a value that was read from one line several times as long: a line the
+    // reader would refuse must not be written, or no program could load the file again.
+    if (size_t line = out.size() - line_start; line > kMaxLineBytes) {
+      return base::Errorf("{}.{} is too long to write: its line would take {} bytes, over the {} a configuration "
+                          "file line may hold",
+                          k.section, k.key, line, kMaxLineBytes);
+    }
   }
   return out;
 }

@@ -27,8 +27,10 @@ base::Result<Config> LoadEditable(const std::string& path);
 base::Result<Config> ParseEditable(std::string_view text, std::string_view path);
 
 // The file text of a Config: 12 sections, 71 keys, 94 lines; text and list values double-quoted
-// with Go's %q escapes.
-std::string Render(const Config& cfg);
+// with Go's %q escapes. Fails, naming the key, for a value whose line would be longer than the
+// reader accepts (escaping can make it up to four times as long as the value), so that what it
+// returns always reads back.
+base::Result<std::string> Render(const Config& cfg);
 
 // Unicode lower case as the reader applies it to the keys it lower-cases (invalid UTF-8 bytes become
 // U+FFFD).

@@ -1,9 +1,11 @@
 #include "internal/config/file.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "internal/base/files.h"
@@ -47,7 +49,7 @@ Config DefaultIn(const std::string& dir) {
 TEST(Render, DefaultMatchesGolden) {
   auto golden = base::ReadFile(SourceDir() + "/internal/config/testdata/render_default.golden");
   ASSERT_TRUE(golden.ok()) << golden.error().Message();
-  std::string text = Render(Default());
+  std::string text = Render(Default()).value();
   EXPECT_EQ(text, *golden);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 94);
 }
@@ -55,11 +57,11 @@ TEST(Render, DefaultMatchesGolden) {
 TEST(Render, PrefixZeroIsWrittenAs24) {
   Config c = Default();
   c.Gateway.LANPrefixLen = 0;
-  EXPECT_NE(Render(c).find("  lan_prefix_len: 24\n"), std::string::npos);
+  EXPECT_NE(Render(c).value().find("  lan_prefix_len: 24\n"), std::string::npos);
 }
 
 TEST(ParseEditable, DefaultRoundTrip) {
-  auto c = ParseEditable(Render(Default()), "/etc/gw/config.yaml");
+  auto c = ParseEditable(Render(Default()).value(), "/etc/gw/config.yaml");
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ(*c, DefaultIn("/etc/gw"));
 }
@@ -142,13 +144,13 @@ TEST(ParseEditable, RenderThenLoadKeepsEveryValue) {
   set_text(c.UpstreamProxy.MatchDomain, true);
   set_text(c.Runtime.Dir, false);
 
-  std::string first = Render(c);
+  std::string first = Render(c).value();
   auto back = ParseEditable(first, "/etc/gw/config.yaml");
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(*back, c);
   EXPECT_EQ(back->Mihomo.Secret, c.Mihomo.Secret);
   // A second rewrite changes nothing: no escaping piles up.
-  EXPECT_EQ(Render(*back), first);
+  EXPECT_EQ(Render(*back).value(), first);
 }
 
 TEST_F(ConfigFile, RelativeConfigPathDoesNotDriftOnRewrite) {
@@ -158,7 +160,7 @@ TEST_F(ConfigFile, RelativeConfigPathDoesNotDriftOnRewrite) {
   std::ofstream("gw/config.yaml") << "tailscale:\n  state_dir: data/x\n";
   auto first = LoadEditable("gw/config.yaml");
   ASSERT_TRUE(first.ok()) << first.error().Message();
-  std::ofstream("gw/config.yaml") << Render(*first);
+  std::ofstream("gw/config.yaml") << Render(*first).value();
   auto second = LoadEditable("gw/config.yaml");
   fs::current_path(cwd);
   ASSERT_TRUE(second.ok()) << second.error().Message();
@@ -282,6 +284,45 @@ TEST_F(ConfigFile, LineLengthLimit) {
   // The same without a final line end.
   long_text.pop_back();
   EXPECT_FALSE(LoadEditable(Write(long_text)).ok());
+}
+
+// Escaping makes a value longer when written than when read: a value that fits its line on reading
+// may not fit once rendered. Render writes every line up to the reader's limit and refuses the next
+// byte, naming the key, so that what it returns always loads.
+TEST(Render, RefusesALineTheReaderWouldRefuse) {
+  struct Case {
+    const char* key;
+    std::function<void(Config&, size_t)> set;  // a value written in n bytes, quotes and escapes included
+  } cases[] = {
+      {"mihomo.secret", [](Config& c, size_t n) { c.Mihomo.Secret = std::string((n - 2) / 2, '\\'); }},
+      {"tailscale.display_name",
+       [](Config& c, size_t n) { c.Tailscale.DisplayName = std::string((n - 2) / 2, '"'); }},
+      {"upstream_proxy.password",
+       [](Config& c, size_t n) { c.UpstreamProxy.Password = std::string((n - 2) / 4, '\xff'); }},
+      // k items "x" are written as "x,...,x" in 2k+1 bytes.
+      {"dhcp.bypass_dns",
+       [](Config& c, size_t n) { c.DHCP.BypassDNS = TextList(std::vector<std::string>((n - 1) / 2, "x")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::string key(c.key);
+    std::string prefix = "  " + key.substr(key.find('.') + 1) + ": ";
+    // The longest line the reader takes: prefix, value, line end.
+    size_t fits = kMaxLineBytes - prefix.size() - 1;
+    Config cfg = DefaultIn("/etc/gw");
+    c.set(cfg, fits);
+    auto text = Render(cfg);
+    ASSERT_TRUE(text.ok()) << text.error().Message();
+    auto back = ParseEditable(*text, "/etc/gw/config.yaml");
+    ASSERT_TRUE(back.ok()) << back.error().Message();
+    EXPECT_TRUE(*back == cfg) << "the value does not come back";
+
+    c.set(cfg, fits + 4);
+    auto refused = Render(cfg);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error().Message(), testing::StartsWith(key + " is too long to write: its line would take "));
+    EXPECT_THAT(refused.error().Message(), testing::EndsWith(" bytes, over the 65536 a configuration file line may hold"));
+  }
 }
 
 TEST_F(ConfigFile, OpenAndReadFailures) {

@@ -454,7 +454,7 @@ TEST_F(Loaders, FourStrengths) {
 
   p = Write("gateway:\n  mode: bogus\n");
   EXPECT_TRUE(LoadRecovery(p).ok());
-  auto ok = Load(Write(Render(Default())));
+  auto ok = Load(Write(Render(Default()).value()));
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_EQ(ok->Tailscale.StateDir, dir_ + "/data/tailscale");
 

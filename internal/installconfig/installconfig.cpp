@@ -247,7 +247,7 @@ Result<config::Config> Prepare(const std::string& seedPath, const std::string& r
 }
 
 Status Write(const config::Config& cfg, const std::string& destination) {
-  return writePrivateFile(destination, config::Render(cfg));
+  return writePrivateFile(destination, NIMBREL_TRY(config::Render(cfg)));
 }
 
 Status EnableDevicePolicy(const std::string& configPath) {

@@ -79,7 +79,7 @@ class InstallConfigTest : public ::testing::Test {
     cfg->DevicePolicy.File.clear();
     if (edit) edit(*cfg);
     std::string path = dir_ + "/seed-" + std::to_string(++seeds_) + ".yaml";
-    EXPECT_TRUE(base::WriteFileAtomic(path, config::Render(*cfg), 0644));
+    EXPECT_TRUE(base::WriteFileAtomic(path, config::Render(*cfg).value(), 0644));
     return path;
   }
   std::string ImportedSeed() {
@@ -131,7 +131,7 @@ TEST_F(InstallConfigTest, ManagedSeedBuildsThePrivateTreeAndRewritesOnlyTheTreeP
   expected.Transparent.IPv6PacketBrokerBinary = R("bin/nimbrel-network");
   expected.Runtime.Dir = R("runtime");
   expected.DevicePolicy.File = R("data/device-policy.json");
-  EXPECT_EQ(Read(R("config.yaml")), config::Render(expected));
+  EXPECT_EQ(Read(R("config.yaml")), config::Render(expected).value());
   EXPECT_TRUE(config::Load(R("config.yaml"))) << "the installed file must load with its device policy";
   EXPECT_TRUE(Temporaries(root_).empty());
   EXPECT_TRUE(Temporaries(R("data")).empty());
@@ -390,7 +390,7 @@ TEST_F(InstallConfigTest, EnableDevicePolicyNamesAndCreatesTheDataPolicy) {
   auto cfg = config::LoadEditable(R("config.yaml"));
   ASSERT_TRUE(cfg);
   cfg->DevicePolicy.File.clear();
-  ASSERT_TRUE(base::WriteFileAtomic(R("config.yaml"), config::Render(*cfg), 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(R("config.yaml"), config::Render(*cfg).value(), 0644));
   ASSERT_EQ(::unlink(R("data/device-policy.json").c_str()), 0);
 
   ASSERT_TRUE(EnableDevicePolicy(R("config.yaml")));
@@ -401,7 +401,7 @@ TEST_F(InstallConfigTest, EnableDevicePolicyNamesAndCreatesTheDataPolicy) {
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(loaded->DevicePolicy.File, R("data/device-policy.json"));
   cfg->DevicePolicy.File = R("data/device-policy.json");
-  EXPECT_EQ(Read(R("config.yaml")), config::Render(*cfg)) << "nothing but the policy file changes";
+  EXPECT_EQ(Read(R("config.yaml")), config::Render(*cfg).value()) << "nothing but the policy file changes";
 }
 
 TEST_F(InstallConfigTest, EnableDevicePolicyLeavesAConfigThatNamesAPolicyAlone) {
@@ -438,6 +438,8 @@ TEST_F(InstallConfigTest, EnableDevicePolicyFailureRemovesOnlyTheFileItCreated) 
     bool existing_policy;
     bool write_fails;
     std::string want;
+    // A secret that reads from its line but cannot be written back on one.
+    bool unwritable_secret = false;
   };
   std::vector<Case> cases = {
       {"validation, created", false, false,
@@ -446,6 +448,8 @@ TEST_F(InstallConfigTest, EnableDevicePolicyFailureRemovesOnlyTheFileItCreated) 
        "tailscale.allowed_devices references unknown or inactive device \"laptop\""},
       {"write, created", false, true, "too many levels of symbolic links"},
       {"write, existing", true, true, "too many levels of symbolic links"},
+      {"render, created", false, false, "mihomo.secret is too long to write", true},
+      {"render, existing", true, false, "mihomo.secret is too long to write", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -454,12 +458,19 @@ TEST_F(InstallConfigTest, EnableDevicePolicyFailureRemovesOnlyTheFileItCreated) 
     ASSERT_TRUE(std::filesystem::create_directories(home + "/data"));
     auto cfg = config::LoadEditable(Seed());
     ASSERT_TRUE(cfg);
-    if (!c.write_fails) {
+    if (!c.write_fails && !c.unwritable_secret) {
       // Valid without device policy; refused once a policy without that device is named.
       cfg->Tailscale.Enabled = true;
       cfg->Tailscale.AllowedDevices = config::TextList{"laptop"};
     }
-    std::string text = config::Render(*cfg);
+    std::string text = config::Render(*cfg).value();
+    if (c.unwritable_secret) {
+      // Every backslash is written as two: 40,000 fit a line as read, not as written.
+      const std::string empty = "  secret: \"\"\n";
+      size_t at = text.find(empty);
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, empty.size(), "  secret: '" + std::string(40000, '\\') + "'\n");
+    }
     std::string configPath = home + "/config.yaml";
     if (c.write_fails) {
       // The configuration reached through a link: it loads, and the write refuses the link.

@@ -211,12 +211,16 @@ base::Result<std::string> applyControlConfig(const std::string& configPath, cons
     undoPolicy();
     return st.error();
   }
-  std::string text = config::Render(cfg);
-  if (base::Status st = base::WriteFileAtomic(configPath, text, 0640); !st) {
+  auto text = config::Render(cfg);
+  if (!text) {
+    undoPolicy();
+    return text.error();
+  }
+  if (base::Status st = base::WriteFileAtomic(configPath, *text, 0640); !st) {
     undoPolicy();
     return st.error();
   }
-  return base::Sha256Hex(text);
+  return base::Sha256Hex(*text);
 }
 
 }  // namespace nimbrel::controlapi

@@ -327,11 +327,12 @@ Outcome<ProfileApplyResult> applyTailscale(const Context& ctx, const std::string
   if (auto st = deps.validate(candidate); !st) return undoKey(st.error());
   gateway::ReportProgress(ctx, gateway::phase::kSavingConfig);
   passCheckpoint(deps, "write_config");
-  const std::string rendered = config::Render(candidate);
-  if (auto st = writeTransactionFile(deps, configPath, rendered); !st) return undoKey(st.error());
+  auto rendered = config::Render(candidate);
+  if (!rendered) return undoKey(rendered.error());
+  if (auto st = writeTransactionFile(deps, configPath, *rendered); !st) return undoKey(st.error());
 
   ProfileApplyResult result;
-  result.Revision = base::Sha256Hex(rendered);
+  result.Revision = base::Sha256Hex(*rendered);
   if (!wasRunning) return R{result, Error()};
 
   passCheckpoint(deps, "reload");

@@ -254,13 +254,17 @@ Outcome<ProfileApplyResult> applyProfile(const Context& ctx, const std::string& 
 
   gateway::ReportProgress(ctx, gateway::phase::kSavingConfig);
   passCheckpoint(deps, "write_config");
-  const std::string rendered = config::Render(candidate);
-  if (auto st = writeTransactionFile(deps, configPath, rendered); !st) {
+  auto rendered = config::Render(candidate);
+  if (!rendered) {
+    dropNewProfile();
+    return R{{}, rendered.error()};
+  }
+  if (auto st = writeTransactionFile(deps, configPath, *rendered); !st) {
     dropNewProfile();
     return R{{}, st.error()};
   }
   ProfileApplyResult result;
-  result.Revision = base::Sha256Hex(rendered);
+  result.Revision = base::Sha256Hex(*rendered);
   if (!wasRunning) return R{result, Error()};
 
   passCheckpoint(deps, "reload");

@@ -158,6 +158,24 @@ TEST_F(TransactionTest, AFailedCheckOrWriteRemovesOnlyTheNewProfile) {
   EXPECT_FALSE(fs::exists(ProfilePath()));
 }
 
+// A secret of 40,000 backslashes reads from its line but would take two lines' worth written: the
+// transaction refuses to write a configuration no program could load, and keeps the one it has.
+TEST_F(TransactionTest, AConfigurationThatWouldNotReadBackIsNotWritten) {
+  std::string text = ConfigBytes();
+  const std::string empty = "  secret: \"\"\n";
+  size_t at = text.find(empty);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, empty.size(), "  secret: '" + std::string(40000, '\\') + "'\n");
+  ASSERT_TRUE(base::WriteFileAtomic(config_, text, 0640));
+  ASSERT_TRUE(config::Load(config_)) << "the configuration as it stands loads";
+
+  auto r = Apply();
+  EXPECT_THAT(r.err.Message(), ::testing::StartsWith("mihomo.secret is too long to write: "));
+  EXPECT_EQ(ConfigBytes(), text);
+  EXPECT_FALSE(fs::exists(ProfilePath()));
+  EXPECT_TRUE(config::Load(config_));
+}
+
 TEST_F(TransactionTest, AFailedReloadRestoresTheConfigurationAndReportsTheGateway) {
   struct Case {
     std::string name;

@@ -290,9 +290,10 @@ Status persistPolicyWorkspaceCandidate(const Context& ctx, const std::string& co
     baseWritten = true;
   }
   if (auto err = ctx.Err()) return undo(err);
-  const std::string rendered = config::Render(candidate);
-  if (rendered != config::Render(previous)) {
-    if (auto st = base::WriteFileAtomic(configPath, rendered, kConfigMode); !st) return undo(st.error());
+  auto rendered = config::Render(candidate);
+  if (!rendered) return undo(rendered.error());
+  if (auto before = config::Render(previous); !before || *rendered != *before) {
+    if (auto st = base::WriteFileAtomic(configPath, *rendered, kConfigMode); !st) return undo(st.error());
     configWritten = true;
   }
   if (auto err = ctx.Err()) return undo(err);

@@ -66,7 +66,7 @@ class WorkspaceTest : public config::testing::SampleGatewayFolderTest {
   void Edit(const std::function<void(config::Config&)>& change) {
     config::Config c = Load();
     change(c);
-    ASSERT_TRUE(base::WriteFileAtomic(config_, config::Render(c), 0640));
+    ASSERT_TRUE(base::WriteFileAtomic(config_, config::Render(c).value(), 0640));
   }
   void Imported(const std::string& sourceDigest = "") {
     Edit([&](config::Config& c) {

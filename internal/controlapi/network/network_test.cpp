@@ -731,6 +731,27 @@ TEST_F(NetworkTest, SettingsAreSavedOnlyAgainstTheCurrentRevision) {
   EXPECT_EQ(ErrorMessage(running), "gateway must be stopped before editing network configuration");
 }
 
+// Every backslash of a value is written as two: a secret of 40,000 reads from its line but would not
+// fit one written. The save is refused naming the key, and the file stays as it was, loadable.
+TEST_F(NetworkTest, ASaveThatWouldNotReadBackIsRefusedAndTheFileKept) {
+  std::string text = configText(dir_);
+  text.replace(text.find("  binary: \"mihomo\"\n"), 0, "  secret: '" + std::string(40000, '\\') + "'\n");
+  WriteConfig(text);
+  Start();
+  Reply got = Do("GET", "/api/v1/config");
+  ASSERT_EQ(got.status, 200) << got.body;
+  Json edit = Body(got);
+  edit["dhcp"]["range_end"] = "192.168.1.150";
+  Reply saved = Do("PUT", "/api/v1/config", edit.dump(), {"If-Match: \"" + Revision() + "\""});
+  EXPECT_EQ(saved.status, 422) << saved.body;
+  EXPECT_EQ(ErrorCode(saved), "config_validation_failed");
+  EXPECT_THAT(ErrorMessage(saved), HasSubstr("mihomo.secret is too long to write"));
+  EXPECT_EQ(*base::ReadFile(dir_ + "/config.yaml"), text);
+  auto cfg = config::Load(dir_ + "/config.yaml");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  EXPECT_EQ(cfg->DHCP.RangeEnd, "192.168.1.200");
+}
+
 TEST_F(NetworkTest, TwoSavesOfOneRevisionCannotBothWin) {
   std::string rev = Revision();
   auto cfg = config::LoadEditable(dir_ + "/config.yaml");

@@ -144,7 +144,7 @@ class WorkspaceRoomTest : public config::testing::SampleGatewayFolderTest {
   void Edit(const std::function<void(config::Config&)>& change) {
     config::Config c = config::LoadRuntime(config_).value();
     change(c);
-    ASSERT_TRUE(base::WriteFileAtomic(config_, config::Render(c), 0640));
+    ASSERT_TRUE(base::WriteFileAtomic(config_, config::Render(c).value(), 0640));
   }
 
   std::shared_ptr<FakeRunner> runner_;

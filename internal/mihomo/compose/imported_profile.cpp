@@ -231,6 +231,11 @@ class AliasExpansion {
     if (added_ > std::max(yaml::kMaxYAMLExpandedNodes, written_)) return ExcessiveAliasing();
     return {};
   }
+  size_t Written() const { return written_; }
+  void Absorb(const AliasExpansion& later) {
+    written_ += later.written_;
+    added_ += later.added_;
+  }
 
  private:
   // No read tree writes more nodes than this, so no sum can pass it on an accepted profile; it stops
@@ -344,6 +349,8 @@ void importedAliasCheck::Carry(yaml::YAMLNodePtr& slot) { s_->carrier.Carry(slot
 void importedAliasCheck::CarryItem(yaml::YAMLNodePtr& slot) {
   if (AnchorCarrier::Reaches(slot)) s_->carrier.Carry(slot, 1);
 }
+size_t importedAliasCheck::Written() const { return s_->count.Written(); }
+void importedAliasCheck::Absorb(const importedAliasCheck& later) { s_->count.Absorb(later.s_->count); }
 Status importedAliasCheck::Finish() const { return s_->count.Finish(); }
 
 Status checkAliasExpansion(const std::vector<yaml::YAMLNodePtr>& sections) {
@@ -385,6 +392,22 @@ Status importedItemChecks::Item(std::string_view section, yaml::YAMLNodePtr& slo
     return validateGroupNamespace(slot);
   }
   return {};
+}
+
+bool importedItemChecks::Join(importedItemChecks&& later, std::string_view continues) {
+  for (const auto& s : later.streamed) {
+    if (streamed.contains(s) && s != continues) return false;
+  }
+  for (const auto& [name, section] : later.targets) {
+    if (targets.contains(name)) return false;
+  }
+  targets.insert(later.targets.begin(), later.targets.end());
+  proxies.insert(proxies.end(), later.proxies.begin(), later.proxies.end());
+  proxyGroups.insert(proxyGroups.end(), later.proxyGroups.begin(), later.proxyGroups.end());
+  aliases.Absorb(later.aliases);
+  if (later.streamed.contains("rules")) rules = later.rules;
+  streamed.insert(later.streamed.begin(), later.streamed.end());
+  return true;
 }
 
 Status checkImportedProfileSize(const std::string& path) {

@@ -167,6 +167,10 @@ class importedAliasCheck {
   void Carry(yaml::YAMLNodePtr& slot);
   void CarryItem(yaml::YAMLNodePtr& slot);
   base::Status Finish() const;
+  // The nodes the sections charged so far write themselves.
+  size_t Written() const;
+  // Adds what a check of a later part of the same document counted, read apart from this one.
+  void Absorb(const importedAliasCheck& later);
 
  private:
   struct State;
@@ -187,13 +191,18 @@ struct importedItemChecks {
   base::Status Section(yaml::YAMLNodePtr& slot);
   void Open(std::string_view section);
   base::Status Item(std::string_view section, yaml::YAMLNodePtr& slot);
+  // Joins what the checks of a later part of the same document found, read apart from this one and
+  // beginning inside the section `continues` (empty when it begins with a section of its own). False
+  // where only one read of the whole can tell the answer: both parts name one proxy or group, or hold
+  // a streamed section (or the rules) of their own twice.
+  bool Join(importedItemChecks&& later, std::string_view continues);
 };
 
 // parseImportedProfile's checks after such a read: the streamed sections are empty in read.root and
 // their items were given to `items`, as were the other kept sections.
 base::Result<importedProfile> checkImportedProfileItems(const yaml::YAMLMappingRead& read, std::string_view bytes,
                                                         importedItemChecks& items);
-// InspectImportedProfileTree of a composed text written an item at a time, in the same way.
+// InspectImportedProfile after such a read (of `bytes`), in the same way.
 base::Result<ImportedProfileInspection> InspectImportedProfileItems(const yaml::YAMLNodePtr& root,
                                                                    const base::Status& keys, std::string_view bytes,
                                                                    importedItemChecks& items,

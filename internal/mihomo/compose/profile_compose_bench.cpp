@@ -1,7 +1,8 @@
 // Reading, composing and writing a large imported profile: about 10 MB with 5,000 proxies (every tenth
 // anchored and merged into the next nine), 100 groups and 50,000 rules. The baseline is a bare libfyaml
 // event parse of the same bytes in the same run; the composer (parse, checks, overlay, write, and the
-// checks of the composed tree) should stay within 3 times it, and its peak heap within 4 times the input.
+// read back of the composed text) should stay within 3 times it, and its peak heap within 4 times the
+// input.
 #include <libfyaml.h>
 
 #include <algorithm>

@@ -1,6 +1,9 @@
 #include "internal/mihomo/compose/profile_overlay_compose.h"
 
 #include <algorithm>
+#include <future>
+#include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -110,18 +113,67 @@ Status applyOverlayNamedMapping(importedProfile& profile, std::string_view secti
   return {};
 }
 
+namespace {
+
+// A node of its own in place of one that aliases may share: the same content, no anchor.
+yaml::YAMLNodePtr OwnCopy(const yaml::YAMLNodePtr& node) {
+  auto copy = std::make_shared<yaml::YAMLNode>(*node);
+  copy->anchor = yaml::YAMLText();
+  return copy;
+}
+
+// The value a mapping without a field of its own takes for it through its merge keys, as the proxy
+// core reads it: that of the first merged mapping, in merge order and through their own merge keys,
+// that has it; nullptr when none has. Each mapping is looked at once, so shared ones cost nothing more.
+yaml::YAMLNodePtr MergedValue(const yaml::YAMLNodePtr& mapping, std::string_view field,
+                              std::set<const yaml::YAMLNode*>& seen) {
+  for (size_t i = 0; i + 1 < mapping->content.size(); i += 2) {
+    const yaml::YAMLNodePtr& key = mapping->content[i];
+    if (!key || key->kind != yaml::YAMLKind::kScalar || key->tag != yaml::kMergeTag) continue;
+    yaml::YAMLNodePtr merged = yaml::resolveAlias(mapping->content[i + 1]);
+    if (!merged) continue;
+    std::vector<yaml::YAMLNodePtr> sources =
+        merged->kind == yaml::YAMLKind::kSequence ? merged->content : std::vector<yaml::YAMLNodePtr>{merged};
+    for (const auto& source : sources) {
+      yaml::YAMLNodePtr m = yaml::resolveAlias(source);
+      if (!m || m->kind != yaml::YAMLKind::kMapping || !seen.insert(m.get()).second) continue;
+      int idx = yaml::mappingValueIndex(m, field);
+      if (idx >= 0) return m->content[static_cast<size_t>(idx)];
+      if (auto inner = MergedValue(m, field, seen)) return inner;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Status appendUniqueMappingSequence(const yaml::YAMLNodePtr& mapping, std::string_view field,
                                    const std::vector<std::string>& names) {
   if (names.empty() || !mapping) return {};
   yaml::YAMLNodePtr seq;
   int idx = yaml::mappingValueIndex(mapping, field);
   if (idx < 0) {
-    seq = yaml::sequenceNode({});
+    // A list the mapping takes through a merge key is its list as the proxy core reads it: the names
+    // join a copy of it that the mapping then holds itself, and what else merges it keeps it as it was.
+    std::set<const yaml::YAMLNode*> seen;
+    yaml::YAMLNodePtr inherited = yaml::resolveAlias(MergedValue(mapping, field, seen));
+    if (inherited && inherited->kind != yaml::YAMLKind::kSequence) return Errorf("{} must be a sequence", field);
+    if (inherited) {
+      seq = OwnCopy(inherited);
+      seq->comments = yaml::YAMLComments();
+    } else {
+      seq = yaml::sequenceNode({});
+    }
     mapping->content.push_back(yaml::stringNode(field));
     mapping->content.push_back(seq);
   } else {
-    seq = yaml::resolveAlias(mapping->content[static_cast<size_t>(idx)]);
-    if (!seq || seq->kind != yaml::YAMLKind::kSequence) return Errorf("{} must be a sequence", field);
+    yaml::YAMLNodePtr& slot = mapping->content[static_cast<size_t>(idx)];
+    yaml::YAMLNodePtr list = yaml::resolveAlias(slot);
+    if (!list || list->kind != yaml::YAMLKind::kSequence) return Errorf("{} must be a sequence", field);
+    // The list may be one that other entries share through an anchor: the names go into a copy of
+    // this mapping's own, so that only it changes.
+    seq = OwnCopy(list);
+    slot = seq;
   }
   std::set<std::string> present;
   for (const auto& item : seq->content) {
@@ -144,11 +196,17 @@ Status overlayPatchTarget(std::string_view group, const std::map<std::string, st
   return {};
 }
 
-Status patchOverlayGroup(const yaml::YAMLNodePtr& item, std::string_view group, const std::vector<std::string>& proxies,
+Status patchOverlayGroup(yaml::YAMLNodePtr& item, std::string_view group, const std::vector<std::string>& proxies,
                          const std::vector<std::string>& use) {
   yaml::YAMLNodePtr g = yaml::resolveAlias(item);
   if (!g || g->kind != yaml::YAMLKind::kMapping)
     return Errorf("proxy-groups.patch target {} is not a mapping", base::Quote(group));
+  // A group that aliases meet (merged into another group, or written here through an alias) is
+  // patched as a copy of its own, so that what meets it keeps the group as the source had it.
+  if (item->IsAlias() || !g->anchor.empty()) {
+    g = OwnCopy(g);
+    item = g;
+  }
   Status st = appendUniqueMappingSequence(g, "proxies", proxies);
   if (st.ok()) st = appendUniqueMappingSequence(g, "use", use);
   if (!st.ok()) return base::Wrap(st.error(), fmt::format("proxy-groups.patch {}", base::Quote(group)));
@@ -330,6 +388,25 @@ void TrimComposed(std::string& text) {
   if (text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
 }
 
+Result<ImportedProfileInspection> ReadBackComposed(std::string_view text, std::string_view digest);
+
+// Every anchored node of the kept sections. Aliases hold their targets weakly: a node that a replace
+// or a patch takes out of the tree must outlive the composition for the aliases that still name it.
+std::vector<yaml::YAMLNodePtr> AnchoredNodes(const importedProfile& profile) {
+  std::vector<yaml::YAMLNodePtr> out, stack;
+  for (const auto& [name, node] : profile.sections) stack.push_back(node);
+  while (!stack.empty()) {
+    yaml::YAMLNodePtr n = std::move(stack.back());
+    stack.pop_back();
+    if (!n) continue;
+    if (!n->anchor.empty()) out.push_back(n);
+    for (const auto& c : n->content) {
+      if (c && (!c->content.empty() || !c->anchor.empty())) stack.push_back(c);
+    }
+  }
+  return out;
+}
+
 Result<ProfileOverlayComposition> ComposeWholeTree(std::string_view source, const ProfileOverlayDocument& overlay) {
   auto parsed = parseImportedProfile(source);
   if (!parsed.ok()) return base::Wrap(parsed.error(), "parse imported mihomo profile");
@@ -344,6 +421,11 @@ Result<ProfileOverlayComposition> ComposeWholeTree(std::string_view source, cons
   std::map<std::string, std::string> targets = profile.inventory.targets;
   std::set<std::string> proxy_providers = profile.inventory.proxyProviders;
   std::set<std::string> rule_providers = profile.inventory.ruleProviders;
+  bool displaces = !overlay.Proxies.Replace.empty() || !overlay.ProxyGroups.Replace.empty() ||
+                   !overlay.ProxyGroups.Patch.empty() || !overlay.ProxyProviders.Replace.empty() ||
+                   !overlay.RuleProviders.Replace.empty();
+  const std::vector<yaml::YAMLNodePtr> keep_alive =
+      displaces ? AnchoredNodes(profile) : std::vector<yaml::YAMLNodePtr>{};
   NIMBREL_TRY(applyOverlayNamedSequence(profile, "proxies", overlay.Proxies.Add, overlay.Proxies.Replace, targets));
   NIMBREL_TRY(applyOverlayNamedMapping(profile, "proxy-providers", overlay.ProxyProviders, proxy_providers));
   NIMBREL_TRY(
@@ -368,15 +450,21 @@ Result<ProfileOverlayComposition> ComposeWholeTree(std::string_view source, cons
 
   yaml::YAMLNodePtr dns = NIMBREL_TRY(composeOverlayDNS(profile, overlay));
 
+  // What the overlay replaced, and the member lists it gave a patched group a copy of, are no longer
+  // written where the source had them. An alias elsewhere to such a node gets it, as the source had it,
+  // at its first use, as anchors under dropped keys are carried: so an alias neither dangles nor binds to
+  // an earlier anchor of the same name, and entries the overlay does not name keep what they had.
+  std::vector<yaml::YAMLNodePtr*> slots;
+  for (const auto& name : profile.sectionOrder) slots.push_back(&profile.sections[name]);
+  carryAliasedAnchors(slots);
+
   yaml::YAMLNodePtr root = composedProfileRoot(profile, dns);
   auto composed = yaml::encodeYAMLNode(root, ExpectedComposedBytes(source));
   if (!composed.ok()) return composed.error();
   TrimComposed(*composed);
-  // The composed text is checked as the tree it was written from: reading it back would build a
-  // second tree as large as the first and take as long as the whole composition again.
   std::string digest = ProfileOverlayDigest(*composed);
-  auto inspection = InspectImportedProfileTree(root, *composed, digest);
-  if (!inspection.ok()) return base::Wrap(inspection.error(), "validate composed profile");
+  auto inspection = ReadBackComposed(*composed, digest);
+  if (!inspection.ok()) return inspection.error();
   return ProfileOverlayComposition{std::move(*composed), std::move(*inspection), std::move(digest)};
 }
 
@@ -397,11 +485,49 @@ bool HoldsAnchors(const yaml::YAMLNodePtr& node, bool aliases) {
   return false;
 }
 
+// Whether a node or anything below it is an alias.
+bool HoldsAlias(const yaml::YAMLNodePtr& node) {
+  std::vector<const yaml::YAMLNode*> stack;
+  if (node) stack.push_back(node.get());
+  while (!stack.empty()) {
+    const yaml::YAMLNode* n = stack.back();
+    stack.pop_back();
+    if (n->kind == yaml::YAMLKind::kAlias) return true;
+    for (const auto& c : n->content) {
+      if (c) stack.push_back(c.get());
+    }
+  }
+  return false;
+}
+
 base::Error NotStreamable(std::string_view why) { return base::New(fmt::format("not composed while reading: {}", why)); }
 
 bool IsStreamedSection(std::string_view name) {
   return name == "proxies" || name == "proxy-groups" || name == "rules";
 }
+
+class StreamingComposer;
+
+// A text read back with the checks only, read on a thread of its own while the composition goes on.
+struct CheckedRead {
+  std::string text;
+  std::unique_ptr<StreamingComposer> checker;
+  std::optional<Result<yaml::YAMLMappingRead>> read;
+  ~CheckedRead();
+};
+std::unique_ptr<CheckedRead> ReadChecked(std::string text);
+
+// A part of the composed text before "rules", read back as a document of its own: bytes [begin, end)
+// of what the writer wrote, preceded by the key "proxies:" when it begins among that section's items.
+struct WrittenPart {
+  size_t begin = 0, end = 0;
+  bool continues = false;
+  size_t lead = 0;  // line breaks it begins with, which the composed text does not keep at its start
+  std::future<std::unique_ptr<CheckedRead>> read;
+};
+constexpr std::string_view kContinuedKey = "proxies:\n";
+Result<ImportedProfileInspection> ReadBackInParts(std::string_view text, std::string_view digest, size_t rules_at,
+                                                  std::vector<WrittenPart>& parts);
 
 // Composes while reading: the items of "proxies", "proxy-groups" and "rules" are checked, changed by
 // the overlay, written and dropped one at a time, so a large profile is never held whole. It is the
@@ -413,8 +539,13 @@ bool IsStreamedSection(std::string_view name) {
 // time, what the whole-tree composition would check before handing the source back.
 class StreamingComposer : public yaml::YAMLSectionSink {
  public:
-  StreamingComposer(std::string_view source, const ProfileOverlayDocument& overlay)
-      : source_(source), overlay_(overlay), compose_(overlay.Enabled), out_(compose_ ? ExpectedComposedBytes(source) : 0) {}
+  StreamingComposer(std::string_view source, const ProfileOverlayDocument& overlay,
+                    size_t read_back_in_parts_from = kReadBackInPartsBytes)
+      : source_(source),
+        overlay_(overlay),
+        compose_(overlay.Enabled),
+        read_back_in_parts_from_(read_back_in_parts_from),
+        out_(compose_ ? ExpectedComposedBytes(source) : 0) {}
 
   bool Stream(const yaml::YAMLNodePtr& key, const yaml::YAMLNodePtr& sequence) override {
     if (!yaml::isStringScalar(key) || !IsStreamedSection(key->value) || Seen(key->value)) return false;
@@ -424,27 +555,37 @@ class StreamingComposer : public yaml::YAMLSectionSink {
     opened_ = false;
     seen_.push_back(section_);
     src_.Open(section_);
-    dst_.Open(section_);
     return true;
   }
 
   Status Item(yaml::YAMLNodePtr item) override {
     if (!compose_) return src_.Item(section_, item);
     if (!opened_) {
-      if (section_ == "rules") rules_at_ = out_.size();
+      if (section_ == "rules") {
+        rules_at_ = out_.size();
+        if (rules_at_ > 0 && rules_at_ >= read_back_in_parts_from_) ReadPartBack(rules_at_, false);
+      }
       out_.Open(key_, sequence_);
       opened_ = true;
       if (section_ == "rules") {
-        for (const auto& r : overlay_.Rules.Prepend) NIMBREL_TRY(Emit(yaml::stringNode(r)));
+        for (const auto& r : overlay_.Rules.Prepend) Emit(yaml::stringNode(r));
       }
     }
     NIMBREL_TRY(src_.Item(section_, item));
+    // A large proxies section is read back in parts as it is written, a part beginning at an item
+    // that holds no alias (one that does is likely to name an anchor of the part before, which a read
+    // of the part alone cannot find).
+    if (section_ == "proxies" && out_.size() >= read_back_in_parts_from_ &&
+        out_.size() - cut_ >= std::max(read_back_in_parts_from_, source_.size() / kParts) && !HoldsAlias(item)) {
+      ReadPartBack(out_.size(), true);
+    }
     if (section_ == "rules") {
       auto [text, ok] = yaml::scalarStringValue(item);
       if (ok && isTerminalMatchValue(text)) {
-        for (const auto& r : overlay_.Rules.AppendBeforeMatch) NIMBREL_TRY(Emit(yaml::stringNode(r)));
+        for (const auto& r : overlay_.Rules.AppendBeforeMatch) Emit(yaml::stringNode(r));
       }
-      return Emit(item);
+      Emit(item);
+      return {};
     }
     bool groups = section_ == "proxy-groups";
     const std::string& name = groups ? src_.proxyGroups.back() : src_.proxies.back();
@@ -461,7 +602,8 @@ class StreamingComposer : public yaml::YAMLSectionSink {
     }
     if (groups) NIMBREL_TRY(Patch(item, name, touched));
     if (touched) NIMBREL_TRY(yaml::validateMappingKeys(item));
-    return Emit(item);
+    Emit(item);
+    return {};
   }
 
   Status Pair(const yaml::YAMLNodePtr& key, const yaml::YAMLNodePtr& value) override {
@@ -487,7 +629,7 @@ class StreamingComposer : public yaml::YAMLSectionSink {
             bool touched = false;
             NIMBREL_TRY(Patch(*n, EntryName(entry), touched));
           }
-          NIMBREL_TRY(Emit(*n));
+          Emit(*n);
         }
       }
       if (!opened_) return NotStreamable("a streamed section without items");
@@ -522,22 +664,36 @@ class StreamingComposer : public yaml::YAMLSectionSink {
       }
     }
     out_.Pair(key, slot);
-    NIMBREL_TRY(dst_.Section(slot));
-    composed_->content.push_back(key);
-    composed_->content.push_back(slot);
     return {};
   }
 
-  Result<ProfileOverlayComposition> Run() {
+  // The source read an item at a time, each handed to the steps above; what the checks of the source
+  // found stays in checks().
+  Result<yaml::YAMLMappingRead> Read() {
     auto read = yaml::decodeSingleYAMLMappingStreaming(source_, *this);
     if (!read.ok()) return read.error();
     if (!section_.empty()) return NotStreamable("a section left open");
+    return read;
+  }
+  importedItemChecks& checks() { return src_; }
+
+  // With the overlay off: the inspection of the source, read an item at a time. bytes_digest: see
+  // captureDNSSource.
+  Result<ImportedProfileInspection> Inspect(std::string_view bytes_digest) {
+    auto read = Read();
+    if (!read.ok()) return read.error();
+    return InspectImportedProfileItems(read->root, read->keys, source_, src_, bytes_digest);
+  }
+
+  Result<ProfileOverlayComposition> Run() {
     if (!compose_) {
       std::string digest = ProfileOverlayDigest(source_);
-      auto inspection = InspectImportedProfileItems(read->root, read->keys, source_, src_, digest);
+      auto inspection = Inspect(digest);
       if (!inspection.ok()) return inspection.error();
       return ProfileOverlayComposition{std::string(source_), std::move(*inspection), std::move(digest)};
     }
+    auto read = Read();
+    if (!read.ok()) return read.error();
     auto parsed = checkImportedProfileItems(*read, source_, src_);
     if (!parsed.ok()) return parsed.error();
     importedProfile& profile = *parsed;
@@ -554,7 +710,7 @@ class StreamingComposer : public yaml::YAMLSectionSink {
         NIMBREL_TRY(applyOverlayNamedSequence(created, section, add, replace, targets));
         if (section != "proxy-groups") return {};
         // Only added groups: a replace in a section the profile lacks has failed above.
-        const auto& groups = created.sections[std::string(section)]->content;
+        auto& groups = created.sections[std::string(section)]->content;
         for (size_t i = 0; i < groups.size() && i < add.size(); i++) {
           bool touched = false;
           NIMBREL_TRY(Patch(groups[i], EntryName(add[i]), touched));
@@ -591,14 +747,11 @@ class StreamingComposer : public yaml::YAMLSectionSink {
       NIMBREL_TRY(overlayPatchReferences(p.Name, p.AppendProxies, p.AppendUse, targets, proxy_providers));
     }
     yaml::YAMLMappingWriter before_rules;
-    std::vector<yaml::YAMLNodePtr> created_pairs;
+    bool created_any = false;
     for (const auto& name : created.sectionOrder) {
       if (name == "rules") continue;
-      yaml::YAMLNodePtr& slot = created.sections[name];
-      before_rules.Pair(created.sectionKeys[name], slot);
-      NIMBREL_TRY(dst_.Section(slot));
-      created_pairs.push_back(created.sectionKeys[name]);
-      created_pairs.push_back(slot);
+      before_rules.Pair(created.sectionKeys[name], created.sections[name]);
+      created_any = true;
     }
 
     for (const auto* list : {&overlay_.ProxyGroups.Add, &overlay_.ProxyGroups.Replace}) {
@@ -617,33 +770,14 @@ class StreamingComposer : public yaml::YAMLSectionSink {
     record.dnsSource = profile.dnsSource;
     yaml::YAMLNodePtr tail = composedProfileRoot(record, dns);
     for (size_t i = 0; i + 1 < tail->content.size(); i += 2) out_.Pair(tail->content[i], tail->content[i + 1]);
-    if (!created_pairs.empty()) NIMBREL_TRY(out_.Insert(rules_at_, before_rules));
+    if (created_any) NIMBREL_TRY(out_.Insert(rules_at_, before_rules));
     auto composed = out_.Finish();
     if (!composed.ok()) return composed.error();
     TrimComposed(*composed);
-
-    // The composed document as InspectImportedProfileTree would see it: the sections written whole,
-    // the streamed ones (empty here, their items given to dst_), the created ones, DNS and the record.
-    yaml::YAMLNodePtr root = yaml::mappingNode({});
-    size_t whole = 0;
-    for (const auto& name : seen_) {
-      if (name == "rules") root->content.insert(root->content.end(), created_pairs.begin(), created_pairs.end());
-      yaml::YAMLNodePtr key, value;
-      if (IsStreamedSection(name) && src_.streamed.contains(name)) {
-        key = yaml::stringNode(name);
-        value = yaml::sequenceNode({});
-      } else {
-        key = composed_->content[whole];
-        value = composed_->content[whole + 1];
-        whole += 2;
-      }
-      root->content.push_back(key);
-      root->content.push_back(value);
-    }
-    root->content.insert(root->content.end(), tail->content.begin(), tail->content.end());
     std::string digest = ProfileOverlayDigest(*composed);
-    auto inspection = InspectImportedProfileItems(root, yaml::validateMappingKeys(root), *composed, dst_, digest);
-    if (!inspection.ok()) return base::Wrap(inspection.error(), "validate composed profile");
+    auto inspection = parts_.empty() ? ReadBackComposed(*composed, digest)
+                                     : ReadBackInParts(*composed, digest, rules_at_, parts_);
+    if (!inspection.ok()) return inspection.error();
     return ProfileOverlayComposition{std::move(*composed), std::move(*inspection), std::move(digest)};
   }
 
@@ -652,7 +786,7 @@ class StreamingComposer : public yaml::YAMLSectionSink {
 
   // The overlay's patch of the group named `name`, when it has one. The group is changed before it is
   // written, which is the same as after only when no alias can meet it or what it holds.
-  Status Patch(const yaml::YAMLNodePtr& item, const std::string& name, bool& touched) {
+  Status Patch(yaml::YAMLNodePtr& item, const std::string& name, bool& touched) {
     for (const auto& p : overlay_.ProxyGroups.Patch) {
       if (p.Name != name) continue;
       if (HoldsAnchors(item, true)) return NotStreamable("a patched group holds anchors or aliases");
@@ -663,18 +797,47 @@ class StreamingComposer : public yaml::YAMLSectionSink {
     return {};
   }
 
-  // Writes an item of the open section and checks it as part of the composed output.
-  Status Emit(yaml::YAMLNodePtr item) {
-    out_.Item(item);
-    return dst_.Item(section_, item);
+  // Writes an item of the open section.
+  void Emit(const yaml::YAMLNodePtr& item) { out_.Item(item); }
+
+  // What was written before `end` is final (what goes before "rules" later is written after it): a
+  // copy of its bytes since the last part is read back while the composition goes on. `inside` tells
+  // that the next part begins among the items of "proxies". A part that cannot be had is simply not
+  // there, and the text is then read back whole.
+  void ReadPartBack(size_t end, bool inside) {
+    if (!parts_ok_) return;
+    parts_ok_ = false;
+    // A first pair of its own keeps the copy's first bytes where the writer wrote them.
+    yaml::YAMLMappingWriter copy;
+    copy.Pair(yaml::stringNode("x"), yaml::stringNode("x"));
+    size_t shift = copy.size();
+    if (!copy.Insert(shift, out_).ok()) return;
+    auto all = copy.Finish();
+    if (!all.ok() || all->size() < shift + end) return;
+    WrittenPart part;
+    part.begin = cut_;
+    part.end = end;
+    part.continues = continues_;
+    std::string text = part.continues ? std::string(kContinuedKey) : std::string();
+    text.append(*all, shift + cut_, end - cut_);
+    if (cut_ == 0) part.lead = std::min(text.find_first_not_of('\n'), text.size());
+    try {
+      part.read = std::async(std::launch::async, [t = std::move(text)]() mutable { return ReadChecked(std::move(t)); });
+    } catch (const std::system_error&) {
+      return;
+    }
+    parts_.push_back(std::move(part));
+    cut_ = end;
+    continues_ = inside;
+    parts_ok_ = true;
   }
 
   std::string_view source_;
   const ProfileOverlayDocument& overlay_;
   bool compose_;  // else only check
+  size_t read_back_in_parts_from_;
   yaml::YAMLMappingWriter out_;
   importedItemChecks src_;  // over the source's kept sections
-  importedItemChecks dst_;  // over the composed output
   std::vector<std::string> seen_;  // kept sections met, in order
   std::string section_;            // the streamed section being read
   yaml::YAMLNodePtr key_, sequence_;
@@ -683,8 +846,99 @@ class StreamingComposer : public yaml::YAMLSectionSink {
   std::set<std::string> replaced_, patched_;
   std::set<std::string> proxy_providers_, rule_providers_;
   yaml::YAMLNodePtr overlay_groups_ = yaml::sequenceNode({});  // groups the overlay added or replaced
-  yaml::YAMLNodePtr composed_ = yaml::mappingNode({});         // the sections written whole
+  // The parts read back so far (each waited for however the composition ends), where the next one
+  // begins, and whether it begins among the items of "proxies".
+  static constexpr size_t kParts = 4;
+  std::vector<WrittenPart> parts_;
+  size_t cut_ = 0;
+  bool continues_ = false;
+  bool parts_ok_ = true;
 };
+
+CheckedRead::~CheckedRead() = default;
+
+// The overlay of a read that only checks.
+const ProfileOverlayDocument& Off() {
+  static const ProfileOverlayDocument kOff = DefaultProfileOverlayDocument();
+  return kOff;
+}
+
+std::unique_ptr<CheckedRead> ReadChecked(std::string text) {
+  auto r = std::make_unique<CheckedRead>();
+  r->text = std::move(text);
+  r->checker = std::make_unique<StreamingComposer>(r->text, Off());
+  r->read = r->checker->Read();
+  return r;
+}
+
+// The composed text read again as the stored profile will be read, so that what the composition hands
+// out is what every later reader finds, whatever the tree it was written from held. Read an item at a
+// time; where that cannot answer, the whole-tree read gives the answer, errors included.
+Result<ImportedProfileInspection> ReadBackComposed(std::string_view text, std::string_view digest) {
+  StreamingComposer check(text, Off());
+  auto streamed = check.Inspect(digest);
+  if (streamed.ok()) return streamed;
+  auto whole = InspectImportedProfile(text);
+  if (!whole.ok()) return base::Wrap(whole.error(), "validate composed profile");
+  return whole;
+}
+
+// The text read back from the reads of its parts before "rules", made while it was composed, and of
+// the rest, when together they are sure to find what one read of the whole finds: each part read
+// alone binds every alias it holds to an anchor of its own (an alias to an earlier part's anchor fails
+// its read), which is the anchor one read would bind it to; what the checks of the parts found joins
+// unless two parts name one proxy or group. Anything else, and every failure, is the whole read's.
+Result<ImportedProfileInspection> ReadBackInParts(std::string_view text, std::string_view digest, size_t rules_at,
+                                                  std::vector<WrittenPart>& parts) {
+  auto whole = [&]() {
+    for (auto& p : parts) {
+      if (p.read.valid()) p.read.wait();
+    }
+    return ReadBackComposed(text, digest);
+  };
+  // The text is what was written without the line breaks it began with. The rest is read while the
+  // parts still may be.
+  size_t lead = parts.front().lead;
+  if (parts.front().begin != 0 || parts.back().end != rules_at || rules_at < lead || rules_at - lead > text.size()) {
+    return whole();
+  }
+  StreamingComposer tail(text.substr(rules_at - lead), Off());
+  auto rest = tail.Read();
+  if (!rest.ok() || !rest->keys.ok()) return whole();
+
+  std::vector<std::unique_ptr<CheckedRead>> reads;
+  for (auto& p : parts) reads.push_back(p.read.get());
+  for (size_t k = 0; k < parts.size(); k++) {
+    const CheckedRead& r = *reads[k];
+    if (!r.read || !r.read->ok() || !(*r.read)->keys.ok()) return ReadBackComposed(text, digest);
+    // Each part is the text's own bytes where the writer wrote them.
+    size_t skip = parts[k].continues ? kContinuedKey.size() : parts[k].lead;
+    size_t from = parts[k].begin + (k == 0 ? lead : 0) - lead;
+    std::string_view own = std::string_view(r.text).substr(std::min(skip, r.text.size()));
+    if (own.size() != parts[k].end - parts[k].begin - (k == 0 ? lead : 0) || text.compare(from, own.size(), own) != 0) {
+      return ReadBackComposed(text, digest);
+    }
+  }
+  importedItemChecks& checks = reads.front()->checker->checks();
+  yaml::YAMLNodePtr root = yaml::mappingNode((**reads.front()->read).root->content);
+  size_t written = checks.aliases.Written();
+  for (size_t k = 1; k < reads.size(); k++) {
+    importedItemChecks& part = reads[k]->checker->checks();
+    written += part.aliases.Written();
+    if (!checks.Join(std::move(part), parts[k].continues ? "proxies" : "")) return ReadBackComposed(text, digest);
+    const auto& content = (**reads[k]->read).root->content;
+    // The key written to open a continued part is not the text's.
+    root->content.insert(root->content.end(), content.begin() + (parts[k].continues ? 2 : 0), content.end());
+  }
+  written += tail.checks().aliases.Written();
+  if (!checks.Join(std::move(tail.checks()), "")) return ReadBackComposed(text, digest);
+  root->content.insert(root->content.end(), rest->root->content.begin(), rest->root->content.end());
+  // Each read keeps to the reader's node limit; together they must too, with room to spare.
+  if (written >= yaml::kMaxYAMLNodes / 2 || text.size() > yaml::kMaxYAMLInputBytes) return ReadBackComposed(text, digest);
+  auto inspection = InspectImportedProfileItems(root, base::Status(), text, checks, digest);
+  if (!inspection.ok()) return ReadBackComposed(text, digest);
+  return inspection;
+}
 
 }  // namespace
 
@@ -696,10 +950,11 @@ Result<ProfileOverlayComposition> ComposeProfileOverlayWholeTree(std::string_vie
 }
 
 Result<ProfileOverlayComposition> ComposeProfileOverlayStreaming(std::string_view source,
-                                                                 const ProfileOverlayDocument& in) {
+                                                                 const ProfileOverlayDocument& in,
+                                                                 size_t read_back_in_parts_from) {
   ProfileOverlayDocument overlay = normalizeProfileOverlayDocument(in);
   NIMBREL_TRY(ValidateProfileOverlay(overlay));
-  StreamingComposer composer(source, overlay);
+  StreamingComposer composer(source, overlay, read_back_in_parts_from);
   return composer.Run();
 }
 

@@ -6,7 +6,10 @@
 // needs are created just before "rules"), then "dns", then the record. Nodes the overlay does not touch
 // keep their styles, anchors and comments. The source bytes and the overlay are never changed; any
 // failure ends the composition with no result. Provider paths are not rewritten here (that happens
-// when the stored result is loaded), but the composed text must pass every check of the reader.
+// when the stored result is loaded), but the composed text is read back as the stored result will be,
+// and must pass every check of the reader; the inspection handed out is that of the text read back.
+// An entry the overlay does not name reads back as the source had it, also where it shares nodes
+// through anchors with an entry the overlay replaces or patches.
 //
 // A profile may be tens of megabytes: its large sections ("proxies", "proxy-groups", "rules") are
 // composed an item at a time while it is read, so the whole tree is never held. Where that cannot be
@@ -38,8 +41,15 @@ base::Result<ProfileOverlayComposition> ComposeProfileOverlay(std::string_view s
 // The two ways it takes, for tests: composing while reading (a large profile is never held whole),
 // which fails, with no text, wherever it cannot vouch to agree with the other; and composing the
 // whole tree, which gives every other answer, errors included.
+//
+// Composing while reading, a text whose part before "rules" is at least read_back_in_parts_from bytes
+// is read back in parts, each on a thread of its own while the rest is composed (a large "proxies"
+// section in a few parts, whatever else comes before "rules" in the last); tests make it small so that
+// the parts are tried on every profile.
+inline constexpr size_t kReadBackInPartsBytes = 1 << 20;
 base::Result<ProfileOverlayComposition> ComposeProfileOverlayStreaming(std::string_view source,
-                                                                       const ProfileOverlayDocument& overlay);
+                                                                       const ProfileOverlayDocument& overlay,
+                                                                       size_t read_back_in_parts_from = kReadBackInPartsBytes);
 base::Result<ProfileOverlayComposition> ComposeProfileOverlayWholeTree(std::string_view source,
                                                                        const ProfileOverlayDocument& overlay);
 
@@ -50,13 +60,14 @@ base::Status applyOverlayNamedSequence(importedProfile& profile, std::string_vie
                                        std::map<std::string, std::string>& targets);
 base::Status applyOverlayNamedMapping(importedProfile& profile, std::string_view section,
                                       const ProfileOverlayMappingOps& ops, std::set<std::string>& names);
-// The parts of those steps that look at names only, or at one group.
+// The parts of those steps that look at names only, or at one group. patchOverlayGroup changes a group
+// of its own: one that aliases may meet is first replaced in `item` by a copy.
 base::Status overlayReplaceTarget(std::string_view section, const std::string& name,
                                   const std::map<std::string, std::string>& targets);
 base::Status overlayAddTarget(std::string_view section, const std::string& name,
                               const std::map<std::string, std::string>& targets);
 base::Status overlayPatchTarget(std::string_view group, const std::map<std::string, std::string>& targets);
-base::Status patchOverlayGroup(const yaml::YAMLNodePtr& item, std::string_view group,
+base::Status patchOverlayGroup(yaml::YAMLNodePtr& item, std::string_view group,
                                const std::vector<std::string>& proxies, const std::vector<std::string>& use);
 base::Status overlayPatchReferences(std::string_view group, const std::vector<std::string>& proxies,
                                     const std::vector<std::string>& use,

@@ -18,11 +18,7 @@ namespace {
 
 using base::Json;
 
-ProfileOverlayDocument Overlay(std::string_view yaml) {
-  auto d = ParseProfileOverlay(yaml);
-  EXPECT_TRUE(d.ok()) << yaml << (d.ok() ? "" : d.error().Message());
-  return d.ok() ? *d : ProfileOverlayDocument{};
-}
+ProfileOverlayDocument Overlay(std::string_view yaml) { return MustParseOverlay(yaml); }
 
 // Overlays that touch what a profile of the table below holds (proxy "a", groups "G" and "H",
 // provider "p", rule provider "r"), and ones that only add.
@@ -75,6 +71,12 @@ bool ExpectSameComposition(const std::string& label, const std::string& source, 
   EXPECT_EQ(Describe(chosen), Describe(whole));
   if (streamed.ok()) {
     EXPECT_EQ(Describe(streamed), Describe(whole));
+  }
+  // The text read back in parts, as a large one is, must answer as when read back whole.
+  auto in_parts = ComposeProfileOverlayStreaming(source, overlay, 1);
+  EXPECT_EQ(in_parts.ok(), streamed.ok());
+  if (in_parts.ok()) {
+    EXPECT_EQ(Describe(in_parts), Describe(whole));
   }
   // With the overlay off there is nothing to write, so every profile the checks accept is read an item
   // at a time.
@@ -154,6 +156,12 @@ std::vector<TableCase> Table() {
        "proxies:\n  - &x {name: a, type: direct}\n  - {name: b, <<: *x}\n  - &x {name: c, type: direct}\n"
        "  - {name: d, <<: *x}\nproxy-groups:\n  - {name: G, type: select, proxies: [a]}\n"
        "  - {name: H, type: select, proxies: [G]}\nrules:\n  - MATCH,G\n", true},
+      // Read back in parts, the last part holds an alias to an anchor of the first.
+      {"alias far from its anchor", [] {
+         std::string items = "proxies:\n  - &far {name: a, type: direct, udp: true}\n";
+         for (int i = 0; i < 40; i++) items += fmt::format("  - {{name: p{}, type: direct}}\n", i);
+         return items + "  - {name: b, <<: *far}\n" + std::string(kGroups) + std::string(kRules);
+       }(), true},
       {"rule alias to a dropped anchor", "x: &m MATCH,G\n" + base.substr(0, base.find("rules:")) +
        "rules:\n  - DOMAIN,a.example,G\n  - *m\n", true},
       {"sections after rules", std::string(kRules) + std::string(kProxies) + std::string(kGroups) +

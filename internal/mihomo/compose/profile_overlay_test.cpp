@@ -14,11 +14,7 @@ using base::Json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-ProfileOverlayDocument Overlay(std::string_view yaml) {
-  auto d = ParseProfileOverlay(yaml);
-  EXPECT_TRUE(d.ok()) << yaml << d.error().Message();
-  return d.ok() ? *d : ProfileOverlayDocument{};
-}
+ProfileOverlayDocument Overlay(std::string_view yaml) { return MustParseOverlay(yaml); }
 
 TEST(ProfileOverlay, ParseMessages) {
   struct Case {

@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "internal/base/golden_test.h"
+#include "internal/mihomo/compose/profile_overlay.h"
 
 namespace nimbrel::mihomo {
 
@@ -19,6 +22,13 @@ inline std::string TestdataDir() {
 inline std::string YAMLRoundTripDir() {
   const char* src = std::getenv("NIMBREL_SOURCE_DIR");
   return std::string(src ? src : ".") + "/internal/yaml/testdata/roundtrip";
+}
+
+// An overlay document from its YAML text, which the test means to be valid.
+inline ProfileOverlayDocument MustParseOverlay(std::string_view yaml) {
+  auto d = ParseProfileOverlay(yaml);
+  EXPECT_TRUE(d.ok()) << yaml << (d.ok() ? "" : d.error().Message());
+  return d.ok() ? *d : ProfileOverlayDocument{};
 }
 
 }  // namespace nimbrel::mihomo
