@@ -1,4 +1,4 @@
-// The writer. libfyaml's emitter cannot indent sequences under keys, so the layout is ours:
+// The writer, our own, so that the layout is the one people write by hand:
 //
 //   key: value            scalars, aliases, flow and empty collections stay on the key's line
 //   key:                  block collections go below, two spaces deeper;

@@ -10,9 +10,6 @@
 
 using namespace nimbrel;
 
-// libfyaml 0.7 leaks the text of a long quoted scalar when the document fails to parse after it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfyaml.so\n"; }
-
 namespace {
 
 // One overlay that only adds, one that replaces and patches what the seeds name.
