@@ -243,6 +243,36 @@ TEST(YAMLReader, ReadsQuotedScalarsExactly) {
   }
 }
 
+// A value left out reads as a null that stands on its key's line, so that a check refusing it can
+// name that line.
+TEST(YAMLReader, LeftOutValueStandsOnItsKeysLine) {
+  struct Case {
+    const char* input;
+    const char* path;  // keys down to the null
+    int line;
+  } cases[] = {
+      {"a:\nb: 1\n", "a", 1},
+      {"a: 1\nb:\n", "b", 2},
+      {"x:\n  a:\n  # comment\n\n  b: 2\n", "x.a", 2},
+      {"x:\n  ? a\n", "x.a", 2},
+      {"x:\n  ? a\n  ? b\n", "x.b", 3},
+      {"x: {a, b: 1}\n", "x.a", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    YAMLNodePtr n = MustDecode(c.input);
+    std::string_view path = c.path;
+    while (n && !path.empty()) {
+      size_t dot = path.find('.');
+      n = mappingValue(n, std::string(path.substr(0, dot)));
+      path = dot == std::string_view::npos ? "" : path.substr(dot + 1);
+    }
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->tag, kNullTag);
+    EXPECT_EQ(n->line, c.line);
+  }
+}
+
 TEST(YAMLReader, RefusesTextThatIsNotPrintableUnicode) {
   struct Case {
     std::string input;
@@ -358,6 +388,47 @@ TEST(YAMLWriter, EndsWithExactlyOneLineBreak) {
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), '\n');
     EXPECT_FALSE(out.size() >= 2 && out[out.size() - 2] == '\n') << out;
+  }
+}
+
+// A comment on a block scalar's indicator line is the scalar's; written back, it stays there.
+TEST(YAMLWriter, BlockScalarKeepsTheCommentOnItsIndicatorLine) {
+  for (const char* text : {"a: | # on a\n  one\n  two\nb: x\n", "- |- # on the item\n  x\n- y\n",
+                           "a: &t !!str | # tagged\n  x\n"}) {
+    SCOPED_TRACE(text);
+    auto docs = decodeYAMLDocuments(text, 1);
+    ASSERT_TRUE(docs.ok()) << docs.error().Message();
+    EXPECT_EQ(MustEncode((*docs)[0]), text);
+  }
+}
+
+// The body starts on the line after the indicator: a comment of several lines must not come between.
+TEST(YAMLWriter, CommentOfSeveralLinesOnABlockScalarFollowsItsBody) {
+  YAMLNodePtr lit = stringNode("one\ntwo\n");
+  lit->style = yamlstyle::kLiteral;
+  lit->comments.set_line("# first\n# second");
+  YAMLNodePtr item = stringNode("x");
+  item->style = yamlstyle::kLiteral;
+  item->comments.set_line("# c1\n# c2");
+  YAMLNodePtr root = mappingNode({stringNode("a"), lit, stringNode("b"), sequenceNode({item}), stringNode("c"),
+                                  stringNode("z")});
+  std::string out = MustEncode(root);
+  EXPECT_EQ(out, "a: | # first\n  one\n  two\n# second\nb:\n  - |- # c1\n    x\n  # c2\nc: z\n");
+  auto back = decodeSingleYAMLMapping(out);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  auto value = decodeYAMLValue(*back);
+  ASSERT_TRUE(value.ok()) << value.error().Message();
+  EXPECT_EQ(base::Marshal(*value), R"({"a":"one\ntwo\n","b":["x"],"c":"z"})");
+  EXPECT_EQ(mappingValue(*back, "a")->comments.line(), "# first");
+}
+
+// An empty verbatim tag names no tag at all; the reader refuses it rather than guess one that a write
+// would then change.
+TEST(YAMLReader, RefusesAnEmptyVerbatimTag) {
+  for (const char* text : {"a: !<> ~\n", "a: !<>\n", "a: !<> [x]\n"}) {
+    auto r = decodeSingleYAMLMapping(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().Message(), "yaml: line 1, column 6: did not find expected tag URI while parsing a tag") << text;
   }
 }
 

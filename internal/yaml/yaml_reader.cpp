@@ -175,6 +175,8 @@ class Builder {
   void Close(const Frame& frame);
   void FinishDocument(size_t until);
   void ScanGap(size_t until, YAMLNode* next);
+  // A comment after a block scalar's indicator, which lies inside the scalar's own marks.
+  void HeaderComment(YAMLNode& node, size_t start) const;
   // The byte offset of a mark: libyaml counts characters.
   size_t Offset(const yaml_mark_t& mark) const;
   // Checks that the input is printable UTF-8 and notes where its characters start.
@@ -318,6 +320,28 @@ void Builder::ScanGap(size_t until, YAMLNode* next) {
     if (!next->comments.head().empty()) head = next->comments.head() + "\n" + head;
     next->comments.set_head(std::move(head));
   }
+}
+
+void Builder::HeaderComment(YAMLNode& node, size_t start) const {
+  size_t i = start;
+  auto skip_blanks = [&] {
+    while (i < input_.size() && (input_[i] == ' ' || input_[i] == '\t' || input_[i] == '\n' || input_[i] == '\r')) i++;
+  };
+  // The anchor and tag before the indicator; their names may hold '|', '>' or '#'.
+  skip_blanks();
+  while (i < input_.size() && (input_[i] == '&' || input_[i] == '!')) {
+    while (i < input_.size() && !IsSpace(input_[i])) i++;
+    skip_blanks();
+  }
+  if (i >= input_.size() || (input_[i] != '|' && input_[i] != '>')) return;
+  i++;
+  while (i < input_.size() && (input_[i] == '-' || input_[i] == '+' || (input_[i] >= '1' && input_[i] <= '9'))) i++;
+  size_t gap = i;
+  while (i < input_.size() && (input_[i] == ' ' || input_[i] == '\t')) i++;
+  if (i == gap || i >= input_.size() || input_[i] != '#') return;
+  size_t eol = i;
+  while (eol < input_.size() && input_[eol] != '\n' && input_[eol] != '\r') eol++;
+  node.comments.set_line(std::string(input_.substr(i, eol - i)));
 }
 
 // Comment lines joined by line breaks, blank lines as empty lines; blank lines alone are kept as that
@@ -655,6 +679,7 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
           node->line = items_.back()->line;
           node->column = items_.back()->column;
         }
+        if (block) HeaderComment(*node, Offset(start));
         size_t end = Offset(ev.end_mark);
         // A block scalar's end mark runs over the blank lines after its text and into the next
         // line's indentation. The blank lines are the scalar's; from the last line break on, the text

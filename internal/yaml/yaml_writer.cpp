@@ -255,7 +255,7 @@ class Writer {
   void Pairs(const YAMLNode& map, int indent, bool first_inline, int depth);
   void Items(const YAMLNode& seq, int indent, bool first_inline, int depth);
   void AfterColon(const YAMLNodePtr& value, const YAMLNode* key, int indent, int depth, bool open = false);
-  void Literal(const YAMLNode& n, int indent);
+  void Literal(const YAMLNode& n, const std::string& comment, int indent);
   bool WritesLiteral(const YAMLNode& n) const;
 
   std::string out_;
@@ -446,13 +446,16 @@ bool Writer::WritesLiteral(const YAMLNode& n) const {
 }
 
 // `|` (or `|-` without a final line break) and, when the first line starts with a space, an indentation indicator.
-void Writer::Literal(const YAMLNode& n, int indent) {
+void Writer::Literal(const YAMLNode& n, const std::string& comment, int indent) {
   const std::string& v = n.value;
   out_ += "|";
   size_t first_char = v.find_first_not_of('\n');
   if (first_char != std::string::npos && (v[first_char] == ' ' || v[first_char] == '\t')) out_ += "2";
   if (v.back() != '\n') out_ += "-";
-  LineComment(n.comments.line(), indent);
+  // Only the first line of a comment fits after the indicator: the body starts on the next line.
+  // Further lines follow the body, less indented than it so that they end it.
+  size_t comment_break = comment.find('\n');
+  LineComment(comment.substr(0, comment_break), indent);
   out_ += "\n";
   std::string_view body = v;
   if (body.back() == '\n') body.remove_suffix(1);
@@ -468,6 +471,7 @@ void Writer::Literal(const YAMLNode& n, int indent) {
     out_ += "\n";
     start = end + 1;
   }
+  if (comment_break != std::string::npos) CommentLines(comment.substr(comment_break + 1), indent);
 }
 
 // Writes what follows "key" (or "?"-form key) in a block mapping: ":" and the value.
@@ -496,7 +500,7 @@ void Writer::AfterColon(const YAMLNodePtr& value, const YAMLNode* key, int inden
     std::string props = Props(*value, (value->style & yamlstyle::kTagged) && !value->tag.empty());
     out_ += " ";
     if (!props.empty()) out_ += props + " ";
-    Literal(*value, indent);
+    Literal(*value, value->comments.line().empty() ? key_comment : value->comments.line(), indent);
     CommentLines(value->comments.foot(), indent);
     return;
   }
@@ -574,7 +578,7 @@ void Writer::Item(const YAMLNodePtr& item, int indent, bool inline_start, int de
     std::string props = Props(*item, (item->style & yamlstyle::kTagged) && !item->tag.empty());
     out_ += " ";
     if (!props.empty()) out_ += props + " ";
-    Literal(*item, indent);
+    Literal(*item, item->comments.line(), indent);
     CommentLines(item->comments.foot(), indent);
     return;
   }
