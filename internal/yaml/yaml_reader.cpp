@@ -437,6 +437,7 @@ void Builder::Close(const Frame& frame) {
 // The problem as libyaml words it. A construct that fails on a later line than it began (an unclosed
 // quote, say) is reported where it began, as the proxy core reports it, with where it failed after.
 Error Builder::ReaderError(const yaml_parser_t& parser) {
+  if (parser.error == YAML_MEMORY_ERROR) return base::New("yaml: out of memory");
   std::string problem = parser.problem ? parser.problem : "syntax error";
   const yaml_mark_t& at = parser.problem_mark;
   if (parser.context && parser.context_mark.line != at.line) {

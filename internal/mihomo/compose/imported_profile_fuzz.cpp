@@ -1,5 +1,6 @@
 // Imported profiles come from the internet: the reader must never crash or run away, and a profile it
-// accepts must render its kept sections as text that it accepts again with the same inventory.
+// accepts must render its kept sections as text that it accepts again with the same inventory and
+// writes again unchanged.
 // Composing it with an overlay while reading must give what composing the whole tree gives.
 #include <cstdint>
 #include <cstdio>
@@ -73,6 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (again->inventory.targets != profile->inventory.targets ||
       again->inventory.ruleProviderNames != profile->inventory.ruleProviderNames ||
       again->inventory.proxyProviderNames != profile->inventory.proxyProviderNames) {
+    std::abort();
+  }
+  // What was kept and written, read again, is written the same.
+  auto rewritten = mihomo::renderImportedProfileSections(*again);
+  if (!rewritten.ok() || *rewritten != *sections) {
+    std::fprintf(stderr, "kept sections are written differently when read again:\n%s\n---\n%s", sections->c_str(),
+                 rewritten.ok() ? rewritten->c_str() : rewritten.error().Message().c_str());
     std::abort();
   }
   CheckComposition(in);
