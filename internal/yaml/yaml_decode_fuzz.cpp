@@ -23,7 +23,9 @@ void Dump(const yaml::YAMLNodePtr& n, int depth, std::string& out) {
   out += std::to_string(static_cast<int>(n->kind));
   out += " tag=" + n->tag.str();
   if (!n->anchor.empty()) out += " &" + n->anchor.str();
-  if (n->kind == yaml::YAMLKind::kScalar || n->kind == yaml::YAMLKind::kAlias) out += " [" + n->value + "]";
+  // An empty null inside a flow collection or a key is written "null": any text of a null is the same null.
+  bool null = n->kind == yaml::YAMLKind::kScalar && n->tag == yaml::kNullTag && !(n->style & yaml::yamlstyle::kTagged);
+  if ((n->kind == yaml::YAMLKind::kScalar && !null) || n->kind == yaml::YAMLKind::kAlias) out += " [" + n->value + "]";
   out += "\n";
   if (n->kind == yaml::YAMLKind::kAlias) return;
   for (const auto& c : n->content) Dump(c, depth + 1, out);

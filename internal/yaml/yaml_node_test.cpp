@@ -348,10 +348,15 @@ TEST(YAMLWriter, QuotesStringsThatWouldReadAsAnotherType) {
     EXPECT_EQ(MustEncode(mappingNode({stringNode("k"), stringNode(c.text)})), std::string("k: ") + c.written + "\n")
         << c.text;
   }
-  // In flow collections the flow indicators need quotes too.
-  YAMLNodePtr flow = sequenceNode({stringNode("a,b"), stringNode("c]"), stringNode("https://x")});
+  // In flow collections the flow indicators need quotes too, and so does a leading ':' or '?', which
+  // libyaml takes as an indicator there.
+  YAMLNodePtr flow = sequenceNode({stringNode("a,b"), stringNode("c]"), stringNode("https://x"), stringNode(":tr"),
+                                   stringNode("?x"), stringNode("a:?b"), stringNode("-x")});
   flow->style = yamlstyle::kFlow;
-  EXPECT_EQ(MustEncode(mappingNode({stringNode("f"), flow})), "f: [\"a,b\", \"c]\", https://x]\n");
+  EXPECT_EQ(MustEncode(mappingNode({stringNode("f"), flow})),
+            "f: [\"a,b\", \"c]\", https://x, \":tr\", \"?x\", \"a:?b\", -x]\n");
+  // A tab is white space as much as a space is.
+  EXPECT_EQ(MustEncode(mappingNode({stringNode("k"), stringNode("a:\tb")})), "k: \"a:\\tb\"\n");
 }
 
 TEST(YAMLWriter, EncodedValuesQuoteOldBooleansAndSortKeys) {

@@ -176,11 +176,14 @@ bool PlainSafe(std::string_view s, bool flow, bool key) {
     case '@':
     case '`':
       return false;
-    case '-':
     case '?':
     case ':':
+      // libyaml starts no plain scalar with these inside a flow collection.
+      if (flow) return false;
+      [[fallthrough]];
+    case '-':
       if (s.size() == 1) return false;
-      if (s[1] == ' ' || (flow && IsFlowIndicator(s[1]))) return false;
+      if (s[1] == ' ' || s[1] == '\t' || (flow && IsFlowIndicator(s[1]))) return false;
       break;
     default:
       break;
@@ -190,10 +193,10 @@ bool PlainSafe(std::string_view s, bool flow, bool key) {
     if (ch == ':') {
       if (i + 1 == s.size()) return false;
       char next = s[i + 1];
-      if (next == ' ') return false;
-      if (flow && IsFlowIndicator(next)) return false;
+      if (next == ' ' || next == '\t') return false;
+      if (flow && (IsFlowIndicator(next) || next == '?')) return false;
     }
-    if (ch == '#' && i > 0 && s[i - 1] == ' ') return false;
+    if (ch == '#' && i > 0 && (s[i - 1] == ' ' || s[i - 1] == '\t')) return false;
     if (flow && IsFlowIndicator(ch)) return false;
   }
   if (key && s.size() > 1000) return false;
