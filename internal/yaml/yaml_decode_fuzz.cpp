@@ -24,7 +24,8 @@ void Dump(const yaml::YAMLNodePtr& n, int depth, std::string& out) {
   out += " tag=" + n->tag.str();
   if (!n->anchor.empty()) out += " &" + n->anchor.str();
   // An empty null inside a flow collection or a key is written "null": any text of a null is the same null.
-  bool null = n->kind == yaml::YAMLKind::kScalar && n->tag == yaml::kNullTag && !(n->style & yaml::yamlstyle::kTagged);
+  bool null = n->kind == yaml::YAMLKind::kScalar && n->tag == yaml::kNullTag &&
+              (n->value.empty() || yaml::resolvePlainScalarTag(n->value) == yaml::kNullTag);
   if ((n->kind == yaml::YAMLKind::kScalar && !null) || n->kind == yaml::YAMLKind::kAlias) out += " [" + n->value + "]";
   out += "\n";
   if (n->kind == yaml::YAMLKind::kAlias) return;

@@ -103,7 +103,7 @@ class SubscriptionE2E : public rig::ProductFixture {
                     "\r\n--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file + "\"\r\n\r\n" +
                     text + "\r\n--B--\r\n");
   }
-  Reply Fetch(const std::string& path) {
+  Reply FetchSource(const std::string& path) {
     std::string link = "https://sub.test:" + std::to_string(https_->Port()) + "/" + path + "?token=e2e";
     return Call("POST", "/api/v1/sources", {"Content-Type: application/json"},
                 base::Marshal(base::Json{{"name", "Fetched " + path}, {"url", link}}));
@@ -115,7 +115,7 @@ class SubscriptionE2E : public rig::ProductFixture {
     return Body(r).value("id", "");
   }
   std::string Fetched(const std::string& sample) {
-    Reply r = Fetch(sample);
+    Reply r = FetchSource(sample);
     EXPECT_EQ(r.status, 201) << r.body << Logs();
     EXPECT_EQ(Body(r).value("valid", false), true) << r.body;
     return Body(r).value("id", "");
@@ -209,7 +209,7 @@ TEST_F(SubscriptionE2E, RefusedYAMLIsReportedAndTheServiceKeepsServing) {
       std::lock_guard lock(mu_);
       served_[c.file] = profile + c.tail;
     }
-    for (const Reply& r : {UploadText(c.file, profile + c.tail), Fetch(c.file)}) {
+    for (const Reply& r : {UploadText(c.file, profile + c.tail), FetchSource(c.file)}) {
       ASSERT_EQ(r.status, 201) << r.body << Logs();
       EXPECT_EQ(Body(r).value("valid", true), false) << r.body;
       EXPECT_THAT(Body(r).value("validation", ""), ::testing::HasSubstr(c.message)) << r.body;
