@@ -273,6 +273,25 @@ TEST(YAMLReader, LeftOutValueStandsOnItsKeysLine) {
   }
 }
 
+// A comment belongs to the node on whose line it stands, a left-out value included; one on a later
+// line is no comment on an earlier node.
+TEST(YAMLReader, CommentsStayOnTheirLines) {
+  struct Case {
+    const char* input;
+    const char* written;
+  } cases[] = {
+      {"list:\n  - # nothing here\n  - b\nk: # none\nx: 1\n", "list:\n  - # nothing here\n  - b\nk: # none\nx: 1\n"},
+      // The key is written in flow form, where its item's comment has no place; it is not a or b's.
+      {"a:\n  - a # on a\n? - # on the key's item\n: b\n", "a:\n  - a # on a\n? [null]\n: b\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto docs = decodeYAMLDocuments(c.input, 1);
+    ASSERT_TRUE(docs.ok()) << docs.error().Message();
+    EXPECT_EQ(MustEncode((*docs)[0]), c.written);
+  }
+}
+
 TEST(YAMLReader, RefusesTextThatIsNotPrintableUnicode) {
   struct Case {
     std::string input;

@@ -219,6 +219,7 @@ class Builder {
   size_t nodes_ = 0;
   size_t last_end_ = 0;
   YAMLNode* prev_owner_ = nullptr;  // node whose source text ended last
+  bool owner_line_open_ = false;     // no line break read since it ended
   std::vector<std::string> pending_;  // comment lines ("" for a blank line) waiting for the next node
   std::string TakePending();
   Error failure_;
@@ -252,6 +253,7 @@ void Builder::Finished() {
 
 void Builder::Owner(YAMLNode* node) {
   prev_owner_ = node;
+  owner_line_open_ = true;
   if (!settling_.empty()) Settle();
 }
 
@@ -270,7 +272,7 @@ void Builder::Settle() {
 void Builder::ScanGap(size_t until, YAMLNode* next) {
   if (until > input_.size()) until = input_.size();
   size_t pos = last_end_;
-  bool on_prev_line = prev_owner_ != nullptr && pos > 0;
+  bool on_prev_line = prev_owner_ != nullptr && owner_line_open_ && pos > 0;
   bool line_has_text = false;
   bool line_has_comment = false;
   bool line_started = !on_prev_line;  // a whole line is in view
@@ -315,6 +317,7 @@ void Builder::ScanGap(size_t until, YAMLNode* next) {
     pos++;
   }
   if (pos > last_end_) last_end_ = pos;
+  owner_line_open_ = on_prev_line;
   if (next && !pending_.empty()) {
     std::string head = TakePending();
     if (!next->comments.head().empty()) head = next->comments.head() + "\n" + head;
@@ -665,10 +668,15 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
           node->tag = kStrTag;
         }
         // A value left out is an empty scalar at the end of what came before it (the ':' of a block
-        // mapping, for one); an explicit key with no ':' would put it on a later line. It stands
-        // where its key stands, and the text around it is left to the nodes around it.
+        // mapping or the '-' of an item, for one); an explicit key with no ':' would put it on a
+        // later line. It stands where its key stands. On the line where the text before it ended, it
+        // takes the comment after it, as any node does; elsewhere the text around it is left to the
+        // nodes around it.
         bool absent = plain && !sc.tag && !sc.anchor && sc.length == 0 && start.index == ev.end_mark.index;
-        if (!absent) ScanGap(Offset(start), node.get());
+        size_t at = Offset(start);
+        bool owns = !absent || (at >= last_end_ && input_.substr(last_end_, at - last_end_).find_first_of("\r\n") ==
+                                                       std::string_view::npos);
+        if (owns) ScanGap(at, node.get());
         if (sc.anchor) {
           node->anchor = Text(sc.anchor);
           anchors_[node->anchor] = node;
@@ -691,7 +699,7 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
           if (end > begin && input_[end - 1] == '\n') end--;
           if (end > begin && input_[end - 1] == '\r') end--;
         }
-        if (!absent) {
+        if (owns) {
           last_end_ = std::max(last_end_, end);
           Owner(node.get());
         }
