@@ -283,6 +283,8 @@ TEST(YAMLReader, CommentsStayOnTheirLines) {
       {"list:\n  - # nothing here\n  - b\nk: # none\nx: 1\n", "list:\n  - # nothing here\n  - b\nk: # none\nx: 1\n"},
       // The key is written in flow form, where its item's comment has no place; it is not a or b's.
       {"a:\n  - a # on a\n? - # on the key's item\n: b\n", "a:\n  - a # on a\n? [null]\n: b\n"},
+      // Blank lines above a nested item's first entry would read back above the item: they go.
+      {"- -\n\n   v\n", "- - v\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

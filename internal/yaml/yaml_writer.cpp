@@ -564,7 +564,9 @@ void Writer::Item(const YAMLNodePtr& item, int indent, bool inline_start, int de
   if (IsBlockCollection(*item)) {
     bool tag_needed = (item->style & yamlstyle::kTagged) && !item->tag.empty();
     std::string props = Props(*item, tag_needed);
-    bool first_has_head = item->content[0] && !item->content[0]->comments.head().empty();
+    // A comment above the first entry needs the entry on a line of its own; blank lines alone do not.
+    bool first_has_head = item->content[0] &&
+                          item->content[0]->comments.head().find_first_not_of('\n') != std::string::npos;
     if (props.empty() && item->comments.line().empty() && !first_has_head) {
       out_ += " ";
       Block(item, indent + 2, true, depth + 1);
