@@ -448,6 +448,21 @@ TEST(YAMLWriter, CommentOfSeveralLinesOnABlockScalarFollowsItsBody) {
   EXPECT_EQ(mappingValue(*back, "a")->comments.line(), "# first");
 }
 
+// Every tag the reader can hand out is written in a form that reads back as that tag.
+TEST(YAMLWriter, TagsReadBackAsTheyWereRead) {
+  for (const char* text : {"a: !<!!> x\n", "a: !<!a!b> x\n", "a: ! x\n", "a: !x y\n", "a: !!str 1\n",
+                           "a: !<tag:example.test,2000:x> y\n", "a: !!x [1]\n"}) {
+    SCOPED_TRACE(text);
+    YAMLNodePtr root = MustDecode(text);
+    ASSERT_TRUE(root);
+    std::string tag = mappingValue(root, "a")->tag.str();
+    std::string out = MustEncode(root);
+    auto back = decodeSingleYAMLMapping(out);
+    ASSERT_TRUE(back.ok()) << out << back.error().Message();
+    EXPECT_EQ(mappingValue(*back, "a")->tag.str(), tag) << out;
+  }
+}
+
 // An empty verbatim tag names no tag at all; the reader refuses it rather than guess one that a write
 // would then change.
 TEST(YAMLReader, RefusesAnEmptyVerbatimTag) {

@@ -338,7 +338,12 @@ void Writer::AppendProps(std::string& out, const YAMLNode& n, bool tag_needed) {
   }
   if (tag_needed && !n.tag.empty()) {
     if (out.size() > start) out += ' ';
-    if (n.tag.starts_with("!")) {
+    // The short forms "!", "!suffix" and "!!suffix"; anything else ("!!" alone, or a '!' later on,
+    // which would name a handle never declared) is written verbatim.
+    std::string_view t = n.tag;
+    std::string_view suffix = t.starts_with("!!") ? t.substr(2) : t.substr(t.empty() ? 0 : 1);
+    bool short_form = t == "!" || (t.starts_with("!") && !suffix.empty() && suffix.find('!') == std::string_view::npos);
+    if (short_form) {
       out += TagText(n.tag);
     } else {
       out += "!<" + TagText(n.tag) + ">";
