@@ -311,6 +311,32 @@ TEST(YAMLReader, RefusesTextThatIsNotPrintableUnicode) {
   EXPECT_TRUE(decodeSingleYAMLMapping("\xef\xbb\xbf" "a: 1\n").ok());
 }
 
+// Positions and comments are those of the text: a byte order mark, a directive line and characters
+// beyond ASCII shift nothing.
+TEST(YAMLReader, PositionsAndCommentsAfterMarksDirectivesAndUnicode) {
+  struct Case {
+    const char* input;
+    const char* written;
+    int line, column;  // of the value of b
+  } cases[] = {
+      {"\xef\xbb\xbf# h\xc3\xa9" "ad\nb: \xc3\xa9 # \xc3\xbc\n", "# h\xc3\xa9" "ad\nb: \xc3\xa9 # \xc3\xbc\n", 2, 4},
+      {"%YAML 1.1\n---\nb: 1 # c\n", "b: 1 # c\n", 3, 4},
+      {"n: \"\xe6\x97\xa5\xe6\x9c\xac\" # \xe3\x82\xb3\nb: [\xc3\xa9, x] # x\n# end\n",
+       "n: \"\xe6\x97\xa5\xe6\x9c\xac\" # \xe3\x82\xb3\nb: [\xc3\xa9, x] # x\n# end\n", 2, 4},
+      {"a: 1 # c\r\nb: 2\r\n", "a: 1 # c\nb: 2\n", 2, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto docs = decodeYAMLDocuments(c.input, 1);
+    ASSERT_TRUE(docs.ok()) << docs.error().Message();
+    EXPECT_EQ(MustEncode((*docs)[0]), c.written);
+    YAMLNodePtr b = mappingValue((*docs)[0]->content[0], "b");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->line, c.line);
+    EXPECT_EQ(b->column, c.column);
+  }
+}
+
 // ---- Writer layout ----
 
 TEST(YAMLWriter, BlockLayout) {

@@ -275,7 +275,11 @@ void Builder::ScanGap(size_t until, YAMLNode* next) {
   bool on_prev_line = prev_owner_ != nullptr && owner_line_open_ && pos > 0;
   bool line_has_text = false;
   bool line_has_comment = false;
-  bool line_started = !on_prev_line;  // a whole line is in view
+  // The text starts after a byte order mark, if any.
+  const size_t text_start = input_.starts_with("\xef\xbb\xbf") ? 3 : 0;
+  auto after_space = [&](size_t at) { return at <= text_start || IsSpace(input_[at - 1]); };
+  // a whole line is in view
+  bool line_started = !on_prev_line && (pos <= text_start || input_[pos - 1] == '\n' || input_[pos - 1] == '\r');
   while (pos < until) {
     char c = input_[pos];
     if (c == '\n' || c == '\r') {
@@ -288,7 +292,7 @@ void Builder::ScanGap(size_t until, YAMLNode* next) {
       pos++;
       continue;
     }
-    if (c == '#' && (pos == 0 || IsSpace(input_[pos - 1]))) {
+    if (c == '#' && after_space(pos)) {
       size_t eol = pos;
       while (eol < input_.size() && input_[eol] != '\n' && input_[eol] != '\r') eol++;
       std::string_view text = input_.substr(pos, eol - pos);
@@ -304,7 +308,7 @@ void Builder::ScanGap(size_t until, YAMLNode* next) {
       pos = eol;
       continue;
     }
-    if ((c == '&' || c == '!') && (pos == 0 || IsSpace(input_[pos - 1]) || std::strchr("[{,-?:", input_[pos - 1]))) {
+    if ((c == '&' || c == '!') && (after_space(pos) || std::strchr("[{,-?:", input_[pos - 1]))) {
       if (c == '!' && pos + 1 < until && input_[pos + 1] == '<') {
         while (pos < until && input_[pos] != '>') pos++;
       } else {
@@ -453,7 +457,8 @@ Error Builder::ReaderError(const yaml_parser_t& parser) {
 }
 
 size_t Builder::Offset(const yaml_mark_t& mark) const {
-  size_t index = mark.index;
+  // libyaml takes a byte order mark off before it counts.
+  size_t index = mark.index + (input_.starts_with("\xef\xbb\xbf") ? 1 : 0);
   if (char_offsets_.empty()) return std::min(index, input_.size());
   size_t k = index / kOffsetStep;
   if (k >= char_offsets_.size()) return input_.size();
@@ -521,9 +526,9 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
     yaml_parser_t* p;
     ~ParserGuard() { yaml_parser_delete(p); }
   } parser_guard{&parser};
-  yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(input_.data()), input_.size());
 
+  if (input_.starts_with("\xef\xbb\xbf")) last_end_ = 3;  // the byte order mark is no text
   YAMLNodePtr doc;
   bool done = false;
   while (!done) {
