@@ -27,6 +27,13 @@ std::string MustEncode(const YAMLNodePtr& n) {
   return r.ok() ? *r : "";
 }
 
+// The first document of the text, read and written again.
+YAMLNodePtr MustRead(std::string_view text) {
+  auto docs = decodeYAMLDocuments(text, 1);
+  EXPECT_TRUE(docs.ok() && docs->size() == 1) << (docs.ok() ? "no document" : docs.error().Message());
+  return docs.ok() && docs->size() == 1 ? (*docs)[0] : nullptr;
+}
+
 // ---- Round trip corpus ----
 
 class RoundTrip : public ::testing::TestWithParam<std::string> {};
@@ -288,9 +295,9 @@ TEST(YAMLReader, CommentsStayOnTheirLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    auto docs = decodeYAMLDocuments(c.input, 1);
-    ASSERT_TRUE(docs.ok()) << docs.error().Message();
-    EXPECT_EQ(MustEncode((*docs)[0]), c.written);
+    YAMLNodePtr doc = MustRead(c.input);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(MustEncode(doc), c.written);
   }
 }
 
@@ -327,10 +334,10 @@ TEST(YAMLReader, PositionsAndCommentsAfterMarksDirectivesAndUnicode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    auto docs = decodeYAMLDocuments(c.input, 1);
-    ASSERT_TRUE(docs.ok()) << docs.error().Message();
-    EXPECT_EQ(MustEncode((*docs)[0]), c.written);
-    YAMLNodePtr b = mappingValue((*docs)[0]->content[0], "b");
+    YAMLNodePtr doc = MustRead(c.input);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(MustEncode(doc), c.written);
+    YAMLNodePtr b = mappingValue(doc->content[0], "b");
     ASSERT_TRUE(b);
     EXPECT_EQ(b->line, c.line);
     EXPECT_EQ(b->column, c.column);
@@ -448,9 +455,9 @@ TEST(YAMLWriter, BlockScalarKeepsTheCommentOnItsIndicatorLine) {
   for (const char* text : {"a: | # on a\n  one\n  two\nb: x\n", "- |- # on the item\n  x\n- y\n",
                            "a: &t !!str | # tagged\n  x\n"}) {
     SCOPED_TRACE(text);
-    auto docs = decodeYAMLDocuments(text, 1);
-    ASSERT_TRUE(docs.ok()) << docs.error().Message();
-    EXPECT_EQ(MustEncode((*docs)[0]), text);
+    YAMLNodePtr doc = MustRead(text);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(MustEncode(doc), text);
   }
 }
 
