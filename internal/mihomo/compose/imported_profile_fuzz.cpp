@@ -36,14 +36,14 @@ const std::vector<mihomo::ProfileOverlayDocument>& Overlays() {
   return overlays;
 }
 
-std::string WithoutCommentLines(std::string_view text) {
+std::string WithoutCommentOrBlankLines(std::string_view text) {
   std::string out;
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl == std::string_view::npos ? text.size() : nl + 1);
     text.remove_prefix(line.size());
-    size_t first = line.find_first_not_of(' ');
-    if (first == std::string_view::npos || line[first] != '#') out.append(line);
+    size_t first = line.find_first_not_of(" \n");
+    if (first != std::string_view::npos && line[first] != '#') out.append(line);
   }
   return out;
 }
@@ -88,10 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       again->inventory.proxyProviderNames != profile->inventory.proxyProviderNames) {
     std::abort();
   }
-  // What was kept and written, read again, is written the same. Comment lines are left out of the
-  // comparison: one above the first kept section reads back as the document's, which is not kept.
+  // What was kept and written, read again, is written the same. Comment and blank lines are left out
+  // of the comparison: those above the first kept section read back as the document's, not kept.
   auto rewritten = mihomo::renderImportedProfileSections(*again);
-  if (!rewritten.ok() || WithoutCommentLines(*rewritten) != WithoutCommentLines(*sections)) {
+  if (!rewritten.ok() || WithoutCommentOrBlankLines(*rewritten) != WithoutCommentOrBlankLines(*sections)) {
     std::fprintf(stderr, "kept sections are written differently when read again:\n%s\n---\n%s", sections->c_str(),
                  rewritten.ok() ? rewritten->c_str() : rewritten.error().Message().c_str());
     std::abort();
