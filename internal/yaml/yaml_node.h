@@ -2,7 +2,7 @@
 //
 // Every YAML document this system takes in or hands on is read and edited as a tree of YAMLNode,
 // never as plain values, so that key order, scalar styles, anchors, aliases and comments written by
-// others survive a round trip. The reader (libfyaml's event parser) builds the tree with our own tag
+// others survive a round trip. The reader (libyaml's event parser) builds the tree with our own tag
 // resolver; the writer is our own and always produces the block layout people write by hand:
 // two-space indentation, sequences under a key indented by two spaces before their dash, flow
 // collections kept on one line, no document start marker and exactly one final line break.

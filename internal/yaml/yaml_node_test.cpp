@@ -27,6 +27,13 @@ std::string MustEncode(const YAMLNodePtr& n) {
   return r.ok() ? *r : "";
 }
 
+// The first document of the text, read and written again.
+YAMLNodePtr MustRead(std::string_view text) {
+  auto docs = decodeYAMLDocuments(text, 1);
+  EXPECT_TRUE(docs.ok() && docs->size() == 1) << (docs.ok() ? "no document" : docs.error().Message());
+  return docs.ok() && docs->size() == 1 ? (*docs)[0] : nullptr;
+}
+
 // ---- Round trip corpus ----
 
 class RoundTrip : public ::testing::TestWithParam<std::string> {};
@@ -243,6 +250,57 @@ TEST(YAMLReader, ReadsQuotedScalarsExactly) {
   }
 }
 
+// A value left out reads as a null that stands on its key's line, so that a check refusing it can
+// name that line.
+TEST(YAMLReader, LeftOutValueStandsOnItsKeysLine) {
+  struct Case {
+    const char* input;
+    const char* path;  // keys down to the null
+    int line;
+  } cases[] = {
+      {"a:\nb: 1\n", "a", 1},
+      {"a: 1\nb:\n", "b", 2},
+      {"x:\n  a:\n  # comment\n\n  b: 2\n", "x.a", 2},
+      {"x:\n  ? a\n", "x.a", 2},
+      {"x:\n  ? a\n  ? b\n", "x.b", 3},
+      {"x: {a, b: 1}\n", "x.a", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    YAMLNodePtr n = MustDecode(c.input);
+    std::string_view path = c.path;
+    while (n && !path.empty()) {
+      size_t dot = path.find('.');
+      n = mappingValue(n, std::string(path.substr(0, dot)));
+      path = dot == std::string_view::npos ? "" : path.substr(dot + 1);
+    }
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->tag, kNullTag);
+    EXPECT_EQ(n->line, c.line);
+  }
+}
+
+// A comment belongs to the node on whose line it stands, a left-out value included; one on a later
+// line is no comment on an earlier node.
+TEST(YAMLReader, CommentsStayOnTheirLines) {
+  struct Case {
+    const char* input;
+    const char* written;
+  } cases[] = {
+      {"list:\n  - # nothing here\n  - b\nk: # none\nx: 1\n", "list:\n  - # nothing here\n  - b\nk: # none\nx: 1\n"},
+      // The key is written in flow form, where its item's comment has no place; it is not a or b's.
+      {"a:\n  - a # on a\n? - # on the key's item\n: b\n", "a:\n  - a # on a\n? [null]\n: b\n"},
+      // Blank lines above a nested item's first entry would read back above the item: they go.
+      {"- -\n\n   v\n", "- - v\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    YAMLNodePtr doc = MustRead(c.input);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(MustEncode(doc), c.written);
+  }
+}
+
 TEST(YAMLReader, RefusesTextThatIsNotPrintableUnicode) {
   struct Case {
     std::string input;
@@ -258,6 +316,32 @@ TEST(YAMLReader, RefusesTextThatIsNotPrintableUnicode) {
     EXPECT_EQ(r.error().Message(), c.error);
   }
   EXPECT_TRUE(decodeSingleYAMLMapping("\xef\xbb\xbf" "a: 1\n").ok());
+}
+
+// Positions and comments are those of the text: a byte order mark, a directive line and characters
+// beyond ASCII shift nothing.
+TEST(YAMLReader, PositionsAndCommentsAfterMarksDirectivesAndUnicode) {
+  struct Case {
+    const char* input;
+    const char* written;
+    int line, column;  // of the value of b
+  } cases[] = {
+      {"\xef\xbb\xbf# h\xc3\xa9" "ad\nb: \xc3\xa9 # \xc3\xbc\n", "# h\xc3\xa9" "ad\nb: \xc3\xa9 # \xc3\xbc\n", 2, 4},
+      {"%YAML 1.1\n---\nb: 1 # c\n", "b: 1 # c\n", 3, 4},
+      {"n: \"\xe6\x97\xa5\xe6\x9c\xac\" # \xe3\x82\xb3\nb: [\xc3\xa9, x] # x\n# end\n",
+       "n: \"\xe6\x97\xa5\xe6\x9c\xac\" # \xe3\x82\xb3\nb: [\xc3\xa9, x] # x\n# end\n", 2, 4},
+      {"a: 1 # c\r\nb: 2\r\n", "a: 1 # c\nb: 2\n", 2, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    YAMLNodePtr doc = MustRead(c.input);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(MustEncode(doc), c.written);
+    YAMLNodePtr b = mappingValue(doc->content[0], "b");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->line, c.line);
+    EXPECT_EQ(b->column, c.column);
+  }
 }
 
 // ---- Writer layout ----
@@ -318,10 +402,15 @@ TEST(YAMLWriter, QuotesStringsThatWouldReadAsAnotherType) {
     EXPECT_EQ(MustEncode(mappingNode({stringNode("k"), stringNode(c.text)})), std::string("k: ") + c.written + "\n")
         << c.text;
   }
-  // In flow collections the flow indicators need quotes too.
-  YAMLNodePtr flow = sequenceNode({stringNode("a,b"), stringNode("c]"), stringNode("https://x")});
+  // In flow collections the flow indicators need quotes too, and so does a leading ':' or '?', which
+  // libyaml takes as an indicator there.
+  YAMLNodePtr flow = sequenceNode({stringNode("a,b"), stringNode("c]"), stringNode("https://x"), stringNode(":tr"),
+                                   stringNode("?x"), stringNode("a:?b"), stringNode("-x")});
   flow->style = yamlstyle::kFlow;
-  EXPECT_EQ(MustEncode(mappingNode({stringNode("f"), flow})), "f: [\"a,b\", \"c]\", https://x]\n");
+  EXPECT_EQ(MustEncode(mappingNode({stringNode("f"), flow})),
+            "f: [\"a,b\", \"c]\", https://x, \":tr\", \"?x\", \"a:?b\", -x]\n");
+  // A tab is white space as much as a space is.
+  EXPECT_EQ(MustEncode(mappingNode({stringNode("k"), stringNode("a:\tb")})), "k: \"a:\\tb\"\n");
 }
 
 TEST(YAMLWriter, EncodedValuesQuoteOldBooleansAndSortKeys) {
@@ -358,6 +447,62 @@ TEST(YAMLWriter, EndsWithExactlyOneLineBreak) {
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), '\n');
     EXPECT_FALSE(out.size() >= 2 && out[out.size() - 2] == '\n') << out;
+  }
+}
+
+// A comment on a block scalar's indicator line is the scalar's; written back, it stays there.
+TEST(YAMLWriter, BlockScalarKeepsTheCommentOnItsIndicatorLine) {
+  for (const char* text : {"a: | # on a\n  one\n  two\nb: x\n", "- |- # on the item\n  x\n- y\n",
+                           "a: &t !!str | # tagged\n  x\n"}) {
+    SCOPED_TRACE(text);
+    YAMLNodePtr doc = MustRead(text);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(MustEncode(doc), text);
+  }
+}
+
+// The body starts on the line after the indicator: a comment of several lines must not come between.
+TEST(YAMLWriter, CommentOfSeveralLinesOnABlockScalarFollowsItsBody) {
+  YAMLNodePtr lit = stringNode("one\ntwo\n");
+  lit->style = yamlstyle::kLiteral;
+  lit->comments.set_line("# first\n# second");
+  YAMLNodePtr item = stringNode("x");
+  item->style = yamlstyle::kLiteral;
+  item->comments.set_line("# c1\n# c2");
+  YAMLNodePtr root = mappingNode({stringNode("a"), lit, stringNode("b"), sequenceNode({item}), stringNode("c"),
+                                  stringNode("z")});
+  std::string out = MustEncode(root);
+  EXPECT_EQ(out, "a: | # first\n  one\n  two\n# second\nb:\n  - |- # c1\n    x\n  # c2\nc: z\n");
+  auto back = decodeSingleYAMLMapping(out);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  auto value = decodeYAMLValue(*back);
+  ASSERT_TRUE(value.ok()) << value.error().Message();
+  EXPECT_EQ(base::Marshal(*value), R"({"a":"one\ntwo\n","b":["x"],"c":"z"})");
+  EXPECT_EQ(mappingValue(*back, "a")->comments.line(), "# first");
+}
+
+// Every tag the reader can hand out is written in a form that reads back as that tag.
+TEST(YAMLWriter, TagsReadBackAsTheyWereRead) {
+  for (const char* text : {"a: !<!!> x\n", "a: !<!a!b> x\n", "a: ! x\n", "a: !x y\n", "a: !!str 1\n",
+                           "a: !<tag:example.test,2000:x> y\n", "a: !!x [1]\n"}) {
+    SCOPED_TRACE(text);
+    YAMLNodePtr root = MustDecode(text);
+    ASSERT_TRUE(root);
+    std::string tag = mappingValue(root, "a")->tag.str();
+    std::string out = MustEncode(root);
+    auto back = decodeSingleYAMLMapping(out);
+    ASSERT_TRUE(back.ok()) << out << back.error().Message();
+    EXPECT_EQ(mappingValue(*back, "a")->tag.str(), tag) << out;
+  }
+}
+
+// An empty verbatim tag names no tag at all; the reader refuses it rather than guess one that a write
+// would then change.
+TEST(YAMLReader, RefusesAnEmptyVerbatimTag) {
+  for (const char* text : {"a: !<> ~\n", "a: !<>\n", "a: !<> [x]\n"}) {
+    auto r = decodeSingleYAMLMapping(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().Message(), "yaml: line 1, column 6: did not find expected tag URI while parsing a tag") << text;
   }
 }
 

@@ -1,9 +1,9 @@
-// The reader: libfyaml's event parser feeding our own tree builder.
+// The reader: libyaml's event parser feeding our own tree builder.
 //
-// libfyaml resolves no implicit tags, checks neither duplicate keys nor limits we can rely on, and its
-// comment support attaches comments only partly; so the builder resolves tags itself, bounds depth and
-// node count, checks aliases, and takes comments straight from the source text between tokens.
-#include <libfyaml.h>
+// libyaml resolves no implicit tags, keeps no comments, and checks neither duplicate keys nor limits;
+// so the builder resolves tags itself, bounds depth and node count, checks aliases, and takes comments
+// straight from the source text between the events' marks.
+#include <yaml.h>
 
 #include <sanitizer/asan_interface.h>
 
@@ -32,79 +32,17 @@ using base::Result;
 
 namespace {
 
-struct ParserDeleter {
-  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
-};
-struct DiagDeleter {
-  void operator()(fy_diag* d) const { fy_diag_unref(d); }
-};
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string ShortTag(fy_token* tag_token) {
-  const char* handle = fy_tag_token_handle0(tag_token);
-  const char* suffix = fy_tag_token_suffix0(tag_token);
-  std::string h = handle ? handle : "";
-  std::string s = suffix ? suffix : "";
+// libyaml hands out tags resolved against the document's handles; the standard ones are kept short.
+std::string ShortTag(const unsigned char* tag) {
+  std::string_view t = reinterpret_cast<const char*>(tag);
   constexpr std::string_view kLong = "tag:yaml.org,2002:";
-  if (h == "!!") return "!!" + s;
-  if (h.empty() && s.starts_with(kLong)) return "!!" + s.substr(kLong.size());
-  return h + s;
+  if (t.starts_with(kLong)) return "!!" + std::string(t.substr(kLong.size()));
+  return std::string(t);
 }
 
-// The value of a single-quoted scalar from its source between the quotes: '' is a quote; a line
-// break folds into a space, or into as many line breaks as there are empty lines after it; white space
-// around breaks is dropped.
-std::string SingleQuotedValue(std::string_view body) {
-  std::vector<std::string_view> lines;
-  size_t begin = 0;
-  while (true) {
-    size_t nl = body.find('\n', begin);
-    std::string_view line = body.substr(begin, nl == std::string_view::npos ? std::string_view::npos : nl - begin);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    begin = nl + 1;
-  }
-  auto trim_right = [](std::string_view s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
-  auto trim_left = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    return s;
-  };
-  std::string folded;
-  size_t empties = 0;
-  for (size_t i = 0; i < lines.size(); i++) {
-    std::string_view line = lines[i];
-    bool first = i == 0, last = i + 1 == lines.size();
-    if (!first) line = trim_left(line);
-    if (!last) line = trim_right(line);
-    if (first) {
-      folded.append(line);
-      continue;
-    }
-    if (line.empty() && !last) {
-      empties++;
-      continue;
-    }
-    if (empties == 0) {
-      folded.push_back(' ');
-    } else {
-      folded.append(empties, '\n');
-    }
-    empties = 0;
-    folded.append(line);
-  }
-  std::string out;
-  out.reserve(folded.size());
-  for (size_t i = 0; i < folded.size(); i++) {
-    out.push_back(folded[i]);
-    if (folded[i] == '\'' && i + 1 < folded.size() && folded[i + 1] == '\'') i++;
-  }
-  return out;
-}
+std::string_view Text(const unsigned char* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
 
 // The nodes of one read are carved out of blocks: a large profile has hundreds of thousands, and
 // taking each from the heap and giving each back cost more than reading the text. A block goes back
@@ -227,25 +165,27 @@ class Builder {
     YAMLNodePtr second;
   };
 
-  Error ReaderError();
-  static void DiagOutput(fy_diag*, void* user, const char* buf, size_t len);
-  std::string diag_text_;
+  static Error ReaderError(const yaml_parser_t& parser);
   Error Fail(std::string message) {
     if (!failure_) failure_ = base::New("yaml: " + std::move(message));
     return failure_;
   }
-  bool Add(YAMLNode& node, const fy_mark* mark);
+  bool Add(YAMLNode& node, const yaml_mark_t& mark);
   void Attach(YAMLNodePtr node);
   void Close(const Frame& frame);
   void FinishDocument(size_t until);
   void ScanGap(size_t until, YAMLNode* next);
-  size_t QuotedEnd(size_t start, bool double_quoted) const;
-  bool BlockTextFromSource(std::string_view value, size_t start) const;
+  // A comment after a block scalar's indicator, which lies inside the scalar's own marks.
+  void HeaderComment(YAMLNode& node, size_t start) const;
+  // The byte offset of a mark: libyaml counts characters.
+  size_t Offset(const yaml_mark_t& mark) const;
+  // Checks that the input is printable UTF-8 and notes where its characters start.
+  base::Status CheckText();
 
   // With a sink, nodes that will outlive their items (anchored ones and what they hold) come from
   // blocks of their own: kept among dropped nodes, each would hold a whole block.
   YAMLNodePtr NewNode(YAMLKind kind, bool kept = false);
-  bool Kept(fy_event* ev) const { return sink_ && (anchored_open_ > 0 || fy_event_get_anchor_token(ev)); }
+  bool Kept(const unsigned char* anchor) const { return sink_ && (anchored_open_ > 0 || anchor); }
   // With a sink: whether a collection starting now is the value of a top-level pair.
   bool AtTopLevelValue() const;
   // With a sink: hands over what just finished once it has settled.
@@ -258,6 +198,9 @@ class Builder {
   NodeBlock* kept_block_ = nullptr;
   size_t anchored_open_ = 0;  // open collections that are kept
   std::string_view input_;
+  // Byte offsets of every kOffsetStep-th character; empty for text that is all ASCII.
+  static constexpr size_t kOffsetStep = 64;
+  std::vector<size_t> char_offsets_;
   // validateMappingKeys reports the first mapping in document order with a duplicate key; mappings
   // close children first, so the earliest failure seen so far is kept.
   bool with_checks_;
@@ -276,6 +219,7 @@ class Builder {
   size_t nodes_ = 0;
   size_t last_end_ = 0;
   YAMLNode* prev_owner_ = nullptr;  // node whose source text ended last
+  bool owner_line_open_ = false;     // no line break read since it ended
   std::vector<std::string> pending_;  // comment lines ("" for a blank line) waiting for the next node
   std::string TakePending();
   Error failure_;
@@ -309,6 +253,7 @@ void Builder::Finished() {
 
 void Builder::Owner(YAMLNode* node) {
   prev_owner_ = node;
+  owner_line_open_ = true;
   if (!settling_.empty()) Settle();
 }
 
@@ -321,59 +266,20 @@ void Builder::Settle() {
   settling_.clear();
 }
 
-// The end of a quoted scalar that starts at `start` (libfyaml's end marks of quoted scalars do not
-// always cover the closing quote).
-size_t Builder::QuotedEnd(size_t start, bool double_quoted) const {
-  size_t i = start + 1;
-  while (i < input_.size()) {
-    char c = input_[i];
-    if (double_quoted) {
-      if (c == '\\') {
-        i += 2;
-        continue;
-      }
-      if (c == '"') return i + 1;
-    } else if (c == '\'') {
-      if (i + 1 < input_.size() && input_[i + 1] == '\'') {
-        i += 2;
-        continue;
-      }
-      return i + 1;
-    }
-    i++;
-  }
-  return input_.size();
-}
-
-// libfyaml 0.7 can hand out unwritten memory as the text of a folded scalar whose lines are oddly
-// indented. Every word of a block scalar's text must therefore appear, in order, in the source after
-// the scalar's start; anything else is refused rather than passed on.
-bool Builder::BlockTextFromSource(std::string_view value, size_t start) const {
-  size_t at = start;
-  size_t i = 0;
-  while (i < value.size()) {
-    while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == '\n')) i++;
-    size_t j = i;
-    while (j < value.size() && value[j] != ' ' && value[j] != '\t' && value[j] != '\n') j++;
-    if (j == i) break;
-    size_t found = input_.find(value.substr(i, j - i), at);
-    if (found == std::string_view::npos) return false;
-    at = found + (j - i);
-    i = j;
-  }
-  return true;
-}
-
 // Reads the source between the last token and `until`: a comment on the line where the last token
 // ended belongs to that token's node; other comment lines and blank lines go to the next node's head.
 // Anchors and tags in the gap are skipped, since their names may hold '#'.
 void Builder::ScanGap(size_t until, YAMLNode* next) {
   if (until > input_.size()) until = input_.size();
   size_t pos = last_end_;
-  bool on_prev_line = prev_owner_ != nullptr && pos > 0;
+  bool on_prev_line = prev_owner_ != nullptr && owner_line_open_ && pos > 0;
   bool line_has_text = false;
   bool line_has_comment = false;
-  bool line_started = !on_prev_line;  // a whole line is in view
+  // The text starts after a byte order mark, if any.
+  const size_t text_start = input_.starts_with("\xef\xbb\xbf") ? 3 : 0;
+  auto after_space = [&](size_t at) { return at <= text_start || IsSpace(input_[at - 1]); };
+  // a whole line is in view
+  bool line_started = !on_prev_line && (pos <= text_start || input_[pos - 1] == '\n' || input_[pos - 1] == '\r');
   while (pos < until) {
     char c = input_[pos];
     if (c == '\n' || c == '\r') {
@@ -386,7 +292,7 @@ void Builder::ScanGap(size_t until, YAMLNode* next) {
       pos++;
       continue;
     }
-    if (c == '#' && (pos == 0 || IsSpace(input_[pos - 1]))) {
+    if (c == '#' && after_space(pos)) {
       size_t eol = pos;
       while (eol < input_.size() && input_[eol] != '\n' && input_[eol] != '\r') eol++;
       std::string_view text = input_.substr(pos, eol - pos);
@@ -402,7 +308,7 @@ void Builder::ScanGap(size_t until, YAMLNode* next) {
       pos = eol;
       continue;
     }
-    if ((c == '&' || c == '!') && (pos == 0 || IsSpace(input_[pos - 1]) || std::strchr("[{,-?:", input_[pos - 1]))) {
+    if ((c == '&' || c == '!') && (after_space(pos) || std::strchr("[{,-?:", input_[pos - 1]))) {
       if (c == '!' && pos + 1 < until && input_[pos + 1] == '<') {
         while (pos < until && input_[pos] != '>') pos++;
       } else {
@@ -415,11 +321,34 @@ void Builder::ScanGap(size_t until, YAMLNode* next) {
     pos++;
   }
   if (pos > last_end_) last_end_ = pos;
+  owner_line_open_ = on_prev_line;
   if (next && !pending_.empty()) {
     std::string head = TakePending();
     if (!next->comments.head().empty()) head = next->comments.head() + "\n" + head;
     next->comments.set_head(std::move(head));
   }
+}
+
+void Builder::HeaderComment(YAMLNode& node, size_t start) const {
+  size_t i = start;
+  auto skip_blanks = [&] {
+    while (i < input_.size() && (input_[i] == ' ' || input_[i] == '\t' || input_[i] == '\n' || input_[i] == '\r')) i++;
+  };
+  // The anchor and tag before the indicator; their names may hold '|', '>' or '#'.
+  skip_blanks();
+  while (i < input_.size() && (input_[i] == '&' || input_[i] == '!')) {
+    while (i < input_.size() && !IsSpace(input_[i])) i++;
+    skip_blanks();
+  }
+  if (i >= input_.size() || (input_[i] != '|' && input_[i] != '>')) return;
+  i++;
+  while (i < input_.size() && (input_[i] == '-' || input_[i] == '+' || (input_[i] >= '1' && input_[i] <= '9'))) i++;
+  size_t gap = i;
+  while (i < input_.size() && (input_[i] == ' ' || input_[i] == '\t')) i++;
+  if (i == gap || i >= input_.size() || input_[i] != '#') return;
+  size_t eol = i;
+  while (eol < input_.size() && input_[eol] != '\n' && input_[eol] != '\r') eol++;
+  node.comments.set_line(std::string(input_.substr(i, eol - i)));
 }
 
 // Comment lines joined by line breaks, blank lines as empty lines; blank lines alone are kept as that
@@ -468,15 +397,13 @@ YAMLNodePtr Builder::NewNode(YAMLKind kind, bool kept) {
   return node;
 }
 
-bool Builder::Add(YAMLNode& node, const fy_mark* mark) {
+bool Builder::Add(YAMLNode& node, const yaml_mark_t& mark) {
   if (++nodes_ > kMaxYAMLNodes) {
     Fail(fmt::format("document exceeds the limit of {} nodes", kMaxYAMLNodes));
     return false;
   }
-  if (mark) {
-    node.line = mark->line + 1;
-    node.column = mark->column + 1;
-  }
+  node.line = static_cast<int>(mark.line) + 1;
+  node.column = static_cast<int>(mark.column) + 1;
   if (with_checks_ && documents_.empty()) {
     if (stack_.size() == 2) root_content_order_.push_back(nodes_);
     if (!node.anchor.empty()) anchor_marks_.emplace_back(nodes_, node.anchor.str());
@@ -514,137 +441,130 @@ void Builder::Close(const Frame& frame) {
   items_.erase(first, items_.end());
 }
 
-// libfyaml reports "<input>:<line>:<column>: error: <message>" through the diagnostic output (its
-// collected-error list leaks on release, so it is not used); the first error line is kept.
-void Builder::DiagOutput(fy_diag*, void* user, const char* buf, size_t len) {
-  auto* self = static_cast<Builder*>(user);
-  if (!self->diag_text_.empty()) return;
-  std::string_view chunk(buf, len);
-  size_t at = chunk.find(": error: ");
-  if (at == std::string_view::npos) return;
-  std::string_view msg = chunk.substr(at + 9);
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.remove_suffix(1);
-  // Position: the two numbers before ": error: ".
-  std::string_view head = chunk.substr(0, at);
-  size_t c2 = head.rfind(':');
-  size_t c1 = c2 == std::string_view::npos ? std::string_view::npos : head.rfind(':', c2 - 1);
-  if (c1 != std::string_view::npos) {
-    self->diag_text_ = fmt::format("yaml: line {}, column {}: {}", head.substr(c1 + 1, c2 - c1 - 1),
-                                   head.substr(c2 + 1), msg);
-  } else {
-    self->diag_text_ = fmt::format("yaml: {}", msg);
+// The problem as libyaml words it. A construct that fails on a later line than it began (an unclosed
+// quote, say) is reported where it began, as the proxy core reports it, with where it failed after.
+Error Builder::ReaderError(const yaml_parser_t& parser) {
+  if (parser.error == YAML_MEMORY_ERROR) return base::New("yaml: out of memory");
+  std::string problem = parser.problem ? parser.problem : "syntax error";
+  const yaml_mark_t& at = parser.problem_mark;
+  if (parser.context && parser.context_mark.line != at.line) {
+    const yaml_mark_t& from = parser.context_mark;
+    return Errorf("yaml: line {}, column {}: {} {} (at line {}, column {})", from.line + 1, from.column + 1, problem,
+                  parser.context, at.line + 1, at.column + 1);
   }
+  if (parser.context) return Errorf("yaml: line {}, column {}: {} {}", at.line + 1, at.column + 1, problem, parser.context);
+  return Errorf("yaml: line {}, column {}: {}", at.line + 1, at.column + 1, problem);
 }
 
-Error Builder::ReaderError() {
-  if (!diag_text_.empty()) return base::New(diag_text_);
-  return base::New("yaml: syntax error");
+size_t Builder::Offset(const yaml_mark_t& mark) const {
+  // libyaml takes a byte order mark off before it counts.
+  size_t index = mark.index + (input_.starts_with("\xef\xbb\xbf") ? 1 : 0);
+  if (char_offsets_.empty()) return std::min(index, input_.size());
+  size_t k = index / kOffsetStep;
+  if (k >= char_offsets_.size()) return input_.size();
+  size_t at = char_offsets_[k];
+  for (size_t n = index % kOffsetStep; n > 0 && at < input_.size(); n--) {
+    at++;
+    while (at < input_.size() && (static_cast<unsigned char>(input_[at]) & 0xC0) == 0x80) at++;
+  }
+  return at;
+}
+
+// YAML is printable Unicode text. Refusing anything else here names the line, which libyaml's own
+// check does not, and lets the marks be mapped to bytes without further checks.
+base::Status Builder::CheckText() {
+  int line = 1;
+  bool ascii = true;
+  for (size_t i = 0; i < input_.size();) {
+    // Printable ASCII is nearly all of a profile; only other bytes need decoding. Eight bytes are
+    // passed at once when none is below 0x20 or above 0x7E.
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    if (i + 8 <= input_.size()) {
+      uint64_t w;
+      std::memcpy(&w, input_.data() + i, 8);
+      uint64_t below = (w - kOnes * 0x20) & ~w & kHighs;
+      uint64_t above = ((w + kOnes * (127 - 0x7E)) | w) & kHighs;
+      if ((below | above) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = static_cast<unsigned char>(input_[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      i++;
+      continue;
+    }
+    char32_t r;
+    size_t n = yamlchars::DecodeRune(input_, i, &r);
+    if (n == 0) return Errorf("yaml: line {}: invalid UTF-8 byte sequence", line);
+    if (!yamlchars::Printable(r) && !(r == 0xFEFF && i == 0)) {
+      return Errorf("yaml: line {}: control characters are not allowed", line);
+    }
+    if (r == '\n') line++;
+    ascii = ascii && n == 1;
+    i += n;
+  }
+  if (ascii) return {};
+  size_t chars = 0;
+  for (size_t i = 0; i < input_.size(); i++) {
+    if ((static_cast<unsigned char>(input_[i]) & 0xC0) == 0x80) continue;
+    if (chars % kOffsetStep == 0) char_offsets_.push_back(i);
+    chars++;
+  }
+  return {};
 }
 
 Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
   if (input_.size() > kMaxYAMLInputBytes) {
     return Errorf("yaml: input of {} bytes exceeds the limit of {} bytes", input_.size(), kMaxYAMLInputBytes);
   }
-  // YAML is printable Unicode text. libfyaml loops forever on some invalid sequences and misreads
-  // NUL, so both are refused before it sees them.
-  {
-    int line = 1;
-    for (size_t i = 0; i < input_.size();) {
-      // Printable ASCII is nearly all of a profile; only other bytes need decoding. Eight bytes are
-      // passed at once when none is below 0x20 or above 0x7E.
-      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-      if (i + 8 <= input_.size()) {
-        uint64_t w;
-        std::memcpy(&w, input_.data() + i, 8);
-        uint64_t below = (w - kOnes * 0x20) & ~w & kHighs;
-        uint64_t above = ((w + kOnes * (127 - 0x7E)) | w) & kHighs;
-        if ((below | above) == 0) {
-          i += 8;
-          continue;
-        }
-      }
-      unsigned char c = static_cast<unsigned char>(input_[i]);
-      if (c >= 0x20 && c < 0x7F) {
-        i++;
-        continue;
-      }
-      char32_t r;
-      size_t n = yamlchars::DecodeRune(input_, i, &r);
-      if (n == 0) return Errorf("yaml: line {}: invalid UTF-8 byte sequence", line);
-      if (!yamlchars::Printable(r) && !(r == 0xFEFF && i == 0)) {
-        return Errorf("yaml: line {}: control characters are not allowed", line);
-      }
-      if (r == '\n') line++;
-      i += n;
-    }
-  }
-  fy_diag_cfg dcfg;
-  fy_diag_cfg_default(&dcfg);
-  dcfg.fp = nullptr;
-  dcfg.output_fn = &Builder::DiagOutput;
-  dcfg.user = this;
-  dcfg.level = FYET_ERROR;
-  dcfg.colorize = false;
-  dcfg.show_source = false;
-  dcfg.show_position = true;
-  dcfg.show_type = false;
-  dcfg.show_module = false;
-  std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&dcfg));
-  if (!diag) return base::New("yaml: cannot create the reader");
+  if (base::Status st = CheckText(); !st.ok()) return st.error();
 
-  fy_parse_cfg cfg{};
-  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
-  cfg.diag = diag.get();
-  std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
-  if (!parser) return base::New("yaml: cannot create the reader");
-  // An empty string is a valid (empty) stream; libfyaml wants a non-null buffer.
-  static const char kEmpty[] = "";
-  if (fy_parser_set_string(parser.get(), input_.empty() ? kEmpty : input_.data(), input_.size()) != 0) {
-    return base::New("yaml: cannot read the input");
-  }
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) return base::New("yaml: cannot create the reader");
+  struct ParserGuard {
+    yaml_parser_t* p;
+    ~ParserGuard() { yaml_parser_delete(p); }
+  } parser_guard{&parser};
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(input_.data()), input_.size());
 
+  if (input_.starts_with("\xef\xbb\xbf")) last_end_ = 3;  // the byte order mark is no text
   YAMLNodePtr doc;
   bool done = false;
   while (!done) {
-    fy_event* ev = fy_parser_parse(parser.get());
-    if (!ev) {
-      if (fy_parser_get_stream_error(parser.get())) return ReaderError();
-      break;
-    }
+    yaml_event_t ev;
+    if (!yaml_parser_parse(&parser, &ev)) return ReaderError(parser);
     struct EventGuard {
-      fy_parser* p;
-      fy_event* e;
-      ~EventGuard() { fy_parser_event_free(p, e); }
-    } guard{parser.get(), ev};
-    const fy_mark* start = fy_event_start_mark(ev);
-    switch (ev->type) {
-      case FYET_NONE:
-      case FYET_STREAM_START:
+      yaml_event_t* e;
+      ~EventGuard() { yaml_event_delete(e); }
+    } guard{&ev};
+    const yaml_mark_t& start = ev.start_mark;
+    switch (ev.type) {
+      case YAML_NO_EVENT:
+      case YAML_STREAM_START_EVENT:
         break;
-      case FYET_STREAM_END:
+      case YAML_STREAM_END_EVENT:
         FinishDocument(input_.size());
         done = true;
         break;
-      case FYET_DOCUMENT_START: {
+      case YAML_DOCUMENT_START_EVENT: {
         if (!documents_.empty()) {
-          FinishDocument(start ? start->input_pos : last_end_);
+          FinishDocument(Offset(start));
           if (documents_.size() >= max_documents) {
             done = true;
             break;
           }
         }
         doc = NewNode(YAMLKind::kDocument);
-        if (start) doc->line = start->line + 1;
+        doc->line = static_cast<int>(start.line) + 1;
         anchors_.clear();
         anchored_open_ = 0;
         prev_owner_ = nullptr;
-        if (const fy_mark* end = fy_event_end_mark(ev); end && !ev->document_start.implicit) {
-          last_end_ = end->input_pos;
-        }
+        if (!ev.data.document_start.implicit) last_end_ = Offset(ev.end_mark);
         stack_.push_back({doc.get(), items_.size(), nodes_});
         break;
       }
-      case FYET_DOCUMENT_END:
+      case YAML_DOCUMENT_END_EVENT:
         while (!stack_.empty()) {
           Close(stack_.back());
           stack_.pop_back();
@@ -652,32 +572,34 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
         documents_.push_back(doc);
         doc.reset();
         break;
-      case FYET_MAPPING_START:
-      case FYET_SEQUENCE_START: {
-        bool mapping = ev->type == FYET_MAPPING_START;
+      case YAML_MAPPING_START_EVENT:
+      case YAML_SEQUENCE_START_EVENT: {
+        bool mapping = ev.type == YAML_MAPPING_START_EVENT;
         if (stack_.size() > static_cast<size_t>(kMaxYAMLDepth)) {
-          return Fail(fmt::format("line {}: nesting exceeds the limit of {} levels", start ? start->line + 1 : 0,
-                                  kMaxYAMLDepth));
+          return Fail(fmt::format("line {}: nesting exceeds the limit of {} levels", start.line + 1, kMaxYAMLDepth));
         }
-        bool kept = Kept(ev);
-        auto node = NewNode(mapping ? YAMLKind::kMapping : YAMLKind::kSequence, kept);
+        const unsigned char* anchor = mapping ? ev.data.mapping_start.anchor : ev.data.sequence_start.anchor;
+        const unsigned char* tag = mapping ? ev.data.mapping_start.tag : ev.data.sequence_start.tag;
+        bool flow = mapping ? ev.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE
+                            : ev.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
+        auto node = NewNode(mapping ? YAMLKind::kMapping : YAMLKind::kSequence, Kept(anchor));
         node->tag = mapping ? kMapTag : kSeqTag;
-        if (fy_event_get_node_style(ev) == FYNS_FLOW) node->style |= yamlstyle::kFlow;
-        if (fy_token* t = fy_event_get_tag_token(ev)) {
-          node->tag = ShortTag(t);
+        if (flow) node->style |= yamlstyle::kFlow;
+        if (tag) {
+          node->tag = ShortTag(tag);
           node->style |= yamlstyle::kTagged;
         }
-        if (start) ScanGap(start->input_pos, node.get());
-        if (fy_token* a = fy_event_get_anchor_token(ev)) {
-          size_t len = 0;
-          const char* text = fy_token_get_text(a, &len);
-          node->anchor = std::string_view(text ? text : "", text ? len : 0);
+        ScanGap(Offset(start), node.get());
+        if (anchor) {
+          node->anchor = Text(anchor);
           anchors_[node->anchor] = node;
           if (sink_) anchored_.push_back(node);
         }
         if (!Add(*node, start)) return failure_;
-        if (node->style & yamlstyle::kFlow) {
-          if (start) last_end_ = std::max(last_end_, start->input_pos + 1);
+        if (flow) {
+          // The event starts at the node's anchor or tag, if any; the text up to its bracket holds
+          // no comment.
+          last_end_ = std::max(last_end_, Offset(ev.end_mark));
           Owner(node.get());
         }
         // A top-level block sequence may go to the sink an item at a time; one with an anchor or a tag
@@ -691,99 +613,98 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
         stack_.push_back({open, items_.size(), nodes_, streamed, anchored});
         break;
       }
-      case FYET_MAPPING_END:
-      case FYET_SEQUENCE_END: {
+      case YAML_MAPPING_END_EVENT:
+      case YAML_SEQUENCE_END_EVENT: {
         if (stack_.empty()) break;
         YAMLNode* node = stack_.back().node;
         size_t order = stack_.back().order;
         if (stack_.back().anchored) anchored_open_--;
+        // libyaml gives every key a value, an empty scalar where none is written; a key left
+        // without one would be a fault of ours, named at the key.
+        if (node->kind == YAMLKind::kMapping && (items_.size() - stack_.back().first) % 2 != 0) {
+          const YAMLNodePtr& key = items_.back();
+          return Fail(fmt::format("line {}: mapping with a key and no value", key ? key->line : node->line));
+        }
         Close(stack_.back());
         stack_.pop_back();
-        if (node->kind == YAMLKind::kMapping && node->content.size() % 2 != 0) {
-          return Fail("mapping with a key and no value");
-        }
         if (with_checks_ && node->kind == YAMLKind::kMapping && documents_.empty() && order < keys_order_) {
           if (base::Status st = key_check_.Check(*node); !st.ok()) {
             keys_order_ = order;
             keys_ = std::move(st);
           }
         }
-        if ((node->style & yamlstyle::kFlow) && start) {
-          ScanGap(start->input_pos, nullptr);
+        if (node->style & yamlstyle::kFlow) {
+          ScanGap(Offset(start), nullptr);
           pending_.clear();  // comments inside a flow collection before its end are not kept
-          last_end_ = std::max(last_end_, start->input_pos + 1);
+          last_end_ = std::max(last_end_, Offset(ev.end_mark));
           Owner(node);
         }
         Finished();
         break;
       }
-      case FYET_SCALAR: {
-        auto node = NewNode(YAMLKind::kScalar, Kept(ev));
-        fy_token* value = fy_event_get_token(ev);
-        size_t len = 0;
-        const char* text = value ? fy_token_get_text(value, &len) : nullptr;
-        node->value.assign(text ? text : "", text ? len : 0);
-        enum fy_scalar_style ss = value ? fy_token_scalar_style(value) : FYSS_PLAIN;
-        switch (ss) {
-          case FYSS_SINGLE_QUOTED:
+      case YAML_SCALAR_EVENT: {
+        const auto& sc = ev.data.scalar;
+        auto node = NewNode(YAMLKind::kScalar, Kept(sc.anchor));
+        node->value.assign(reinterpret_cast<const char*>(sc.value), sc.length);
+        switch (sc.style) {
+          case YAML_SINGLE_QUOTED_SCALAR_STYLE:
             node->style |= yamlstyle::kSingleQuoted;
             break;
-          case FYSS_DOUBLE_QUOTED:
+          case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
             node->style |= yamlstyle::kDoubleQuoted;
             break;
-          case FYSS_LITERAL:
+          case YAML_LITERAL_SCALAR_STYLE:
             node->style |= yamlstyle::kLiteral;
             break;
-          case FYSS_FOLDED:
+          case YAML_FOLDED_SCALAR_STYLE:
             node->style |= yamlstyle::kFolded;
             break;
           default:
             break;
         }
-        if ((ss == FYSS_LITERAL || ss == FYSS_FOLDED) && start && !BlockTextFromSource(node->value, start->input_pos)) {
-          return Fail(fmt::format("line {}: block scalar cannot be read", start->line + 1));
-        }
-        if (fy_token* t = fy_event_get_tag_token(ev)) {
-          node->tag = ShortTag(t);
+        bool plain = sc.style == YAML_PLAIN_SCALAR_STYLE || sc.style == YAML_ANY_SCALAR_STYLE;
+        bool block = sc.style == YAML_LITERAL_SCALAR_STYLE || sc.style == YAML_FOLDED_SCALAR_STYLE;
+        if (sc.tag) {
+          node->tag = ShortTag(sc.tag);
           node->style |= yamlstyle::kTagged;
-        } else if (ss == FYSS_PLAIN || ss == FYSS_ANY) {
+        } else if (plain) {
           node->tag = resolvePlainScalarTag(node->value);
         } else {
           node->tag = kStrTag;
         }
-        // The start mark of a quoted scalar is inside its opening quote.
-        size_t token_start = start ? start->input_pos : 0;
-        bool quoted = ss == FYSS_DOUBLE_QUOTED || ss == FYSS_SINGLE_QUOTED;
-        char quote = ss == FYSS_DOUBLE_QUOTED ? '"' : '\'';
-        if (start && quoted && token_start > 0 && input_[token_start - 1] == quote) token_start--;
-        if (start) ScanGap(token_start, node.get());
-        if (fy_token* a = fy_event_get_anchor_token(ev)) {
-          size_t alen = 0;
-          const char* atext = fy_token_get_text(a, &alen);
-          node->anchor = std::string_view(atext ? atext : "", atext ? alen : 0);
+        // A value left out is an empty scalar at the end of what came before it (the ':' of a block
+        // mapping or the '-' of an item, for one); an explicit key with no ':' would put it on a
+        // later line. It stands where its key stands. On the line where the text before it ended, it
+        // takes the comment after it, as any node does; elsewhere the text around it is left to the
+        // nodes around it.
+        bool absent = plain && !sc.tag && !sc.anchor && sc.length == 0 && start.index == ev.end_mark.index;
+        size_t at = Offset(start);
+        bool owns = !absent || (at >= last_end_ && input_.substr(last_end_, at - last_end_).find_first_of("\r\n") ==
+                                                       std::string_view::npos);
+        if (owns) ScanGap(at, node.get());
+        if (sc.anchor) {
+          node->anchor = Text(sc.anchor);
           anchors_[node->anchor] = node;
           if (sink_) anchored_.push_back(node);
         }
         if (!Add(*node, start)) return failure_;
-        if (start && quoted && token_start < start->input_pos && node->column > 1) node->column--;
-        // libfyaml 0.7 misreads runs of escaped quotes ('a''''b') and can then hand out text past
-        // what it wrote; single-quoted scalars are simple enough to read from the source directly.
-        if (start && ss == FYSS_SINGLE_QUOTED && input_[token_start] == '\'') {
-          size_t end = QuotedEnd(token_start, false);
-          std::string_view span = input_.substr(token_start, end - token_start);
-          if (span.size() >= 2 && span.back() == '\'') node->value = SingleQuotedValue(span.substr(1, span.size() - 2));
+        if (absent && !stack_.empty() && stack_.back().node->kind == YAMLKind::kMapping &&
+            (items_.size() - stack_.back().first) % 2 == 1 && items_.back() && items_.back()->line < node->line) {
+          node->line = items_.back()->line;
+          node->column = items_.back()->column;
         }
-        if (start && value) {
-          size_t end = start->input_pos;
-          if (quoted) {
-            end = QuotedEnd(token_start, ss == FYSS_DOUBLE_QUOTED);
-          } else if (const fy_mark* em = fy_event_end_mark(ev)) {
-            end = em->input_pos;
-            // A plain scalar's end mark can run over the white space and line breaks after it.
-            if (ss == FYSS_PLAIN || ss == FYSS_ANY) {
-              while (end > start->input_pos && end <= input_.size() && IsSpace(input_[end - 1])) end--;
-            }
-          }
+        if (block) HeaderComment(*node, Offset(start));
+        size_t end = Offset(ev.end_mark);
+        // A block scalar's end mark runs over the blank lines after its text and into the next
+        // line's indentation. The blank lines are the scalar's; from the last line break on, the text
+        // belongs to the next node (a comment there is no comment on the scalar's line).
+        if (block) {
+          size_t begin = Offset(start);
+          while (end > begin && (input_[end - 1] == ' ' || input_[end - 1] == '\t')) end--;
+          if (end > begin && input_[end - 1] == '\n') end--;
+          if (end > begin && input_[end - 1] == '\r') end--;
+        }
+        if (owns) {
           last_end_ = std::max(last_end_, end);
           Owner(node.get());
         }
@@ -791,24 +712,18 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
         Finished();
         break;
       }
-      case FYET_ALIAS: {
-        auto node = NewNode(YAMLKind::kAlias, Kept(ev));
-        fy_token* a = fy_event_get_token(ev);
-        size_t len = 0;
-        const char* text = a ? fy_token_get_text(a, &len) : nullptr;
-        node->value.assign(text ? text : "", text ? len : 0);
+      case YAML_ALIAS_EVENT: {
+        auto node = NewNode(YAMLKind::kAlias, Kept(nullptr));
+        node->value = Text(ev.data.alias.anchor);
         auto it = anchors_.find(node->value);
         if (it == anchors_.end()) {
-          return Fail(fmt::format("line {}: unknown anchor '{}' referenced", start ? start->line + 1 : 0, node->value));
+          return Fail(fmt::format("line {}: unknown anchor '{}' referenced", start.line + 1, node->value));
         }
         node->alias = it->second;
-        if (start) ScanGap(start->input_pos, node.get());
+        ScanGap(Offset(start), node.get());
         if (!Add(*node, start)) return failure_;
-        if (start) {
-          const fy_mark* em = fy_event_end_mark(ev);
-          last_end_ = std::max(last_end_, em ? em->input_pos : start->input_pos + 1 + len);
-          Owner(node.get());
-        }
+        last_end_ = std::max(last_end_, Offset(ev.end_mark));
+        Owner(node.get());
         Attach(std::move(node));
         Finished();
         break;

@@ -1,5 +1,6 @@
 #include "internal/yaml/yaml_record.h"
 
+#include <cmath>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -147,7 +148,10 @@ void YAMLRecordDecoder::Int(const YAMLNodePtr& node, int64_t* out) {
     }
     if (v.ok() && v->is_number_float()) {
       double d = v->get<double>();
-      if (d == static_cast<double>(static_cast<int64_t>(d))) {
+      // Only a whole number inside int64's range converts; anything else (1e20, .inf, .nan) would
+      // be undefined behaviour to cast. 2^63 itself is just out of range.
+      constexpr double kLimit = 9223372036854775808.0;
+      if (d >= -kLimit && d < kLimit && d == std::trunc(d)) {
         *out = static_cast<int64_t>(d);
         return;
       }

@@ -34,6 +34,14 @@ TEST(YAMLRecord, ConvertsLikeTheCoreReader) {
   EXPECT_EQ(s.port, 8);
   EXPECT_TRUE(s.udp);
   EXPECT_EQ(s.tags, (std::vector<std::string>{"a", "1", "true"}));
+  // The ends of int64's range still convert.
+  for (auto [text, port] : {std::pair{"port: -9223372036854775808.0\n", INT64_MIN},
+                            {"port: 9.2e18\n", int64_t{9200000000000000000}}}) {
+    s = {};
+    st = Decode(text, &s);
+    ASSERT_TRUE(st.ok()) << text << st.error().Message();
+    EXPECT_EQ(s.port, port) << text;
+  }
   // Merge keys fill what the mapping does not set itself; null leaves a field alone.
   s = {};
   s.name = "kept";
@@ -55,6 +63,14 @@ TEST(YAMLRecord, CollectsEveryError) {
       {"port: 1\nport: 2\n", "yaml: unmarshal errors:\n  line 2: mapping key \"port\" already defined at line 1"},
       {"tags: a\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `a` into []string"},
       {"port: 1.5\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `1.5` into int"},
+      // Out of int64's range, or no number at all: refused, not converted.
+      {"port: 99999999999999999999\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `99999999999999999999` into int"},
+      {"port: 9223372036854775808.0\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `9223372036854775808.0` into int"},
+      {"port: .inf\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `.inf` into int"},
+      {"port: -.inf\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `-.inf` into int"},
+      {"port: .nan\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `.nan` into int"},
   };
   for (const auto& c : cases) {
     Sample s;

@@ -1,4 +1,4 @@
-// The writer. libfyaml's emitter cannot indent sequences under keys, so the layout is ours:
+// The writer, our own, so that the layout is the one people write by hand:
 //
 //   key: value            scalars, aliases, flow and empty collections stay on the key's line
 //   key:                  block collections go below, two spaces deeper;
@@ -176,11 +176,14 @@ bool PlainSafe(std::string_view s, bool flow, bool key) {
     case '@':
     case '`':
       return false;
-    case '-':
     case '?':
     case ':':
+      // libyaml starts no plain scalar with these inside a flow collection.
+      if (flow) return false;
+      [[fallthrough]];
+    case '-':
       if (s.size() == 1) return false;
-      if (s[1] == ' ' || (flow && IsFlowIndicator(s[1]))) return false;
+      if (s[1] == ' ' || s[1] == '\t' || (flow && IsFlowIndicator(s[1]))) return false;
       break;
     default:
       break;
@@ -190,10 +193,10 @@ bool PlainSafe(std::string_view s, bool flow, bool key) {
     if (ch == ':') {
       if (i + 1 == s.size()) return false;
       char next = s[i + 1];
-      if (next == ' ') return false;
-      if (flow && IsFlowIndicator(next)) return false;
+      if (next == ' ' || next == '\t') return false;
+      if (flow && (IsFlowIndicator(next) || next == '?')) return false;
     }
-    if (ch == '#' && i > 0 && s[i - 1] == ' ') return false;
+    if (ch == '#' && i > 0 && (s[i - 1] == ' ' || s[i - 1] == '\t')) return false;
     if (flow && IsFlowIndicator(ch)) return false;
   }
   if (key && s.size() > 1000) return false;
@@ -255,7 +258,7 @@ class Writer {
   void Pairs(const YAMLNode& map, int indent, bool first_inline, int depth);
   void Items(const YAMLNode& seq, int indent, bool first_inline, int depth);
   void AfterColon(const YAMLNodePtr& value, const YAMLNode* key, int indent, int depth, bool open = false);
-  void Literal(const YAMLNode& n, int indent);
+  void Literal(const YAMLNode& n, const std::string& comment, int indent);
   bool WritesLiteral(const YAMLNode& n) const;
 
   std::string out_;
@@ -335,7 +338,12 @@ void Writer::AppendProps(std::string& out, const YAMLNode& n, bool tag_needed) {
   }
   if (tag_needed && !n.tag.empty()) {
     if (out.size() > start) out += ' ';
-    if (n.tag.starts_with("!")) {
+    // The short forms "!", "!suffix" and "!!suffix"; anything else ("!!" alone, or a '!' later on,
+    // which would name a handle never declared) is written verbatim.
+    std::string_view t = n.tag;
+    std::string_view suffix = t.starts_with("!!") ? t.substr(2) : t.substr(t.empty() ? 0 : 1);
+    bool short_form = t == "!" || (t.starts_with("!") && !suffix.empty() && suffix.find('!') == std::string_view::npos);
+    if (short_form) {
       out += TagText(n.tag);
     } else {
       out += "!<" + TagText(n.tag) + ">";
@@ -446,13 +454,16 @@ bool Writer::WritesLiteral(const YAMLNode& n) const {
 }
 
 // `|` (or `|-` without a final line break) and, when the first line starts with a space, an indentation indicator.
-void Writer::Literal(const YAMLNode& n, int indent) {
+void Writer::Literal(const YAMLNode& n, const std::string& comment, int indent) {
   const std::string& v = n.value;
   out_ += "|";
   size_t first_char = v.find_first_not_of('\n');
   if (first_char != std::string::npos && (v[first_char] == ' ' || v[first_char] == '\t')) out_ += "2";
   if (v.back() != '\n') out_ += "-";
-  LineComment(n.comments.line(), indent);
+  // Only the first line of a comment fits after the indicator: the body starts on the next line.
+  // Further lines follow the body, less indented than it so that they end it.
+  size_t comment_break = comment.find('\n');
+  LineComment(comment.substr(0, comment_break), indent);
   out_ += "\n";
   std::string_view body = v;
   if (body.back() == '\n') body.remove_suffix(1);
@@ -468,6 +479,7 @@ void Writer::Literal(const YAMLNode& n, int indent) {
     out_ += "\n";
     start = end + 1;
   }
+  if (comment_break != std::string::npos) CommentLines(comment.substr(comment_break + 1), indent);
 }
 
 // Writes what follows "key" (or "?"-form key) in a block mapping: ":" and the value.
@@ -496,7 +508,7 @@ void Writer::AfterColon(const YAMLNodePtr& value, const YAMLNode* key, int inden
     std::string props = Props(*value, (value->style & yamlstyle::kTagged) && !value->tag.empty());
     out_ += " ";
     if (!props.empty()) out_ += props + " ";
-    Literal(*value, indent);
+    Literal(*value, value->comments.line().empty() ? key_comment : value->comments.line(), indent);
     CommentLines(value->comments.foot(), indent);
     return;
   }
@@ -557,7 +569,9 @@ void Writer::Item(const YAMLNodePtr& item, int indent, bool inline_start, int de
   if (IsBlockCollection(*item)) {
     bool tag_needed = (item->style & yamlstyle::kTagged) && !item->tag.empty();
     std::string props = Props(*item, tag_needed);
-    bool first_has_head = item->content[0] && !item->content[0]->comments.head().empty();
+    // A comment above the first entry needs the entry on a line of its own; blank lines alone do not.
+    bool first_has_head = item->content[0] &&
+                          item->content[0]->comments.head().find_first_not_of('\n') != std::string::npos;
     if (props.empty() && item->comments.line().empty() && !first_has_head) {
       out_ += " ";
       Block(item, indent + 2, true, depth + 1);
@@ -574,7 +588,7 @@ void Writer::Item(const YAMLNodePtr& item, int indent, bool inline_start, int de
     std::string props = Props(*item, (item->style & yamlstyle::kTagged) && !item->tag.empty());
     out_ += " ";
     if (!props.empty()) out_ += props + " ";
-    Literal(*item, indent);
+    Literal(*item, item->comments.line(), indent);
     CommentLines(item->comments.foot(), indent);
     return;
   }

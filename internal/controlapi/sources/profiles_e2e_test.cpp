@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -49,9 +50,11 @@ struct Case {
   bool overlay = false;
 };
 
-class ProfilesE2E : public rig::ProductFixture, public ::testing::WithParamInterface<Case> {
+// The running product with a subscription host: it serves the samples by path, and any text a test
+// puts in served_.
+class SubscriptionE2E : public rig::ProductFixture {
  protected:
-  ProfilesE2E() : ProductFixture({.name = "profiles"}) {}
+  SubscriptionE2E() : ProductFixture({.name = "profiles"}) {}
 
   void SetUp() override {
     ProductFixture::SetUp();
@@ -66,7 +69,12 @@ class ProfilesE2E : public rig::ProductFixture, public ::testing::WithParamInter
         pki_,
         [this](const nimbrel::testing::TestRequest& r) {
           nimbrel::testing::TestResponse resp;
-          resp.body = Sample(r.target.substr(1, r.target.find('?') - 1));
+          std::string path = r.target.substr(1, r.target.find('?') - 1);
+          {
+            std::lock_guard lock(mu_);
+            auto it = served_.find(path);
+            resp.body = it != served_.end() ? it->second : Sample(path);
+          }
           if (resp.body.empty()) resp.status = "404 Not Found";
           return resp;
         },
@@ -89,20 +97,25 @@ class ProfilesE2E : public rig::ProductFixture, public ::testing::WithParamInter
   }
   static base::Json Body(const Reply& r) { return base::DecodeStrict(r.body).value_or(base::Json()); }
 
+  Reply UploadText(const std::string& file, const std::string& text) {
+    return Call("POST", "/api/v1/sources", {"Content-Type: multipart/form-data; boundary=B"},
+                "--B\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nUploaded " + file +
+                    "\r\n--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file + "\"\r\n\r\n" +
+                    text + "\r\n--B--\r\n");
+  }
+  Reply FetchSource(const std::string& path) {
+    std::string link = "https://sub.test:" + std::to_string(https_->Port()) + "/" + path + "?token=e2e";
+    return Call("POST", "/api/v1/sources", {"Content-Type: application/json"},
+                base::Marshal(base::Json{{"name", "Fetched " + path}, {"url", link}}));
+  }
   std::string Upload(const std::string& sample) {
-    std::string file = std::filesystem::path(sample).filename().string();
-    Reply r = Call("POST", "/api/v1/sources", {"Content-Type: multipart/form-data; boundary=B"},
-                   "--B\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nUploaded " + file +
-                       "\r\n--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file + "\"\r\n\r\n" +
-                       Sample(sample) + "\r\n--B--\r\n");
+    Reply r = UploadText(std::filesystem::path(sample).filename().string(), Sample(sample));
     EXPECT_EQ(r.status, 201) << r.body;
     EXPECT_EQ(Body(r).value("valid", false), true) << r.body;
     return Body(r).value("id", "");
   }
   std::string Fetched(const std::string& sample) {
-    std::string link = "https://sub.test:" + std::to_string(https_->Port()) + "/" + sample + "?token=e2e";
-    Reply r = Call("POST", "/api/v1/sources", {"Content-Type: application/json"},
-                   base::Marshal(base::Json{{"name", "Fetched " + sample}, {"url", link}}));
+    Reply r = FetchSource(sample);
     EXPECT_EQ(r.status, 201) << r.body << Logs();
     EXPECT_EQ(Body(r).value("valid", false), true) << r.body;
     return Body(r).value("id", "");
@@ -170,7 +183,42 @@ class ProfilesE2E : public rig::ProductFixture, public ::testing::WithParamInter
   nimbrel::testing::TestPKI pki_{{"sub.test"}};
   std::unique_ptr<nimbrel::testing::TestHTTPSServer> https_;
   bool mounted_ = false;
+  std::mutex mu_;
+  std::map<std::string, std::string> served_;
 };
+
+class ProfilesE2E : public SubscriptionE2E, public ::testing::WithParamInterface<Case> {};
+
+// YAML that the reader refuses, at the end of an ordinary profile, whether uploaded or fetched: the
+// source is kept as invalid with the reader's message, and the service goes on answering.
+TEST_F(SubscriptionE2E, RefusedYAMLIsReportedAndTheServiceKeepsServing) {
+  NIMBREL_REQUIRE_RIG();
+  const std::string profile = Sample("profiles/providers-tun.yaml");
+  const struct {
+    const char* file;
+    std::string tail;
+    const char* message;
+  } cases[] = {
+      {"tab-after-key.yaml", "k: v\n? x:\t:\n", "mapping values are not allowed in this context"},
+      {"long-plain-key.yaml", std::string(1100, 'a') + "\n" + std::string(1100, 'b') + ": v\n",
+       "could not find expected ':'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    {
+      std::lock_guard lock(mu_);
+      served_[c.file] = profile + c.tail;
+    }
+    for (const Reply& r : {UploadText(c.file, profile + c.tail), FetchSource(c.file)}) {
+      ASSERT_EQ(r.status, 201) << r.body << Logs();
+      EXPECT_EQ(Body(r).value("valid", true), false) << r.body;
+      EXPECT_THAT(Body(r).value("validation", ""), ::testing::HasSubstr(c.message)) << r.body;
+      EXPECT_THAT(Body(r).value("validation", ""), ::testing::HasSubstr("yaml: line ")) << r.body;
+      Reply list = Call("GET", "/api/v1/sources");
+      EXPECT_EQ(list.status, 200) << list.body << Logs();
+    }
+  }
+}
 
 TEST_P(ProfilesE2E, ImportApplyStartReloadStop) {
   NIMBREL_REQUIRE_RIG();

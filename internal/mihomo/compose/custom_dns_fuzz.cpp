@@ -9,10 +9,6 @@
 
 using nimbrel::mihomo::CustomDNSDocument;
 
-// libfyaml 0.7 leaks the text of a long quoted scalar when the document fails to parse after it; the
-// leak is the library's, not this target's.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfyaml.so\n"; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto once = nimbrel::mihomo::NormalizeCustomDNS(CustomDNSDocument{1, true, std::string(text)});

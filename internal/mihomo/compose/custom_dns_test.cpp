@@ -54,6 +54,8 @@ TEST(ParseCustomDNS, Messages) {
       {"hosts: []\n", "hosts (line 1): must be a mapping"},
       {"hosts: {}\nhosts: {}\n", "hosts (line 2): duplicate key"},
       {"hosts:\n  a.test: ~\n", "yaml (line 2): unsupported tag or null value"},
+      {"hosts:\n  a.test:\n  b.test: 1.1.1.1\n", "yaml (line 2): unsupported tag or null value"},
+      {"hosts:\n  ? a.test\n", "yaml (line 2): unsupported tag or null value"},
       {"hosts:\n  a.test: !custom 1.1.1.1\n", "yaml (line 2): unsupported tag or null value"},
       {"hosts:\n  <<: {a.test: 1.1.1.1}\n", "yaml (line 2): unsupported tag or null value"},
       {"hosts:\n  '<<': 1.1.1.1\n",

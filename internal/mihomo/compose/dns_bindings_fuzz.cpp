@@ -11,9 +11,6 @@
 
 using namespace nimbrel;
 
-// libfyaml 0.7 leaks the text of a long quoted scalar when the document fails to parse after it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfyaml.so\n"; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   size_t nl = in.find('\n');

@@ -1,5 +1,6 @@
 // Imported profiles come from the internet: the reader must never crash or run away, and a profile it
-// accepts must render its kept sections as text that it accepts again with the same inventory.
+// accepts must render its kept sections as text that it accepts again with the same inventory and
+// writes again unchanged.
 // Composing it with an overlay while reading must give what composing the whole tree gives.
 #include <cstdint>
 #include <cstdio>
@@ -9,9 +10,6 @@
 #include "internal/mihomo/compose/profile_overlay_compose.h"
 
 using namespace nimbrel;
-
-// libfyaml 0.7 leaks the text of a long quoted scalar when the document fails to parse after it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfyaml.so\n"; }
 
 namespace {
 
@@ -36,6 +34,18 @@ const std::vector<mihomo::ProfileOverlayDocument>& Overlays() {
     return out;
   }();
   return overlays;
+}
+
+std::string WithoutCommentOrBlankLines(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl == std::string_view::npos ? text.size() : nl + 1);
+    text.remove_prefix(line.size());
+    size_t first = line.find_first_not_of(" \n");
+    if (first != std::string_view::npos && line[first] != '#') out.append(line);
+  }
+  return out;
 }
 
 void CheckComposition(std::string_view in) {
@@ -76,6 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (again->inventory.targets != profile->inventory.targets ||
       again->inventory.ruleProviderNames != profile->inventory.ruleProviderNames ||
       again->inventory.proxyProviderNames != profile->inventory.proxyProviderNames) {
+    std::abort();
+  }
+  // What was kept and written, read again, is written the same. Comment and blank lines are left out
+  // of the comparison: those above the first kept section read back as the document's, not kept.
+  auto rewritten = mihomo::renderImportedProfileSections(*again);
+  if (!rewritten.ok() || WithoutCommentOrBlankLines(*rewritten) != WithoutCommentOrBlankLines(*sections)) {
+    std::fprintf(stderr, "kept sections are written differently when read again:\n%s\n---\n%s", sections->c_str(),
+                 rewritten.ok() ? rewritten->c_str() : rewritten.error().Message().c_str());
     std::abort();
   }
   CheckComposition(in);

@@ -1,9 +1,9 @@
 // Reading, composing and writing a large imported profile: about 10 MB with 5,000 proxies (every tenth
-// anchored and merged into the next nine), 100 groups and 50,000 rules. The baseline is a bare libfyaml
+// anchored and merged into the next nine), 100 groups and 50,000 rules. The baseline is a bare libyaml
 // event parse of the same bytes in the same run; the composer (parse, checks, overlay, write, and the
 // read back of the composed text) should stay within 3 times it, and its peak heap within 4 times the
 // input.
-#include <libfyaml.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <chrono>
@@ -99,20 +99,19 @@ dns: {merge: {nameserver-policy: {"+.corp": [10.0.0.1]}}, append: {fallback: [9.
 }
 
 void BareParse(const std::string& text) {
-  fy_parse_cfg cfg{};
-  cfg.flags = FYPCF_QUIET;
-  fy_parser* p = fy_parser_create(&cfg);
-  fy_parser_set_string(p, text.data(), text.size());
+  yaml_parser_t p;
+  if (!yaml_parser_initialize(&p)) std::abort();
+  yaml_parser_set_input_string(&p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   size_t events = 0;
-  while (fy_event* e = fy_parser_parse(p)) {
-    if (e->type == FYET_SCALAR) {
-      size_t len = 0;
-      benchmark::DoNotOptimize(fy_token_get_text(fy_event_get_token(e), &len));
-    }
+  yaml_event_t e;
+  while (yaml_parser_parse(&p, &e)) {
+    bool end = e.type == YAML_STREAM_END_EVENT;
+    if (e.type == YAML_SCALAR_EVENT) benchmark::DoNotOptimize(e.data.scalar.value);
     events++;
-    fy_parser_event_free(p, e);
+    yaml_event_delete(&e);
+    if (end) break;
   }
-  fy_parser_destroy(p);
+  yaml_parser_delete(&p);
   benchmark::DoNotOptimize(events);
 }
 
@@ -122,13 +121,13 @@ double Seconds(const std::function<void()>& fn) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_ProfileBareLibfyamlParse(benchmark::State& state) {
+void BM_ProfileBareLibyamlParse(benchmark::State& state) {
   const std::string& text = LargeProfile();
   for (auto _ : state) BareParse(text);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["input_MB"] = static_cast<double>(text.size()) / (1 << 20);
 }
-BENCHMARK(BM_ProfileBareLibfyamlParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProfileBareLibyamlParse)->Unit(benchmark::kMillisecond);
 
 void BM_ProfileComposeOverlay(benchmark::State& state) {
   const std::string& text = LargeProfile();

@@ -7,9 +7,6 @@
 
 using namespace nimbrel;
 
-// libfyaml 0.7 leaks the text of a long quoted scalar when the document fails to parse after it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfyaml.so\n"; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto doc = mihomo::ParseProfileOverlay(in);
@@ -18,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!text.ok()) std::abort();
   auto again = mihomo::ParseProfileOverlay(*text);
   if (!again.ok()) std::abort();
-  if (nlohmann::json(mihomo::ProfileOverlayToJson(*again)) != nlohmann::json(mihomo::ProfileOverlayToJson(*doc))) {
+  // Compared as the API writes them: a NaN read from ".nan" is no equal of itself as a value.
+  if (nlohmann::json(mihomo::ProfileOverlayToJson(*again)).dump() !=
+      nlohmann::json(mihomo::ProfileOverlayToJson(*doc)).dump()) {
     std::abort();
   }
   return 0;
