@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/helper/trusted.h"
 #include "internal/mihomo/core/prepared.h"
 #include "internal/runtime/logs.h"
 
@@ -121,6 +123,13 @@ Status requireTrustedSocketFolder(const std::string& dir) {
   if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
     return base::Errorf("helper socket folder {} must be a folder owned by root and not writable by group or other",
                         dir);
+  // So may whoever may write any folder above it: they rename the folder away and put one of their
+  // own, with an impostor socket, at its name. The folders are checked where they really are (the
+  // system's own links, such as /var on a Mac, are root's).
+  char resolved[PATH_MAX];
+  if (::realpath(dir.c_str(), resolved) == nullptr) return base::PathError("lstat", dir, errno);
+  if (auto above = requireRootOwnedAncestors(resolved); !above)
+    return base::Wrap(above.error(), "helper socket folder " + dir);
   return {};
 }
 

@@ -659,6 +659,38 @@ TEST(HelperSocket, AFolderOthersMayWriteIsRefused) {
   // A link to a trusted folder is not the folder.
   ::symlink(root.dir.c_str(), root.Path("linked").c_str());
   EXPECT_FALSE(listenHelperSocket(root.Path("linked/helper.sock"), ""));
+
+  // A trusted folder below one that others may write: they could swap it for one of their own.
+  struct Above {
+    std::string name;
+    uid_t owner;
+    mode_t mode;
+  } above[] = {
+      {"parent owned by another user", 65534, 0755},
+      {"parent writable by all", 0, 01777},
+  };
+  for (const auto& c : above) {
+    root.Mkdir("parent", c.mode);
+    ASSERT_EQ(::chown(root.Path("parent").c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::mkdir(root.Path("parent/sock").c_str(), 0755), 0);
+    std::string path = root.Path("parent/sock/helper.sock");
+    auto st = ServeHelper(base::Background(), path, root.dir, "", deps);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message(), "helper socket folder " + root.Path("parent/sock") + ": folder " +
+                                        root.Path("parent") + " must be owned by root and not writable by group or other")
+        << c.name;
+    EXPECT_FALSE(base::FileExists(path)) << c.name;
+    EXPECT_FALSE(listenHelperSocket(path, "")) << c.name;
+    ::rmdir(root.Path("parent/sock").c_str());
+    ::rmdir(root.Path("parent").c_str());
+  }
+  // Reached through a link whose target is trusted all the way up, the folder is accepted.
+  root.Mkdir("real", 0755);
+  root.Mkdir("real/sock", 0755);
+  ::symlink(root.Path("real").c_str(), root.Path("alias").c_str());
+  auto through = listenHelperSocket(root.Path("alias/sock/helper.sock"), "");
+  ASSERT_TRUE(through) << through.error().Message();
+  ::close(*through);
 }
 
 TEST(HelperProgram, RefusesToRunWithoutRoot) {
