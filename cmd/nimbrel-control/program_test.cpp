@@ -192,6 +192,19 @@ TEST_F(ProgramTest, ServesUntilTerminatedAndLeavesTheEndpointFile) {
   EXPECT_TRUE(base::FileExists(store + "/control-endpoint.json"));
 }
 
+TEST_F(ProgramTest, AStoreOthersMayWriteStopsTheStart) {
+  // Another user put a token of their own into a store folder they may write.
+  const std::string store = dir_ + "/store";
+  fs::create_directories(store);
+  ASSERT_TRUE(base::WriteFileAtomic(store + "/control-token", "planted", 0600));
+  ::chmod(store.c_str(), 0777);
+  Process p = Process::Start(args());
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_THAT(p.Stderr(), HasSubstr("store folder " + store + " must be owned by the service's user (uid " +
+                                    std::to_string(::geteuid()) + ") and not writable by group or other\n"));
+  EXPECT_FALSE(base::FileExists(store + "/control-endpoint.json"));
+}
+
 TEST_F(ProgramTest, CommandLineErrors) {
   struct Case {
     std::vector<std::string> args;
