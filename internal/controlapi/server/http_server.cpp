@@ -306,6 +306,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<int64_t> busy_since{0};
   int64_t header_deadline = 0;
   size_t drained = 0;
+  // The request header being received. It keeps what it has parsed across reads and looks only at
+  // the bytes that are new, so a header that arrives in many pieces is parsed once; the bytes it took
+  // in are dropped from `in` and counted against the header's limit here.
+  std::optional<http::request_parser<http::empty_body>> header;
+  size_t header_taken = 0;
 
   // The running request's cancellation; once the connection is cancelled, every later request's
   // context starts out ended.
@@ -717,7 +722,7 @@ void Conn::OnRead(const error_code& ec, size_t n) {
     Wait(Phase::kDrain, header_deadline);
     return;
   }
-  if (in.empty()) header_deadline = NsAfter(server->options.header_timeout);
+  if (in.empty() && !header) header_deadline = NsAfter(server->options.header_timeout);
   in.append(first, n);
   Serve();
 }
@@ -728,6 +733,10 @@ void Conn::Serve() {
     if (in.empty()) {
       // Nothing buffered: give the memory back while the connection waits.
       std::string().swap(in);
+      if (header) {
+        Wait(Phase::kHeader, header_deadline);
+        return;
+      }
       if (server->shutting.load()) {
         CloseGracefully();
         return;
@@ -735,29 +744,41 @@ void Conn::Serve() {
       Wait(Phase::kIdle, NsAfter(server->options.idle_timeout));
       return;
     }
-    http::request_parser<http::empty_body> header;
-    header.header_limit(static_cast<uint32_t>(server->options.header_limit));
-    // The route's own limit applies once the handler asks for the body.
-    header.body_limit((std::numeric_limits<std::uint64_t>::max)());
+    const size_t limit = server->options.header_limit;
+    if (!header) {
+      header.emplace();
+      header_taken = 0;
+      // The route's own limit applies once the handler asks for the body.
+      header->body_limit((std::numeric_limits<std::uint64_t>::max)());
+    }
     error_code ec;
-    size_t used = header.put(asio::buffer(in.data(), in.size()), ec);
+    size_t used = 0;
+    if (header_taken >= limit) {
+      ec = http::error::header_limit;
+    } else {
+      header->header_limit(static_cast<uint32_t>(std::min<size_t>(limit - header_taken, UINT32_MAX)));
+      used = header->put(asio::buffer(in.data(), in.size()), ec);
+      in.erase(0, used);
+      header_taken += used;
+    }
     if (ec == http::error::need_more) {
       Wait(Phase::kHeader, header_deadline);
       return;
     }
-    if (ec == http::error::header_limit) {
-      WriteSimple(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
-      CloseGracefully();
-      return;
-    }
     if (ec) {
-      WriteSimple(http::status::bad_request, "400 Bad Request");
+      header.reset();
+      if (ec == http::error::header_limit) {
+        WriteSimple(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+      } else {
+        WriteSimple(http::status::bad_request, "400 Bad Request");
+      }
       CloseGracefully();
       return;
     }
-    in.erase(0, used);
     phase.store(Phase::kBusy);
-    const auto& msg = header.get();
+    // The request is served from the parser; the next one starts with a fresh parser.
+    auto& done = *header;
+    const auto& msg = done.get();
     auto hosts = msg.count(http::field::host);
     if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) {
       WriteSimple(http::status::bad_request, hosts == 0 ? "400 Bad Request: missing required Host header"
@@ -777,7 +798,8 @@ void Conn::Serve() {
     }
     server->EnterHandler(*lane);
     busy_since.store(NowNs());
-    bool keep = RunRequest(header, std::move(*path));
+    bool keep = RunRequest(done, std::move(*path));
+    header.reset();
     busy_since.store(0);
     server->LeaveHandler(*lane);
     if (!keep) {
@@ -864,6 +886,7 @@ bool Conn::WriteSimple(http::status status, std::string_view text) {
 // Closing with unread bytes (a refused body) would reset the connection and could destroy the
 // answer before the client reads it: end our side, then take what the client still sends, briefly.
 void Conn::CloseGracefully() {
+  header.reset();
   {
     std::lock_guard lock(fd_mu);
     if (!fd_closed) ::shutdown(fd(), SHUT_WR);

@@ -1,7 +1,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,6 +137,22 @@ TEST(HttpServer, ASlowHeaderIsCutOffAtItsDeadline) {
   testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n");
   auto start = std::chrono::steady_clock::now();
   std::string out = testing::ReadFor(fd, 5s);  // ends when the server closes
+  ::close(fd);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(out, "");
+
+  // A field now and then does not move the deadline: the header as a whole has its time.
+  fd = testing::Dial(s.port());
+  ASSERT_GE(fd, 0);
+  testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n");
+  start = std::chrono::steady_clock::now();
+  bool open = true;
+  while (open && std::chrono::steady_clock::now() - start < 5s) {
+    open = testing::SendAll(fd, "X: y\r\n");
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) break;  // closed (or, wrongly, answered)
+  }
+  out = testing::ReadFor(fd, 1s);
   ::close(fd);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(out, "");
@@ -526,6 +544,57 @@ TEST(HttpServer, AWriteDeadlineEndsTheResponseOfAClientThatStopsReading) {
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(Fetch({"GET", s.url("/after")}).status, 200);
   ::close(fd);
+}
+
+// CPU time of the whole process (every thread) so far.
+std::chrono::microseconds ProcessCPU() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+TEST(HttpServer, AHeaderArrivingInManyPiecesIsParsedOnce) {
+  Served s([](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.Header.All().size())); });
+  // 6,000 small fields in 600 segments, as an unauthenticated client may send them.
+  constexpr int kFields = 6000;
+  int fd = testing::Dial(s.port());
+  ASSERT_GE(fd, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto before = ProcessCPU();
+  ASSERT_TRUE(testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"));
+  std::string piece;
+  for (int i = 0; i < 10; ++i) piece += "X: y\r\n";
+  for (int i = 0; i < kFields / 10; ++i) {
+    ASSERT_TRUE(testing::SendAll(fd, piece));
+    // Paced so that the server reads them apart, as a slow client's arrive.
+    std::this_thread::sleep_for(500us);
+  }
+  ASSERT_TRUE(testing::SendAll(fd, "\r\n"));
+  std::string out = testing::ReadFor(fd, 10s);
+  auto spent = ProcessCPU() - before;
+  ::close(fd);
+  EXPECT_TRUE(out.ends_with("\r\n\r\n" + std::to_string(kFields + 2))) << out.substr(0, 200);
+  // Parsed once, the whole exchange (the client's sends and both sides' wake-ups included) took
+  // about 0.1 s of CPU under the sanitizers on a loaded machine, parsed again at each arrival 0.85 s.
+  // A busier machine only merges the pieces into fewer reads, which costs less.
+  EXPECT_LT(spent, 400ms) << "CPU for one request of " << kFields << " fields";
+
+  // Taken in pieces, a header is still held to its size limit as a whole.
+  HttpServerOptions small;
+  small.header_limit = 4096;
+  Served limited([](ResponseWriter& w, Request&) { w.Write("served"); }, small);
+  fd = testing::Dial(limited.port());
+  ASSERT_GE(fd, 0);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n");
+  for (int i = 0; i < 1000; ++i)
+    if (!testing::SendAll(fd, "X: y\r\n")) break;  // the server may close before the rest is sent
+  testing::SendAll(fd, "\r\n");
+  out = testing::ReadFor(fd, 5s);
+  ::close(fd);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 431 ")) << out.substr(0, 200);
 }
 
 TEST(HttpServer, EveryLaneAnswersEarlyAndPipelinedRequestsAndCutsSlowHeaders) {
