@@ -9,7 +9,9 @@
 // is not read until the handler asks for it with the limit of its route: a declared length above the
 // limit is refused without reading, and a chunked body stops at the limit. A response is buffered
 // and sent with its length unless the handler flushes, which switches it to chunked transfer so that
-// each server-sent event leaves at once. Only http_server.cpp includes Boost.Beast.
+// each server-sent event leaves at once; a handler may hand a stream's later turns to the server
+// (Continue), which runs them at their times and holds no thread in between. Only http_server.cpp
+// includes Boost.Beast.
 #pragma once
 
 #include <chrono>
@@ -148,6 +150,20 @@ class ResponseWriter {
   virtual base::Status SetWriteDeadline(std::chrono::steady_clock::time_point deadline) {
     (void)deadline;
     return {};
+  }
+
+  // One turn of a streamed response: writes and flushes as a handler would, and gives the time of
+  // its next turn, or nothing once the stream is done.
+  using StreamStep = std::function<std::optional<std::chrono::steady_clock::time_point>(ResponseWriter&)>;
+  // Hands the rest of a streamed response to the server when the handler returns, so that the stream
+  // holds no thread while it waits: `step` runs at `at` and then at each time it gives, on a serving
+  // thread, one turn at a time; the request's context stays live until the stream ends or the client
+  // goes (then no turn runs again). A writer that cannot gives false and the handler keeps the
+  // stream itself.
+  virtual bool Continue(std::chrono::steady_clock::time_point at, StreamStep step) {
+    (void)at;
+    (void)step;
+    return false;
   }
 };
 

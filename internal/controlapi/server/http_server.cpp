@@ -21,9 +21,11 @@
 #include <cstring>
 #include <optional>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -289,7 +291,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
-  enum class Phase { kIdle, kHeader, kBusy, kDrain };
+  enum class Phase { kIdle, kHeader, kBusy, kDrain, kStream };
+  // What a served request leaves the connection to do.
+  enum class After { kNext, kClose, kStream };
 
   Conn(HttpServer::Impl* s, Lane* l, tcp::socket sock) : server(s), lane(l), socket(std::move(sock)) {}
 
@@ -311,6 +315,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // in are dropped from `in` and counted against the header's limit here.
   std::optional<http::request_parser<http::empty_body>> header;
   size_t header_taken = 0;
+
+  // A stream handed over by its handler: its writer, its turn, and the timer of its next turn. Its
+  // timer and its reads (which only watch for the client's end) complete on one strand, so a turn
+  // and the connection's close never overlap.
+  std::unique_ptr<ResponseWriter> stream_writer;
+  ResponseWriter::StreamStep stream_step;
+  SteadyClock::time_point stream_first{};
+  std::optional<asio::strand<asio::io_context::executor_type>> strand;
+  std::optional<asio::steady_timer> stream_timer;
 
   // The running request's cancellation; once the connection is cancelled, every later request's
   // context starts out ended.
@@ -339,8 +352,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void Wait(Phase p, int64_t until);
   void OnRead(const error_code& ec, size_t n);
   void Serve();
-  // Runs the handler and answers; false when the connection must close.
-  bool RunRequest(http::request_parser<http::empty_body>& header, std::string path);
+  // Runs the handler and answers (or takes over its stream).
+  After RunRequest(http::request_parser<http::empty_body>& header, std::string path);
+  void StreamAt(SteadyClock::time_point at);
+  void StreamTurn(const error_code& ec);
   bool WriteSimple(http::status status, std::string_view text);
   void CloseGracefully();
   void Close();
@@ -535,6 +550,17 @@ class ConnWriter : public ResponseWriter {
     deadline_ = deadline;
     return {};
   }
+  bool Continue(SteadyClock::time_point at, StreamStep step) override {
+    continue_at_ = at;
+    step_ = std::move(step);
+    return true;
+  }
+  bool Failed() const { return failed_; }
+  // The handed-over turn, when the response is still good for one.
+  std::optional<std::pair<SteadyClock::time_point, StreamStep>> TakeContinuation() {
+    if (!step_ || failed_) return std::nullopt;
+    return std::pair{continue_at_, std::move(step_)};
+  }
 
   base::Status Flush() override {
     if (failed_) return base::New("http: client is gone");
@@ -677,6 +703,8 @@ class ConnWriter : public ResponseWriter {
   bool streaming_ = false;
   bool failed_ = false;
   SteadyClock::time_point deadline_{};
+  SteadyClock::time_point continue_at_{};
+  StreamStep step_;
 };
 
 }  // namespace
@@ -704,13 +732,22 @@ struct ReadDone {
 void Conn::Wait(Phase p, int64_t until) {
   phase.store(p);
   deadline.store(until);
-  socket.async_read_some(asio::buffer(first), ReadDone{shared_from_this()});
+  if (strand) {
+    socket.async_read_some(asio::buffer(first), asio::bind_executor(*strand, ReadDone{shared_from_this()}));
+  } else {
+    socket.async_read_some(asio::buffer(first), ReadDone{shared_from_this()});
+  }
 }
 
 void Conn::OnRead(const error_code& ec, size_t n) {
   bool swept = deadline.exchange(0) == kExpired;
   if (ec || swept) {
     Close();
+    return;
+  }
+  if (phase.load() == Phase::kStream) {
+    // A stream's client has nothing more to say; what it sends anyway is dropped.
+    Wait(Phase::kStream, 0);
     return;
   }
   if (phase.load() == Phase::kDrain) {
@@ -798,11 +835,22 @@ void Conn::Serve() {
     }
     server->EnterHandler(*lane);
     busy_since.store(NowNs());
-    bool keep = RunRequest(done, std::move(*path));
+    After after = RunRequest(done, std::move(*path));
     header.reset();
     busy_since.store(0);
     server->LeaveHandler(*lane);
-    if (!keep) {
+    if (after == After::kStream) {
+      // From here the strand has the connection: its reads watch for the client's end, its timer
+      // runs the stream's turns.
+      strand.emplace(asio::make_strand(lane->ioc));
+      stream_timer.emplace(*strand);
+      asio::post(*strand, [self = shared_from_this()] {
+        self->Wait(Phase::kStream, 0);
+        self->StreamAt(self->stream_first);
+      });
+      return;
+    }
+    if (after == After::kClose) {
       CloseGracefully();
       return;
     }
@@ -817,7 +865,7 @@ void Conn::Serve() {
   }
 }
 
-bool Conn::RunRequest(http::request_parser<http::empty_body>& header, std::string path) {
+Conn::After Conn::RunRequest(http::request_parser<http::empty_body>& header, std::string path) {
   const auto& msg = header.get();
   auto [req_ctx, cancel_req] = base::WithCancel(base::Background());
   bool ended;
@@ -860,6 +908,13 @@ bool Conn::RunRequest(http::request_parser<http::empty_body>& header, std::strin
   ConnWriter writer(*this, msg.version(), msg.method() == http::verb::head, cancel_req);
   bool keep_alive = msg.keep_alive();
   (*server->handler)(writer, req);
+  if (auto turn = writer.TakeContinuation(); turn && !req.Ctx.Done()) {
+    // The request's context lives on with the stream; the connection's cancel still ends it.
+    stream_first = turn->first;
+    stream_step = std::move(turn->second);
+    stream_writer = std::make_unique<ConnWriter>(std::move(writer));
+    return After::kStream;
+  }
   cancel_req();
   {
     std::lock_guard lock(cancel_mu);
@@ -867,7 +922,51 @@ bool Conn::RunRequest(http::request_parser<http::empty_body>& header, std::strin
   }
   bool reusable = body.Consumed() && !server->shutting.load();
   if (!reusable) writer.Header().Set("Connection", "close");
-  return writer.Finish(keep_alive && reusable);
+  return writer.Finish(keep_alive && reusable) ? After::kNext : After::kClose;
+}
+
+void Conn::StreamAt(SteadyClock::time_point at) {
+  stream_timer->expires_at(at);
+  stream_timer->async_wait([self = shared_from_this()](const error_code& ec) { self->StreamTurn(ec); });
+}
+
+// On the strand, so never while the connection closes.
+void Conn::StreamTurn(const error_code& ec) {
+  if (ec) return;  // cancelled: the connection closed
+  {
+    std::lock_guard lock(fd_mu);
+    if (fd_closed) return;
+  }
+  bool ended;
+  {
+    std::lock_guard lock(cancel_mu);
+    ended = cancelled;
+  }
+  std::optional<SteadyClock::time_point> next;
+  if (!ended) {
+    server->EnterHandler(*lane);
+    busy_since.store(NowNs());
+    next = stream_step(*stream_writer);
+    busy_since.store(0);
+    server->LeaveHandler(*lane);
+  }
+  auto& writer = static_cast<ConnWriter&>(*stream_writer);
+  if (next && !writer.Failed()) {
+    StreamAt(*next);
+    return;
+  }
+  // Done: the end of the response, then our side closes and the read that is out takes what the
+  // client still sends until it closes too, or briefly.
+  if (!ended) (void)writer.Finish(false);
+  cancel();
+  {
+    std::lock_guard lock(fd_mu);
+    if (!fd_closed) ::shutdown(fd(), SHUT_WR);
+  }
+  drained = 0;
+  header_deadline = NsAfter(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainTime));
+  phase.store(Phase::kDrain);
+  deadline.store(header_deadline);
 }
 
 bool Conn::WriteSimple(http::status status, std::string_view text) {
@@ -905,6 +1004,7 @@ void Conn::Close() {
     error_code ec;
     socket.close(ec);
   }
+  if (stream_timer) stream_timer->cancel();
   cancel();
   server->Untrack(shared_from_this(), peer);
 }

@@ -478,6 +478,81 @@ TEST(HttpServer, WaitingConnectionsHoldNoThreadAndBlockedHandlersLeaveOthersServ
   for (int fd : slow) ::close(fd);
 }
 
+TEST(HttpServer, HandedOverStreamsHoldNoThreadAndEndWithTheirClientOrTheServer) {
+  HttpServerOptions o;
+  o.io_threads = 2;
+  o.max_threads = 4;
+  std::atomic<int> turns{0};
+  Served s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path != "/stream") {
+          w.Write("ok");
+          return;
+        }
+        w.Header().Set("Content-Type", "text/event-stream");
+        w.Write("first\n");
+        (void)w.Flush();
+        auto left = std::make_shared<int>(r.QueryValue("turns").empty() ? 1000 : 3);
+        base::Context ctx = r.Ctx;
+        bool handed = w.Continue(std::chrono::steady_clock::now() + 20ms, [&, left, ctx](ResponseWriter& out) {
+          ++turns;
+          out.Write("turn\n");
+          if (!out.Flush() || --*left == 0 || ctx.Done()) {
+            return std::optional<std::chrono::steady_clock::time_point>();
+          }
+          return std::optional(std::chrono::steady_clock::now() + 20ms);
+        });
+        EXPECT_TRUE(handed);
+      },
+      o);
+  // Far more open streams than the server may have threads, each taking its turns.
+  constexpr int kStreams = 40;
+  std::vector<int> fds;
+  for (int i = 0; i < kStreams; ++i) {
+    fds.push_back(testing::Dial(s.port()));
+    ASSERT_GE(fds.back(), 0);
+    testing::SendAll(fds.back(), "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int fd : fds) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (got.find("turn") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      char buf[512];
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_NE(got.find("first"), std::string::npos);
+    EXPECT_NE(got.find("turn"), std::string::npos) << got;
+  }
+  EXPECT_LE(s.server().Threads(), 4u);
+  // Other clients are served meanwhile.
+  testing::Reply plain = Fetch({"GET", s.url("/plain")});
+  EXPECT_EQ(plain.status, 200) << plain.error;
+  EXPECT_EQ(plain.body, "ok");
+
+  // A stream that ends by itself ends its response and its connection.
+  int finite = testing::Dial(s.port());
+  testing::SendAll(finite, "GET /stream?turns=3 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string all = testing::ReadFor(finite, 3s);  // until the server closes
+  ::close(finite);
+  EXPECT_TRUE(all.ends_with("first\n\r\n5\r\nturn\n\r\n5\r\nturn\n\r\n5\r\nturn\n\r\n0\r\n\r\n")) << all;
+
+  // A client that goes ends its stream and its connection.
+  ::close(fds.back());
+  fds.pop_back();
+  EXPECT_TRUE(eventually([&] { return s.server().Connections() == fds.size(); }));
+  EXPECT_GT(turns.load(), kStreams);
+  // The rest end with the server, which is not held up by them (Served's end waits two seconds at
+  // most before it gives up).
+  auto shutdownBegan = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.server().Shutdown(2s).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - shutdownBegan, 1s);
+  for (int fd : fds) ::close(fd);
+}
+
 TEST(HttpServer, WhenNoThreadCanBeAddedTheNewestBlockedRequestIsEnded) {
   HttpServerOptions o;
   o.io_threads = 1;
