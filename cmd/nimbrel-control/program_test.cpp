@@ -1,6 +1,7 @@
 // The real nimbrel-control program, started on an ephemeral loopback port with a temporary store and
 // talked to over HTTP like the desktop application and a browser would.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,7 +34,8 @@ struct Process {
   int out = -1;  // standard output
   int err = -1;  // standard error
 
-  static Process Start(const std::vector<std::string>& args) {
+  // `wrapper` runs the program (a command and its arguments that take the program's command line).
+  static Process Start(const std::vector<std::string>& args, const std::vector<std::string>& wrapper = {}) {
     int o[2], e[2];
     EXPECT_EQ(::pipe2(o, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(e, O_CLOEXEC), 0);
@@ -43,12 +45,12 @@ struct Process {
       ::dup2(o[1], 1);
       ::dup2(e[1], 2);
       std::vector<char*> argv;
-      std::string bin = binary();
-      argv.push_back(bin.data());
-      std::vector<std::string> copy = args;
+      std::vector<std::string> copy = wrapper;
+      copy.push_back(binary());
+      copy.insert(copy.end(), args.begin(), args.end());
       for (auto& a : copy) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execv(bin.c_str(), argv.data());
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     ::close(o[1]);
@@ -203,6 +205,65 @@ TEST_F(ProgramTest, AStoreOthersMayWriteStopsTheStart) {
   EXPECT_THAT(p.Stderr(), HasSubstr("store folder " + store + " must be owned by the service's user (uid " +
                                     std::to_string(::geteuid()) + ") and not writable by group or other\n"));
   EXPECT_FALSE(base::FileExists(store + "/control-endpoint.json"));
+}
+
+TEST_F(ProgramTest, ManyEventStreamsUnderAThreadLimitLeaveTheServiceServing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service as a user of its own";
+  // A user no one else on this machine runs as, so that the limit counts the service's threads alone.
+  constexpr uid_t kUser = 4343;
+  const std::string id = std::to_string(kUser);
+  ::chmod(dir_.c_str(), 0755);
+  const std::string source = std::getenv("NIMBREL_SOURCE_DIR");
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/config.yaml",
+                                    base::ReadFile(source + "/examples/config.example.yaml").value_or(""), 0644));
+  const std::string store = dir_ + "/store";
+  fs::create_directories(store);
+  ASSERT_EQ(::chown(store.c_str(), kUser, kUser), 0);
+  ::chmod(store.c_str(), 0700);
+  Process p = Process::Start(args(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                      "/usr/bin/prlimit", "--nproc=48", "--"});
+  ASSERT_THAT(p.ReadLines(2), HasSubstr("Nimbrel Control API: " + addr_)) << p.Stderr();
+  std::string token;
+  Reply up;
+  for (int i = 0; i < 100 && up.status != 200; ++i) {
+    token = base::ReadFile(store + "/control-token").value_or("");
+    up = Fetch({"GET", url("/api/v1/operations"), {"Authorization: Bearer " + token}});
+    if (up.status != 200) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(up.status, 200) << up.error << p.Stderr();
+
+  // 400 open streams, each given its first event, where the service may have 48 threads.
+  constexpr int kStreams = 400;
+  std::vector<int> streams;
+  const std::string request =
+      "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  for (int i = 0; i < kStreams; ++i) {
+    int fd = controlapi::testing::Dial(port_);
+    ASSERT_GE(fd, 0) << i;
+    controlapi::testing::SendAll(fd, request);
+    streams.push_back(fd);
+  }
+  int answered = 0;
+  for (int fd : streams) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (got.find("event: state") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd pf{fd, POLLIN, 0};
+      char buf[4096];
+      if (::poll(&pf, 1, 100) <= 0) continue;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    if (got.find("event: state") != std::string::npos) ++answered;
+  }
+  EXPECT_EQ(answered, kStreams);
+  // The others are served meanwhile, and the service is still there.
+  Reply during = Fetch({"GET", url("/api/v1/operations"), {"Authorization: Bearer " + token}});
+  EXPECT_EQ(during.status, 200) << during.error;
+  int status = 0;
+  EXPECT_EQ(::waitpid(p.pid, &status, WNOHANG), 0) << "the service ended: " << p.Stderr();
+  for (int fd : streams) ::close(fd);
 }
 
 TEST_F(ProgramTest, CommandLineErrors) {
