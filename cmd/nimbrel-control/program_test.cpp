@@ -266,6 +266,48 @@ TEST_F(ProgramTest, ManyEventStreamsUnderAThreadLimitLeaveTheServiceServing) {
   for (int fd : streams) ::close(fd);
 }
 
+TEST_F(ProgramTest, AnotherUsersFloodLeavesTheServiceUsersClientsServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a client of another user";
+  Process p = Process::Start(args());
+  ASSERT_THAT(p.ReadLines(2), HasSubstr("Nimbrel Control API: " + addr_)) << p.Stderr();
+  const std::string token = base::ReadFile(dir_ + "/store/control-token").value_or("");
+  // Another local user opens every connection the listener takes, each waiting in its header.
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t flood = ::fork();
+  if (flood == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    constexpr uid_t kOther = 4345;
+    if (::setresgid(kOther, kOther, kOther) != 0 || ::setresuid(kOther, kOther, kOther) != 0) ::_exit(2);
+    int opened = 0;
+    for (int i = 0; i < 1100; ++i) {
+      int fd = controlapi::testing::Dial(port_);
+      if (fd < 0) break;
+      (void)::send(fd, "GET /api/v1/operations HTTP/1.1\r\n", 33, MSG_NOSIGNAL);
+      ++opened;
+    }
+    (void)!::write(ready[1], &opened, sizeof opened);
+    char c;
+    (void)!::read(done[0], &c, 1);  // until the test is done
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  int opened = 0;
+  ASSERT_EQ(::read(ready[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened)) << "the flood ended early";
+  EXPECT_GT(opened, 1000);
+  // The service's own user (here the test's) is still served, as often as it asks.
+  for (int i = 0; i < 5; ++i) {
+    Reply r = Fetch({"GET", url("/api/v1/operations"), {"Authorization: Bearer " + token}});
+    EXPECT_EQ(r.status, 200) << i << ": " << r.error;
+  }
+  ::close(done[1]);
+  ::waitpid(flood, nullptr, 0);
+  ::close(ready[0]);
+}
+
 TEST_F(ProgramTest, CommandLineErrors) {
   struct Case {
     std::vector<std::string> args;

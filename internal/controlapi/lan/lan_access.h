@@ -115,6 +115,9 @@ inline HttpServerOptions lanListenerLimits() {
   o.header_limit = 16384;
   o.max_connections = 128;
   o.max_connections_per_peer = 16;
+  // A device that holds many idle connections (from several addresses) gives them up before another
+  // device is refused.
+  o.reap_idle = true;
   return o;
 }
 

@@ -183,6 +183,15 @@ struct HttpServerOptions {
   // that faces other machines needs both, so that one peer cannot take every connection thread.
   size_t max_connections = 0;
   size_t max_connections_per_peer = 0;
+  // Connections whose accepted sockets `share_key` names alike (a local user, a device of the LAN)
+  // hold at most `max_connections_per_share` together; "" names none. It runs on the accepting
+  // thread for each new connection, so it must be quick.
+  size_t max_connections_per_share = 0;
+  std::function<std::string(int fd)> share_key;
+  // At a cap, a kept-alive connection that waits for its next request is closed to make room rather
+  // than the new one refused: the longest waiting of the share or the address that is full, or at
+  // the total cap of whichever share or address holds the most.
+  bool reap_idle = false;
   // I/O threads kept while serving, and the most there may be while handlers block. When every
   // thread is held and none can be added, the connection whose handler began last is closed.
   size_t io_threads = 2;

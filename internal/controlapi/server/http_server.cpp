@@ -249,6 +249,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::condition_variable monitor_cv;  // the monitor's wake-up
   std::set<std::shared_ptr<Conn>> conns;
   std::map<asio::ip::address, size_t> per_peer;  // open connections of each peer address
+  std::map<std::string, size_t, std::less<>> per_share;  // open connections of each share
   size_t threads_alive = 0;
   size_t live_lanes = 0;
   bool serving = false;
@@ -268,9 +269,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     return std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
   }
 
-  // False, tracking nothing, when the connection is over a cap.
-  bool Track(const std::shared_ptr<Conn>& c, const asio::ip::address& peer);
+  // False, tracking nothing, when the connection is over a cap and no idle one could make room.
+  bool Track(const std::shared_ptr<Conn>& c, const asio::ip::address& peer, const std::string& share);
   void Untrack(const std::shared_ptr<Conn>& c, const asio::ip::address& peer);
+  enum class Cap { kNone, kTotal, kPeer, kShare };
+  // The cap a new connection of `peer` and `share` would go over; under `mu`.
+  Cap Over(const asio::ip::address& peer, const std::string& share) const;
+  // Closes one waiting kept-alive connection that frees a place under `cap`; under `mu`.
+  bool ReapIdle(Cap cap, const asio::ip::address& peer, const std::string& share);
+  void Forget(const std::shared_ptr<Conn>& c);
 
   bool SpawnThread(Lane& lane);
   void EnterHandler(Lane& lane);
@@ -301,6 +308,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Lane* lane;
   tcp::socket socket;
   asio::ip::address peer;
+  std::string share;   // the key of the share it counts against, "" for none
   std::string remote;  // "ip:port" of the peer
   std::string in;      // received and not yet used; empty (and unallocated) while idle
   // What each read takes in; a usual request fits, so it is read with one call.
@@ -1011,28 +1019,81 @@ void Conn::Close() {
 
 // ---- Server internals --------------------------------------------------------------------------------
 
-bool HttpServer::Impl::Track(const std::shared_ptr<Conn>& c, const asio::ip::address& peer) {
-  std::lock_guard lock(mu);
-  if (options.max_connections > 0 && conns.size() >= options.max_connections) return false;
-  size_t& mine = per_peer[peer];
-  if (options.max_connections_per_peer > 0 && mine >= options.max_connections_per_peer) {
-    if (mine == 0) per_peer.erase(peer);
-    return false;
+// The caps of the connection's own address and share first: room made under the total would be
+// lost when one of those refuses it anyway.
+HttpServer::Impl::Cap HttpServer::Impl::Over(const asio::ip::address& peer, const std::string& share) const {
+  if (options.max_connections_per_peer > 0) {
+    auto it = per_peer.find(peer);
+    if (it != per_peer.end() && it->second >= options.max_connections_per_peer) return Cap::kPeer;
   }
-  ++mine;
+  if (options.max_connections_per_share > 0 && !share.empty()) {
+    auto it = per_share.find(share);
+    if (it != per_share.end() && it->second >= options.max_connections_per_share) return Cap::kShare;
+  }
+  if (options.max_connections > 0 && conns.size() >= options.max_connections) return Cap::kTotal;
+  return Cap::kNone;
+}
+
+bool HttpServer::Impl::ReapIdle(Cap cap, const asio::ip::address& peer, const std::string& share) {
+  // How many the group of a connection holds: its share's count when it has one, else its address's.
+  auto held = [&](const Conn& c) {
+    if (!c.share.empty()) {
+      auto it = per_share.find(c.share);
+      return it == per_share.end() ? size_t{0} : it->second;
+    }
+    auto it = per_peer.find(c.peer);
+    return it == per_peer.end() ? size_t{0} : it->second;
+  };
+  std::shared_ptr<Conn> victim;
+  size_t victim_held = 0;
+  int64_t victim_deadline = 0;
+  for (const auto& c : conns) {
+    int64_t d = c->deadline.load();
+    if (c->phase.load() != Conn::Phase::kIdle || d <= 0) continue;
+    if ((cap == Cap::kPeer && c->peer != peer) || (cap == Cap::kShare && c->share != share)) continue;
+    size_t h = cap == Cap::kTotal ? held(*c) : 0;
+    // The largest holder first, then the one that has waited longest (the earliest idle deadline).
+    if (!victim || h > victim_held || (h == victim_held && d < victim_deadline)) {
+      victim = c;
+      victim_held = h;
+      victim_deadline = d;
+    }
+  }
+  if (!victim) return false;
+  // Its place is free from now; its read ends with the shutdown and finds it forgotten.
+  Forget(victim);
+  victim->Interrupt();
+  return true;
+}
+
+bool HttpServer::Impl::Track(const std::shared_ptr<Conn>& c, const asio::ip::address& peer, const std::string& share) {
+  std::lock_guard lock(mu);
+  for (Cap cap = Over(peer, share); cap != Cap::kNone; cap = Over(peer, share)) {
+    if (!options.reap_idle || !ReapIdle(cap, peer, share)) return false;
+  }
+  ++per_peer[peer];
+  if (!share.empty()) ++per_share[share];
   conns.insert(c);
   // The monitor sleeps without a sweep while there is nothing to sweep.
   if (conns.size() == 1) monitor_cv.notify_one();
   return true;
 }
 
-void HttpServer::Impl::Untrack(const std::shared_ptr<Conn>& c, const asio::ip::address& peer) {
-  std::lock_guard lock(mu);
+void HttpServer::Impl::Forget(const std::shared_ptr<Conn>& c) {
   if (conns.erase(c) == 0) return;
   c->lane->conns.fetch_sub(1);  // taken when its accept began
-  if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+  if (auto it = per_peer.find(c->peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+  if (!c->share.empty()) {
+    if (auto it = per_share.find(c->share); it != per_share.end() && --it->second == 0) per_share.erase(it);
+  }
   cv.notify_all();
   if (conns.empty()) monitor_cv.notify_all();
+}
+
+void HttpServer::Impl::Untrack(const std::shared_ptr<Conn>& c, const asio::ip::address& peer) {
+  (void)peer;
+  std::lock_guard lock(mu);
+  Forget(c);
 }
 
 bool HttpServer::Impl::SpawnThread(Lane& lane) {
@@ -1145,13 +1206,14 @@ void HttpServer::Impl::Accept() {
     } catch (const std::bad_alloc&) {
       return;  // the socket closes with the exception's unwinding
     }
-    tracked = Track(conn, peer.address());
+    conn->peer = peer.address();
+    if (options.share_key) conn->share = options.share_key(conn->fd());
+    tracked = Track(conn, peer.address(), conn->share);
     if (!tracked) {
       error_code cec;
       conn->socket.close(cec);
       return;
     }
-    conn->peer = peer.address();
     conn->remote = fmt::format("{}:{}", peer.address().to_string(), peer.port());
     if (&lane == lanes.front().get()) {
       conn->Start();

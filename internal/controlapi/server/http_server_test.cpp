@@ -376,6 +376,60 @@ TEST(HttpServer, ConnectionCapsPerPeerAndInTotal) {
   for (int fd : {a2, a3, b1, c1, a4}) ::close(fd);
 }
 
+TEST(HttpServer, SharesAndReapingKeepRoomForOthers) {
+  HttpServerOptions o;
+  o.max_connections = 5;
+  o.max_connections_per_share = 3;
+  o.header_timeout = 30s;  // the unfinished headers below stay for the whole test
+  // Two addresses are one client here, as two addresses of one device or two ports of one user.
+  o.share_key = [](int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    uint32_t ip = ntohl(sa.sin_addr.s_addr);
+    return std::string(ip == 0x7f000001 || ip == 0x7f000002 ? "one" : "other");
+  };
+  o.reap_idle = true;
+  Served s([](ResponseWriter& w, Request& r) { w.Write(r.RemoteAddr); }, o);
+  auto waitConns = [&](size_t n) {
+    for (int i = 0; i < 500 && s.server().Connections() != n; ++i) std::this_thread::sleep_for(10ms);
+    return s.server().Connections();
+  };
+  auto served = [](int fd) {
+    testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got;
+    for (int i = 0; i < 50 && got.find("127.0.0.") == std::string::npos; ++i) got += testing::ReadFor(fd, 100ms);
+    return got.starts_with("HTTP/1.1 200");
+  };
+  // "one" fills its share from two addresses with headers it never ends: those are not idle, and
+  // its next connection is refused.
+  std::vector<int> one;
+  for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.1"}) {
+    one.push_back(dialFrom(from, s.port()));
+    testing::SendAll(one.back(), "GET / HTTP/1.1\r\n");
+  }
+  ASSERT_EQ(waitConns(3), 3u);
+  int refused = dialFrom("127.0.0.2", s.port());
+  EXPECT_TRUE(closedAtOnce(refused));
+  // Another client is not held up by it.
+  int b1 = dialFrom("127.0.0.3", s.port());
+  EXPECT_TRUE(served(b1));
+  int b2 = dialFrom("127.0.0.4", s.port());
+  EXPECT_TRUE(served(b2));
+  ASSERT_EQ(waitConns(5), 5u);
+  // The total is reached: a new connection takes the place of the longest waiting kept-alive one.
+  int b3 = dialFrom("127.0.0.3", s.port());
+  EXPECT_TRUE(served(b3));
+  EXPECT_TRUE(closedAtOnce(b1));
+  EXPECT_TRUE(served(b2)) << "the other kept-alive connection is kept";
+  // "one" has nothing idle to give up: still refused.
+  int again = dialFrom("127.0.0.1", s.port());
+  EXPECT_TRUE(closedAtOnce(again));
+  EXPECT_EQ(waitConns(5), 5u);
+  for (int fd : one) ::close(fd);
+  for (int fd : {refused, b1, b2, b3, again}) ::close(fd);
+}
+
 TEST(HttpServer, PortIsFreeOnceClosed) {
   // A listener that is restarted on the same address (new settings saved) binds again at once.
   for (int round = 0; round < 20; ++round) {
