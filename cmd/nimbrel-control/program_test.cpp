@@ -232,8 +232,9 @@ TEST_F(ProgramTest, ManyEventStreamsUnderAThreadLimitLeaveTheServiceServing) {
   }
   ASSERT_EQ(up.status, 200) << up.error << p.Stderr();
 
-  // 400 open streams, each given its first event, where the service may have 48 threads.
-  constexpr int kStreams = 400;
+  // Open streams, each given its first event, five times as many as the service may have threads
+  // (and within what one user may hold open).
+  constexpr int kStreams = 240;
   std::vector<int> streams;
   const std::string request =
       "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
@@ -244,19 +245,8 @@ TEST_F(ProgramTest, ManyEventStreamsUnderAThreadLimitLeaveTheServiceServing) {
     streams.push_back(fd);
   }
   int answered = 0;
-  for (int fd : streams) {
-    std::string got;
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (got.find("event: state") == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd pf{fd, POLLIN, 0};
-      char buf[4096];
-      if (::poll(&pf, 1, 100) <= 0) continue;
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    if (got.find("event: state") != std::string::npos) ++answered;
-  }
+  for (int fd : streams)
+    if (controlapi::testing::ReadUntil(fd, "event: state", 20s).find("event: state") != std::string::npos) ++answered;
   EXPECT_EQ(answered, kStreams);
   // The others are served meanwhile, and the service is still there.
   Reply during = Fetch({"GET", url("/api/v1/operations"), {"Authorization: Bearer " + token}});

@@ -33,20 +33,21 @@ std::optional<uid_t> TCPClientUID(const sockaddr_storage& local, const sockaddr_
   msg.req.idiag_states = ~0u;
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  // The client's end is the socket's source, ours its destination.
+  auto ends = [&msg](uint16_t src_port, uint16_t dst_port, const void* src, const void* dst, size_t size) {
+    msg.req.id.idiag_sport = src_port;
+    msg.req.id.idiag_dport = dst_port;
+    std::memcpy(msg.req.id.idiag_src, src, size);
+    std::memcpy(msg.req.id.idiag_dst, dst, size);
+  };
   if (peer.ss_family == AF_INET) {
     const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
     const auto& l = reinterpret_cast<const sockaddr_in&>(local);
-    msg.req.id.idiag_sport = p.sin_port;
-    msg.req.id.idiag_dport = l.sin_port;
-    std::memcpy(msg.req.id.idiag_src, &p.sin_addr, 4);
-    std::memcpy(msg.req.id.idiag_dst, &l.sin_addr, 4);
+    ends(p.sin_port, l.sin_port, &p.sin_addr, &l.sin_addr, 4);
   } else {
     const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
     const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
-    msg.req.id.idiag_sport = p.sin6_port;
-    msg.req.id.idiag_dport = l.sin6_port;
-    std::memcpy(msg.req.id.idiag_src, &p.sin6_addr, 16);
-    std::memcpy(msg.req.id.idiag_dst, &l.sin6_addr, 16);
+    ends(p.sin6_port, l.sin6_port, &p.sin6_addr, &l.sin6_addr, 16);
   }
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;

@@ -720,11 +720,7 @@ TEST(HelperSocket, AFolderOthersMayWriteIsRefused) {
   EXPECT_FALSE(listenHelperSocket(root.Path("linked/helper.sock"), ""));
 
   // A trusted folder below one that others may write: they could swap it for one of their own.
-  struct Above {
-    std::string name;
-    uid_t owner;
-    mode_t mode;
-  } above[] = {
+  const Case above[] = {
       {"parent owned by another user", 65534, 0755},
       {"parent writable by all", 0, 01777},
   };

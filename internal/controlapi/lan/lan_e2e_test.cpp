@@ -133,6 +133,13 @@ Resp Login(const std::string& src, std::string_view password) {
                   R"({"password":")" + std::string(password) + "\"}");
 }
 
+// A login from `src`, then an API call with the session it gave; inside the device namespace.
+std::pair<Resp, Resp> LoginAndCall(const std::string& src) {
+  Resp l = Login(src, kPassword);
+  Resp a = HttpFrom(src, "GET", "/api/v1/operations", l.Credentials());
+  return {l, a};
+}
+
 void Ip(std::vector<std::string> args) {
   auto out = process::Output("ip", args);
   ASSERT_TRUE(out.ok()) << out.error().Message();
@@ -309,11 +316,7 @@ TEST_F(LANE2ETest, SlowClientsDoNotLockOthersOut) {
   }
   EXPECT_LE(held, ctl_->limits.max_connections_per_peer + 2);
 
-  auto [login, api] = InDevice([] {
-    Resp l = Login(Peer(2), kPassword);
-    Resp a = HttpFrom(Peer(2), "GET", "/api/v1/operations", l.Credentials());
-    return std::pair{l, a};
-  });
+  auto [login, api] = InDevice([] { return LoginAndCall(Peer(2)); });
   EXPECT_EQ(login.status, 200) << login.body;
   EXPECT_EQ(api.status, 200) << api.body;
 
@@ -347,11 +350,7 @@ TEST_F(LANE2ETest, ADeviceWithManyAddressesLeavesRoomForOthers) {
     return open == ctl_->limits.max_connections_per_share;
   }, 10s)) << open;
   // Another device logs in and is served at once, well within the header deadline of the held ones.
-  auto [login, api] = InDevice([] {
-    Resp l = Login(Peer(20), kPassword);
-    Resp a = HttpFrom(Peer(20), "GET", "/api/v1/operations", l.Credentials());
-    return std::pair{l, a};
-  });
+  auto [login, api] = InDevice([] { return LoginAndCall(Peer(20)); });
   EXPECT_EQ(login.status, 200) << login.body;
   EXPECT_EQ(api.status, 200) << api.body;
   for (int fd : held) ::close(fd);

@@ -568,16 +568,7 @@ TEST(HttpServer, HandedOverStreamsHoldNoThreadAndEndWithTheirClientOrTheServer) 
     testing::SendAll(fds.back(), "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   for (int fd : fds) {
-    std::string got;
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (got.find("turn") == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      char buf[512];
-      if (::poll(&p, 1, 100) <= 0) continue;
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
+    std::string got = testing::ReadUntil(fd, "turn", 5s);
     EXPECT_NE(got.find("first"), std::string::npos);
     EXPECT_NE(got.find("turn"), std::string::npos) << got;
   }
