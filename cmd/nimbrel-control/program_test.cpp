@@ -9,6 +9,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <random>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -33,6 +36,10 @@ struct Process {
   pid_t pid = -1;
   int out = -1;  // standard output
   int err = -1;  // standard error
+
+  Process() = default;
+  Process(Process&& o) noexcept : pid(o.pid), out(o.out), err(o.err) { o.pid = o.out = o.err = -1; }
+  Process& operator=(Process&&) = delete;
 
   // `wrapper` runs the program (a command and its arguments that take the program's command line).
   static Process Start(const std::vector<std::string>& args, const std::vector<std::string>& wrapper = {}) {
@@ -320,6 +327,122 @@ TEST_F(ProgramTest, CommandLineErrors) {
     EXPECT_EQ(p.Wait(), c.status) << c.args[0];
     EXPECT_THAT(p.Stderr(), HasSubstr(c.stderrHas)) << c.args[0];
   }
+}
+
+// The source store as a long-running install meets it: a damaged list at start, and the service
+// killed outright in the middle of imports and deletions.
+class SourceStoreProgramTest : public ProgramTest {
+ protected:
+  std::string store() const { return dir_ + "/store"; }
+
+  // Starts the service and waits for it to listen; the source store's start-up work is done by then.
+  std::unique_ptr<Process> Serve() {
+    auto p = std::make_unique<Process>(Process::Start(args()));
+    std::string out = p->ReadLines(2);
+    EXPECT_THAT(out, HasSubstr("Nimbrel Control API: ")) << p->Stderr();
+    for (int i = 0; i < 200; ++i) {
+      if (Fetch({"GET", url("/api/v1/sources"), auth()}).error.empty()) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    return p;
+  }
+  std::vector<std::string> auth() const {
+    return {"Authorization: Bearer " + base::ReadFile(store() + "/control-token").value_or("")};
+  }
+  Reply Upload(const std::string& name, const std::string& bytes) {
+    std::string body = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name + ".yaml\"\r\n\r\n" +
+                       bytes + "\r\n--B--\r\n";
+    auto headers = auth();
+    headers.push_back("Content-Type: multipart/form-data; boundary=B");
+    return Fetch({"POST", url("/api/v1/sources"), headers, body});
+  }
+  void WriteConfig() {
+    std::string sample = std::string(std::getenv("NIMBREL_SOURCE_DIR")) + "/examples/config.example.yaml";
+    ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/config.yaml", *base::ReadFile(sample), 0600));
+  }
+
+  // Every listed source (and version) has its snapshot with the recorded digest, and every snapshot
+  // in the store is one that a record names.
+  void ExpectListedSourcesWholeAndNothingElse() {
+    auto doc = base::DecodeStrict(base::ReadFile(store() + "/sources.json").value_or("[]"));
+    ASSERT_TRUE(doc) << doc.error().Message();
+    std::set<std::string> named;
+    for (const auto& src : *doc) {
+      std::vector<base::Json> versions{src};
+      if (src.contains("versions")) versions.insert(versions.end(), src["versions"].begin(), src["versions"].end());
+      for (const auto& v : versions) {
+        std::string path = v["snapshot_path"];
+        auto bytes = base::ReadFile(path);
+        ASSERT_TRUE(bytes) << "listed source " << src["id"] << " has lost " << path;
+        EXPECT_EQ(base::Sha256Hex(*bytes), v["digest"]) << path;
+        named.insert(path);
+      }
+    }
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(store() + "/sources", ec); !ec && it != fs::end(it); ++it) {
+      if (it->is_regular_file() && it->path().extension() == ".yaml") {
+        EXPECT_TRUE(named.count(it->path().string())) << "unlisted snapshot " << it->path();
+      }
+    }
+  }
+};
+
+TEST_F(SourceStoreProgramTest, ADamagedSourceListIsSetAsideAndTheServiceServes) {
+  for (const std::string& damage : {std::string("[{\"id\":\"0123"), std::string("garbage"), std::string(),
+                                    std::string("[1,2,3]")}) {
+    SCOPED_TRACE(damage);
+    fs::remove_all(store());
+    ASSERT_TRUE(base::MkdirAll(store(), 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(store() + "/sources.json", damage, 0600));
+    auto p = Serve();
+    Reply list = Fetch({"GET", url("/api/v1/sources"), auth()});
+    EXPECT_EQ(list.status, 200) << list.body;
+    std::string err = p->Stderr();
+    EXPECT_THAT(err, HasSubstr("Warning: source list " + store() + "/sources.json could not be read"));
+    EXPECT_THAT(err, HasSubstr("it was kept as " + store() + "/sources.json.unreadable-"));
+    EXPECT_EQ(Upload("after", "proxies: []\n").status, 201) << "the list is usable again";
+  }
+}
+
+TEST_F(SourceStoreProgramTest, KilledDuringImportsAndDeletionsLeavesOnlyWholeListedSources) {
+  WriteConfig();
+  std::mt19937 random(20261219);
+  int operations = 0, rounds = 0;
+  while (operations < 50) {
+    auto p = Serve();
+    ++rounds;
+    ExpectListedSourcesWholeAndNothingElse();
+    if (::testing::Test::HasFailure()) return;
+    std::string revision = base::DecodeStrict(Fetch({"GET", url("/api/v1/sources"), auth()}).body)
+                               .value_or(base::Json::object())
+                               .value("revision", "");
+    pid_t victim = p->pid;
+    std::thread killer([victim, delay = std::uniform_int_distribution<int>(5, 250)(random)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      ::kill(victim, SIGKILL);
+    });
+    for (;;) {
+      ++operations;
+      auto list = base::DecodeStrict(Fetch({"GET", url("/api/v1/sources"), auth()}).body);
+      Reply r;
+      if (list && list->contains("sources") && !(*list)["sources"].empty() && random() % 3 == 0) {
+        const auto& sources = (*list)["sources"];
+        std::string id = sources[random() % sources.size()]["id"];
+        auto headers = auth();
+        headers.push_back("If-Match: " + revision);
+        r = Fetch({"DELETE", url("/api/v1/sources/" + id), headers});
+      } else {
+        std::string name = "s" + std::to_string(random() % 6);
+        r = Upload(name, "proxies:\n  - {name: n" + std::to_string(operations) + ", type: direct}\n");
+      }
+      if (!r.error.empty()) break;  // killed under this request
+    }
+    killer.join();
+    p->Wait();
+  }
+  auto p = Serve();
+  ExpectListedSourcesWholeAndNothingElse();
+  RecordProperty("rounds", rounds);
 }
 
 }  // namespace

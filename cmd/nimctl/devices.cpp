@@ -131,13 +131,14 @@ uint32_t parseIPv4Uint32(const std::string& text) {
       return 0;
     }
     std::string_view field(text.data() + start, end - start);
-    if (field.empty() || field.size() > 3) return 0;
+    // A decimal number, leading zeros and all ("0001" is 1), stopped as soon as it passes 255.
+    if (field.empty()) return 0;
     uint32_t n = 0;
     for (char c : field) {
       if (c < '0' || c > '9') return 0;
       n = n * 10 + static_cast<uint32_t>(c - '0');
+      if (n > 255) return 0;
     }
-    if (n > 255) return 0;
     value = (value << 8) | n;
     start = end + 1;
   }

@@ -47,7 +47,9 @@ TEST(DHCPRange, AddressesAndBounds) {
   };
   for (const auto& c : cases) EXPECT_EQ(ipv4InDHCPRange(c.ip, c.first, c.last), c.in) << c.ip;
   EXPECT_EQ(parseIPv4Uint32("1.2.3.4"), 0x01020304u);
-  for (std::string bad : {"0.0.0.0", "1.2.3", "1.2.3.4.5", "1.2.3.256", "1.2.-3.4", "+1.2.3.4", "1..3.4", "a.b.c.d"}) {
+  EXPECT_EQ(parseIPv4Uint32("192.168.050.0001"), 0xC0A83201u);  // decimal numbers, leading zeros and all
+  for (std::string bad : {"0.0.0.0", "1.2.3", "1.2.3.4.5", "1.2.3.256", "1.2.3.00256", "1.2.3.99999999999",
+                          "1.2.-3.4", "+1.2.3.4", "1..3.4", "a.b.c.d"}) {
     EXPECT_EQ(parseIPv4Uint32(bad), 0u) << bad;
   }
 }

@@ -140,6 +140,9 @@ std::string IP::String() const {
 
 std::optional<IP> ParseIP(std::string_view s) {
   if (s.empty() || s.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  // inet_pton reads a C string: an embedded NUL would end the text early and let whatever follows it
+  // (a line break and a directive, in a generated file) pass as part of a valid address.
+  if (s.find('\0') != std::string_view::npos) return std::nullopt;
   char buf[INET6_ADDRSTRLEN];
   std::memcpy(buf, s.data(), s.size());
   buf[s.size()] = '\0';

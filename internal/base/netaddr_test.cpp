@@ -5,6 +5,8 @@
 namespace nimbrel::base {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(NetAddr, ParseAndPrintLikeGo) {
   struct Case {
     std::string in;
@@ -15,6 +17,10 @@ TEST(NetAddr, ParseAndPrintLikeGo) {
       {"fdfe:dcba:9878::1", true, "fdfe:dcba:9878::1"}, {"::1", true, "::1"},
       {"192.168.050.1", false, ""}, {"300.1.1.1", false, ""}, {"", false, ""},
       {"fe80::1%en0", false, ""}, {" 1.2.3.4", false, ""},
+      // Nothing may follow the address, not even behind a NUL that a C parser would stop at.
+      {"192.168.50.1\0\nconf-file=/tmp/x"s, false, ""}, {"192.168.50.1\0"s, false, ""},
+      {"::1\0"s, false, ""}, {"192.168.50.1\n", false, ""}, {"192.168.50.1\x7f", false, ""},
+      {"192.168.50.1\xe3\x80\x80", false, ""},
   };
   for (const auto& c : cases) {
     auto ip = ParseIP(c.in);

@@ -10,12 +10,8 @@
 #include <cstring>
 
 #include "internal/base/netaddr.h"
+#include "internal/base/platform.h"
 
-#if defined(__APPLE__)
-#include <net/if_dl.h>
-#else
-#include <linux/if_packet.h>
-#endif
 
 namespace nimbrel::base {
 namespace {
@@ -79,16 +75,9 @@ Result<NetInterface> InterfaceByName(std::string_view name) {
   if (getifaddrs(&list.head) != 0) return Wrap(SyscallError("getifaddrs", errno), "route ip+net");
   for (ifaddrs* a = list.head; a; a = a->ifa_next) {
     if (!a->ifa_addr || n != a->ifa_name) continue;
-#if defined(__APPLE__)
-    if (a->ifa_addr->sa_family != AF_LINK) continue;
-    auto* dl = reinterpret_cast<const sockaddr_dl*>(a->ifa_addr);
-    const auto* p = reinterpret_cast<const uint8_t*>(LLADDR(dl));
-    std::vector<uint8_t> hw(p, p + dl->sdl_alen);
-#else
-    if (a->ifa_addr->sa_family != AF_PACKET) continue;
-    auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-    std::vector<uint8_t> hw(ll->sll_addr, ll->sll_addr + std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr));
-#endif
+    auto link = LinkLayerAddress(a->ifa_addr);
+    if (!link) continue;
+    std::vector<uint8_t> hw = std::move(*link);
     bool nonzero = false;
     for (uint8_t b : hw) nonzero = nonzero || b != 0;
     if (nonzero) iface.hardware_addr = std::move(hw);

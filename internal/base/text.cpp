@@ -509,30 +509,32 @@ Result<bool> ParseBool(std::string_view s) {
   return Errorf("strconv.ParseBool: parsing {}: invalid syntax", Quote(s));
 }
 
+bool IsUnicodeSpace(int32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
 std::string_view TrimSpace(std::string_view s) {
-  auto is_space_at = [&](size_t i, bool forward, size_t& width) -> bool {
-    // ASCII white space plus U+0085 and U+00A0 (two bytes each), the common non-ASCII cases.
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
-      width = 1;
-      return true;
-    }
-    if (forward && c == 0xC2 && i + 1 < s.size()) {
-      unsigned char d = static_cast<unsigned char>(s[i + 1]);
-      if (d == 0x85 || d == 0xA0) {
-        width = 2;
-        return true;
-      }
-    }
-    if (!forward && i >= 1 && static_cast<unsigned char>(s[i - 1]) == 0xC2 && (c == 0x85 || c == 0xA0)) {
-      width = 2;
-      return true;
-    }
-    return false;
-  };
-  size_t w = 0;
-  while (!s.empty() && is_space_at(0, true, w)) s.remove_prefix(w);
-  while (!s.empty() && is_space_at(s.size() - 1, false, w)) s.remove_suffix(w);
+  while (!s.empty()) {
+    auto [r, w] = DecodeRune(s, 0);
+    if (!IsUnicodeSpace(r)) break;
+    s.remove_prefix(static_cast<size_t>(w));
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last rune (at most four bytes); a stray continuation byte is
+    // no space.
+    size_t i = s.size() - 1;
+    size_t lowest = s.size() >= 4 ? s.size() - 4 : 0;
+    while (i > lowest && (static_cast<uint8_t>(s[i]) & 0xC0) == 0x80) --i;
+    auto [r, w] = DecodeRune(s, i);
+    if (r < 0 || i + static_cast<size_t>(w) != s.size() || !IsUnicodeSpace(r)) break;
+    s.remove_suffix(static_cast<size_t>(w));
+  }
   return s;
 }
 

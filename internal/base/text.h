@@ -59,7 +59,10 @@ Result<int64_t> ParseInt(std::string_view s, std::string_view fn = "Atoi");
 // strconv.ParseBool: 1 t T TRUE true True 0 f F FALSE false False.
 Result<bool> ParseBool(std::string_view s);
 
-// strings.TrimSpace (ASCII and Unicode white space as Go defines it for the common cases).
+// unicode.IsSpace: \t \n \v \f \r, space, U+0085, U+00A0 and the other runes of Unicode's
+// White_Space property (U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool IsUnicodeSpace(int32_t r);
+// strings.TrimSpace: every IsUnicodeSpace rune at both ends; invalid UTF-8 is no space.
 std::string_view TrimSpace(std::string_view s);
 bool IsBlank(std::string_view s);
 std::vector<std::string> SplitLines(std::string_view s);

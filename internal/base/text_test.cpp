@@ -124,6 +124,23 @@ TEST(Text, ParseIntAndBoolFollowStrconv) {
 TEST(Text, TrimAndLines) {
   EXPECT_EQ(TrimSpace(" \t x y \r\n"), "x y");
   EXPECT_EQ(TrimSpace("\xc2\xa0x\xc2\xa0"), "x");
+  // Every rune of unicode.IsSpace goes at either end; neighbours of the set stay.
+  std::vector<int32_t> spaces = {'\t', '\n', '\v', '\f', '\r', ' ', 0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (int32_t r = 0x2000; r <= 0x200A; ++r) spaces.push_back(r);
+  for (int32_t r : spaces) {
+    std::string sp;
+    AppendRune(sp, r);
+    EXPECT_EQ(TrimSpace(sp + "x" + sp + sp), "x") << std::hex << r;
+    EXPECT_TRUE(IsBlank(sp)) << std::hex << r;
+  }
+  for (int32_t r : {0x200B, 0x180E, 0xFEFF, 0x1F, 0x7F, 0x84, 0x2027, 0x3001}) {
+    std::string other;
+    AppendRune(other, r);
+    EXPECT_EQ(TrimSpace(" " + other + " "), other) << std::hex << r;
+  }
+  // Invalid UTF-8 is no space, even when its bytes end like one (0x80 0x80 closes U+3000).
+  EXPECT_EQ(TrimSpace("x\x80\x80 "), "x\x80\x80");
+  EXPECT_EQ(TrimSpace("\xa0x\xc2"), "\xa0x\xc2");
   EXPECT_TRUE(IsBlank(" \n\t"));
   EXPECT_EQ(SplitLines("a\r\nb\n\nc"), (std::vector<std::string>{"a", "b", "", "c"}));
   EXPECT_EQ(SplitLines("a\n"), (std::vector<std::string>{"a"}));

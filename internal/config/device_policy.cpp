@@ -21,6 +21,7 @@ constexpr std::string_view kUpstreamRouter = "upstream_router";
 // The policy file at cfg's path, read, validated and compiled for the LAN.
 base::Result<std::shared_ptr<const device::PolicyBundle>> LoadBundle(const Config& cfg, const lan::Scope& lan) {
   const std::string& path = cfg.DevicePolicy.File;
+  if (hasControlChar(path)) return base::New("must not contain control characters");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::PathError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return base::New("must not be a directory");

@@ -152,16 +152,6 @@ const KeyDef* FindKey(std::string_view section, std::string_view key) {
 using base::AppendRune;
 using base::DecodeRune;
 
-bool IsUnicodeSpace(int32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Unicode case mapping comes from the C library's UTF-8 locale data; without one only ASCII maps.
 locale_t Utf8Locale() {
   static locale_t loc = [] {
@@ -336,24 +326,7 @@ std::string JoinList(const TextList& l) {
 
 }  // namespace
 
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto [r, w] = DecodeRune(s, 0);
-    if (!IsUnicodeSpace(r)) break;
-    s.remove_prefix(static_cast<size_t>(w));
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last rune (at most four bytes).
-    size_t i = s.size() - 1;
-    size_t lowest = s.size() >= 4 ? s.size() - 4 : 0;
-    while (i > lowest && (static_cast<uint8_t>(s[i]) & 0xC0) == 0x80) --i;
-    auto [r, w] = DecodeRune(s, i);
-    if (r < 0 || i + static_cast<size_t>(w) != s.size()) break;
-    if (!IsUnicodeSpace(r)) break;
-    s.remove_suffix(static_cast<size_t>(w));
-  }
-  return s;
-}
+std::string_view TrimUnicodeSpace(std::string_view s) { return base::TrimSpace(s); }
 
 std::string ToLowerUnicode(std::string_view s) {
   std::string out;

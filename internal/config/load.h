@@ -42,6 +42,11 @@ bool validRuleToken(std::string_view s);     // non-empty; no white space at the
 bool validDomainRule(std::string_view s);    // a rule token without "/" or ":"
 bool validDNSLabel(std::string_view s);      // 1-63 of a-z 0-9 "-", not starting or ending with "-"
 bool isIPv4Address(std::string_view s);      // parses as an IP whose value is IPv4
+// The kernel's limit (IFNAMSIZ less its terminating NUL) on both platforms.
+inline constexpr size_t kMaxInterfaceNameBytes = 15;
+// 1 to 15 of A-Z a-z 0-9 . - _: what macOS names its interfaces with, and nothing a dnsmasq option,
+// a pf rule or a YAML plain scalar reads as syntax.
+bool validInterfaceName(std::string_view s);
 
 base::Status validateTailscale(const Config& cfg, const lan::Scope& lan, bool device_policy);
 base::Status validateUpstreamProxy(const UpstreamProxyConfig& proxy);

@@ -187,6 +187,8 @@ Status validateTailscale(const Config& cfg, const lan::Scope& lan, bool device_p
   if (TrimUnicodeSpace(t.DisplayName).empty() || hasControlChar(t.DisplayName)) {
     return base::New("tailscale.display_name must be a non-empty label without control characters");
   }
+  // The proxy core reads these texts from YAML, which carries only UTF-8.
+  if (!base::ValidUTF8(t.DisplayName)) return base::New("tailscale.display_name must be valid UTF-8");
   if (RuneCount(t.DisplayName) > 64) return base::New("tailscale.display_name must not exceed 64 characters");
   if (!validDNSLabel(t.Hostname)) {
     return base::New("tailscale.hostname must be a DNS label using letters, numbers, and hyphens");
@@ -199,6 +201,7 @@ Status validateTailscale(const Config& cfg, const lan::Scope& lan, bool device_p
     return base::New("tailscale.control_url must not contain credentials, query, or fragment");
   }
   if (TrimUnicodeSpace(t.AuthKeyFile).empty()) return base::New("tailscale.auth_key_file is required");
+  if (hasControlChar(t.AuthKeyFile)) return base::New("tailscale.auth_key_file must not contain control characters");
   if (TrimUnicodeSpace(t.StateDir).empty()) return base::New("tailscale.state_dir is required");
   // The state folder is written into the proxy core's configuration.
   if (hasControlChar(t.StateDir)) return base::New("tailscale.state_dir must not contain control characters");
@@ -256,12 +259,16 @@ Status validateUpstreamProxy(const UpstreamProxyConfig& p) {
     return base::New("upstream_proxy.server is required when upstream_proxy.enabled is true");
   }
   if (hasControlChar(p.Server)) return base::New("upstream_proxy.server must not contain control characters");
+  if (!base::ValidUTF8(p.Server)) return base::New("upstream_proxy.server must be valid UTF-8");
   if (p.Port < 1 || p.Port > 65535) return base::New("upstream_proxy.port must be between 1 and 65535");
   if (!validDomainRule(p.MatchDomain)) {
     return base::New("upstream_proxy.match_domain must be a domain without scheme, path, whitespace, or comma");
   }
   if (hasControlChar(p.Username) || hasControlChar(p.Password)) {
     return base::New("upstream_proxy credentials must not contain control characters");
+  }
+  if (!base::ValidUTF8(p.Username) || !base::ValidUTF8(p.Password)) {
+    return base::New("upstream_proxy credentials must be valid UTF-8");
   }
   return {};
 }

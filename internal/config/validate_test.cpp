@@ -11,6 +11,8 @@
 namespace nimbrel::config {
 namespace {
 
+using namespace std::string_literals;
+
 namespace fs = std::filesystem;
 
 struct Row {
@@ -40,11 +42,26 @@ std::vector<Row> Rows() {
       {"interface", [](Config& c) { c.Gateway.Interface = " "; }, "gateway.interface is required"},
       {"interface control", [](Config& c) { c.Gateway.Interface = "en0\nbind-dynamic"; },
        "gateway.interface must not contain control characters"},
+      {"interface after NUL", [](Config& c) { c.Gateway.Interface = "en0\0"s; },
+       "gateway.interface must not contain control characters"},
+      {"interface with more", [](Config& c) { c.Gateway.Interface = "en0 proto tcp"; },
+       "gateway.interface must be an interface name of at most 15 letters, digits, \".\", \"-\" or \"_\""},
+      {"interface ideographic space", [](Config& c) { c.Gateway.Interface = "en0\u3000"; },
+       "gateway.interface must be an interface name of at most 15 letters, digits, \".\", \"-\" or \"_\""},
+      {"interface too long", [](Config& c) { c.Gateway.Interface = std::string(16, 'e'); },
+       "gateway.interface must be an interface name of at most 15 letters, digits, \".\", \"-\" or \"_\""},
+      {"interface 15", [](Config& c) { c.Gateway.Interface = "bridge100.v_1-x"; }, ""},
       {"upstream interface", [](Config& c) { c.Gateway.UpstreamInterface = ""; }, "gateway.upstream_interface is required"},
       {"upstream interface control", [](Config& c) { c.Gateway.UpstreamInterface = "en0\n"; },
        "gateway.upstream_interface must not contain control characters"},
+      {"upstream interface comment", [](Config& c) { c.Gateway.UpstreamInterface = "en1#"; },
+       "gateway.upstream_interface must be an interface name of at most 15 letters, digits, \".\", \"-\" or \"_\""},
+      {"upstream interface padded", [](Config& c) { c.Gateway.UpstreamInterface = " en1"; },
+       "gateway.upstream_interface must be an interface name of at most 15 letters, digits, \".\", \"-\" or \"_\""},
       {"lan ip", [](Config& c) { c.Gateway.LANIP = "fe80::1"; }, "gateway.lan_ip must be a valid IPv4 address"},
       {"lan ip spaces", [](Config& c) { c.Gateway.LANIP = " 192.168.50.1"; }, "gateway.lan_ip must be a valid IPv4 address"},
+      {"lan ip directive after NUL", [](Config& c) { c.Gateway.LANIP = "192.168.50.1\0\nconf-file=/x"s; },
+       "gateway.lan_ip must be a valid IPv4 address"},
       {"prefix", [](Config& c) { c.Gateway.LANPrefixLen = 31; }, "gateway.lan_prefix_len must be between 8 and 30"},
       {"prefix huge", [](Config& c) { c.Gateway.LANPrefixLen = (int64_t{1} << 32) + 24; },
        "gateway.lan_prefix_len must be between 8 and 30"},
@@ -52,12 +69,34 @@ std::vector<Row> Rows() {
       {"lan ip network", [](Config& c) { c.Gateway.LANIP = "192.168.50.0"; },
        "gateway.lan_ip must not be the 192.168.50.0/24 network or broadcast address"},
       {"dhcp binary", [](Config& c) { c.DHCP.Binary = ""; }, "dhcp.binary is required"},
+      {"dhcp binary control", [](Config& c) { c.DHCP.Binary = "/usr/sbin/dnsmasq\x7f"; },
+       "dhcp.binary must not contain control characters"},
       {"range start", [](Config& c) { c.DHCP.RangeStart = "x"; }, "dhcp.range_start must be a valid IPv4 address"},
+      {"range start after NUL", [](Config& c) { c.DHCP.RangeStart = "192.168.50.100\0,x"s; },
+       "dhcp.range_start must be a valid IPv4 address"},
       {"range end", [](Config& c) { c.DHCP.RangeEnd = "::1"; }, "dhcp.range_end must be a valid IPv4 address"},
+      {"range end after NUL", [](Config& c) { c.DHCP.RangeEnd = "192.168.50.200\0"s; },
+       "dhcp.range_end must be a valid IPv4 address"},
       {"lease time", [](Config& c) { c.DHCP.LeaseTime = "\t"; }, "dhcp.lease_time is required"},
       {"lease time control", [](Config& c) { c.DHCP.LeaseTime = "12h\ndhcp-script=/tmp/x"; },
        "dhcp.lease_time must not contain control characters"},
+      {"lease time extra field", [](Config& c) { c.DHCP.LeaseTime = "12h,static"; }, "dhcp.lease_time must be a number of seconds, with m, h, d or w for minutes, hours, days or weeks, or infinite"},
+      {"lease time padded", [](Config& c) { c.DHCP.LeaseTime = "12h\u2003"; }, "dhcp.lease_time must be a number of seconds, with m, h, d or w for minutes, hours, days or weeks, or infinite"},
+      {"lease time two units", [](Config& c) { c.DHCP.LeaseTime = "1hm"; }, "dhcp.lease_time must be a number of seconds, with m, h, d or w for minutes, hours, days or weeks, or infinite"},
+      {"lease time forms", [](Config& c) { c.DHCP.LeaseTime = "45M"; }, ""},
+      {"lease time seconds", [](Config& c) { c.DHCP.LeaseTime = "3600"; }, ""},
+      {"lease time infinite", [](Config& c) { c.DHCP.LeaseTime = "infinite"; }, ""},
       {"domain control", [](Config& c) { c.DHCP.Domain = "lan\r"; }, "dhcp.domain must not contain control characters"},
+      {"domain with range", [](Config& c) { c.DHCP.Domain = "lan,10.0.0.0/8,local"; }, "dhcp.domain must be a domain name of letters, digits and hyphens"},
+      {"domain padded", [](Config& c) { c.DHCP.Domain = "\u00a0lan"; }, "dhcp.domain must be a domain name of letters, digits and hyphens"},
+      {"domain not utf-8", [](Config& c) { c.DHCP.Domain = "lan\xff"; }, "dhcp.domain must be a domain name of letters, digits and hyphens"},
+      {"domain empty label", [](Config& c) { c.DHCP.Domain = "home..lan"; }, "dhcp.domain must be a domain name of letters, digits and hyphens"},
+      {"domain dotted", [](Config& c) { c.DHCP.Domain = "Home-1.Example."; }, ""},
+      {"domain empty", [](Config& c) { c.DHCP.Domain = ""; }, ""},
+      {"domain with dhcp off", [](Config& c) {
+         c.DHCP.Enabled = false;
+         c.DHCP.Domain = "lan rules";
+       }, "dhcp.domain must be a domain name of letters, digits and hyphens"},
       {"range outside", [](Config& c) { c.DHCP.RangeEnd = "192.168.51.1"; },
        "dhcp.enabled requires the DHCP range to remain in gateway LAN 192.168.50.0/24"},
       {"range reversed", [](Config& c) { c.DHCP.RangeStart = "192.168.50.201"; },
@@ -73,6 +112,13 @@ std::vector<Row> Rows() {
        }, ""},
       {"bypass gateway", [](Config& c) { c.DHCP.BypassGateway = "router"; }, "dhcp.bypass_gateway must be a valid IPv4 address"},
       {"bypass gateway trimmed", [](Config& c) { c.DHCP.BypassGateway = " 192.168.50.254 "; }, ""},
+      {"bypass gateway ideographic space", [](Config& c) { c.DHCP.BypassGateway = "\u3000192.168.50.254\u3000"; }, ""},
+      {"bypass gateway line break", [](Config& c) { c.DHCP.BypassGateway = "192.168.50.254\n"; },
+       "dhcp.bypass_gateway must not contain control characters"},
+      {"bypass dns tab", [](Config& c) { c.DHCP.BypassDNS = TextList{"\t1.1.1.1"}; },
+       "dhcp.bypass_dns must not contain control characters"},
+      {"bypass gateway after NUL", [](Config& c) { c.DHCP.BypassGateway = "192.168.50.254\0"s; },
+       "dhcp.bypass_gateway must not contain control characters"},
       {"bypass dns with dhcp off", [](Config& c) {
          c.DHCP.Enabled = false;
          c.DHCP.BypassDNS = TextList{"1.1.1.1", "dns.example"};
@@ -80,6 +126,8 @@ std::vector<Row> Rows() {
       {"protected without file", [](Config& c) { c.DevicePolicy.ProtectedIPv4 = TextList{"192.168.50.9"}; },
        "device_policy.protected_ipv4 requires device_policy.file"},
       {"dns listen", [](Config& c) { c.DNS.Listen = ""; }, "dns.listen must be a valid IPv4 address"},
+      {"dns listen after NUL", [](Config& c) { c.DNS.Listen = "192.168.50.1\0\nserver=1.1.1.1"s; },
+       "dns.listen must be a valid IPv4 address"},
       {"dns port", [](Config& c) { c.DNS.Port = 0; }, "dns.port must be between 1 and 65535"},
       {"dns upstream empty", [](Config& c) { c.DNS.Upstream = " "; }, ""},
       {"dns upstream plain", [](Config& c) { c.DNS.Upstream = "127.0.0.1"; }, ""},
@@ -88,8 +136,14 @@ std::vector<Row> Rows() {
        "dns.upstream must be an IPv4 address or IPv4#port"},
       {"dns upstream port 0", [](Config& c) { c.DNS.Upstream = "127.0.0.1#0"; }, "dns.upstream port must be between 1 and 65535"},
       {"dns upstream empty port", [](Config& c) { c.DNS.Upstream = "127.0.0.1#"; }, "dns.upstream port must be between 1 and 65535"},
+      {"dns upstream after NUL", [](Config& c) { c.DNS.Upstream = "127.0.0.1#1053\0\n"s; },
+       "dns.upstream must not contain control characters"},
+      {"dns upstream padded", [](Config& c) { c.DNS.Upstream = "\u2002127.0.0.1#1053 "; }, ""},
       {"mihomo binary", [](Config& c) { c.Mihomo.Binary = ""; }, "mihomo.binary is required"},
+      {"mihomo binary control", [](Config& c) { c.Mihomo.Binary = "mihomo\n"; }, "mihomo.binary must not contain control characters"},
       {"mihomo config", [](Config& c) { c.Mihomo.Config = " "; }, "mihomo.config is required"},
+      {"mihomo config control", [](Config& c) { c.Mihomo.Config = "/x/config.yaml\r"; },
+       "mihomo.config must not contain control characters"},
       {"mixed port", [](Config& c) { c.Mihomo.MixedPort = 0; }, "mihomo.mixed_port must be between 1 and 65535"},
       {"redir range", [](Config& c) { c.Mihomo.RedirPort = 70000; }, "mihomo.redir_port must be between 0 and 65535"},
       {"redir unsupported", [](Config& c) { c.Mihomo.RedirPort = 7892; },
@@ -99,12 +153,18 @@ std::vector<Row> Rows() {
        "mihomo.api_addr must not contain control characters"},
       {"secret control", [](Config& c) { c.Mihomo.Secret = "s\r\nX-Injected: 1"; }, "mihomo.secret must not contain control characters"},
       {"secret quotes pass", [](Config& c) { c.Mihomo.Secret = "a\"b\\c"; }, ""},
+      {"secret not utf-8", [](Config& c) { c.Mihomo.Secret = "s\xc3"; }, "mihomo.secret must be valid UTF-8"},
+      {"api addr not utf-8", [](Config& c) { c.Mihomo.APIAddr = "127.0.0.1:9090\xff"; }, "mihomo.api_addr must be valid UTF-8"},
       {"managed with profile", [](Config& c) { c.Mihomo.Profile = "/p.yaml"; },
        "mihomo.profile requires mihomo.profile_mode: \"imported\""},
       {"managed with digest", [](Config& c) { c.Mihomo.ProfileOverlayDigest = kDigest; },
        "mihomo profile composition digests require mihomo.profile_mode: \"imported\""},
       {"imported without profile", [](Config& c) { c.Mihomo.ProfileMode = "imported"; },
        "mihomo.profile is required when mihomo.profile_mode is imported"},
+      {"imported profile control", [](Config& c) {
+         Imported(c);
+         c.Mihomo.Profile += '\x1b';
+       }, "mihomo.profile must not contain control characters"},
       {"imported source digest", [](Config& c) {
          Imported(c);
          c.Mihomo.ProfileSourceDigest = kDigest.substr(1);
@@ -134,6 +194,10 @@ std::vector<Row> Rows() {
        "tailscale.display_name must be a non-empty label without control characters"},
       {"display name control", [](Config& c) { Tailscale(c); c.Tailscale.DisplayName = "a\x7f"; },
        "tailscale.display_name must be a non-empty label without control characters"},
+      {"display name ideographic space only", [](Config& c) { Tailscale(c); c.Tailscale.DisplayName = "\u3000\u2002"; },
+       "tailscale.display_name must be a non-empty label without control characters"},
+      {"display name not utf-8", [](Config& c) { Tailscale(c); c.Tailscale.DisplayName = "mac\xe7"; },
+       "tailscale.display_name must be valid UTF-8"},
       {"display name 64 chinese", [](Config& c) {
          Tailscale(c);
          c.Tailscale.DisplayName.clear();
@@ -160,6 +224,8 @@ std::vector<Row> Rows() {
        "tailscale.control_url must not contain credentials, query, or fragment"},
       {"control url path", [](Config& c) { Tailscale(c); c.Tailscale.ControlURL = " HTTP://[::1]:8080/hs "; }, ""},
       {"auth key file", [](Config& c) { Tailscale(c); c.Tailscale.AuthKeyFile = ""; }, "tailscale.auth_key_file is required"},
+      {"auth key file control", [](Config& c) { Tailscale(c); c.Tailscale.AuthKeyFile = "/k\n"; },
+       "tailscale.auth_key_file must not contain control characters"},
       {"state dir", [](Config& c) { Tailscale(c); c.Tailscale.StateDir = " "; }, "tailscale.state_dir is required"},
       {"state dir control", [](Config& c) { Tailscale(c); c.Tailscale.StateDir = "/var/ts\n"; },
        "tailscale.state_dir must not contain control characters"},
@@ -232,6 +298,11 @@ std::vector<Row> Rows() {
          c.Transparent.TUNIPv6 = "always";
          c.Transparent.IPv6PacketBrokerBinary = "";
        }, "transparent.ipv6_packet_broker_binary is required when downstream IPv6 takeover is enabled"},
+      {"broker binary control", [](Config& c) {
+         Tun(c);
+         c.Transparent.TUNIPv6 = "always";
+         c.Transparent.IPv6PacketBrokerBinary = "nimbrel-network\t-x";
+       }, "transparent.ipv6_packet_broker_binary must not contain control characters"},
       {"mtu", [](Config& c) {
          Tun(c);
          c.Transparent.TUNIPv6 = "auto";
@@ -242,6 +313,8 @@ std::vector<Row> Rows() {
       {"tun device control", [](Config& c) { Tun(c); c.Transparent.TUNDevice = "utun1\n"; },
        "transparent.tun_device must not contain control characters"},
       {"tun device bare", [](Config& c) { Tun(c); c.Transparent.TUNDevice = "utun"; }, ""},
+      {"tun device with more", [](Config& c) { Tun(c); c.Transparent.TUNDevice = "utun9: {}"; },
+       "transparent.tun_device must be an interface name of at most 15 letters, digits, \".\", \"-\" or \"_\""},
       {"tun stack", [](Config& c) { Tun(c); c.Transparent.TUNStack = "lwip"; }, "transparent.tun_stack must be system, gvisor, or mixed"},
       {"transparent mode", [](Config& c) { c.Transparent.Mode = "redir"; }, "transparent.mode must be off or tun"},
       {"same lan ipv6", [](Config& c) {
@@ -282,11 +355,15 @@ std::vector<Row> Rows() {
        "upstream_proxy.server is required when upstream_proxy.enabled is true"},
       {"proxy server control", [](Config& c) { Proxy(c); c.UpstreamProxy.Server = "h\tx"; },
        "upstream_proxy.server must not contain control characters"},
+      {"proxy server not utf-8", [](Config& c) { Proxy(c); c.UpstreamProxy.Server = "proxy\xc0.lan"; },
+       "upstream_proxy.server must be valid UTF-8"},
       {"proxy port", [](Config& c) { Proxy(c); c.UpstreamProxy.Port = 0; }, "upstream_proxy.port must be between 1 and 65535"},
       {"proxy match domain", [](Config& c) { Proxy(c); c.UpstreamProxy.MatchDomain = "https://x"; },
        "upstream_proxy.match_domain must be a domain without scheme, path, whitespace, or comma"},
       {"proxy credentials", [](Config& c) { Proxy(c); c.UpstreamProxy.Password = "p\n"; },
        "upstream_proxy credentials must not contain control characters"},
+      {"proxy credentials not utf-8", [](Config& c) { Proxy(c); c.UpstreamProxy.Username = "\xfe"; },
+       "upstream_proxy credentials must be valid UTF-8"},
       {"proxy socks5", [](Config& c) {
          Proxy(c);
          c.UpstreamProxy.Type = "socks5";
@@ -333,6 +410,10 @@ TEST(Validate, SingleValueChecks) {
   EXPECT_FALSE(validDomainRule("example.com:80"));
   EXPECT_TRUE(validDNSLabel("a-1"));
   for (std::string bad : {"", "-a", "a-", "Mac", "a_b"}) EXPECT_FALSE(validDNSLabel(bad)) << bad;
+  EXPECT_TRUE(validInterfaceName("en0"));
+  for (std::string bad : {"", "en0 ", "en0,x", "en0#", "en0/1", "en0:1", "\"en0\"", "\xc3\xa9n0", "en0\u3000"}) {
+    EXPECT_FALSE(validInterfaceName(bad)) << bad;
+  }
   EXPECT_TRUE(isIPv4Address("::ffff:192.168.50.1"));
   EXPECT_FALSE(isIPv4Address("192.168.050.1"));
 }

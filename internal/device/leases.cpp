@@ -69,14 +69,15 @@ Leases LoadLeases(const std::string& path) {
     if (text.empty()) return;
     std::vector<std::string_view> f = base::Fields(text);
     if (f.size() == 2 && f[0] == "duid") return;
-    // dnsmasq writes its DHCPv6 leases after its duid line; their second field is an IAID, not a
-    // hardware address, so they have no place in this MAC-keyed list.
-    if (f.size() >= 3 && isIPv6Lease(f[2])) return;
     auto client = parseLeaseLine(text, now);
     if (!client) {
       errors.push_back(base::Wrap(client.error(), fmt::format("{}:{}", path, number)));
       return;
     }
+    // dnsmasq writes its DHCPv6 leases after its duid line; their second field is an IAID, not a
+    // hardware address, so a well-formed one has no place in this MAC-keyed list (a malformed one is
+    // reported above like any other bad line).
+    if (isIPv6Lease(client->IP)) return;
     out.clients.push_back(std::move(*client));
   };
   char buf[8192];

@@ -71,6 +71,12 @@ TEST(Leases, IPv6LeasesAreNoMACLeases) {
   ASSERT_EQ(got.clients.size(), 1u);
   EXPECT_EQ(got.clients[0].MAC, "aa:bb:cc:dd:ee:01");
   for (const Client& c : got.clients) EXPECT_NE(c.MAC, "305419896");
+
+  // A broken DHCPv6 line is a bad line like any other: reported with its number, never passed over.
+  ASSERT_TRUE(base::WriteFileAtomic(path, text + "soon 305419897 fdfe:dcba:9878::12 tv 00:04:12:36\n", 0640));
+  got = LoadLeases(path);
+  EXPECT_EQ(got.clients.size(), 1u);
+  EXPECT_EQ(got.error.Message(), path + ":5: invalid expiry timestamp");
 }
 
 TEST(Leases, OnlineIsExpiryAfterNow) {

@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/base/netaddr.h"
 #include "internal/base/nofollow_files.h"
 #include "internal/base/text.h"
 #include "internal/config/file.h"
+#include "internal/config/load.h"
 #include "internal/device/bundle.h"
 #include "internal/process/child.h"
 
@@ -30,6 +34,78 @@ base::Result<std::string> Absolute(const std::string& path) {
   }
   return base::JoinPath({buf.data(), path});
 }
+
+// dnsmasq.conf as dnsmasq reads it: one option per line, at most 1024 bytes a line (the rest of a
+// longer one is read as a line of its own, an option of the value's choosing), white space collapsed,
+// "#" after white space opening a comment, "," separating the fields of an option, and double quotes
+// holding any of these literally, with \" and \\ inside them.
+class ConfText {
+ public:
+  static constexpr size_t kMaxLine = 1024;
+
+  // A value dnsmasq must read as one field, as it is: anything its syntax reads otherwise is refused.
+  std::string Plain(std::string_view field, std::string_view value) {
+    if (!status_) return "";
+    bool ok = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("./:-_[]#").find(c) != std::string_view::npos;
+    });
+    if (!ok) status_ = base::Errorf("dnsmasq.conf cannot carry {} {}", field, base::Quote(value));
+    return std::string(value);
+  }
+
+  // An IPv4 address in dotted form: dnsmasq refuses the IPv4-mapped IPv6 text that validation takes
+  // for the same address.
+  std::string IPv4(std::string_view field, std::string_view value) {
+    if (!status_) return "";
+    auto ip = base::ParseIP(value);
+    if (!ip || !ip->IsV4()) {
+      status_ = base::Errorf("dnsmasq.conf cannot carry {} {}", field, base::Quote(value));
+      return "";
+    }
+    return ip->String();
+  }
+
+  // A whole-line value such as a path: double-quoted unless it is plain, refused with a control
+  // character, which no form of the line carries.
+  std::string Quoted(std::string_view field, std::string_view value) {
+    if (!status_) return "";
+    if (config::hasControlChar(value)) {
+      status_ = base::Errorf("dnsmasq.conf cannot carry {} {}", field, base::Quote(value));
+      return "";
+    }
+    bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/._-+@%~=:").find(c) != std::string_view::npos;
+    });
+    if (plain) return std::string(value);
+    std::string out = "\"";
+    for (char c : value) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  }
+
+  // `field` names the configuration key that made the line too long, should it be.
+  void Line(std::string_view line, std::string_view field = "") {
+    if (!status_) return;
+    if (line.size() > kMaxLine) {
+      status_ = base::Errorf("dnsmasq.conf cannot carry {}: its line would exceed {} bytes", field, kMaxLine);
+      return;
+    }
+    text_ += line;
+    text_ += '\n';
+  }
+  void Blank(int n = 1) { text_.append(static_cast<size_t>(n), '\n'); }
+
+  base::Result<std::string> Finish() {
+    if (!status_) return status_.error();
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  base::Status status_;
+};
 
 }  // namespace
 
@@ -66,59 +142,69 @@ base::Result<std::string> RenderConfig(const config::Config& cfg, const runtime:
   std::string upstream(base::TrimSpace(cfg.DNS.Upstream));
   if (upstream.empty()) upstream = "127.0.0.1#1053";
 
-  // Every value goes in verbatim: the configuration was validated when it was loaded.
-  std::string o;
-  o += "interface=" + g.Interface + "\n";
-  o += "bind-interfaces\n";
-  o += "\n";
+  // Validation checked every value; the writer still takes only what dnsmasq reads back unchanged,
+  // so a configuration that skipped it cannot add options of its own.
+  ConfText o;
+  std::string iface = o.Plain("gateway.interface", g.Interface);
+  o.Line("interface=" + iface);
+  o.Line("bind-interfaces");
+  o.Blank();
   if (d.Enabled) {
-    o += "\n";
-    o += "dhcp-range=" + d.RangeStart + "," + d.RangeEnd + "," + lan::FormatIPv4(scope.Network.mask) + "," +
-         d.LeaseTime + "\n";
-    o += "dhcp-option=option:router," + g.LANIP + "\n";
-    o += "dhcp-option=option:dns-server," + g.LANIP + "\n";
+    o.Blank();
+    o.Line("dhcp-range=" + o.IPv4("dhcp.range_start", d.RangeStart) + "," + o.IPv4("dhcp.range_end", d.RangeEnd) +
+           "," + lan::FormatIPv4(scope.Network.mask) + "," + o.Plain("dhcp.lease_time", d.LeaseTime));
+    std::string gateway = o.IPv4("gateway.lan_ip", g.LANIP);
+    o.Line("dhcp-option=option:router," + gateway);
+    o.Line("dhcp-option=option:dns-server," + gateway);
     if (router_bypass) {
       // Validation looked at the trimmed forms; a line break around them would end the option early
       // and start a line of the value's choosing.
-      std::vector<std::string_view> bypass_dns;
-      for (const std::string& entry : d.BypassDNS) bypass_dns.push_back(config::TrimUnicodeSpace(entry));
-      o += "dhcp-option=tag:nimbrel-router-bypass,option:router," +
-           std::string(config::TrimUnicodeSpace(d.BypassGateway)) + "\n";
-      o += fmt::format("dhcp-option=tag:nimbrel-router-bypass,option:dns-server,{}\n", fmt::join(bypass_dns, ","));
+      std::vector<std::string> bypass_dns;
+      for (const std::string& entry : d.BypassDNS) {
+        bypass_dns.push_back(o.IPv4("dhcp.bypass_dns", config::TrimUnicodeSpace(entry)));
+      }
+      o.Line("dhcp-option=tag:nimbrel-router-bypass,option:router," +
+             o.IPv4("dhcp.bypass_gateway", config::TrimUnicodeSpace(d.BypassGateway)));
+      o.Line(fmt::format("dhcp-option=tag:nimbrel-router-bypass,option:dns-server,{}", fmt::join(bypass_dns, ",")),
+             "dhcp.bypass_dns");
     }
-    o += "\n";
-    o += "domain=" + d.Domain + "\n";
+    o.Blank();
+    // An empty domain is dnsmasq's "no domain", written as the line alone.
+    o.Line("domain=" + (d.Domain.empty() ? std::string() : o.Plain("dhcp.domain", d.Domain)));
     for (const auto& r : reservations) {
-      o += "dhcp-host=" + r.MAC;
-      if (r.GatewayTarget == "upstream_router") o += ",set:nimbrel-router-bypass";
-      o += "," + r.IPv4 + "\n";
+      std::string line = "dhcp-host=" + o.Plain("device_policy.file", r.MAC);
+      if (r.GatewayTarget == "upstream_router") line += ",set:nimbrel-router-bypass";
+      o.Line(line + "," + o.IPv4("device_policy.file", r.IPv4));
     }
-    o += "\n";
+    o.Blank();
     if (ipv6_ra) {
-      o += "\n";
-      o += "enable-ra\n";
-      o += "dhcp-range=" + std::string(kIPv6Prefix) + ",ra-stateless,64," + d.LeaseTime + "\n";
-      o += "dhcp-option=option6:dns-server,[fe80::]\n";
-      o += "ra-param=" + g.Interface + ",20,60\n";
+      o.Blank();
+      o.Line("enable-ra");
+      o.Line("dhcp-range=" + std::string(kIPv6Prefix) + ",ra-stateless,64," + o.Plain("dhcp.lease_time", d.LeaseTime));
+      o.Line("dhcp-option=option6:dns-server,[fe80::]");
+      o.Line("ra-param=" + iface + ",20,60");
     }
-    o += "\n\n";
-    o += "log-dhcp\n";
-    o += "dhcp-leasefile=" + lease_file + "\n";
+    o.Blank(2);
+    o.Line("log-dhcp");
+    o.Line("dhcp-leasefile=" + o.Quoted("runtime.dir", lease_file), "runtime.dir");
   }
-  o += "\n";
-  o += "log-queries\n";
-  o += "\n";
-  o += "pid-file=" + pid_file + "\n";
-  o += "\n";
-  if (!cfg.Mihomo.ProfileCustomDNSDigest.empty()) o += "no-hosts\n";
-  o += "port=" + std::to_string(cfg.DNS.Port) + "\n";
-  o += "listen-address=" + cfg.DNS.Listen + "\n";
-  if (ipv6_gateway) o += "listen-address=" + std::string(kIPv6Gateway) + "\n";
-  o += "\n\n";
-  o += "no-resolv\n";
-  o += "server=" + upstream + "\n";
-  o += "\n";
-  return o;
+  o.Blank();
+  o.Line("log-queries");
+  o.Blank();
+  o.Line("pid-file=" + o.Quoted("runtime.dir", pid_file), "runtime.dir");
+  o.Blank();
+  if (!cfg.Mihomo.ProfileCustomDNSDigest.empty()) o.Line("no-hosts");
+  o.Line("port=" + std::to_string(cfg.DNS.Port));
+  o.Line("listen-address=" + o.IPv4("dns.listen", cfg.DNS.Listen));
+  if (ipv6_gateway) o.Line("listen-address=" + std::string(kIPv6Gateway));
+  o.Blank(2);
+  o.Line("no-resolv");
+  size_t hash = upstream.find('#');
+  std::string server = o.IPv4("dns.upstream", std::string_view(upstream).substr(0, hash));
+  if (hash != std::string::npos) server += "#" + o.Plain("dns.upstream", std::string_view(upstream).substr(hash + 1));
+  o.Line("server=" + server);
+  o.Blank();
+  return o.Finish();
 }
 
 base::Status Manager::WriteConfig() const {

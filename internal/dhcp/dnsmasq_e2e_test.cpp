@@ -88,6 +88,57 @@ TEST_F(DnsmasqE2E, DeviceGetsItsReservedAddressAndStopCleansUp) {
   EXPECT_FALSE(base::FileExists(paths_.DNSMasqPIDFile));
 }
 
+// Another device's lease on the reserved address would make dnsmasq log "not using configured
+// address" and give the reserved device a pool address; after the reconcile the owner gets it.
+TEST_F(DnsmasqE2E, ReservedAddressLeasedToAnotherDeviceGoesToItsOwner) {
+  NIMBREL_REQUIRE_RIG();
+  const std::string other = "1999999999 02:00:00:00:00:99 192.168.50.42 laptop 01:02:00:00:00:00:99\n";
+  const std::string unrelated = "1999999999 02:00:00:00:00:77 192.168.50.177 printer *\n";
+  ASSERT_TRUE(base::WriteFileAtomic(paths_.LeaseFile, other + unrelated, 0644).ok());
+  const auto& reserved = cfg_.DevicePolicy.Bundle->Compiled.Reservations;
+  ASSERT_TRUE(ReconcilePolicyLeases(paths_.LeaseFile, {reserved.begin(), reserved.end()}).ok());
+  EXPECT_EQ(*base::ReadFile(paths_.LeaseFile), unrelated);
+
+  Manager m = New(cfg_, paths_);
+  ASSERT_TRUE(m.WriteConfig().ok());
+  auto pid = m.Start();
+  ASSERT_TRUE(pid.ok()) << pid.error().Message() << "\n" << base::ReadFile(paths_.DNSMasqLog).value_or("");
+  pids_.push_back(*pid);
+  ASSERT_TRUE(OnDevice({"ip", "link", "set", "eth0", "address", kDeviceMAC}).ok());
+  auto lease = OnDevice({"busybox", "udhcpc", "-i", "eth0", "-n", "-q", "-f", "-t", "5", "-T", "1", "-s", "/bin/true"}, 15s);
+  ASSERT_TRUE(lease.ok()) << lease.error().Message();
+  EXPECT_NE(lease->find("lease of 192.168.50.42 obtained from 192.168.50.1"), std::string::npos)
+      << *lease << "\n" << base::ReadFile(paths_.DNSMasqLog).value_or("");
+  std::string leases = *base::ReadFile(paths_.LeaseFile);
+  EXPECT_NE(leases.find("02:00:00:00:00:42 192.168.50.42"), std::string::npos) << leases;
+  EXPECT_NE(leases.find("02:00:00:00:00:77 192.168.50.177"), std::string::npos) << leases;
+  EXPECT_EQ(base::ReadFile(paths_.DNSMasqLog)->find("not using configured address"), std::string::npos);
+  ASSERT_TRUE(m.Stop(*pid, *process::Fingerprint(*pid)).ok());
+}
+
+// The quoted path lines mean to dnsmasq what they say: it writes its pid file and leases in a runtime
+// folder whose name holds a space, a "#" and a comma.
+TEST_F(DnsmasqE2E, QuotedRuntimePathsAreWhereDnsmasqWrites) {
+  NIMBREL_REQUIRE_RIG();
+  config::Config cfg = cfg_;
+  cfg.Runtime.Dir = dir_ + "/run time #1,x";
+  runtime::Paths paths = runtime::NewPaths(cfg);
+  ASSERT_TRUE(runtime::Ensure(paths).ok());
+  ::chmod(paths.Dir.c_str(), 0755);
+  Manager m = New(cfg, paths);
+  ASSERT_TRUE(m.WriteConfig().ok());
+  EXPECT_NE(base::ReadFile(paths.DNSMasqConf)->find("pid-file=\"" + paths.DNSMasqPIDFile + "\"\n"), std::string::npos);
+  auto pid = m.Start();
+  ASSERT_TRUE(pid.ok()) << pid.error().Message() << "\n" << base::ReadFile(paths.DNSMasqLog).value_or("");
+  pids_.push_back(*pid);
+  EXPECT_EQ(base::ReadFile(paths.DNSMasqPIDFile).value_or(""), std::to_string(*pid) + "\n");
+  ASSERT_TRUE(OnDevice({"ip", "link", "set", "eth0", "address", kDeviceMAC}).ok());
+  auto lease = OnDevice({"busybox", "udhcpc", "-i", "eth0", "-n", "-q", "-f", "-t", "5", "-T", "1", "-s", "/bin/true"}, 15s);
+  ASSERT_TRUE(lease.ok()) << lease.error().Message();
+  EXPECT_NE(base::ReadFile(paths.LeaseFile).value_or("").find("02:00:00:00:00:42 192.168.50.42"), std::string::npos);
+  ASSERT_TRUE(m.Stop(*pid, *process::Fingerprint(*pid)).ok());
+}
+
 TEST_F(DnsmasqE2E, AReusedPidWithAnotherFingerprintIsNotSignalled) {
   NIMBREL_REQUIRE_RIG();
   Manager m = New(cfg_, paths_);

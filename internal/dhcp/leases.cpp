@@ -135,18 +135,30 @@ std::optional<std::string> reconcileLeaseText(std::string_view text,
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
+  // dnsmasq gives no device an address that a lease in this file holds for another one: it logs
+  // "not using configured address" and hands the reserved device a pool address instead. So a
+  // lease of anyone but the owner on a reserved address goes too, whatever names its holder.
+  std::multimap<std::string_view, std::string_view> owners;  // reserved IPv4 -> canonical MAC
+  for (const auto& [mac, ip] : reserved) owners.emplace(ip, mac);
+  auto held_by_other = [&](std::string_view ip, std::string_view mac) {
+    auto [first, last] = owners.equal_range(ip);
+    if (first == last) return false;
+    for (auto it = first; it != last; ++it) {
+      if (it->second == mac) return false;
+    }
+    return true;
+  };
   std::vector<std::string_view> kept;
   bool dropped = false;
   for (std::string_view line : lines) {
     auto f = base::Fields(line);
     if (f.size() >= 3) {
       std::string mac = canonicalMAC(f[1]);
-      if (!mac.empty()) {
-        auto it = reserved.find(mac);
-        if (it != reserved.end() && it->second != f[2]) {
-          dropped = true;
-          continue;
-        }
+      auto it = mac.empty() ? reserved.end() : reserved.find(mac);
+      bool stale = it != reserved.end() && it->second != f[2];
+      if (stale || held_by_other(f[2], mac)) {
+        dropped = true;
+        continue;
       }
     }
     kept.push_back(line);

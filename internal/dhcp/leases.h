@@ -1,6 +1,7 @@
 // DHCP lease reconciliation: before dnsmasq starts, leases that give a reserved device another
-// address than its reservation are removed from dnsmasq's lease file, so dnsmasq hands out the
-// reserved address. Called under the gateway lifecycle lock while no gateway dnsmasq runs.
+// address than its reservation, and leases of other devices on a reserved address, are removed from
+// dnsmasq's lease file, so dnsmasq hands every reserved device its address. Called under the gateway
+// lifecycle lock while no gateway dnsmasq runs.
 #pragma once
 
 #include <map>
@@ -19,8 +20,9 @@ base::Status ReconcilePolicyLeases(const std::string& path, const std::vector<de
 // Exposed for tests: replaces `path` through a ".dnsmasq.leases-*.tmp" file in its folder (0640).
 base::Status writeLeaseFileAtomically(const std::string& path, std::string_view bytes);
 
-// The lease file text without the leases that contradict `reserved` (canonical MAC -> IPv4);
-// nullopt when no line is dropped.
+// The lease file text without the leases that contradict `reserved` (canonical MAC -> IPv4): a
+// reserved device's lease on another address, and another device's lease (any line of three fields
+// or more, whatever its second field) on a reserved address. nullopt when no line is dropped.
 std::optional<std::string> reconcileLeaseText(std::string_view text,
                                               const std::map<std::string, std::string>& reserved);
 

@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "internal/base/text.h"
+#include "internal/config/hostile_values_test_util.h"
 #include "testing/fsjournal/fs_journal.h"
 
 namespace nimbrel::dhcp {
 namespace {
+
+using namespace std::string_literals;
 
 class LeasesTest : public ::testing::Test {
  protected:
@@ -79,15 +83,59 @@ TEST_F(LeasesTest, DropsOnlyLeasesThatContradictAReservation) {
        "# comment\n\nshort line\n1 not-a-mac 192.168.50.150 x *\n"},
       {"no final newline gains one", "1 aa:bb:cc:dd:ee:ff 10.0.0.1 tv *\n1 02:00:00:00:00:09 192.168.50.160 x *",
        "1 02:00:00:00:00:09 192.168.50.160 x *\n"},
+      // The owner of a reservation wins its address: dnsmasq would not hand it out while another
+      // device's lease holds it.
+      {"another device on a reserved address",
+       "1 02:00:00:00:00:09 192.168.50.20 phone *\n1 aa:bb:cc:dd:ee:ff 192.168.50.20 tv *\n",
+       "1 aa:bb:cc:dd:ee:ff 192.168.50.20 tv *\n"},
+      {"both leases of a swap go",
+       "1 aa:bb:cc:dd:ee:ff 192.168.50.21 tv *\n1 00:11:22:33:44:55 192.168.50.20 pc *\n1 02:00:00:00:00:09 192.168.50.22 x *\n",
+       "1 02:00:00:00:00:09 192.168.50.22 x *\n"},
+      {"a holder without a hardware address still holds it",
+       "1 00-00-00 192.168.50.21 x 01:02:03\n1 02:00:00:00:00:09 192.168.50.210 x *\n",
+       "1 02:00:00:00:00:09 192.168.50.210 x *\n"},
+      {"an address only like a reserved one stays",
+       "1 02:00:00:00:00:09 192.168.50.200 x *\n1 02:00:00:00:00:0a 192.168.50.2 y *\n1 duid 00:01:00:01\n",
+       nullptr},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(base::WriteFileAtomic(path_, c.before, 0644).ok());
     ASSERT_TRUE(ReconcilePolicyLeases(path_, kReserved).ok()) << c.name;
-    EXPECT_EQ(*base::ReadFile(path_), c.after) << c.name;
+    EXPECT_EQ(*base::ReadFile(path_), c.after ? c.after : c.before) << c.name;
     struct stat st {};
     ::stat(path_.c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, 0640u) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, c.after ? 0640u : 0644u) << c.name;
     EXPECT_TRUE(Leftovers().empty());
+  }
+}
+
+// The rewrite only ever leaves lines out: whatever a reservation or a lease line holds, every line
+// written is one of the file's own, byte for byte and in its order.
+TEST_F(LeasesTest, HostileReservationsAndLinesOnlyEverDropWholeLines) {
+  const std::string text =
+      "1 aa:bb:cc:dd:ee:ff 192.168.50.150 tv *\n1 02:00:00:00:00:09 192.168.50.20 x\r *\n"
+      "1 02:00:00:00:00:0a 192.168.50.21 \xff\xfe *\n1 00:11:22:33:44:55 192.168.50.21\x00 pc *\n"
+      "1 02:00:00:00:00:0b 192.168.50.22\xe3\x80\x80 y *\n"s;
+  std::vector<std::string> lines;
+  const std::string body = text.substr(0, text.size() - 1);
+  for (auto l : base::Split(body, '\n')) lines.emplace_back(l);
+  auto check = [&](const std::vector<device::Reservation>& rs, const std::string& label) {
+    ASSERT_TRUE(base::WriteFileAtomic(path_, text, 0640).ok());
+    ASSERT_TRUE(ReconcilePolicyLeases(path_, rs).ok()) << label;
+    std::string out = *base::ReadFile(path_);
+    size_t next = 0;
+    for (auto l : base::Split(out, '\n')) {
+      if (l.empty()) continue;
+      while (next < lines.size() && lines[next] != l) ++next;
+      EXPECT_LT(next, lines.size()) << label << ": a line not of the file: " << base::Quote(l);
+      ++next;
+    }
+  };
+  for (const auto& h : config::testing::HostileVariants("aa:bb:cc:dd:ee:ff", "1 02:00:00:00:00:66 192.168.50.66 x *")) {
+    check({{"tv", h.value, "192.168.50.20", ""}}, "mac " + h.label);
+  }
+  for (const auto& h : config::testing::HostileVariants("192.168.50.21", "1 02:00:00:00:00:66 192.168.50.66 x *")) {
+    check({{"tv", "aa:bb:cc:dd:ee:ff", h.value, ""}}, "ipv4 " + h.label);
   }
 }
 

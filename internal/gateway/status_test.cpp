@@ -170,6 +170,9 @@ TEST(StatusTest, AFailedPfCheckAsksThePrivilegedCheckElseShowsTheRecord) {
       {"helper finds it gone", Result<bool>(false), "unloaded", "failed"},
       {"helper unreachable", Result<bool>(base::New("dial helper socket: no such file")), "loaded_recorded",
        "ready_recorded"},
+      // A helper without the read-only pf action knows nothing either: not a failure of the status.
+      {"helper without the action", Result<bool>(base::New("action is not allowed")), "loaded_recorded",
+       "ready_recorded"},
       {"no helper", std::nullopt, "loaded_recorded", "ready_recorded"},
   };
   for (const auto& c : cases) {

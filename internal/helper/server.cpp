@@ -1,4 +1,5 @@
 #include "internal/helper/server.h"
+#include "internal/base/platform.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -176,7 +177,7 @@ Result<int> listenHelperSocket(const std::string& path, const std::string& socke
     ::unlink(staged.c_str());
     ::rmdir(dir.c_str());
   };
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = base::OpenSocket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) {
     cleanupDir();
     return base::Errorf("listen unix {}: socket: {}", path, std::strerror(errno));
@@ -266,7 +267,7 @@ Status serveHelper(const Context& ctx, const std::string& socketPath, const std:
       break;
     }
     if (n == 0) continue;
-    int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    int cfd = base::AcceptConnection(lfd);
     if (cfd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       // Out of descriptors is a passing state of an overloaded helper, not a reason to stop serving.

@@ -182,7 +182,8 @@ TEST_F(InstallConfigTest, PrepareValidationFailureRemovesOnlyThePolicyItCreated)
     }
     auto cfg = Prepare(seed, root_);
     ASSERT_FALSE(cfg);
-    EXPECT_EQ(cfg.error().Message(), "runtime.dir must not contain control characters");
+    // The first path validation meets is the DHCP server program below the root.
+    EXPECT_EQ(cfg.error().Message(), "dhcp.binary must not contain control characters");
     if (existing) {
       EXPECT_EQ(Read(R("data/device-policy.json")), Read(policy_));
       EXPECT_EQ(Lstat(R("data/device-policy.json")).st_ino, ino);

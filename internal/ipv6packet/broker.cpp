@@ -12,12 +12,6 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <netpacket/packet.h>
-#elif defined(__APPLE__)
-#include <net/if_dl.h>
-#include <pthread/qos.h>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -27,9 +21,11 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/platform.h"
 #include "internal/base/text.h"
 #include "internal/ipv6packet/broker_internal.h"
 #include "internal/ipv6packet/log.h"
+#include "internal/ipv6packet/socket_batch.h"
 #include "internal/ipv6packet/syscall_error.h"
 
 namespace nimbrel::ipv6packet {
@@ -184,18 +180,7 @@ Result<std::vector<uint8_t>> lookupHardwareAddressReal(const std::string& iface)
     if (!it->ifa_name || iface != it->ifa_name) continue;
     found = true;
     if (!it->ifa_addr) continue;
-#if defined(__linux__)
-    if (it->ifa_addr->sa_family == AF_PACKET) {
-      const auto* ll = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr);
-      mac.assign(ll->sll_addr, ll->sll_addr + std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr));
-    }
-#elif defined(__APPLE__)
-    if (it->ifa_addr->sa_family == AF_LINK) {
-      const auto* dl = reinterpret_cast<const sockaddr_dl*>(it->ifa_addr);
-      const auto* p = reinterpret_cast<const uint8_t*>(LLADDR(dl));
-      mac.assign(p, p + dl->sdl_alen);
-    }
-#endif
+    if (auto link = base::LinkLayerAddress(it->ifa_addr)) mac = std::move(*link);
   }
   ::freeifaddrs(list);
   if (!found) return base::New("no such network interface");
@@ -336,43 +321,18 @@ std::pair<size_t, Error> datagramSocket::SendBatch(const std::string& path,
   size_t dropped = 0;
   Error last;
   size_t done = 0;
-#if defined(__linux__)
-  constexpr size_t kBatch = 32;
-  std::array<iovec, kBatch> iov;
-  std::array<mmsghdr, kBatch> msgs;
   while (done < datagrams.size()) {
-    const size_t count = std::min(datagrams.size() - done, kBatch);
-    for (size_t i = 0; i < count; ++i) {
-      iov[i] = {const_cast<uint8_t*>(datagrams[done + i].data()), datagrams[done + i].size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &addr;
-      msgs[i].msg_hdr.msg_namelen = len;
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int n = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(count), 0);
+    int n = sendDatagrams(fd_, addr, len, datagrams.subspan(done));
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
+    if (errno == EINTR) continue;
     // The first datagram of the rest could not be sent: it is dropped, the others still go.
-    last = syscallError("sendto", n < 0 ? errno : EIO);
+    last = syscallError("sendto", errno);
     ++dropped;
     ++done;
   }
-#else
-  for (; done < datagrams.size(); ++done) {
-    while (true) {
-      ssize_t n = ::sendto(fd_, datagrams[done].data(), datagrams[done].size(), 0, reinterpret_cast<sockaddr*>(&addr), len);
-      if (n >= 0) break;
-      if (errno == EINTR) continue;
-      last = syscallError("sendto", errno);
-      ++dropped;
-      break;
-    }
-  }
-#endif
   return {dropped, last};
 }
 
@@ -382,36 +342,8 @@ Result<size_t> datagramSocket::RecvBatch(std::span<const std::span<uint8_t>> buf
   if (want == 0) return size_t{0};
   while (true) {
     if (closed_.load(std::memory_order_relaxed)) return errClosed();
-#if defined(__linux__)
-    constexpr size_t kBatch = 32;
-    std::array<iovec, kBatch> iov;
-    std::array<mmsghdr, kBatch> msgs;
-    const size_t count = std::min(want, kBatch);
-    for (size_t i = 0; i < count; ++i) {
-      iov[i] = {buffers[i].data(), buffers[i].size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &out[i].from;
-      msgs[i].msg_hdr.msg_namelen = sizeof out[i].from;
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int n = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
-    if (n > 0) {
-      for (int i = 0; i < n; ++i) {
-        out[i].length = msgs[i].msg_len;
-        out[i].fromLength = msgs[i].msg_hdr.msg_namelen;
-      }
-      return static_cast<size_t>(n);
-    }
-#else
-    out[0].fromLength = sizeof out[0].from;
-    ssize_t n = ::recvfrom(fd_, buffers[0].data(), buffers[0].size(), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&out[0].from), &out[0].fromLength);
-    if (n >= 0) {
-      out[0].length = static_cast<size_t>(n);
-      return size_t{1};
-    }
-#endif
+    int n = receiveDatagrams(fd_, buffers.first(want), out.first(want));
+    if (n > 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return syscallError("recvfrom", errno);
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
@@ -582,23 +514,6 @@ Status readOutbound(const base::Context& ctx, datagramSocket& sock, const std::s
 
 // --- the broker ---
 
-namespace {
-// Whether the calling thread's priority could be raised (errno says why not).
-bool raiseRelayPriority() {
-#if defined(__linux__)
-  // The lowest real-time priority: ahead of every ordinary thread, behind the system's own real-time
-  // work. A relay thread blocks whenever nothing is waiting, so it takes the processor only for packets.
-  sched_param fifo{};
-  fifo.sched_priority = sched_get_priority_min(SCHED_FIFO);
-  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0) return true;
-  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -10) == 0;
-#elif defined(__APPLE__)
-  return pthread_set_qos_class_self_np(QOS_CLASS_USER_INTERACTIVE, 0) == 0;
-#else
-  return false;
-#endif
-}
-}  // namespace
 
 Status EnsureSocketParent(const std::string& socket_path) {
   return base::MkdirAll(base::DirName(socket_path), 0755);

@@ -25,7 +25,7 @@
 #include "internal/base/files.h"
 #include "internal/base/netaddr.h"
 #include "internal/ipv6packet/echo_peer.h"
-#include "internal/ipv6packet/packet_socket_device.h"
+#include "internal/ipv6packet/packet_device_linux.h"
 #include "internal/ipv6packet/protocol.h"
 
 extern char** environ;

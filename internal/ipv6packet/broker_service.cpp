@@ -1,4 +1,5 @@
 #include "internal/ipv6packet/broker_service.h"
+#include "internal/base/platform.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,10 +25,9 @@ bool IsFileNotFolder(const std::string& path) {
 
 // The folder of the running program's executable; "" when the system cannot say.
 std::string OwnFolder() {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "";
-  return self.parent_path();
+  auto self = base::ExecutablePath();
+  if (!self) return "";
+  return std::filesystem::path(*self).parent_path();
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 // harmless when repeated. After Close both operations fail with an error for which
 // isClosedError() holds.
 //
-// On macOS the device is a BPF device (bpf_device.cpp); on Linux an AF_PACKET socket
-// (packet_socket_device.cpp). Both install the same kernel filter program, so only IPv6 frames
+// On macOS the device is a BPF device (packet_device_macos.cpp); on Linux an AF_PACKET socket
+// (packet_device_linux.cpp). Both install the same kernel filter program, so only IPv6 frames
 // reach the process. The broker obtains its device through the replaceable openPacketDevice.
 #pragma once
 

@@ -1,7 +1,7 @@
 // Binds the broker's frame device to the platform's raw Ethernet access.
-#include "internal/ipv6packet/bpf_device.h"
+#include "internal/ipv6packet/packet_device_macos.h"
 #include "internal/ipv6packet/frame_device.h"
-#include "internal/ipv6packet/packet_socket_device.h"
+#include "internal/ipv6packet/packet_device_linux.h"
 
 namespace nimbrel::ipv6packet {
 

@@ -39,6 +39,9 @@ TEST(Scope, NewScopeRefusals) {
               "gateway LAN address \"" + bad + "\" must be a valid IPv4 address")
         << "the address is checked before the length";
   }
+  // Nothing may follow the address behind a NUL; the message shows the whole text.
+  EXPECT_EQ(NewScope(std::string("192.168.50.1\0\nx", 15), 24).error().Message(),
+            "gateway LAN address \"192.168.50.1\\x00\\nx\" must be a valid IPv4 address");
 }
 
 TEST(Scope, Queries) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/platform.h"
 #include "internal/base/text.h"
 
 extern char** environ;
@@ -21,26 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool MakePipe(int fds[2]) {
-#if defined(__APPLE__)
-  if (::pipe(fds) != 0) return false;
-  for (int i : {0, 1}) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);  // the spawn below closes the rest there
-  return true;
-#else
-  return ::pipe2(fds, O_CLOEXEC) == 0;
-#endif
-}
-
-bool MakeSocketPair(int fds[2]) {
-#if defined(__APPLE__)
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
-  for (int i : {0, 1}) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-  return true;
-#else
-  return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
-#endif
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() { Close(); }
@@ -50,11 +31,6 @@ struct Fd {
   }
 };
 
-#if defined(__APPLE__)
-constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
-#else
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#endif
 
 std::string ExitCause(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
@@ -92,14 +68,14 @@ ExecResult ExecCombined(const base::Context& ctx, const std::string& program,
   // its end (scutil) then waited for the other one to exit, and two such children waited for each
   // other until both were killed at the time limit.
   int out_pipe[2];
-  if (!MakePipe(out_pipe)) {
+  if (!base::MakePipe(out_pipe)) {
     res.cause = base::SyscallError("pipe", errno);
     return res;
   }
   Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
   // A socket pair for standard input, so a child that exits without reading cannot raise SIGPIPE here.
   int in_pair[2];
-  if (!MakeSocketPair(in_pair)) {
+  if (!base::MakeSocketPair(in_pair)) {
     res.cause = base::SyscallError("socketpair", errno);
     return res;
   }
@@ -117,11 +93,7 @@ ExecResult ExecCombined(const base::Context& ctx, const std::string& program,
   // Only 0, 1 and 2 reach the child, whatever another part of the process left open.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-#if defined(__APPLE__)
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT);
-#else
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-#endif
+  if (short flags = base::SpawnClosingInherited(&fa)) posix_spawnattr_setflags(&attr, flags);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -173,7 +145,7 @@ ExecResult ExecCombined(const base::Context& ctx, const std::string& program,
       }
     }
     if (n > 1 && (fds[1].revents & (POLLOUT | POLLHUP | POLLERR))) {
-      ssize_t w = ::send(in_w.fd, input.data(), input.size(), kSendFlags);
+      ssize_t w = ::send(in_w.fd, input.data(), input.size(), base::kSendNoSignal);
       if (w > 0) {
         input.remove_prefix(static_cast<size_t>(w));
         if (input.empty()) in_w.Close();

@@ -183,9 +183,9 @@ TEST(MacNetworkE2E, DNSAndProxyTakeOverRestoresTheMacExactly) {
   }
 }
 
-// A proxy that never had an endpoint is switched off again, but the Mac keeps the take-over's
-// endpoint stored beside the off switch: networksetup cannot store "no endpoint".
-TEST(MacNetworkE2E, ProxyWithoutStoredEndpointIsSwitchedOffAgain) {
+// A proxy that never had an endpoint gets the empty endpoint back, not the take-over's 127.0.0.1
+// endpoint beside an off switch, which a later switch-on would point at a core no longer running.
+TEST(MacNetworkE2E, ProxyWithoutStoredEndpointGetsTheEmptyEndpointBack) {
   NIMBREL_REQUIRE_RIG();
   SimMac mac;
   Json before = mac.Settings();
@@ -193,16 +193,10 @@ TEST(MacNetworkE2E, ProxyWithoutStoredEndpointIsSwitchedOffAgain) {
   SystemProxy proxy;
   auto snap = proxy.Prepare(ctx, "en0", 7890);
   ASSERT_TRUE(snap) << snap.error().Message();
+  ASSERT_EQ(snap->HTTP.Server, "");
   ASSERT_TRUE(proxy.Enable(ctx, *snap, 7890));
   ASSERT_TRUE(proxy.Restore(ctx, *snap));
-  Json after = mac.Settings();
-  for (const char* kind : {"web", "secureweb"}) {
-    Json& p = after["services"][0]["proxies"][kind];
-    EXPECT_EQ(p["enabled"], false);
-    EXPECT_EQ(p["server"], "127.0.0.1");
-    p = before["services"][0]["proxies"][kind];
-  }
-  EXPECT_EQ(after, before) << "nothing else differs";
+  EXPECT_EQ(mac.Settings(), before);
 }
 
 TEST(MacNetworkE2E, ManualIPv4AndBackToDHCP) {

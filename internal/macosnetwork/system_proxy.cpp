@@ -55,9 +55,9 @@ base::Status restoreSystemProxySetting(const base::Context& ctx, const std::stri
     return Errorf("cannot restore authenticated proxy settings for network service {} without credentials",
                   Quote(service));
   }
-  if (!saved.Server.empty() && saved.Port > 0) {
-    if (auto st = setSystemProxyEndpoint(ctx, endpoint_cmd, service, saved.Server, saved.Port); !st) return st;
-  }
+  // The take-over stored its own endpoint in the service; what was there before goes back even
+  // when it was none, so no 127.0.0.1:<port> stays behind for a later switch-on to point at.
+  if (auto st = setSystemProxyEndpoint(ctx, endpoint_cmd, service, saved.Server, saved.Port); !st) return st;
   auto out = runCommand(ctx, kNetworksetup, {state_cmd, service, saved.Enabled ? "on" : "off"});
   if (!out) return out.error();
   return {};

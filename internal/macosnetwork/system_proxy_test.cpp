@@ -106,11 +106,13 @@ TEST(SystemProxy, EnableAndRestore) {
   mac.calls.clear();
   mac.On(kNS + " -setwebproxy Wi-Fi old.proxy 3128 off", "");
   mac.On(kNS + " -setwebproxystate Wi-Fi off", "");
+  mac.On(kNS + " -setsecurewebproxy Wi-Fi  0 off", "");
   mac.On(kNS + " -setsecurewebproxystate Wi-Fi off", "");
   EXPECT_TRUE(proxy.Restore(ctx, *snap));
   EXPECT_THAT(mac.calls, ElementsAre(kNS + " -setwebproxy Wi-Fi old.proxy 3128 off", kNS + " -setwebproxystate Wi-Fi off",
-                                     kNS + " -setsecurewebproxystate Wi-Fi off"))
-      << "an endpoint stored while disabled is set back; none is only switched off";
+                                     kNS + " -setsecurewebproxy Wi-Fi  0 off", kNS + " -setsecurewebproxystate Wi-Fi off"))
+      << "an endpoint stored while disabled is set back, and so is the empty one";
+  EXPECT_EQ(mac.argvs[mac.argvs.size() - 2], (std::vector<std::string>{"-setsecurewebproxy", "Wi-Fi", "", "0", "off"}));
 }
 
 TEST(SystemProxy, EnableUndoesItsOwnChangeWhenReadbackDiffers) {
@@ -121,6 +123,8 @@ TEST(SystemProxy, EnableUndoesItsOwnChangeWhenReadbackDiffers) {
   mac.On(kNS + " -setwebproxy Wi-Fi 127.0.0.1 7890 off", "");
   mac.On(kNS + " -setsecurewebproxy Wi-Fi 127.0.0.1 7890 off", "");
   mac.On(kNS + " -getwebproxy Wi-Fi", Proxy("Yes", "127.0.0.1", "7891"));
+  mac.On(kNS + " -setwebproxy Wi-Fi  0 off", "");
+  mac.On(kNS + " -setsecurewebproxy Wi-Fi  0 off", "");
   mac.On(kNS + " -setwebproxystate Wi-Fi off", "");
   mac.Fail(kNS + " -setsecurewebproxystate Wi-Fi off", "busy");
   auto st = proxy.Enable(ctx, snap, 7890);
@@ -138,6 +142,7 @@ TEST(SystemProxy, EnableUndoesItsOwnChangeWhenReadbackDiffers) {
   runtime::SystemProxySnapshot authed = snap;
   authed.HTTPS.Authenticated = true;
   FakeMac r;
+  r.On(kNS + " -setwebproxy Wi-Fi  0 off", "");
   r.On(kNS + " -setwebproxystate Wi-Fi off", "");
   EXPECT_EQ(proxy.Restore(ctx, authed).error().Message(),
             "cannot restore authenticated proxy settings for network service \"Wi-Fi\" without credentials");

@@ -7,6 +7,7 @@
 
 #include "internal/base/nofollow_files.h"
 #include "internal/base/text.h"
+#include "internal/config/load.h"
 
 namespace nimbrel::pf {
 namespace {
@@ -31,6 +32,12 @@ std::string apiPort(std::string_view addr) {
 base::Result<std::string> RenderAnchor(const config::Config& cfg) {
   std::string lan = NIMBREL_TRY(cfg.LANPrefix());
   const std::string& up = cfg.Gateway.UpstreamInterface;
+  // The interface stands unquoted in two rules: a space, "#" or brace in it would be pf syntax of
+  // the value's choosing, a line break a rule of its own. Validation refuses such names; a
+  // configuration that skipped it is refused here.
+  if (!config::validInterfaceName(up)) {
+    return base::Errorf("pf anchor cannot carry gateway.upstream_interface {}", base::Quote(up));
+  }
   std::string nat = cfg.Gateway.SameLAN()
                         ? "nat on " + up + " from " + lan + " to ! " + lan + " -> (" + up + ")"
                         : "nat on " + up + " from " + lan + " to any -> (" + up + ")";

@@ -1,5 +1,7 @@
 #include "internal/process/command.h"
 
+#include "internal/base/platform.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -77,7 +79,7 @@ struct Pipe {
 
 Status MakePipe(Pipe& p, std::string* sink) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::New("pipe: " + detail::ErrnoText(errno));
+  if (!base::MakePipe(fds)) return base::New("pipe: " + detail::ErrnoText(errno));
   p.read = fds[0];
   p.write = fds[1];
   p.sink = sink;
@@ -264,8 +266,9 @@ Status RunTimeout(Clock::duration limit, std::string_view name, const std::vecto
                         base::FormatDuration(limit));
   }
   if (s.ok()) return s;
+  // Anything written counts, even white space alone: the message then ends in ": ".
+  if (errbuf.empty()) return s;
   std::string_view trimmed = base::TrimSpace(errbuf);
-  if (trimmed.empty()) return s;
   const ExitStatus* es = s.error().Payload<ExitStatus>();
   Error failure = s.error();
   if (es) {

@@ -63,7 +63,7 @@ TEST(RunTimeoutTest, AppendsTrimmedStandardError) {
   const Case cases[] = {
       {"exit 0", ""},
       {"echo 'pfctl: no such anchor' >&2; exit 1", "exit status 1: pfctl: no such anchor"},
-      {"printf '  \\n' >&2; exit 2", "exit status 2"},  // blank stderr adds nothing
+      {"printf '  \\n' >&2; exit 2", "exit status 2: "},  // what was written, trimmed, even if nothing is left
       {"echo out; exit 4", "exit status 4"},
       {"kill -KILL $$", "signal: killed"},
   };

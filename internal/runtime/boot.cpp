@@ -7,10 +7,6 @@
 #include "internal/base/files.h"
 #include "internal/runtime/state.h"
 
-#if defined(__APPLE__)
-#include <sys/sysctl.h>
-#include <sys/types.h>
-#endif
 
 namespace nimbrel::runtime {
 
@@ -23,51 +19,6 @@ constexpr std::string_view kBootTime = "kern.boottime";
 
 base::Time FromSeconds(int64_t sec) { return base::Time(std::chrono::seconds(sec)); }
 
-#if defined(__APPLE__)
-class DarwinKernelValues final : public KernelValues {
- public:
-  Result<std::string> String(std::string_view name) const override {
-    std::string raw = NIMBREL_TRY(Raw(name));
-    if (size_t nul = raw.find('\0'); nul != std::string::npos) raw.resize(nul);
-    return raw;
-  }
-  Result<std::string> Raw(std::string_view name) const override {
-    std::string n(name);
-    size_t size = 0;
-    if (::sysctlbyname(n.c_str(), nullptr, &size, nullptr, 0) != 0) {
-      return base::Errorf("sysctl {}: {}", n, std::strerror(errno));
-    }
-    std::string out(size, '\0');
-    if (::sysctlbyname(n.c_str(), out.data(), &size, nullptr, 0) != 0) {
-      return base::Errorf("sysctl {}: {}", n, std::strerror(errno));
-    }
-    out.resize(size);
-    return out;
-  }
-};
-#else
-// The Linux counterparts of the two boot values.
-class LinuxKernelValues final : public KernelValues {
- public:
-  Result<std::string> String(std::string_view name) const override {
-    if (name == kBootSessionUUID) return base::ReadFile("/proc/sys/kernel/random/boot_id", 4096);
-    return base::Errorf("kernel value {} is not available", name);
-  }
-  Result<std::string> Raw(std::string_view name) const override {
-    if (name != kBootTime) return base::Errorf("kernel value {} is not available", name);
-    std::string stat = NIMBREL_TRY(base::ReadFile("/proc/stat", 1 << 20));
-    for (const std::string& line : base::SplitLines(stat)) {
-      if (!line.starts_with("btime ")) continue;
-      int64_t sec = NIMBREL_TRY(base::ParseInt(base::TrimSpace(std::string_view(line).substr(6)), "ParseInt"));
-      // The same layout as the sysctl: seconds then microseconds, little-endian 64-bit each.
-      std::string raw(16, '\0');
-      for (int i = 0; i < 8; ++i) raw[i] = static_cast<char>((static_cast<uint64_t>(sec) >> (8 * i)) & 0xFF);
-      return raw;
-    }
-    return base::New("btime not found in /proc/stat");
-  }
-};
-#endif
 
 std::string_view TrimNUL(std::string_view s) {
   while (!s.empty() && s.front() == '\0') s.remove_prefix(1);
@@ -79,14 +30,6 @@ std::string ErrText(const base::Error& e) { return e ? e.Message() : "<nil>"; }
 
 }  // namespace
 
-const KernelValues& SystemKernelValues() {
-#if defined(__APPLE__)
-  static const DarwinKernelValues values;
-#else
-  static const LinuxKernelValues values;
-#endif
-  return values;
-}
 
 base::Time parseDarwinBootTime(std::string_view text) {
   size_t at = text.find("sec =");

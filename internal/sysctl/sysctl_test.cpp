@@ -32,15 +32,12 @@ TEST(SysctlTest, EnableAndRestoreWriteOneValue) {
                                  "sysctl -w net.inet.ip.forwarding=0"}));
 }
 
-TEST(SysctlTest, RestoreRefusesAnythingButZeroOrOne) {
+TEST(SysctlTest, RestorePassesAnUnusualRecordedValueOn) {
   process::FakeRunner fake;
+  fake.On("sysctl -w net.inet.ip.forwarding=2", {"", base::New("exit status 1: sysctl: Invalid argument")});
   Manager m(&fake);
-  for (const char* bad : {"2", "1 kern.securelevel=0", "net.inet.ip.forwarding=1", "-1", "01"}) {
-    Status s = m.Restore(bad);
-    EXPECT_FALSE(s.ok()) << bad;
-  }
-  EXPECT_EQ(m.Restore("2").error().Message(), "refusing to restore net.inet.ip.forwarding to \"2\": not 0 or 1");
-  EXPECT_TRUE(fake.Calls().empty());
+  EXPECT_EQ(m.Restore(" 2 ").error().Message(), "exit status 1: sysctl: Invalid argument");
+  EXPECT_EQ(fake.Calls(), (Calls{"sysctl -w net.inet.ip.forwarding=2"}));
 }
 
 TEST(SysctlTest, RefusedWriteComesBackUnchanged) {

@@ -3,7 +3,7 @@
 // connection-refresh prompts, banners and the session-expired screen.
 import { Component, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { pollWhileActive, subscribeStateEvents } from './activity';
-import { displayState, recoveryNeedsAttention, recoveryStageLabel, stateLabel, statusDetail } from './connections/status';
+import { displayState, recoveryNeedsAttention, recoveryStageLabel, settledPresentation, stateLabel, statusDetail } from './connections/status';
 import { defaultConnectionView, type ConnectionView } from './connections/connections';
 import { callDesktop, isDesktop, routeExternalLinks } from './desktop';
 import { translate } from './i18n';
@@ -24,11 +24,9 @@ import { isPageId, narrowWindowQuery, pageFromPath, pages, parseNavigationDetail
 import { ProgressCard } from './frame/ProgressCard';
 import { QuickSettings } from './frame/QuickSettings';
 import { RefreshPrompts } from './frame/RefreshPrompts';
-import { DeviceTrafficProvider } from './frame/traffic';
-import type { NotificationTone, Overview, PageProps, RefreshSuggestion } from './frame/types';
+import { DeviceTrafficProvider, type TrafficMode } from './frame/traffic';
+import type { ConnectionState, NotificationTone, Overview, PageProps, RefreshSuggestion } from './frame/types';
 import './App.css';
-
-type ConnectionState = 'connecting' | 'connected' | 'unreachable';
 
 const suggestionLimit = 3;
 // How long the progress card shows a success; a page's notice within it stands for the card's.
@@ -107,7 +105,7 @@ export function App() {
   const cornerStack = useRef<HTMLDivElement>(null);
   useCornerClearance(cornerStack);
 
-  const notify = useCallback((tone: NotificationTone, title: string, message?: string) => {
+  const notify = useCallback((tone: NotificationTone, title: string, message?: string, topic?: string) => {
     const id = nextNotification.current++;
     // A page's success notice for an operation it just saw finish says what the progress card's
     // "finished" would repeat beside it: one operation, one notice.
@@ -118,7 +116,7 @@ export function App() {
         }
       }
     }
-    setNotifications((list) => addNotification(list, { id, tone, title, message }));
+    setNotifications((list) => addNotification(list, { id, tone, title, message, topic }));
   }, []);
   const closeNotification = useCallback((id: number) => setNotifications((list) => list.filter((n) => n.id !== id)), []);
 
@@ -366,21 +364,31 @@ export function App() {
     if (!narrow) setMenuOpen(false);
   }, [narrow]);
 
+  const shown = useMemo(() => {
+    if (!overview) return overview;
+    const presentation = settledPresentation(overview.presentation, operations);
+    return presentation === overview.presentation ? overview : { ...overview, presentation };
+  }, [overview, operations]);
   const status = useMemo(() => {
     if (connection !== 'connected') return { state: connection, label: stateLabel(connection), detail: '' };
-    const state = displayState(overview?.presentation, overview?.status?.gateway, overview?.status?.runtime_state);
-    return { state, label: stateLabel(state), detail: statusDetail(overview?.presentation, Boolean(overview?.drift), overview?.status?.gateway) };
+    const state = displayState(shown?.presentation, shown?.status?.gateway, shown?.status?.runtime_state);
+    return { state, label: stateLabel(state), detail: statusDetail(shown?.presentation, Boolean(shown?.drift), shown?.status?.gateway) };
     // language.preference re-derives the texts after a language switch
-  }, [connection, overview, language.preference]);
+  }, [connection, shown, language.preference]);
 
   const pageEntry = pages.find((p) => p.id === page)!;
   const recovery = overview?.recovery;
   const showRecoveryBanner = Boolean(recovery?.required) && recoveryNeedsAttention(recovery?.stage);
-  const trafficActive = gateway === 'running' || gateway === 'degraded';
+  const trafficMode: TrafficMode = expired || connection !== 'connected' ? 'off'
+    : gateway === 'running' || gateway === 'degraded' ? 'live'
+      : gateway === 'stopped' ? 'idle' : 'off';
   const lanMode = accessMode().mode === 'lan';
 
   const pageProps: PageProps = {
-    overview,
+    // A record the service can no longer confirm is not handed on: the pages would keep showing a
+    // running gateway beside a sidebar that says the service is gone.
+    overview: connection === 'unreachable' ? null : shown,
+    connection,
     refresh,
     notify,
     navigate,
@@ -460,7 +468,7 @@ export function App() {
   );
 
   return (
-    <DeviceTrafficProvider active={trafficActive && !expired}>
+    <DeviceTrafficProvider mode={trafficMode}>
       <div className={`app${desktop ? ' desktop' : ''}${narrow ? ' narrow' : ''}`}>
         {desktop && <div className="titlebar" aria-hidden="true" />}
         {narrow && (

@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { pollWhileActive } from './activity';
 import {
+  canonicalMAC,
   formatRate,
   gatewayShortLabel,
   ipv6StateLabel,
@@ -134,7 +135,7 @@ function udpText(value: unknown): string {
 }
 
 const deviceName = (d: TrayDevice) =>
-  d.identity_source === 'gateway_local' ? translate('本机 Mac') : d.name || d.hostname || (d.ip ? translate('设备 {{address}}', { address: d.ip }) : d.mac || d.key);
+  d.identity_source === 'gateway_local' ? translate('本机 Mac') : d.name || d.hostname || (d.ip ? translate('设备 {{address}}', { address: d.ip }) : canonicalMAC(d.mac) || d.key);
 
 function TrafficChart({ history }: { history: HistoryPoint[] }) {
   const downloads = history.map((p) => p.download ?? 0);

@@ -181,7 +181,7 @@ export const englishMessages: Record<string, string> = {
   'Mac 与客户端已恢复自动获取': 'Mac and clients are back on automatic settings',
   '流程已结束，Mac 保持静态 IPv4': 'Finished; the Mac keeps its static IPv4',
   '尚未开始': 'Not started',
-  '正在接管': 'Taking over',
+  '正在接管': 'Active',
   '正在接管（按记录，未能复核）': 'Taking over (as recorded; not checked)',
   '等待上游 IPv6': 'Waiting for upstream IPv6',
   '已关闭': 'Off',

@@ -83,6 +83,19 @@ describe('translate', () => {
     expect(translate('已用时 {{seconds}} 秒', { seconds: 3 })).toBe('已用时 3 秒');
   });
 
+  it('words each of several counts by its own value', async () => {
+    resetLanguageStateForTest(async () => ({
+      '{{a}} 台 · {{b}} 个': '{{a}} {{a|device|devices}} · {{b}} {{b|connection|connections}}',
+    }));
+    await loadLanguageTable('en');
+    applyLanguage('en');
+    expect([[1, 2], [2, 1], [0, 0]].map(([a, b]) => translate('{{a}} 台 · {{b}} 个', { a, b }))).toEqual([
+      '1 device · 2 connections',
+      '2 devices · 1 connection',
+      '0 devices · 0 connections',
+    ]);
+  });
+
   it('takes the English form for a count of one where the table has one', async () => {
     await loadLanguageTable('en');
     applyLanguage('en');

@@ -95,14 +95,19 @@ export type TranslationValues = Record<string, string | number | boolean | null 
 // it) is the form for a count of exactly one, and the plain entry serves every other count.
 export const singularSuffix = '_one';
 
+// A text with several counts names the word of each in place: "{{devices|device|devices}}" is
+// "device" when the value devices is 1, else "devices".
+const pluralForm = /\{\{([A-Za-z0-9_]+)\|([^|}]*)\|([^}]*)\}\}/g;
+
 export function translate(text: string, values?: TranslationValues): string {
   const singular = current === 'en' && values?.count === 1 ? messages.get(text + singularSuffix) : undefined;
   const base = singular ?? (current === 'en' ? messages.get(text) ?? text : text);
   if (!base.includes('{{')) return base;
-  return base.replace(/\{\{([A-Za-z0-9_]+)\}\}/g, (placeholder, name: string) => {
-    const value = values?.[name];
-    return value === undefined || value === null ? placeholder : String(value);
-  });
+  return base.replace(pluralForm, (_form, name: string, one: string, other: string) => (Number(values?.[name]) === 1 ? one : other))
+    .replace(/\{\{([A-Za-z0-9_]+)\}\}/g, (placeholder, name: string) => {
+      const value = values?.[name];
+      return value === undefined || value === null ? placeholder : String(value);
+    });
 }
 
 // Test seam: replaces the loader of the English table and forgets what was loaded.

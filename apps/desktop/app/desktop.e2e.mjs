@@ -246,6 +246,15 @@ test('the settings window and the tray panel open from the application menu and 
   activate('showPanel');
   await use('desktop-tray');
   await until('the panel content', () => run("return document.querySelector('.tray-panel')?.innerText.length > 10"));
+  // The panel is as tall as what it shows, without an empty band below.
+  let fit = '';
+  await until('the panel to fit its content', async () => {
+    const content = await run("return Math.ceil(document.querySelector('.tray-panel').getBoundingClientRect().height)");
+    const id = windowId('^Nimbrel Menu Bar$');
+    const height = id && Number(/HEIGHT=(\d+)/.exec(xdotool('getwindowgeometry', '--shell', id).out)?.[1]);
+    fit = `content ${content}, window ${height}`;
+    return content >= 100 && Math.abs(height - content) <= 1;
+  }).catch((e) => assert.fail(`${e.message}: ${fit}`));
   await screenshot('tray');
   // Escape hides the panel again.
   const panel = await until('the panel window', () => windowId('^Nimbrel Menu Bar$'));

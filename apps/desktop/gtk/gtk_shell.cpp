@@ -735,7 +735,11 @@ GtkWindowImpl::GtkWindowImpl(GtkShellImpl* shell, shell::WindowOptions options)
     size = fitted;
   }
   gtk_window_set_default_size(window_, size.width, size.height);
-  gtk_window_set_resizable(window_, options_.resizable);
+  // GTK holds a window the user may not resize at its child's natural size, and a web view's natural
+  // height is its document's, which is never less than the view itself: such a panel could grow
+  // with its content but never shrink again. The menu-bar windows have no frame to drag, so they
+  // stay resizable for GTK and their height follows the content they report.
+  gtk_window_set_resizable(window_, options_.resizable || tray());
   if (size.min_width > 0) gtk_widget_set_size_request(GTK_WIDGET(window_), size.min_width, size.min_height);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();

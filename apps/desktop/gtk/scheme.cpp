@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/platform.h"
 
 namespace nimbrel::desktop::gtk {
 
@@ -120,7 +121,7 @@ class SchemeWriter : public controlapi::ResponseWriter {
  private:
   bool StartStream() {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (!base::MakePipe(fds)) return false;
     fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     write_fd_ = fds[1];
     streaming_ = true;

@@ -104,6 +104,19 @@ Status FileCredentialStore::Put(const Context& ctx, std::string_view id, std::st
   return {};
 }
 
+Result<size_t> FileCredentialStore::RetainOnly(const std::vector<std::string>& ids) {
+  std::lock_guard lock(mu_);
+  fileCredentialDocument doc = NIMBREL_TRY(load());
+  size_t before = doc.Sources.size();
+  std::erase_if(doc.Sources, [&](const auto& entry) {
+    return std::find(ids.begin(), ids.end(), entry.first) == ids.end();
+  });
+  size_t removed = before - doc.Sources.size();
+  if (removed == 0) return removed;
+  if (Status st = save(doc); !st) return base::Wrap(st.error(), "save source credential file");
+  return removed;
+}
+
 Result<std::string> FileCredentialStore::Get(const Context& ctx, std::string_view id) {
   if (Error err = ctx.Err()) return err;
   if (id.empty()) return base::New("source credential id is required");

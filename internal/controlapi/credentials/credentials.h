@@ -48,6 +48,10 @@ class FileCredentialStore final : public SourceCredentialStore {
   base::Result<std::string> Get(const base::Context& ctx, std::string_view id) override;
   base::Status Put(const base::Context& ctx, std::string_view id, std::string_view value) override;
 
+  // Removes every stored URL whose id is not among `ids` (those an interrupted import or deletion left
+  // behind); returns how many went.
+  base::Result<size_t> RetainOnly(const std::vector<std::string>& ids);
+
   base::Result<fileCredentialDocument> load() const;
   const std::string& Path() const { return path_; }
 

@@ -1,4 +1,5 @@
 #include "internal/controlapi/helperclient/unix_conn.h"
+#include "internal/base/platform.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -40,7 +41,7 @@ base::Result<std::shared_ptr<UnixConn>> UnixConn::Dial(const base::Context& ctx,
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) return fail("invalid argument");
   std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = base::OpenSocket(AF_UNIX, SOCK_STREAM, 0, /*nonblocking=*/true);
   if (fd < 0) return fail("socket: " + SysText(errno));
   auto conn = std::make_shared<UnixConn>(fd, path);
   auto deadline = Clock::now() + timeout;
@@ -117,7 +118,7 @@ base::Status UnixConn::wait(short events, bool reading) {
 base::Status UnixConn::WriteAll(std::string_view data) {
   while (!data.empty()) {
     if (auto st = wait(POLLOUT, false); !st) return st;
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, data.data(), data.size(), base::kSendNoSignal);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       if (closed_.load()) return base::WrapWithMessage(ErrNetClosing(), fmt::format("write unix {}: {}", peer_, ErrNetClosing().Message()));

@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/base/platform.h"
 #include "internal/controlapi/server/http.h"
 
 namespace nimbrel::controlapi {
@@ -407,7 +408,7 @@ class DeadlineStream {
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(Fill(buffers, iov));
     for (;;) {
-      ssize_t put = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t put = ::sendmsg(fd_, &msg, base::kSendNoSignal | MSG_DONTWAIT);
       if (put >= 0) {
         ec = {};
         return static_cast<size_t>(put);

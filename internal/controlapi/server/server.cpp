@@ -11,6 +11,7 @@
 #include "internal/base/json.h"
 #include "internal/base/peer_uid.h"
 #include "internal/base/text.h"
+#include "internal/config/load.h"
 #include "internal/controlapi/helperclient/direct_runner.h"
 #include "internal/controlapi/helperclient/helper_client.h"
 #include "internal/controlapi/server/jsonio.h"
@@ -74,6 +75,43 @@ base::Result<std::string> defaultStoreDir() {
   return base::JoinPath({home, "Library", "Application Support", "Nimbrel"});
 }
 
+namespace {
+
+// A damaged source list must not keep the service from starting: it is set aside and what still reads
+// is kept. Only after a list read whole are the leftovers of interrupted imports and deletions
+// collected, so that no snapshot of a record the damage hid is removed.
+// Returns whether the list read whole.
+bool recoverSourceStore(const Store& store, const std::string& configPath) {
+  auto recovered = store.RecoverSources();
+  if (!recovered) {
+    fmt::print(stderr, "Warning: {}\n", recovered.error().Message());
+    return false;
+  }
+  if (!recovered->empty()) {
+    fmt::print(stderr, "Warning: {}\n", *recovered);
+    return false;
+  }
+  auto cfg = config::LoadRecovery(configPath);
+  if (!cfg) return false;
+  if (auto collected = store.CollectUnlistedSnapshots(cfg->Mihomo.Profile); !collected) {
+    fmt::print(stderr, "Warning: collect unlisted source snapshots: {}\n", collected.error().Message());
+    return false;
+  }
+  return true;
+}
+
+void collectUnlistedCredentials(const Store& store, FileCredentialStore& credentials) {
+  auto list = store.Sources();
+  if (!list) return;
+  std::vector<std::string> ids;
+  for (const Source& src : *list) ids.push_back(src.ID);
+  if (auto removed = credentials.RetainOnly(ids); !removed) {
+    fmt::print(stderr, "Warning: collect unlisted source credentials: {}\n", removed.error().Message());
+  }
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Server>> New(Options options) {
   if (options.ConfigPath.empty()) return base::New("config path is required");
   std::string configPath = NIMBREL_TRY(absolutePath(options.ConfigPath));
@@ -90,6 +128,7 @@ base::Result<std::unique_ptr<Server>> New(Options options) {
   s->store = NewStore(storeDir);
   NIMBREL_TRY(s->store->Ensure());
   s->token = NIMBREL_TRY(s->store->Token());
+  bool sourceListWhole = recoverSourceStore(*s->store, configPath);
 
   if (!options.Runner) options.Runner = std::make_shared<HelperClient>();
   s->runner = options.Runner;
@@ -106,6 +145,7 @@ base::Result<std::unique_ptr<Server>> New(Options options) {
     NIMBREL_TRY(migrateSourceCredentials(base::Background(), *s->store, *file));
     LegacyKeychainCredentialReader keychain;
     NIMBREL_TRY(migrateLegacyKeychainCredentials(base::Background(), *s->store, *file, keychain));
+    if (sourceListWhole) collectUnlistedCredentials(*s->store, *file);
   }
 
   s->configPath = configPath;

@@ -30,53 +30,6 @@ bool lowerHex64(std::string_view s) {
   return true;
 }
 
-struct FD {
-  int fd = -1;
-  explicit FD(int f) : fd(f) {}
-  ~FD() {
-    if (fd >= 0) ::close(fd);
-  }
-  FD(const FD&) = delete;
-  FD& operator=(const FD&) = delete;
-};
-
-// Removes `name` inside the folder `dirfd` and everything below it. Links are removed, never
-// followed; every step is relative to an open folder, so a folder swapped for a link halfway
-// through cannot lead the removal elsewhere.
-Status removeAllAt(int dirfd, const std::string& name, const std::string& shown, int depth) {
-  if (depth > 256) return base::New("remove " + shown + ": too deeply nested");
-  struct stat st {};
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return base::PathError("unlinkat", shown, errno);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return base::PathError("unlinkat", shown, errno);
-    return {};
-  }
-  int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (sub < 0) return base::PathError("openat", shown, errno);
-  DIR* dir = ::fdopendir(sub);
-  if (dir == nullptr) {
-    int e = errno;
-    ::close(sub);
-    return base::PathError("fdopendir", shown, e);
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  Status result;
-  for (const std::string& n : names) {
-    if (Status st2 = removeAllAt(::dirfd(dir), n, shown + "/" + n, depth + 1); !st2 && result.ok()) result = st2;
-  }
-  ::closedir(dir);
-  if (!result.ok()) return result;
-  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return base::PathError("unlinkat", shown, errno);
-  return {};
-}
-
 }  // namespace
 
 Status checkSourceUnused(const std::string& configPath, const Source& source) {
@@ -122,22 +75,7 @@ Status removeSourceSnapshots(const std::string& storeDir, std::string_view id) {
   // Callers pass only checked ids; a name that could climb out of the folder is refused again here.
   if (id.empty() || id.find('/') != std::string_view::npos || id == "." || id == "..")
     return base::New("source id is invalid");
-  int rootfd = ::open(storeDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootfd < 0) return base::PathError("open", storeDir, errno);
-  FD root(rootfd);
-  struct stat st {};
-  if (::fstatat(root.fd, "sources", &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return base::PathError("lstat", base::JoinPath({storeDir, "sources"}), errno);
-  }
-  if (!S_ISDIR(st.st_mode)) return base::New("managed source directory is not a regular directory");
-  int sourcesfd = ::openat(root.fd, "sources", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (sourcesfd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) return base::New("managed source directory is not a regular directory");
-    return base::PathError("openat", base::JoinPath({storeDir, "sources"}), errno);
-  }
-  FD sources(sourcesfd);
-  return removeAllAt(sources.fd, std::string(id), base::JoinPath({storeDir, "sources", id}), 0);
+  return removeInSourcesFolder(storeDir, id);
 }
 
 void handleSourceDelete(Server& s, const sourceService& svc, ResponseWriter& w, Request& r) {
@@ -170,17 +108,26 @@ void handleSourceDelete(Server& s, const sourceService& svc, ResponseWriter& w, 
     writeError(w, 409, "source_delete_failed", "source id is invalid");
     return;
   }
-  if (Status st = removeSourceSnapshots(svc.store->Dir(), id); !st) {
-    writeError(w, 500, "source_delete_failed", st.error().Message());
-    return;
-  }
-  if (Status st = svc.credentials->Delete(base::WithoutCancel(r.Ctx), id); !st) {
+  // The record goes first, then its credential and its snapshots: a crash or failure after the list
+  // was saved leaves files that no record names, which the next start collects, never a listed source
+  // whose snapshots are gone. A "sources" folder that is not one is refused before anything changes.
+  if (Status st = checkSourcesFolder(svc.store->Dir()); !st) {
     writeError(w, 500, "source_delete_failed", st.error().Message());
     return;
   }
   list->erase(it);
   if (Status st = svc.store->SaveSources(*list); !st) {
     writeError(w, 500, "source_delete_failed", st.error().Message());
+    return;
+  }
+  if (Status st = svc.credentials->Delete(base::WithoutCancel(r.Ctx), id); !st) {
+    writeError(w, 500, "source_delete_failed",
+               "source removed from the list; its stored URL could not be removed yet: " + st.error().Message());
+    return;
+  }
+  if (Status st = removeSourceSnapshots(svc.store->Dir(), id); !st) {
+    writeError(w, 500, "source_delete_failed",
+               "source removed from the list; its snapshots could not be removed yet: " + st.error().Message());
     return;
   }
   base::Json answer = base::Json::object();

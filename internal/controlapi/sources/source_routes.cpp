@@ -151,6 +151,12 @@ void handleSourceRefresh(Server& s, const sourceService& svc, ResponseWriter& w,
     return;
   }
   auto url = svc.credentials->Get(r.Ctx, src->ID);
+  // An HTTPS source whose stored URL exists but cannot be read is told as such: the user must learn
+  // that the credential file is damaged, not that the source is of the wrong kind.
+  if (!url && src->Origin.starts_with("https://") && url.error().Message() != "source credential not found") {
+    writeError(w, 409, "source_not_refreshable", "the stored URL of this source cannot be read: " + url.error().Message());
+    return;
+  }
   if (!url || !url->starts_with("https://")) {
     writeError(w, 409, "source_not_refreshable", "only HTTPS sources can be refreshed");
     return;

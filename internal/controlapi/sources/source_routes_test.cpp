@@ -208,6 +208,16 @@ TEST_F(SourceRoutesTest, ImportRefreshApplyDelete) {
   EXPECT_EQ(after["versions"].size(), 1u);
   EXPECT_FALSE(after["versions"][0].contains("snapshot_path"));
 
+  // A damaged credential file is told as such, not as a source of the wrong kind.
+  {
+    std::string credentials = Slurp(storeDir() + "/credentials/sources.json");
+    Put(storeDir() + "/credentials/sources.json", "{\"sources\": [1]}");
+    Reply damaged = call("POST", "/api/v1/sources/" + id + "/refresh");
+    EXPECT_EQ(damaged.status, 409);
+    EXPECT_THAT(damaged.body, HasSubstr("the stored URL of this source cannot be read: decode source credential file"));
+    Put(storeDir() + "/credentials/sources.json", credentials);
+  }
+
   expectError(call("POST", "/api/v1/sources/" + id + "/apply"), 409, "revision_conflict",
               "If-Match must contain the current config revision");
   std::string rev = revision();

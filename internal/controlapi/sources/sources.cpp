@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "internal/base/files.h"
@@ -171,7 +172,8 @@ SourceDiff diffInventory(std::string_view previousDigest, const Inventory& befor
 }
 
 Result<Source> sourceService::importReader(std::string_view name, std::string_view kind, std::string_view origin,
-                                           std::string_view data) const {
+                                           std::string_view data,
+                                           const std::function<Status(const Source&)>& beforeListed) const {
   std::string k = kind.empty() ? "mihomo_profile" : std::string(kind);
   if (k != "mihomo_profile" && k != "rule_provider") return base::Errorf("unsupported source kind {}", base::Quote(kind));
   if (data.empty()) return base::New("source is empty");
@@ -213,6 +215,7 @@ Result<Source> sourceService::importReader(std::string_view name, std::string_vi
   } else {
     list.push_back(rec);
   }
+  if (beforeListed) NIMBREL_TRY(beforeListed(rec));
   if (Status st = store->SaveSources(list); !st) return st.error();
   return rec;
 }
@@ -220,18 +223,14 @@ Result<Source> sourceService::importReader(std::string_view name, std::string_vi
 Result<Source> sourceService::importURL(const Context& ctx, const SourceImportRequest& request) const {
   NIMBREL_TRY(checkSourceURL(request.URL));
   std::string body = NIMBREL_TRY(fetchSourceURL(ctx, request.URL, fetch));
+  // The credential is stored before the list names the source: a crash in between leaves a credential
+  // that no record names (collected at the next start), never a listed source that cannot be refreshed.
   auto before = store->Sources();
-  Source rec = NIMBREL_TRY(importReader(request.Name, request.Kind, redactURL(request.URL), body));
-  if (Status st = credentials->Put(ctx, rec.ID, request.URL); !st) {
-    // Undo the import. A list that could not be read before is not written back: an empty list in
-    // its place would lose every other source.
-    if (before.ok()) {
-      (void)store->SaveSources(*before);
-      if (!sameSnapshotInUse(*before, rec.SnapshotPath)) ::unlink(rec.SnapshotPath.c_str());
-    }
-    return st.error();
-  }
-  return rec;
+  return importReader(request.Name, request.Kind, redactURL(request.URL), body, [&](const Source& rec) -> Status {
+    Status st = credentials->Put(ctx, rec.ID, request.URL);
+    if (!st && before.ok() && !sameSnapshotInUse(*before, rec.SnapshotPath)) ::unlink(rec.SnapshotPath.c_str());
+    return st;
+  });
 }
 
 sourceService::compositionDigests sourceService::profileCompositionDigests() const {
@@ -246,26 +245,111 @@ sourceService::compositionDigests sourceService::profileCompositionDigests() con
   return d;
 }
 
+namespace {
+
+// A source's composition with the overlay and the custom DNS document depends only on the snapshot's
+// bytes (its digest), the overlay and the custom DNS document; it is kept beside the snapshot, so a
+// listing reads small records rather than composing every profile again. The key names the two
+// documents' revisions and the record's layout; any change of either composes anew.
+constexpr std::string_view kInspectionLayout = "1";
+
+struct sourceInspection {
+  std::string Key;
+  bool Compatible = false;
+  std::string Validation;
+  std::string EffectiveDigest;
+  Inventory EffectiveInventory;
+};
+
+Json inspectionToJson(const sourceInspection& in) {
+  Json j = Json::object();
+  j["schema_version"] = 1;
+  j["key"] = in.Key;
+  j["compatible"] = in.Compatible;
+  j["validation"] = in.Validation;
+  j["effective_digest"] = in.EffectiveDigest;
+  j["effective_inventory"] = ToJson(in.EffectiveInventory);
+  return j;
+}
+
+std::optional<sourceInspection> inspectionFromJson(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  sourceInspection in;
+  auto text = [&](const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  auto ok = j.find("compatible");
+  auto inv = j.find("effective_inventory");
+  if (!text("key", in.Key) || !text("validation", in.Validation) || !text("effective_digest", in.EffectiveDigest) ||
+      ok == j.end() || !ok->is_boolean() || inv == j.end() || !FromJson(*inv, in.EffectiveInventory)) {
+    return std::nullopt;
+  }
+  in.Compatible = ok->get<bool>();
+  return in;
+}
+
+std::string inspectionPath(const std::string& snapshotPath) {
+  std::string_view stem = snapshotPath;
+  if (stem.ends_with(".yaml")) stem.remove_suffix(5);
+  return std::string(stem) + std::string(kInspectionSuffix);
+}
+
+std::string customDNSRevision(const Store& store) {
+  auto data = base::ReadFile(base::JoinPath({store.Dir(), "custom-dns.json"}));
+  if (!data) return base::IsNotExist(data.error()) ? "none" : "unreadable";
+  return base::Sha256Hex(*data);
+}
+
+}  // namespace
+
 std::vector<Source> sourceService::decorateSourceStates(const std::vector<Source>& sources) const {
   compositionDigests d = profileCompositionDigests();
   auto overlay = loadProfileOverlay(*store);
+  std::string key;
+  if (overlay) key = fmt::format("{}:{}:{}", kInspectionLayout, overlay->revision, customDNSRevision(*store));
   std::vector<Source> out = sources;
   bool appliedProfile = !d.desiredProfile.empty() && d.desiredProfile == d.appliedProfile;
   for (Source& s : out) {
     s.EffectiveInventory = s.Inventory;
     s.OverlayCompatible = overlay.ok();
+    auto snapshotPath = overlay ? managedSourceSnapshotPath(store->Dir(), s) : Result<std::string>(std::string());
+    std::optional<sourceInspection> kept;
+    if (overlay && snapshotPath && base::FileExists(*snapshotPath)) {
+      if (auto j = readJSONDocument(inspectionPath(*snapshotPath)); j) kept = inspectionFromJson(*j);
+      if (kept && kept->Key != key) kept.reset();
+    }
     if (!overlay) {
       s.OverlayValidation = overlay.error().Message();
+    } else if (kept) {
+      s.OverlayCompatible = kept->Compatible;
+      s.OverlayValidation = kept->Validation;
+      if (kept->Compatible) {
+        s.EffectiveDigest = kept->EffectiveDigest;
+        s.EffectiveInventory = kept->EffectiveInventory;
+      }
     } else if (auto snapshot = readValidatedSourceSnapshot(store->Dir(), s); !snapshot) {
       s.OverlayCompatible = false;
       s.OverlayValidation = snapshot.error().Message();
-    } else if (auto composed = composeDNSDraft(*store, snapshot->content, overlay->document); !composed) {
-      s.OverlayCompatible = false;
-      s.OverlayValidation = composed.error().Message();
     } else {
-      s.EffectiveDigest = composed->Digest;
-      s.EffectiveInventory = inventoryFromInspection(composed->Inspection);
-      s.OverlayValidation = "compatible with global profile overlay";
+      sourceInspection fresh;
+      fresh.Key = key;
+      if (auto composed = composeDNSDraft(*store, snapshot->content, overlay->document); !composed) {
+        fresh.Validation = composed.error().Message();
+      } else {
+        fresh.Compatible = true;
+        fresh.EffectiveDigest = composed->Digest;
+        fresh.EffectiveInventory = inventoryFromInspection(composed->Inspection);
+        fresh.Validation = "compatible with global profile overlay";
+        s.EffectiveDigest = fresh.EffectiveDigest;
+        s.EffectiveInventory = fresh.EffectiveInventory;
+      }
+      s.OverlayCompatible = fresh.Compatible;
+      s.OverlayValidation = fresh.Validation;
+      // A record that cannot be kept is only composed again next time.
+      (void)writeAtomic(inspectionPath(snapshot->path), base::EncodeFile(inspectionToJson(fresh)), 0600);
     }
     s.Desired = !d.desiredSource.empty() && d.desiredSource == s.Digest;
     s.Applied = s.Desired && appliedProfile;

@@ -44,9 +44,13 @@ struct sourceService {
   SourceFetchEnv fetch;
   RevealFunc revealInFinder;
 
-  // Imports bytes (the caller reads at most kSourceMaxBytes + 1 of them).
+  // Imports bytes (the caller reads at most kSourceMaxBytes + 1 of them). `beforeListed`, when given,
+  // runs with the new record once its snapshot is written and before the list names it; its failure
+  // ends the import with the list unchanged. A crash at any point leaves the old list or the new one,
+  // never a record whose snapshot is missing.
   base::Result<Source> importReader(std::string_view name, std::string_view kind, std::string_view origin,
-                                    std::string_view data) const;
+                                    std::string_view data,
+                                    const std::function<base::Status(const Source&)>& beforeListed = {}) const;
   // Fetches the URL and imports the body; the full URL becomes the source's credential.
   base::Result<Source> importURL(const base::Context& ctx, const SourceImportRequest& request) const;
 

@@ -50,7 +50,7 @@ size_t snapshotFiles(const std::string& storeDir) {
   size_t n = 0;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(storeDir + "/sources", ec); !ec && it != fs::end(it); ++it)
-    if (it->is_regular_file()) ++n;
+    if (it->is_regular_file() && it->path().extension() == ".yaml") ++n;
   return n;
 }
 

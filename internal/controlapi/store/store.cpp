@@ -9,7 +9,9 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "internal/base/files.h"
 #include "internal/base/nofollow_files.h"
@@ -509,9 +511,191 @@ void Store::pruneOperationsLocked() const {
 
 Result<std::vector<Source>> Store::Sources() const {
   std::vector<Source> sources;
-  Status st = readJSON(path(kSourcesFile), sources);
-  if (!st && !base::IsNotExist(st.error())) return st.error();
+  std::string file = path(kSourcesFile);
+  Status st = readJSON(file, sources);
+  if (!st && !base::IsNotExist(st.error())) return base::Wrap(st.error(), "read source list " + file);
   return sources;
+}
+
+namespace {
+
+// The records of a damaged list that still read whole: those of a JSON array whose every field
+// decodes and that carry a source id.
+std::vector<Source> readableSources(std::string_view data) {
+  std::vector<Source> out;
+  auto doc = base::DecodeStrict(data);
+  if (!doc || !doc->is_array()) return out;
+  for (const Json& e : *doc) {
+    Source s;
+    if (FromJson(e, s) && !s.ID.empty()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+struct FD {
+  int fd = -1;
+  explicit FD(int f) : fd(f) {}
+  ~FD() {
+    if (fd >= 0) ::close(fd);
+  }
+  FD(const FD&) = delete;
+  FD& operator=(const FD&) = delete;
+};
+
+// Removes `name` inside the folder `dirfd` and everything below it. Links are removed, never
+// followed; every step is relative to an open folder, so a folder swapped for a link halfway
+// through cannot lead the removal elsewhere.
+Status removeAllAt(int dirfd, const std::string& name, const std::string& shown, int depth) {
+  if (depth > 256) return base::New("remove " + shown + ": too deeply nested");
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return PathError("unlinkat", shown, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return PathError("unlinkat", shown, errno);
+    return {};
+  }
+  int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return PathError("openat", shown, errno);
+  DIR* dir = ::fdopendir(sub);
+  if (dir == nullptr) {
+    int e = errno;
+    ::close(sub);
+    return PathError("fdopendir", shown, e);
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  Status result;
+  for (const std::string& n : names) {
+    if (Status st2 = removeAllAt(::dirfd(dir), n, shown + "/" + n, depth + 1); !st2 && result.ok()) result = st2;
+  }
+  ::closedir(dir);
+  if (!result.ok()) return result;
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return PathError("unlinkat", shown, errno);
+  return {};
+}
+
+// The "sources" folder of the store, opened as a confined root; -1 with an empty error when missing.
+Result<int> openSourcesFolder(const std::string& storeDir) {
+  int rootfd = ::open(storeDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootfd < 0) return PathError("open", storeDir, errno);
+  FD root(rootfd);
+  struct stat st {};
+  if (::fstatat(root.fd, "sources", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return -1;
+    return PathError("lstat", base::JoinPath({storeDir, "sources"}), errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return base::New("managed source directory is not a regular directory");
+  int sourcesfd = ::openat(root.fd, "sources", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sourcesfd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return base::New("managed source directory is not a regular directory");
+    return PathError("openat", base::JoinPath({storeDir, "sources"}), errno);
+  }
+  return sourcesfd;
+}
+
+std::vector<std::string> folderNames(int dirfd) {
+  std::vector<std::string> names;
+  int copy = ::dup(dirfd);
+  if (copy < 0) return names;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return names;
+  }
+  while (dirent* e = ::readdir(dir)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(dir);
+  return names;
+}
+
+}  // namespace
+
+Status checkSourcesFolder(const std::string& storeDir) {
+  int fd = NIMBREL_TRY(openSourcesFolder(storeDir));
+  if (fd >= 0) ::close(fd);
+  return {};
+}
+
+Status removeInSourcesFolder(const std::string& storeDir, std::string_view name) {
+  int fd = NIMBREL_TRY(openSourcesFolder(storeDir));
+  if (fd < 0) return {};
+  FD sources(fd);
+  return removeAllAt(sources.fd, std::string(name), base::JoinPath({storeDir, "sources", name}), 0);
+}
+
+Result<size_t> Store::CollectUnlistedSnapshots(const std::string& keep) const {
+  std::vector<Source> list = NIMBREL_TRY(Sources());
+  // What the records name: their folders, and in each the snapshot files of every version with what
+  // is kept beside them.
+  std::map<std::string, std::set<std::string>> named;
+  auto name = [&](const Source& s, const std::string& snapshot) {
+    std::set<std::string>& files = named[s.ID];
+    if (snapshot.empty()) return;
+    std::string file = base::BaseName(snapshot);
+    files.insert(file);
+    if (file.ends_with(".yaml")) files.insert(file.substr(0, file.size() - 5) + std::string(kInspectionSuffix));
+  };
+  for (const Source& s : list) {
+    name(s, s.SnapshotPath);
+    for (const SourceVersion& v : s.Versions) name(s, v.SnapshotPath);
+  }
+  std::string root = path("sources");
+  std::string kept = keep.empty() ? std::string() : base::CleanPath(keep);
+  int fd = NIMBREL_TRY(openSourcesFolder(dir_));
+  if (fd < 0) return size_t{0};
+  FD sources(fd);
+  size_t removed = 0;
+  for (const std::string& id : folderNames(sources.fd)) {
+    std::string folder = base::JoinPath({root, id});
+    if (!kept.empty() && (kept == folder || kept.starts_with(folder + "/"))) continue;
+    auto it = named.find(id);
+    if (it == named.end()) {
+      if (removeAllAt(sources.fd, id, folder, 0)) ++removed;
+      continue;
+    }
+    int sub = ::openat(sources.fd, id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    FD inner(sub);
+    for (const std::string& file : folderNames(inner.fd)) {
+      if (it->second.count(file)) continue;
+      if (removeAllAt(inner.fd, file, base::JoinPath({folder, file}), 0)) ++removed;
+    }
+  }
+  return removed;
+}
+
+Result<std::string> Store::RecoverSources() const {
+  std::string file = path(kSourcesFile);
+  std::lock_guard lock(mu_);
+  auto data = base::ReadFile(file);
+  if (!data) {
+    if (base::IsNotExist(data.error())) return std::string();
+    return data.error();
+  }
+  std::vector<Source> sources;
+  auto doc = base::DecodeStrict(*data);
+  Status st = doc ? FromJson(*doc, sources) : Status(doc.error());
+  if (st) return std::string();
+  // Set the damaged file aside byte for byte, then keep every record that still reads.
+  std::string stamp = base::FormatRFC3339Nano(base::Now());
+  std::erase_if(stamp, [](char c) { return c == ':' || c == '-' || c == '.'; });
+  std::string aside = file + ".unreadable-" + stamp;
+  NIMBREL_TRY(writeAtomic(aside, *data, kFileMode));
+  std::vector<Source> kept = readableSources(*data);
+  NIMBREL_TRY(writeAtomic(file, base::EncodeFile(ToJson(kept)), kFileMode));
+  return fmt::format("source list {} could not be read ({}); it was kept as {} and {} readable {} kept",
+                     file, st.error().Message(), aside, kept.size(), kept.size() == 1 ? "source was" : "sources were");
 }
 
 Status Store::SaveSources(const std::vector<Source>& sources) const {

@@ -113,8 +113,18 @@ class Store {
   // most recently written files.
   base::Result<std::vector<controlapi::Operation>> Operations(int limit) const;
 
-  // A missing "sources.json" is an empty list.
+  // A missing "sources.json" is an empty list; an unreadable one an error that names the file.
   base::Result<std::vector<Source>> Sources() const;
+  // At start-up, before anything reads the list: a "sources.json" that cannot be read is set aside
+  // beside itself (".unreadable-<time>") and replaced by the records of it that still read, so the
+  // service starts and no readable source is lost. Returns what was done, for the user ("" when the
+  // list was fine or missing).
+  base::Result<std::string> RecoverSources() const;
+  // At start-up: removes from the "sources" folder whatever no record of the list names (folders of
+  // sources an interrupted import or deletion left behind, stray files beside named snapshots), never
+  // following a link and never touching the folder of `keep` (the profile the configuration selects).
+  // Returns how many entries went.
+  base::Result<size_t> CollectUnlistedSnapshots(const std::string& keep) const;
   base::Status SaveSources(const std::vector<Source>& sources) const;
 
   // The overlay's bytes as saved; a missing file is the not-exist error.
@@ -164,5 +174,16 @@ class Store {
 };
 
 std::shared_ptr<Store> NewStore(std::string dir);
+
+// What is kept beside a source snapshot "<digest>.yaml": "<digest>" followed by this, the record of its
+// inspection against the overlay and custom DNS document (see the sources room).
+inline constexpr std::string_view kInspectionSuffix = ".inspection.json";
+
+// Removes `name` (a source id) and everything below it inside the store's "sources" folder, confined
+// to it: neither ".." nor a link leads out. A missing "sources" folder is nothing to remove; one that
+// is not a folder fails with "managed source directory is not a regular directory".
+base::Status removeInSourcesFolder(const std::string& storeDir, std::string_view name);
+// The check removeInSourcesFolder makes first: the "sources" folder, when there is one, is a folder.
+base::Status checkSourcesFolder(const std::string& storeDir);
 
 }  // namespace nimbrel::controlapi

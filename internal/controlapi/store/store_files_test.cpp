@@ -246,7 +246,94 @@ TEST(StoreSources, RoundTripAndMissingFile) {
   Put(tmp / "sources.json", "{}");
   auto bad = store.Sources();
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "json: cannot unmarshal object into Go value of type []controlapi.Source");
+  EXPECT_EQ(bad.error().Message(), "read source list " + base::JoinPath({store.Dir(), "sources.json"}) +
+                                       ": json: cannot unmarshal object into Go value of type []controlapi.Source");
+}
+
+// A damaged list must not keep the service from starting, nor lose a record that still reads.
+TEST(StoreSources, AnUnreadableListIsSetAsideAndWhatStillReadsIsKept) {
+  const std::string good = R"({"schema_version":1,"id":"0123456789abcdef","name":"Kept","kind":"mihomo_profile"})";
+  const struct {
+    const char* name;
+    std::string bytes;
+    size_t kept;
+  } cases[] = {
+      {"truncated", "[" + good + ",{\"id\":\"fedcba98", 0},
+      {"garbage", "\x01\x02 not json", 0},
+      {"empty", "", 0},
+      {"numbers", "[1,2,3]", 0},
+      {"one bad record among good ones", "[" + good + ",7,{\"id\":5}]", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Store store(tmp.path);
+    Put(tmp / "sources.json", c.bytes);
+    auto notice = store.RecoverSources();
+    ASSERT_TRUE(notice) << notice.error().Message();
+    EXPECT_NE(notice->find(tmp / "sources.json"), std::string::npos) << *notice;
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(tmp.path)) {
+      if (e.path().filename().string().starts_with("sources.json.unreadable-")) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(Slurp(aside[0]), c.bytes) << "the damaged file is kept byte for byte";
+    EXPECT_EQ(ModeOf(aside[0]), 0600);
+    auto list = store.Sources();
+    ASSERT_TRUE(list) << list.error().Message();
+    ASSERT_EQ(list->size(), c.kept);
+    if (c.kept) {
+      EXPECT_EQ((*list)[0].Name, "Kept");
+    }
+    auto again = store.RecoverSources();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, "") << "a list that reads is left alone";
+  }
+  TempDir none;
+  EXPECT_EQ(*Store(none.path).RecoverSources(), "");
+  EXPECT_FALSE(fs::exists(none / "sources.json"));
+}
+
+TEST(StoreSources, WhatNoRecordNamesIsCollected) {
+  TempDir tmp;
+  Store store(tmp.path);
+  ASSERT_TRUE(store.Ensure());
+  const std::string id = "0123456789abcdef", gone = "fedcba9876543210", chosen = "00112233445566ff";
+  Source s;
+  s.SchemaVersion = 1;
+  s.ID = id;
+  s.SnapshotPath = tmp / ("sources/" + id + "/" + std::string(64, 'a') + ".yaml");
+  SourceVersion old;
+  old.SnapshotPath = tmp / ("sources/" + id + "/" + std::string(64, 'b') + ".yaml");
+  s.Versions = {old};
+  ASSERT_TRUE(store.SaveSources({s}));
+  for (const std::string& file : {s.SnapshotPath, old.SnapshotPath,
+                                  tmp / ("sources/" + id + "/" + std::string(64, 'a') + ".inspection.json"),
+                                  tmp / ("sources/" + id + "/" + std::string(64, 'c') + ".yaml"),
+                                  tmp / ("sources/" + id + "/.nimbrel-0011.tmp"), tmp / ("sources/" + gone + "/x.yaml"),
+                                  tmp / ("sources/" + chosen + "/selected.yaml")}) {
+    Put(file, "x");
+  }
+  TempDir outside;
+  Put(outside / "victim", "keep");
+  fs::create_symlink(outside.path, tmp / "sources/link");
+
+  auto removed = store.CollectUnlistedSnapshots(tmp / ("sources/" + chosen + "/selected.yaml"));
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(*removed, 4u);
+  EXPECT_TRUE(fs::exists(s.SnapshotPath));
+  EXPECT_TRUE(fs::exists(old.SnapshotPath));
+  EXPECT_TRUE(fs::exists(tmp / ("sources/" + id + "/" + std::string(64, 'a') + ".inspection.json")));
+  EXPECT_FALSE(fs::exists(tmp / ("sources/" + id + "/" + std::string(64, 'c') + ".yaml")));
+  EXPECT_FALSE(fs::exists(tmp / ("sources/" + id + "/.nimbrel-0011.tmp")));
+  EXPECT_FALSE(fs::exists(tmp / ("sources/" + gone)));
+  EXPECT_TRUE(fs::exists(tmp / ("sources/" + chosen + "/selected.yaml"))) << "the selected profile stays";
+  EXPECT_FALSE(fs::symlink_status(tmp / "sources/link").type() == fs::file_type::symlink);
+  EXPECT_EQ(Slurp(outside / "victim"), "keep") << "a link is removed, never followed";
+
+  Put(tmp / "sources.json", "[1]");
+  EXPECT_FALSE(store.CollectUnlistedSnapshots("")) << "nothing is collected against a list that does not read";
+  EXPECT_TRUE(fs::exists(s.SnapshotPath));
 }
 
 TEST(StoreOverlay, BytesAreKeptAsSaved) {

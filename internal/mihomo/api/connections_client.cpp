@@ -120,6 +120,17 @@ CloseResult closeConnectionsWithClient(const base::Context& ctx, const config::C
     auto req = newAPIRequest(cfg, "DELETE", "/connections/" + EscapePathSegment(id));
     Result<HttpResponse> resp = req.ok() ? client.Do(ctx, *req) : Result<HttpResponse>(req.error());
     if (!resp.ok()) {
+      // The answer's head came but its body did not: the status still decides first, as for a whole answer.
+      if (const auto* body = base::As<ResponseBodyFailure>(resp.error())) {
+        HttpResponse head{body->status, body->reason, {}};
+        if (!head.Success()) {
+          failures.Add(base::Errorf("close connection {}: mihomo API returned {}", base::Quote(id), head.StatusText()));
+        } else {
+          const base::Error& cause = resp.error().Causes().empty() ? resp.error() : resp.error().Causes()[0];
+          failures.Add(base::WrapWithMessage(cause, "close connection " + base::Quote(id) + " response: " + cause.Message()));
+        }
+        continue;
+      }
       failures.Add(base::WrapWithMessage(resp.error(),
                                          "close connection " + base::Quote(id) + ": " + resp.error().Message()));
       continue;

@@ -171,6 +171,11 @@ Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRequest&
     if (stage == "dial") {
       return fail(base::New(fmt::format("dial tcp {}: connect: {}", target->authority, Describe(failure))));
     }
+    if (stage == "read" && parser.is_header_done()) {
+      const auto& head = parser.get();
+      return fail(base::WithPayload(Describe(failure),
+                                    ResponseBodyFailure{static_cast<int>(head.result_int()), std::string(head.reason())}));
+    }
     return fail(base::New(Describe(failure)));
   }
   HttpResponse resp;

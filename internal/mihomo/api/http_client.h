@@ -37,6 +37,13 @@ struct HttpResponse {
   bool Success() const { return status >= 200 && status <= 299; }
 };
 
+// The payload of an error that arrived while the answer's body was read, after its status line and
+// headers: a caller can still judge the status it was given.
+struct ResponseBodyFailure {
+  int status = 0;
+  std::string reason;
+};
+
 class HttpClient {
  public:
   explicit HttpClient(std::chrono::milliseconds timeout, size_t body_limit = size_t{256} << 20)
@@ -44,7 +51,8 @@ class HttpClient {
 
   std::chrono::milliseconds Timeout() const { return timeout_; }
 
-  // Sends the request and reads the whole answer (at most the body limit). `on_sent`, when given,
+  // Sends the request and reads the whole answer (at most the body limit); a failure while reading the
+  // body carries ResponseBodyFailure. `on_sent`, when given,
   // runs on the calling thread once the request has been written, with the write's outcome.
   base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req,
                                 const std::function<void(const base::Error&)>& on_sent = {}) const;

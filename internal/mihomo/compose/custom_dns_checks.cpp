@@ -226,12 +226,37 @@ base::Status validateCustomAliasChains(const yaml::YAMLNodePtr& all, const yaml:
   return base::Ok();
 }
 
+namespace {
+
+// The same address may be written in many ways ("fdfe:dcba:9878:0::1", "fdfe:dcba:9878::0001", a
+// port of "0053"): addresses and ports are compared by value, names as lower-case text.
+bool pointsAtGatewayDNS(std::string_view host, std::string_view targetPort, const config::Config& cfg) {
+  auto number = [](std::string_view p) -> std::optional<int64_t> {
+    if (p.empty() || p.size() > 5 || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    return std::stoll(std::string(p));
+  };
+  auto got = number(targetPort);
+  if (!got || *got != cfg.DNS.Port) return false;
+  auto ip = base::ParseIP(host);
+  for (std::string_view own : {std::string_view(cfg.DNS.Listen), std::string_view(cfg.Gateway.LANIP), kLANIPv6Gateway}) {
+    if (ip) {
+      if (auto mine = base::ParseIP(own); mine && *mine == *ip) return true;
+    } else if (lowerASCII(host) == own) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 base::Status validateCustomDNSForwardingLoops(std::string_view fields, const config::Config& cfg) {
   // Checked whatever produced the resolvers: a loop through the gateway's own DNS listener is as
   // broken when it comes from the subscription or the Mac's saved resolvers as from custom DNS.
   auto root = NIMBREL_TRY(yaml::decodeSingleYAMLMapping(fields));
   auto targets = NIMBREL_TRY(dnsTargets(root));
-  std::string port = std::to_string(cfg.DNS.Port);
   for (const auto& target : targets) {
     const std::string& value = target.node->value;
     std::string scheme, host, targetPort;
@@ -246,9 +271,7 @@ base::Status validateCustomDNSForwardingLoops(std::string_view fields, const con
       targetPort = addr.port;
     }
     if (scheme != "udp" && scheme != "tcp") continue;
-    std::string lower = lowerASCII(host);
-    if ((lower == cfg.DNS.Listen || lower == cfg.Gateway.LANIP || lower == kLANIPv6Gateway) &&
-        targetPort == port) {
+    if (pointsAtGatewayDNS(host, targetPort, cfg)) {
       return base::Errorf(
           "{}: resolver {} points back to the managed gateway DNS and would create a forwarding loop",
           target.field, base::Quote(value));

@@ -161,5 +161,18 @@ TEST(ValidateCustomDNSForwardingLoops, EveryDNSSourceIsChecked) {
   EXPECT_NE(Msg(validateCustomDNSForwardingLoops("nameserver:\n  - udp://192.168.50.1:5353\n", cfg)), "");
 }
 
+TEST(ValidateCustomDNSForwardingLoops, EveryWritingOfTheGatewayAddressIsOne) {
+  auto cfg = config::Default();
+  for (const char* resolver : {"udp://[fdfe:dcba:9878:0::1]:53", "udp://[FDFE:DCBA:9878::0001]:53",
+                               "tcp://[fdfe:dcba:9878:0:0:0:0:1]:053", "udp://[::ffff:192.168.50.1]:53"}) {
+    EXPECT_NE(Msg(validateCustomDNSForwardingLoops(std::string("nameserver:\n  - '") + resolver + "'\n", cfg)), "")
+        << resolver;
+  }
+  for (const char* resolver : {"udp://[fdfe:dcba:9878::2]:53", "udp://[fdfe:dcba:9878::1]:5353"}) {
+    EXPECT_EQ(Msg(validateCustomDNSForwardingLoops(std::string("nameserver:\n  - '") + resolver + "'\n", cfg)), "")
+        << resolver;
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::mihomo

@@ -283,9 +283,9 @@ base::Result<CustomDNSComposition> ComposeCustomDNS(std::string_view profile,
         "wildcards; hosts also affects node/provider resolution");
   }
 
+  // Only a list with items: a lone string is no list of nameservers.
   if (auto direct = customValue(working, "direct-nameserver");
-      direct && ((direct->kind == yaml::YAMLKind::kSequence && !direct->content.empty()) ||
-                 (yaml::isStringScalar(direct) && !direct->value.empty()))) {
+      direct && direct->kind == yaml::YAMLKind::kSequence && !direct->content.empty()) {
     auto follow = customValue(working, "direct-nameserver-follow-policy");
     out.Warnings.push_back("direct-nameserver may resolve again when connecting; "
                            "direct-nameserver-follow-policy=" +

@@ -138,6 +138,26 @@ TEST(ComposeCustomDNS, PolicyDomainReplacedAndFieldsReplaced) {
                              "direct-nameserver-follow-policy=false"}));
 }
 
+TEST(ComposeCustomDNS, DirectNameserverWarningOnlyForAListWithItems) {
+  const struct {
+    const char* profile_dns;
+    bool warned;
+  } cases[] = {
+      {"  direct-nameserver: [8.8.8.8]\n", true},
+      {"  direct-nameserver: []\n", false},
+      {"  direct-nameserver: 8.8.8.8\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    std::string profile = std::string("dns:\n  enable: true\n") + c.profile_dns + "rules: []\n";
+    auto r = ComposeCustomDNS(profile, Doc("hosts:\n  a.test: 10.0.0.1\n"));
+    ASSERT_TRUE(r.ok()) << c.profile_dns << r.error().Message();
+    bool warned = false;
+    for (const auto& w : r->Warnings) warned = warned || w.starts_with("direct-nameserver may resolve again");
+    EXPECT_EQ(warned, c.warned) << c.profile_dns;
+  }
+}
+
 TEST(ComposeCustomDNS, NodeAndLocalWarnings) {
   auto r = ComposeCustomDNS(kProfile, Doc("hosts:\n  '*.node.test': 10.0.0.1\n  printer.local: 10.0.0.2\n"));
   ASSERT_TRUE(r.ok()) << r.error().Message();

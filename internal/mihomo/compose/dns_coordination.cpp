@@ -138,15 +138,13 @@ base::Result<std::string> coordinateDNSResolvers(std::string_view fields, const 
   for (const auto& domain : domains) {
     std::string key = "+." + domain;
     if (yaml::mappingValueIndex(policy, key) < 0) {
-      std::vector<yaml::YAMLNodePtr> items;
-      for (const auto& e : entries) items.push_back(yaml::stringNode(e));
-      policy->content.push_back(yaml::stringNode(key));
-      policy->content.push_back(yaml::sequenceNode(std::move(items)));
+      policy->content.push_back(dnsString(key));
+      policy->content.push_back(dnsSequence(entries));
     }
     if (mode.empty() || mode == "blacklist") {
-      filter_entries.push_back(yaml::stringNode(key));
+      filter_entries.push_back(dnsString(key));
     } else if (mode == "rule") {
-      filter_entries.push_back(yaml::stringNode("DOMAIN-SUFFIX," + domain + ",real-ip"));
+      filter_entries.push_back(dnsString("DOMAIN-SUFFIX," + domain + ",real-ip"));
     }
   }
   filter->content.insert(filter->content.begin(), filter_entries.begin(), filter_entries.end());

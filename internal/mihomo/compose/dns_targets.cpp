@@ -502,6 +502,17 @@ bool NeedsDNSSourceRecovery(std::string_view profile) {
 
 // ---- Editing steps shared with the supervisor ----
 
+yaml::YAMLNodePtr dnsString(std::string_view text) { return yaml::stringNode(text); }
+
+yaml::YAMLNodePtr dnsSequence(const std::vector<std::string>& texts) {
+  std::vector<yaml::YAMLNodePtr> items;
+  items.reserve(texts.size());
+  for (const auto& t : texts) items.push_back(dnsString(t));
+  return yaml::sequenceNode(std::move(items));
+}
+
+yaml::YAMLNodePtr dnsMapping() { return yaml::mappingNode({}); }
+
 yaml::YAMLNodePtr dnsField(const yaml::YAMLNodePtr& mapping, std::string_view key, yaml::YAMLKind kind,
                            std::string_view tag) {
   if (yaml::YAMLNodePtr v = yaml::mappingValue(mapping, key)) return v;
@@ -509,7 +520,7 @@ yaml::YAMLNodePtr dnsField(const yaml::YAMLNodePtr& mapping, std::string_view ke
   if (idx >= 0) return mapping->content[static_cast<size_t>(idx)];
   yaml::YAMLNodePtr value = yaml::emptyNode(kind, tag);
   if (mapping && mapping->kind == yaml::YAMLKind::kMapping) {
-    mapping->content.push_back(yaml::stringNode(key));
+    mapping->content.push_back(dnsString(key));
     mapping->content.push_back(value);
   }
   return value;

@@ -124,6 +124,12 @@ bool NeedsDNSSourceRecovery(std::string_view profile);
 // Lowercase hexadecimal, 64 characters.
 bool validDNSDigest(std::string_view digest);
 
+// New DNS nodes: a plain "!!str" scalar; a block "!!seq" holding one such scalar per text, in order;
+// an empty block "!!map".
+yaml::YAMLNodePtr dnsString(std::string_view text);
+yaml::YAMLNodePtr dnsSequence(const std::vector<std::string>& texts);
+yaml::YAMLNodePtr dnsMapping();
+
 // The value of the first plain-string key equal to key, as it stands; when none, appends the key and a
 // new empty value of the given kind and tag and returns that. A non-mapping has no keys.
 yaml::YAMLNodePtr dnsField(const yaml::YAMLNodePtr& mapping, std::string_view key, yaml::YAMLKind kind,

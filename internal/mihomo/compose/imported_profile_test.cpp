@@ -37,6 +37,10 @@ TEST(ImportedProfile, Messages) {
       {"proxies: \"null\"\nrules: []\n", "proxies must be a sequence"},
       {"proxies: [a]\nrules: []\n", "proxies entries must be mappings"},
       {"proxies: [{name: \" \"}]\nrules: []\n", "proxies entry is missing a scalar name"},
+      // Every Unicode white space counts as blank, the ideographic and the en space too.
+      {"proxies: [{name: \"\u3000\"}]\nrules: []\n", "proxies entry is missing a scalar name"},
+      {"\"\u2002\u00a0\": x\nrules: []\n", "top-level key must be a non-empty string"},
+      {"proxy-providers: {\"\u3000\": {}}\nrules: []\n", "proxy-providers key must be a non-empty string"},
       {"proxies: [{name: 5}]\nrules: []\n", "proxies entry is missing a scalar name"},
       {"proxies: [{name: A}]\nproxy-groups: [{name: A}]\nrules: []\n",
        "duplicate imported target name \"A\" in proxies and proxy-groups"},

@@ -44,7 +44,11 @@ std::vector<localRoutingInbound> localRoutingInbounds(const config::Config& cfg)
     }
   }
   out.push_back({{"IN-TYPE,SOCKS/HTTP", "SRC-IP-CIDR,127.0.0.0/8"}, false});
-  out.push_back({{"IN-TYPE,SOCKS/HTTP", "SRC-IP-CIDR," + cfg.Gateway.LANIP + "/32"}, false});
+  // The dotted form: IPv4-mapped text, which validation accepts, would make "/32" an IPv6 prefix
+  // that holds every IPv4 source.
+  auto lan_ip = cfg.LANIP();
+  std::string mac = lan_ip && lan_ip->IsV4() ? lan_ip->String() : cfg.Gateway.LANIP;
+  out.push_back({{"IN-TYPE,SOCKS/HTTP", "SRC-IP-CIDR," + mac + "/32"}, false});
   return out;
 }
 

@@ -26,6 +26,9 @@ TEST(BuildLocalRoutingPolicy, ManagedWithoutUpstreamHasOnlyModeGroups) {
   EXPECT_EQ(p.Rules[8], "AND,((IN-TYPE,SOCKS/HTTP),(SRC-IP-CIDR,127.0.0.0/8),(NETWORK,UDP)),nimbrel/mac-mode-udp");
   EXPECT_EQ(p.Rules[17],
             "AND,((IN-TYPE,SOCKS/HTTP),(SRC-IP-CIDR,192.168.50.1/32),(NETWORK,UDP)),nimbrel/mac-mode-udp");
+  // The same Mac address written IPv4-mapped still names one host.
+  cfg.Gateway.LANIP = "::ffff:192.168.50.1";
+  EXPECT_EQ(buildLocalRoutingPolicy(cfg, nullptr).Rules, p.Rules);
 }
 
 TEST(BuildLocalRoutingPolicy, UpstreamAndExitNodeMembers) {

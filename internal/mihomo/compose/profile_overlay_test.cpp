@@ -46,6 +46,8 @@ TEST(ProfileOverlay, ParseMessages) {
       {"schema-version: 1\nproxies: {add: [{name: A}], replace: [{name: A}]}\n",
        "proxies target \"A\" appears in both add and replace operations"},
       {"schema-version: 1\nproxies: {add: [{type: ss}]}\n", "proxies.add entry requires a non-empty string name"},
+      {"schema-version: 1\nproxies: {add: [{name: \"\u3000\"}]}\n", "proxies.add entry requires a non-empty string name"},
+      {"schema-version: 1\nrules: {prepend: [\"\u2009\", MATCH]}\n", "profile overlay rules must not contain empty entries"},
       {"schema-version: 1\nproxy-groups: {replace: [{name: 5}]}\n",
        "proxy-groups.replace entry requires a non-empty string name"},
       {"schema-version: 1\nproxies: {add: [{name: \" A\"}]}\n", "proxies target name must be a non-empty trimmed string"},

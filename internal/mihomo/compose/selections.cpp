@@ -11,6 +11,7 @@
 #include "internal/device/bundle.h"
 #include "internal/mihomo/api/cache_db.h"
 #include "internal/mihomo/compose/imported_profile.h"
+#include "internal/mihomo/compose/rule_builders.h"
 #include "internal/mihomo/api/prepared_state.h"
 #include "internal/mihomo/api/rest_client.h"
 #include "internal/runtime/paths.h"
@@ -22,12 +23,6 @@ namespace {
 constexpr std::string_view kDeviceGroupPrefix = "device/";
 constexpr std::chrono::milliseconds kCacheLockWait{50};
 constexpr std::chrono::milliseconds kLiveSelectionsWait{500};
-
-bool BuiltinTarget(std::string_view target) {
-  std::string t(target);
-  for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return t == "DIRECT" || t == "REJECT" || t == "REJECT-DROP" || t == "REJECT-TINYGIF";
-}
 
 }  // namespace
 
@@ -123,7 +118,7 @@ base::Status resolveDevicePolicyTargets(config::Config& cfg, const std::vector<s
   bool missing = false;
   for (const auto& group : bundle->Compiled.SelectorGroups) {
     for (const auto& policy : group.Policies) {
-      if (!BuiltinTarget(policy) && !std::binary_search(available.begin(), available.end(), policy)) {
+      if (!builtinPolicyTarget(policy) && !std::binary_search(available.begin(), available.end(), policy)) {
         missing = true;
         break;
       }

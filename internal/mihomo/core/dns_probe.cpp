@@ -1,4 +1,5 @@
 #include "internal/mihomo/core/dns_probe.h"
+#include "internal/base/platform.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -119,7 +120,7 @@ Status WaitFor(const base::Context& ctx, int fd, short events, base::Clock::time
 Status SendAll(const base::Context& ctx, int fd, std::string_view data, base::Clock::time_point deadline,
                std::string_view op) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), base::kSendNoSignal);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         NIMBREL_TRY(WaitFor(ctx, fd, POLLOUT, deadline, op));
@@ -160,7 +161,7 @@ Result<std::string> Exchange(const base::Context& ctx, bool tcp, std::string_vie
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   std::string op = fmt::format("{} {}", tcp ? "tcp" : "udp", addr);
 
-  Fd fd(::socket(hp.family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  Fd fd(base::OpenSocket(hp.family, tcp ? SOCK_STREAM : SOCK_DGRAM, 0, /*nonblocking=*/true));
   if (fd.get() < 0) return Errorf("dial {}: {}", op, std::strerror(errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&hp.addr), hp.len) != 0) {
     if (errno != EINPROGRESS) return Errorf("dial {}: {}", op, std::strerror(errno));
@@ -302,6 +303,10 @@ Status verifyDNSSockets(const base::Context& ctx, int pid, std::string_view expe
   auto out = lsof(ctx, {"-nP", "-a", "-p", std::to_string(pid), "-i", "-FfPnT"});
   if (!out) return base::Wrap(out.error(), "verify DNS socket ownership");
   return judgeLsofOutput(*out, expected);
+}
+
+Status verifyPreparedDNSSockets(const base::Context& ctx, const PreparedState& state) {
+  return verifyDNSSockets(ctx, static_cast<int>(state.PID), state.DNSAddr, runLsof);
 }
 
 }  // namespace nimbrel::mihomo

@@ -10,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/mihomo/api/prepared_state.h"
 
 namespace nimbrel::mihomo {
 
@@ -29,6 +30,10 @@ base::Result<std::string> runLsof(const base::Context& ctx, const std::vector<st
 // Passes when the process owns a listening TCP socket and a UDP socket both named exactly `expected`
 // ("*:1053", "127.0.0.1:40123") in lsof's field output.
 base::Status verifyDNSSockets(const base::Context& ctx, int pid, std::string_view expected, const LsofRunner& lsof);
+
+// The listener ownership check of a started core, the gateway's or the prepared one: of the record it
+// reads only the process id and the expected listener name (DNSAddr).
+base::Status verifyPreparedDNSSockets(const base::Context& ctx, const PreparedState& state);
 
 // The lsof field-output judgement alone, for tests and fuzzing.
 base::Status judgeLsofOutput(std::string_view output, std::string_view expected);

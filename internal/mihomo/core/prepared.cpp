@@ -364,7 +364,7 @@ Status StopPrepared(const config::Config& cfg) {
 
 Status probePreparedDNS(const Context& ctx, const PreparedState& s) {
   if (s.DNSAddr.empty()) return {};
-  NIMBREL_TRY(verifyDNSSockets(ctx, static_cast<int>(s.PID), s.DNSAddr, runLsof));
+  NIMBREL_TRY(verifyPreparedDNSSockets(ctx, s));
   for (const char* transport : {"udp", "tcp"}) {
     if (Status st = queryPreparedDNS(ctx, transport, s.DNSAddr, s.DNSProbeName); !st) {
       return base::Wrap(st.error(), std::string(transport) + " DNS probe");

@@ -1,4 +1,5 @@
 #include "internal/mihomo/core/prepared_identity.h"
+#include "internal/base/platform.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +20,7 @@ struct Bound {
 };
 
 base::Result<Bound> BindLoopback(int type, uint16_t port) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  int fd = base::OpenSocket(AF_INET, type, 0);
   if (fd < 0) return base::Errorf("listen: socket: {}", std::strerror(errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -27,6 +27,8 @@ using base::Status;
 
 constexpr auto kProcessWindow = std::chrono::milliseconds(300);
 
+bool isAlive(int pid) { return process::IsAlive(pid); }
+
 // Writes `data` to `path` in place (created 0640 or truncated), never through a symbolic link.
 Status WriteInPlace(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
@@ -127,77 +129,87 @@ base::Result<int> Manager::StartContext(const Context& ctx) const {
 
 Status Manager::runStages(const Context& ctx, int pid, const std::string& probe_name,
                           base::Clock::time_point started) const {
-  const std::string& log = paths_.MihomoLog;
-  AliveFunc alive = [](int p) { return process::IsAlive(p); };
-
   Probe process_probe = [started](const Context&) {
     return std::pair<bool, Error>{base::Clock::now() - started >= kProcessWindow, {}};
   };
-  NIMBREL_TRY(waitForReadiness(ctx, pid, {"process", kStageLimit, std::chrono::seconds(1)}, process_probe, alive, log));
+  NIMBREL_TRY(waitForReadiness(ctx, pid, {"process", kStageLimit, std::chrono::seconds(1)}, process_probe, isAlive,
+                               paths_.MihomoLog));
+  NIMBREL_TRY(waitForAPI(ctx, pid, kStageLimit));
+  if (!probe_name.empty()) NIMBREL_TRY(waitForDNS(ctx, pid, kStageLimit, probe_name));
+  if (cfg_.Transparent.TUNEnabled()) NIMBREL_TRY(waitForTUN(ctx, pid, kStageLimit));
+  if (cfg_.Transparent.TUNIPv6 != "off") NIMBREL_TRY(waitForIPv6PacketListener(ctx, pid, kStageLimit));
+  return {};
+}
 
+Status Manager::waitForAPI(const Context& ctx, int pid, base::Clock::duration limit) const {
   Probe api_probe = [this](const Context& c) -> std::pair<bool, Error> {
     auto v = FetchVersion(c, cfg_);
     if (!v) return {false, v.error()};
     if (base::IsBlank(v->Version)) return {false, base::New("controller returned an empty version")};
     return {true, {}};
   };
-  NIMBREL_TRY(waitForReadiness(ctx, pid, {"API", kStageLimit, std::chrono::milliseconds(250)}, api_probe, alive, log));
+  return waitForReadiness(ctx, pid, {"API", limit, std::chrono::milliseconds(250)}, api_probe, isAlive,
+                          paths_.MihomoLog);
+}
 
-  if (!probe_name.empty()) {
-    std::string listen = CoreDNSListen(cfg_);
-    std::string listener = listen.starts_with("0.0.0.0:") ? "*:" + listen.substr(8) : listen;
-    Probe dns_probe = [pid, probe_name, listener](const Context& c) -> std::pair<bool, Error> {
-      if (Status s = verifyDNSSockets(c, pid, listener, runLsof); !s) return {false, s.error()};
-      for (const char* transport : {"udp", "tcp"}) {
-        if (Status s = queryPreparedDNS(c, transport, kCoreDNSQueryAddr, probe_name); !s) return {false, s.error()};
-      }
-      return {true, {}};
-    };
-    NIMBREL_TRY(waitForReadiness(ctx, pid, {"DNS", kStageLimit, std::chrono::seconds(2)}, dns_probe, alive, log));
-  }
+Status Manager::waitForDNS(const Context& ctx, int pid, base::Clock::duration limit,
+                           const std::string& probe_name) const {
+  std::string listen = CoreDNSListen(cfg_);
+  PreparedState expected;
+  expected.PID = pid;
+  expected.DNSAddr = listen.starts_with("0.0.0.0:") ? "*:" + listen.substr(8) : listen;
+  Probe dns_probe = [expected, probe_name](const Context& c) -> std::pair<bool, Error> {
+    if (Status s = verifyPreparedDNSSockets(c, expected); !s) return {false, s.error()};
+    for (const char* transport : {"udp", "tcp"}) {
+      if (Status s = queryPreparedDNS(c, transport, kCoreDNSQueryAddr, probe_name); !s) return {false, s.error()};
+    }
+    return {true, {}};
+  };
+  return waitForReadiness(ctx, pid, {"DNS", limit, std::chrono::seconds(2)}, dns_probe, isAlive, paths_.MihomoLog);
+}
 
-  if (cfg_.Transparent.TUNEnabled()) {
-    Probe tun_probe = [this, &log](const Context& c) -> std::pair<bool, Error> {
-      Error not_ready;
-      auto state = FetchTUNRuntimeState(c, cfg_);
-      if (state && state->Enabled) {
-        Status routes;
-        if (cfg_.Transparent.TUNAutoRoute) {
-          routes = macosnetwork::VerifyMacTUNRoutes(c, state->Device, cfg_.Transparent.MacTUNIPv6Enabled());
-        }
-        if (routes) return {true, {}};
-        not_ready = routes.error();
-      } else if (!state) {
-        not_ready = state.error();
+Status Manager::waitForTUN(const Context& ctx, int pid, base::Clock::duration limit) const {
+  const std::string& log = paths_.MihomoLog;
+  Probe tun_probe = [this, &log](const Context& c) -> std::pair<bool, Error> {
+    Error not_ready;
+    auto state = FetchTUNRuntimeState(c, cfg_);
+    if (state && state->Enabled) {
+      Status routes;
+      if (cfg_.Transparent.TUNAutoRoute) {
+        routes = macosnetwork::VerifyMacTUNRoutes(c, state->Device, cfg_.Transparent.MacTUNIPv6Enabled());
       }
-      std::string detail = tunStartupError(log);
-      if (!detail.empty()) {
-        RouteLookup lookup = [](const Context& lc,
-                                const std::string& addr) -> base::Result<std::pair<std::string, std::string>> {
-          auto r = macosnetwork::LookupRoute(lc, addr);
-          if (!r) return r.error();
-          return std::pair<std::string, std::string>{r->Interface, r->Gateway};
-        };
-        return {true, base::Errorf("mihomo TUN failed to start: {}", enrichTUNRouteError(c, detail, lookup))};
-      }
-      if (!not_ready) not_ready = base::New("runtime config still reports TUN disabled");
-      return {false, not_ready};
-    };
-    NIMBREL_TRY(waitForReadiness(ctx, pid, {"TUN", kStageLimit, std::chrono::milliseconds(300)}, tun_probe, alive, log));
-  }
+      if (routes) return {true, {}};
+      not_ready = routes.error();
+    } else if (!state) {
+      not_ready = state.error();
+    }
+    std::string detail = tunStartupError(log);
+    if (!detail.empty()) {
+      RouteLookup lookup = [](const Context& lc,
+                              const std::string& addr) -> base::Result<std::pair<std::string, std::string>> {
+        auto r = macosnetwork::LookupRoute(lc, addr);
+        if (!r) return r.error();
+        return std::pair<std::string, std::string>{r->Interface, r->Gateway};
+      };
+      return {true, base::Errorf("mihomo TUN failed to start: {}", enrichTUNRouteError(c, detail, lookup))};
+    }
+    if (!not_ready) not_ready = base::New("runtime config still reports TUN disabled");
+    return {false, not_ready};
+  };
+  return waitForReadiness(ctx, pid, {"TUN", limit, std::chrono::milliseconds(300)}, tun_probe, isAlive, log);
+}
 
-  if (cfg_.Transparent.TUNIPv6 != "off") {
-    Probe listener_probe = [&log](const Context&) -> std::pair<bool, Error> {
-      std::string text = base::ReadFile(log).value_or("");
-      if (text.find("Nimbrel packet listener ready:") != std::string::npos) return {true, {}};
-      std::string failure = ipv6PacketStartupError(text);
-      if (!failure.empty()) return {true, base::Errorf("mihomo IPv6 packet listener failed to start: {}", failure)};
-      return {false, base::New("listener has not reported ready")};
-    };
-    NIMBREL_TRY(waitForReadiness(ctx, pid, {"IPv6 packet listener", kStageLimit, std::chrono::seconds(10)},
-                                 listener_probe, alive, log));
-  }
-  return {};
+Status Manager::waitForIPv6PacketListener(const Context& ctx, int pid, base::Clock::duration limit) const {
+  const std::string& log = paths_.MihomoLog;
+  Probe listener_probe = [&log](const Context&) -> std::pair<bool, Error> {
+    std::string text = base::ReadFile(log).value_or("");
+    if (text.find("Nimbrel packet listener ready:") != std::string::npos) return {true, {}};
+    std::string failure = ipv6PacketStartupError(text);
+    if (!failure.empty()) return {true, base::Errorf("mihomo IPv6 packet listener failed to start: {}", failure)};
+    return {false, base::New("listener has not reported ready")};
+  };
+  return waitForReadiness(ctx, pid, {"IPv6 packet listener", limit, std::chrono::seconds(10)}, listener_probe,
+                          isAlive, log);
 }
 
 Status Manager::Stop(int pid) const { return stopStartedProcess(pid); }

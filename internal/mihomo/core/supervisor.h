@@ -55,6 +55,12 @@ class Manager {
  private:
   base::Status stopStartedProcess(int pid) const;
   base::Status cleanupIPv6PacketSocket() const;
+  // The readiness stages after "process", each with its own probe and the given limit.
+  base::Status waitForAPI(const base::Context& ctx, int pid, base::Clock::duration limit) const;
+  base::Status waitForDNS(const base::Context& ctx, int pid, base::Clock::duration limit,
+                          const std::string& probe_name) const;
+  base::Status waitForTUN(const base::Context& ctx, int pid, base::Clock::duration limit) const;
+  base::Status waitForIPv6PacketListener(const base::Context& ctx, int pid, base::Clock::duration limit) const;
   base::Status runStages(const base::Context& ctx, int pid, const std::string& probe_name,
                          base::Clock::time_point started) const;
 

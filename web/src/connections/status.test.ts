@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { applyLanguage, loadLanguageTable, resetLanguageStateForTest } from '../i18n';
 import {
+  canonicalMAC,
   displayState,
   formatBytes,
   formatRate,
@@ -11,6 +12,7 @@ import {
   phaseLabel,
   recoveryNeedsAttention,
   recoveryStageLabel,
+  settledPresentation,
   stateLabel,
   statusDetail,
   trendPaths,
@@ -53,6 +55,19 @@ describe('formatBytes and formatRate', () => {
     [5e15, '5000 TB/s'],
   ])('formatRate(%s) = %s', (n, text) => {
     expect(formatRate(n)).toBe(text);
+  });
+});
+
+describe('canonicalMAC', () => {
+  it.each([
+    ['62:ed:ff:1:a:3', '62:ed:ff:01:0a:03'],
+    [' AA-BB-CC-DD-EE-FF ', 'aa:bb:cc:dd:ee:ff'],
+    ['aa:bb:cc', 'aa:bb:cc'],
+    ['aa:bb:cc:dd:ee:fff', 'aa:bb:cc:dd:ee:fff'],
+    ['', ''],
+    [undefined, ''],
+  ])('%s is written %s', (mac, text) => {
+    expect(canonicalMAC(mac)).toBe(text);
   });
 });
 
@@ -186,5 +201,20 @@ describe('displayState, statusDetail and gatewayShortLabel', () => {
     ['', '', '无法连接'],
   ])('gatewayShortLabel(%s, %s) = %s', (gateway, runtime, label) => {
     expect(gatewayShortLabel(gateway, runtime)).toBe(label);
+  });
+});
+
+describe('settledPresentation', () => {
+  const refreshing = { state: 'unknown', reason: 'status_refreshing', phase: 'saving_runtime', operation_id: 'op-1', busy: true };
+  const op = (kind: string, state = 'running', id = 'op-1') => ({ id, kind, state });
+  it.each([
+    ['a start this window runs', refreshing, [op('start')], { state: 'starting', phase: 'saving_runtime', operation_id: 'op-1', busy: true }],
+    ['a reload rolling back', { ...refreshing, phase: 'restoring_config' }, [op('reload')], { state: 'rolling_back', phase: 'restoring_config', operation_id: 'op-1', busy: true }],
+    ['an operation of another window', refreshing, [op('start', 'running', 'op-2')], refreshing],
+    ['an operation that has finished here', refreshing, [op('start', 'succeeded')], refreshing],
+    ['a kind without a gateway state', refreshing, [op('save-device-policy')], refreshing],
+    ['another reason of the unknown state', { ...refreshing, reason: 'status_unavailable' }, [op('start')], { ...refreshing, reason: 'status_unavailable' }],
+  ])('%s', (_name, presentation, operations, shown) => {
+    expect(settledPresentation(presentation, operations)).toEqual(shown);
   });
 });

@@ -134,6 +134,31 @@ export function displayState(presentation: Presentation | null | undefined, gate
   return 'unknown';
 }
 
+const operationStates: Record<string, string> = {
+  start: 'starting',
+  stop: 'stopping',
+  reload: 'reloading',
+  'restart-mihomo': 'recovering',
+  'apply-profile': 'changing',
+  'apply-tailscale': 'changing',
+};
+
+// The service says "confirming again" when its reading raced with a change of the running
+// operations, which is exactly when this window submitted one. While that operation is still running
+// here, its own state is the one to show: the progress card and the page beside it say so too.
+export function settledPresentation(
+  presentation: Presentation | null | undefined,
+  operations: ReadonlyArray<{ id: string; kind: string; state: string; phase?: string }>,
+): Presentation | null | undefined {
+  if (presentation?.state !== 'unknown' || presentation.reason !== 'status_refreshing' || !presentation.operation_id) return presentation;
+  const op = operations.find((o) => o.id === presentation.operation_id && o.state === 'running');
+  const state = op && own(operationStates, op.kind);
+  if (!state) return presentation;
+  const phase = presentation.phase ?? op.phase;
+  const { reason: _reason, ...rest } = presentation;
+  return { ...rest, state: phase === 'rolling_back' || phase === 'restoring_config' ? 'rolling_back' : state, phase };
+}
+
 export function statusDetail(presentation: Presentation | null | undefined, configPendingFallback: boolean, gateway: unknown): string {
   const state = presentation?.state;
   if (presentation && isTransitional(state) && presentation.phase) return phaseLabel(presentation.phase);
@@ -152,6 +177,18 @@ export function gatewayShortLabel(gateway: unknown, runtimeState: unknown): stri
   if (gateway === 'degraded') return translate('运行异常');
   if (gateway === 'stopped') return translate('已停止');
   return translate('无法连接');
+}
+
+// One written form of a hardware address wherever it is shown or stored: the Mac's neighbour table
+// drops leading zeros ("62:ed:ff:1:a:3") and other sources use dashes or capitals, which would show
+// the same device three ways and keep a registered address from matching its lease. Text that is no
+// six-byte address is only trimmed and lower-cased.
+export function canonicalMAC(mac: unknown): string {
+  if (typeof mac !== 'string') return '';
+  const text = mac.trim().toLowerCase();
+  const parts = text.split(/[:-]/);
+  if (parts.length !== 6 || !parts.every((p) => /^[0-9a-f]{1,2}$/.test(p))) return text;
+  return parts.map((p) => p.padStart(2, '0')).join(':');
 }
 
 function formatNumber(n: number, base: number, units: readonly string[]): string {

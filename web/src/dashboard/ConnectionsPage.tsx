@@ -6,7 +6,7 @@ import { isPageActive } from '../activity';
 import {
   chainText, connectionAge, connectionTarget, metadataField, ownerKey, ownerName, type Connection, type ConnectionView,
 } from '../connections/connections';
-import { formatBytes, formatRate } from '../connections/status';
+import { canonicalMAC, formatBytes, formatRate } from '../connections/status';
 import type { PageProps } from '../frame/types';
 import { translate } from '../i18n';
 import { api } from '../release/api';
@@ -299,7 +299,7 @@ export function ConnectionsPage({ overview, navigate, view, setView }: Props) {
               download: rate(headCounts?.download_rate, available),
             })}
           </p>
-          {selectedOwner?.mac && <p className="nb-muted note">{[selectedOwner.mac, ...(selectedOwner.addresses ?? [])].join(' · ')}</p>}
+          {selectedOwner?.mac && <p className="nb-muted note">{[canonicalMAC(selectedOwner.mac), ...(selectedOwner.addresses ?? [])].join(' · ')}</p>}
           {selectedOwner?.gateway_target === 'upstream_router' && <p className="note warning">{translate('该设备的 IPv4 直接经主路由出站，这里不统计其 IPv4 连接。')}</p>}
           <div className="conn-filters">
             <input
@@ -337,7 +337,7 @@ export function ConnectionsPage({ overview, navigate, view, setView }: Props) {
             <p className="nb-muted">{emptyText(reply, view)}</p>
           ) : (
             <div className="table-scroll">
-              <table className="conn-table">
+              <table className="conn-table stacked">
                 <thead>
                   <tr>
                     <th scope="col">{translate('目标')}</th>
@@ -354,7 +354,7 @@ export function ConnectionsPage({ overview, navigate, view, setView }: Props) {
                     const upstream = owners.find((o) => ownerKey(o) === c.owner_key)?.gateway_target === 'upstream_router';
                     return (
                       <tr key={c.id}>
-                        <td>
+                        <td data-label={translate('目标')}>
                           <button
                             type="button"
                             className="link-button"
@@ -368,14 +368,14 @@ export function ConnectionsPage({ overview, navigate, view, setView }: Props) {
                           </button>
                           <small className="nb-muted">{(names.get(c.owner_key ?? '') ?? translate('无法归属'))} · {metadataField(c, 'sourceIP') || '—'}</small>
                         </td>
-                        <td>{metadataField(c, 'network').toUpperCase() || '—'}<small className="nb-muted">{c.source_family ?? ''}</small></td>
-                        <td>{chainText(c)}</td>
-                        <td>{c.rule || '—'}<small className="nb-muted">{record.rule_payload ?? c.rulePayload ?? ''}</small></td>
-                        <td>
+                        <td data-label={translate('协议')}>{metadataField(c, 'network').toUpperCase() || '—'}<small className="nb-muted">{c.source_family ?? ''}</small></td>
+                        <td data-label={translate('出口链')}>{chainText(c)}</td>
+                        <td data-label={translate('规则')}>{c.rule || '—'}<small className="nb-muted">{record.rule_payload ?? c.rulePayload ?? ''}</small></td>
+                        <td data-label={translate('速率')}>
                           ↑ {rate(c.upload_rate, available && !upstream)}
                           <small className="nb-muted">↓ {rate(c.download_rate, available && !upstream)}</small>
                         </td>
-                        <td>{connectionAge(c, reply?.sampled_at ? Date.parse(reply.sampled_at) : Date.now())}</td>
+                        <td data-label={translate('持续时间')}>{connectionAge(c, reply?.sampled_at ? Date.parse(reply.sampled_at) : Date.now())}</td>
                       </tr>
                     );
                   })}

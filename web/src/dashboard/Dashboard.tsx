@@ -63,11 +63,11 @@ function DeviceTrend({ row, history }: { row: DeviceRow; history: Array<{ sample
   );
 }
 
-export function Dashboard({ overview, navigate }: PageProps) {
+export function Dashboard({ overview, connection, navigate }: PageProps) {
   const traffic = useDeviceTraffic();
   const reply = traffic.reply as TrafficReply | null;
   const gateway = overview?.status?.gateway;
-  const display = displayState(overview?.presentation, gateway, overview?.status?.runtime_state);
+  const display = connection && connection !== 'connected' ? connection : displayState(overview?.presentation, gateway, overview?.status?.runtime_state);
   const detail = statusDetail(overview?.presentation, Boolean(overview?.drift), gateway);
   const action = headerAction(overview);
   const interrupted = overview?.status?.runtime_state === 'interrupted';
@@ -200,7 +200,7 @@ export function Dashboard({ overview, navigate }: PageProps) {
         ) : (
           <>
             <div className="table-scroll">
-              <table className="device-table">
+              <table className="device-table stacked">
                 <thead>
                   <tr>
                     <th scope="col">{translate('设备')}</th>
@@ -232,17 +232,17 @@ export function Dashboard({ overview, navigate }: PageProps) {
                             </span>
                           </button>
                         </th>
-                        <td>{row.ip}</td>
-                        <td>{r.active_connections ?? 0}</td>
-                        <td>
+                        <td data-label="IP">{row.ip}</td>
+                        <td data-label={translate('连接')}>{r.active_connections ?? 0}</td>
+                        <td data-label={translate('上传')}>
                           {formatRate(r.upload_rate ?? 0)}
                           <small className="nb-muted">{translate('累计 {{total}}', { total: formatBytes(r.upload ?? 0) })}</small>
                         </td>
-                        <td>
+                        <td data-label={translate('下载')}>
                           {formatRate(r.download_rate ?? 0)}
                           <small className="nb-muted">{translate('累计 {{total}}', { total: formatBytes(r.download ?? 0) })}</small>
                         </td>
-                        <td title={chain || undefined}>
+                        <td data-label={translate('主出口')} title={chain || undefined}>
                           {lastHop(chain)}
                           <small className="nb-muted">{chain || translate('暂无出口')}</small>
                         </td>

@@ -2,7 +2,7 @@
 // gateway's run control (for the same-Wi-Fi take-over, its guided steps). Saving writes the control
 // service's editable configuration and changes nothing on the network until the next start.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import type { PageProps } from '../frame/types';
+import { gatewayTopic, type PageProps } from '../frame/types';
 import { translate } from '../i18n';
 import { api, type Json } from '../release/api';
 import { waitForOperation, type Operation } from '../release/operations';
@@ -253,11 +253,11 @@ export function NetworkPage({ overview, refresh, notify, navigate }: PageProps) 
       await waitForOperation(op.id);
       // At once, before the overview is read again: the notice replaces the card's "finished".
       notify('success', translate(action === 'start' ? '启动网关成功' : '停止网关成功'),
-        translate(action === 'start' ? 'Nimbrel 已完成{{mode}}启动。' : 'Nimbrel 已完成{{mode}}停止。', { mode: name }));
+        translate(action === 'start' ? 'Nimbrel 已完成{{mode}}启动。' : 'Nimbrel 已完成{{mode}}停止。', { mode: name }), gatewayTopic);
       await refresh();
     } catch (error) {
       await refresh();
-      notify('error', translate(action === 'start' ? '启动网关失败' : '停止网关失败'), messageOf(error));
+      notify('error', translate(action === 'start' ? '启动网关失败' : '停止网关失败'), messageOf(error), gatewayTopic);
     } finally {
       setBusy(false);
     }
@@ -271,9 +271,9 @@ export function NetworkPage({ overview, refresh, notify, navigate }: PageProps) 
       await waitForOperation(op.id);
       notify('success', translate('旧网关状态清理成功'), savedMode === 'same_wifi_dhcp'
         ? translate('请继续恢复路由器 DHCP 与 Mac 网络。')
-        : translate('现在可以重新启动{{mode}}。', { mode: modeTitle(savedMode) }));
+        : translate('现在可以重新启动{{mode}}。', { mode: modeTitle(savedMode) }), gatewayTopic);
     } catch (error) {
-      notify('error', translate('旧网关状态清理失败'), messageOf(error));
+      notify('error', translate('旧网关状态清理失败'), messageOf(error), gatewayTopic);
     } finally {
       await refresh();
       setBusy(false);

@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'react';
 import { recoveryStageLabel } from '../connections/status';
 import { callDesktop, isDesktop } from '../desktop';
-import type { Notify, Overview } from '../frame/types';
+import { gatewayTopic, type Notify, type Overview } from '../frame/types';
 import { translate } from '../i18n';
 import { api, type Json } from '../release/api';
 import { waitForOperation, type Operation } from '../release/operations';
@@ -119,14 +119,14 @@ export function Takeover({ overview, plan, dirty, tunIPv6, busy, setBusy, refres
         case 'stop': {
           const op = (await api.gateway(call)) as Operation;
           await waitForOperation(op.id);
-          if (call === 'start') notify('success', translate('启动网关成功'), translate('局域网 DHCP 接管网关已启动，设备可重新连接网络后使用。'));
-          else notify('success', translate('停止网关成功'), translate('网关已停止，请继续恢复路由器 DHCP 与 Mac 网络。'));
+          if (call === 'start') notify('success', translate('启动网关成功'), translate('局域网 DHCP 接管网关已启动，设备可重新连接网络后使用。'), gatewayTopic);
+          else notify('success', translate('停止网关成功'), translate('网关已停止，请继续恢复路由器 DHCP 与 Mac 网络。'), gatewayTopic);
           break;
         }
       }
     } catch (error) {
       const title = call === 'start' ? '启动网关失败' : call === 'stop' ? '停止网关失败' : '操作未完成';
-      notify('error', translate(title), messageOf(error));
+      notify('error', translate(title), messageOf(error), call === 'start' || call === 'stop' ? gatewayTopic : undefined);
     } finally {
       await refresh();
       if (stage !== 'router_dhcp_restored') await reloadPlan();

@@ -2,7 +2,7 @@
 // button, the notices, the gateway card, the service strip, the activity counts and the device rows.
 // Pure functions, so the page itself only lays them out.
 import { ownerKey } from '../connections/connections';
-import { isTransitional, ipv6StateLabel } from '../connections/status';
+import { canonicalMAC, isTransitional, ipv6StateLabel } from '../connections/status';
 import { translate } from '../i18n';
 import type { Overview } from '../frame/types';
 
@@ -170,7 +170,7 @@ export function deviceKey(device: DeviceRecord): string {
 export function deviceName(device: DeviceRecord): string {
   if (device.name) return device.name;
   if (device.hostname) return device.hostname;
-  const mac = (device.mac ?? '').trim().toLowerCase();
+  const mac = canonicalMAC(device.mac);
   if (!mac) return translate('当前设备 {{ip}}', { ip: device.ip ?? '' });
   const parts = mac.split(':');
   const identifier = parts.length <= 3 ? mac : `${parts.slice(0, 3).join(':')}:…`;
@@ -188,7 +188,7 @@ export function deviceIdentity(device: DeviceRecord): string {
   const parts = [translate(typeof source === 'string' && Object.hasOwn(identitySources, source) ? identitySources[source] : '身份来源未标记')];
   if (device.gateway_target === 'upstream_router') parts.push(translate('IPv4 主路由直连'));
   if (device.ipv6_blocked) parts.push(translate('IPv6 出站已阻止'));
-  parts.push(device.mac ? device.mac.toLowerCase() : translate('MAC 待识别'));
+  parts.push(device.mac ? canonicalMAC(device.mac) : translate('MAC 待识别'));
   return parts.join(' · ');
 }
 

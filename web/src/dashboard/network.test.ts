@@ -113,6 +113,12 @@ describe('gateway control', () => {
     expect([control.running, control.label, control.disabled, control.reason]).toEqual([running, label, disabled, reason]);
   });
 
+  it('names the operation under way instead of the status it is changing', () => {
+    const starting = { ...overview('stopped'), presentation: { state: 'starting', phase: 'starting_mihomo' } };
+    expect(gatewayControl(starting, 'isolated_lan', false, false).pill).toBe('正在启动');
+    expect(gatewayControl({ ...overview('stopped'), presentation: { state: 'stopped' } }, 'isolated_lan', false, false).pill).toBe('已停止');
+  });
+
   it('is disabled without an overview and while busy', () => {
     expect(gatewayControl(null, 'same_lan', false, false)).toMatchObject({ disabled: true, pill: '状态未知' });
     expect(gatewayControl(overview('stopped'), 'same_lan', true, false).disabled).toBe(true);

@@ -1,6 +1,7 @@
 // The network page's rules over the editable configuration: which topology does what to the draft,
 // when the form may be edited, when the gateway control may act, how the current network fills the
 // draft, and how devices known only by address get a MAC before leaving the shared-LAN mode.
+import { isTransitional, stateLabel } from '../connections/status';
 import type { Overview } from '../frame/types';
 import { translate } from '../i18n';
 
@@ -158,8 +159,12 @@ export function gatewayControl(overview: Overview | null, mode: unknown, busy: b
   const running = gateway === 'running' || gateway === 'degraded';
   const known = running || gateway === 'stopped';
   const name = modeTitle(mode);
-  const pill = gateway === 'running' ? translate('运行中') : gateway === 'degraded' ? translate('运行异常')
-    : gateway === 'stopped' ? translate('已停止') : translate('状态未知');
+  // While an operation changes the gateway its status still reads the old value; the pill says
+  // what is under way, as the sidebar and the progress card do.
+  const under = overview?.presentation?.state;
+  const pill = isTransitional(under) ? stateLabel(under)
+    : gateway === 'running' ? translate('运行中') : gateway === 'degraded' ? translate('运行异常')
+      : gateway === 'stopped' ? translate('已停止') : translate('状态未知');
   const label = running ? translate('停止{{mode}}', { mode: name }) : translate('启动{{mode}}', { mode: name });
   let reason = '';
   if (overview && !known) reason = translate('当前网关状态无法确认；为避免重复启动，运行控制暂时不可用。');

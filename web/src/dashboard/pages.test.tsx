@@ -65,11 +65,23 @@ const button = (name: string) => [...page.container.querySelectorAll('button')].
 const stepButton = () => page.container.querySelector<HTMLButtonElement>('#gateway-control');
 
 describe('dashboard', () => {
-  it('with the gateway stopped reads zero rates and waits for device traffic', async () => {
-    await render('/dashboard', { '/api/v1/overview': () => json(200, overview('stopped')) });
+  it('with the gateway stopped reads zero rates and still lists the leased devices', async () => {
+    await render('/dashboard', {
+      '/api/v1/overview': () => json(200, overview('stopped')),
+      '/api/v1/device-traffic': () => json(200, {
+        sampled_at: new Date().toISOString(),
+        totals: { devices: 1, active_connections: 0 },
+        gateway_local: {},
+        devices: [{ key: 'lease:62:ed:ff:01:0a:03', mac: '62:ED:FF:1:A:3', ip: '192.168.50.112', identity_source: 'dhcp_lease', online: true }],
+        connection_error: 'dial tcp 127.0.0.1:9090: connect: connection refused',
+      }),
+    });
     expect(page.container.querySelector('#page-title')?.textContent).toBe('全屋网关，一眼可见');
     expect([...page.container.querySelectorAll('.rate-value strong')].map((e) => e.textContent)).toEqual(['0', '0']);
-    expect(page.container.querySelector('.active-devices')?.textContent).toContain('正在读取设备流量…');
+    const devices = page.container.querySelector('.active-devices')?.textContent;
+    expect(devices).toContain('网关未运行；DHCP 租约或已应用静态登记仍会显示，启动后才有活跃连接流量。');
+    expect(devices).toContain('未知设备 62:ed:ff:…');
+    expect(devices).toContain('DHCP 已验证 · 62:ed:ff:01:0a:03');
     expect(page.container.querySelector('[role="status"][aria-label="网关状态"]')?.textContent).toBe('已停止');
     expect(button('启动网关')?.disabled).toBe(false);
   });
@@ -103,6 +115,23 @@ describe('dashboard', () => {
     await act(async () => button('查看 未知设备 aa:bb:cc:… 的连接')!.click());
     await settle();
     expect(window.location.pathname + window.location.search).toBe('/connections?owner=lease%3Aaa%3Abb%3Acc%3Add%3Aee%3Aff');
+  });
+
+  it('drops the running state and its traffic once the service cannot be read', async () => {
+    let reachable = true;
+    await render('/dashboard', {
+      '/api/v1/overview': () => (reachable ? json(200, overview('running')) : apiError(503, 'desktop_service_unavailable', 'reconnecting')),
+      '/api/v1/device-traffic': () => json(200, { sampled_at: new Date().toISOString(), gateway_rates: { upload: 20_000, download: 20_000 }, devices: [] }),
+    });
+    expect(page.container.querySelector('[aria-label="网关状态"]')?.textContent).toBe('正在运行');
+    expect([...page.container.querySelectorAll('.rate-value strong')].map((e) => e.textContent)).toEqual(['20', '20']);
+
+    reachable = false;
+    await act(async () => window.dispatchEvent(new Event('nimbrel:refresh')));
+    await settle();
+    expect(page.container.querySelector('[aria-label="网关状态"]')?.textContent).toBe('无法连接后台服务');
+    expect([...page.container.querySelectorAll('.rate-value strong')].map((e) => e.textContent)).toEqual(['0', '0']);
+    expect(button('停止网关')).toBeUndefined();
   });
 
   it('hides the reboot warning behind the interrupted notice and offers the clean-up', async () => {

@@ -2,6 +2,7 @@
 // policy, and applied by a gateway reload; plus live exit switching of applied devices and the Mac's
 // own routing.
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { canonicalMAC } from '../connections/status';
 import { translate } from '../i18n';
 import { api, ApiError } from '../release/api';
 import { waitForOperation, type Operation } from '../release/operations';
@@ -661,7 +662,7 @@ function DeviceDetail(props: DetailProps) {
         <dt>Profile</dt><dd>{desired?.profile ?? applied?.profile}</dd>
         <dt>ID</dt><dd>{entry.id}</dd>
         <dt>IPv4</dt><dd>{desired?.ipv4 ?? applied?.ipv4}</dd>
-        <dt>MAC</dt><dd>{(desired?.mac ?? applied?.mac) || translate('未登记 MAC，按 IPv4 识别')}</dd>
+        <dt>MAC</dt><dd>{canonicalMAC(desired?.mac ?? applied?.mac) || translate('未登记 MAC，按 IPv4 识别')}</dd>
       </dl>
       <div className="row-actions">
         <button type="button" className="nb-button" disabled={refreshDisabled} onClick={() => void refreshConnections()}>

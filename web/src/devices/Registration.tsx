@@ -5,6 +5,7 @@ import { translate } from '../i18n';
 import { Select } from '../select/Select';
 import { CandidatePicker } from './CandidatePicker';
 import {
+  addressExample,
   applyRegistration,
   registrationCandidates,
   validateRegistration,
@@ -102,7 +103,7 @@ export function Registration({ initial, draft, reply, context, candidates, shown
         </label>
         <label className="field">
           <span>{translate('固定 IPv4')}</span>
-          <input className="nb-input" value={form.ipv4} placeholder="192.168.1.20" onChange={(e) => setForm({ ...form, ipv4: e.target.value })} />
+          <input className="nb-input" value={form.ipv4} placeholder={addressExample(reply?.lan_prefix)} onChange={(e) => setForm({ ...form, ipv4: e.target.value })} />
         </label>
       </div>
       <fieldset className="route-choice">

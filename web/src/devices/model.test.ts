@@ -1,11 +1,13 @@
 import { describe, expect, test } from 'vitest';
 import {
+  addressExample,
   applyRegistration,
   connectionRefreshOffered,
   deriveDeviceID,
   deviceEntries,
   displayName,
   exitCandidates,
+  leaseEnded,
   normalizePolicy,
   rebindBlocked,
   registrationCandidates,
@@ -199,6 +201,33 @@ describe('registration', () => {
   });
 });
 
+describe('registration hints', () => {
+  test.each([
+    ['192.168.50.0/24', '192.168.50.20'],
+    ['10.8.0.0/16', '10.8.0.20'],
+    ['172.16.5.77/24', '172.16.5.20'],
+    ['192.168.50.0/30', '192.168.1.20'],
+    ['', '192.168.1.20'],
+    [undefined, '192.168.1.20'],
+    ['300.1.1.0/24', '192.168.1.20'],
+  ])('the fixed IPv4 example for %s is %s', (prefix, example) => {
+    expect(addressExample(prefix)).toBe(example);
+  });
+
+  test('candidates show one form of each hardware address and a registration stores it', () => {
+    const reply = {
+      leases: [{ ip: '192.168.50.112', mac: '62:ED:FF:01:0A:03', hostname: '', online: true }],
+      observed_devices: [{ ip: '192.168.50.113', mac: '62:ed:ff:1:a:4', active_connections: 1 }],
+    } as unknown as DevicesReply;
+    expect(registrationCandidates(reply, 'same_wifi_dhcp').map((c) => c.mac)).toEqual(['62:ed:ff:01:0a:04', '62:ed:ff:01:0a:03']);
+    const { policy } = applyRegistration(normalizePolicy({}), {
+      name: 'TV', mac: ' 62-ED-FF-1-A-3 ', ipv4: '192.168.50.112', gatewayTarget: '', egressMode: 'dedicated',
+      profileChoice: 'new', profile: '', dedicatedCandidates: [],
+    });
+    expect(policy.devices[0].mac).toBe('62:ed:ff:01:0a:03');
+  });
+});
+
 describe('editing devices', () => {
   test.each([
     ['upstream_router', { gateway_target: 'upstream_router', egress_mode: 'dedicated' }],
@@ -284,5 +313,20 @@ describe('connection refresh', () => {
     const tv = deviceEntries(draft, upstream, 'same_wifi_dhcp').find((e) => e.id === 'tv')!;
     expect(tv.identity).toBe('ready');
     expect(connectionRefreshOffered(tv, true)).toBe(false);
+  });
+});
+
+describe('lease end', () => {
+  const now = Date.parse('2026-12-19T08:00:00Z');
+  test.each([
+    [undefined, false],
+    ['2026-12-19T07:59:59Z', true],
+    ['2026-12-19T08:00:01Z', false],
+    // A lease without end: the zero time, in any local offset the service writes it with.
+    ['0001-01-01T00:00:00Z', false],
+    ['0000-12-31T19:03:58-04:56', false],
+    ['1970-01-01T00:00:00Z', false],
+  ])('%s ended: %s', (at, ended) => {
+    expect(leaseEnded(at, now)).toBe(ended);
   });
 });

@@ -1,6 +1,7 @@
 // The device policy as the devices page edits it, and every derivation the page shows: which state a
 // device is in, whether the gateway still recognises it, which exits it may use, and how a
 // registration or a rule edit changes the draft. All of it is pure, so the page stays a thin view.
+import { canonicalMAC } from '../connections/status';
 import { translate } from '../i18n';
 
 export interface ManagedDevice {
@@ -157,7 +158,7 @@ export interface DeviceEntry {
   attention: boolean;
 }
 
-const lowerMAC = (mac: string | undefined) => (mac ?? '').trim().toLowerCase().replace(/-/g, ':');
+const lowerMAC = (mac: string | undefined) => canonicalMAC(mac ?? '');
 const targetOf = (target: string | undefined) => target || 'nimbrel';
 const desiredEgress = (d: ManagedDevice) => d.egress_mode || 'legacy_fallback';
 // An upstream-router device compiles to "inherit_global" and keeps what was asked for aside.
@@ -194,8 +195,7 @@ export function deviceIdentity(
     return { identity: 'waiting' };
   }
   const online = list(reply.leases).some((l) =>
-    lowerMAC(l.mac) === mac && l.ip === applied.ipv4 && l.online !== false
-    && !(l.expires_at && Date.parse(l.expires_at) <= now));
+    lowerMAC(l.mac) === mac && l.ip === applied.ipv4 && l.online !== false && !leaseEnded(l.expires_at, now));
   return { identity: online ? 'ready' : 'waiting' };
 }
 
@@ -322,7 +322,7 @@ export const ownProfileID = (deviceID: string, policy: PolicySet) =>
 // profile of its own.
 export function applyRegistration(draft: PolicySet, form: RegistrationForm): { policy: PolicySet; id: string } {
   const next = clonePolicy(draft);
-  const mac = form.mac.trim().toLowerCase();
+  const mac = canonicalMAC(form.mac);
   const ipv4 = form.ipv4.trim();
   const index = next.devices.findIndex((d) =>
     (form.existingID && d.id === form.existingID) || (mac && lowerMAC(d.mac) === lowerMAC(mac)) || d.ipv4 === ipv4);
@@ -395,12 +395,24 @@ export interface RegistrationCandidate {
 
 const ipNumber = (ip: string) => ip.split('.').reduce((n, part) => n * 256 + (Number(part) || 0), 0);
 
+// An example fixed address inside the gateway's LAN ("192.168.50.0/24" gives 192.168.50.20), so the
+// hint never suggests an address the gateway would refuse; without a usable prefix a common one.
+export function addressExample(lanPrefix: unknown): string {
+  const m = typeof lanPrefix === 'string' ? /^(\d+)\.(\d+)\.(\d+)\.(\d+)\/(\d+)$/.exec(lanPrefix.trim()) : null;
+  const bits = m ? Number(m[5]) : NaN;
+  if (!m || !(bits >= 8 && bits <= 27) || m.slice(1, 5).some((p) => Number(p) > 255)) return '192.168.1.20';
+  const mask = (~0 << (32 - bits)) >>> 0;
+  const network = (m.slice(1, 5).reduce((n, p) => n * 256 + Number(p), 0) & mask) >>> 0;
+  const host = (network + 20) >>> 0;
+  return [24, 16, 8, 0].map((shift) => (host >>> shift) & 255).join('.');
+}
+
 export function registrationCandidates(reply: DevicesReply, topology: string): RegistrationCandidate[] {
   const leases = list(reply.leases);
   const out: RegistrationCandidate[] = [];
   if (topology !== 'same_lan') {
     for (const l of leases) {
-      out.push({ name: l.registered_name || l.hostname || '', mac: l.mac, ipv4: l.ip, source: 'dhcp', online: Boolean(l.online), activeConnections: 0 });
+      out.push({ name: l.registered_name || l.hostname || '', mac: canonicalMAC(l.mac), ipv4: l.ip, source: 'dhcp', online: Boolean(l.online), activeConnections: 0 });
     }
   }
   for (const o of list(reply.observed_devices)) {
@@ -408,7 +420,7 @@ export function registrationCandidates(reply: DevicesReply, topology: string): R
     const active = o.active_connections ?? 0;
     out.push({
       name: lease?.registered_name || lease?.hostname || '',
-      mac: o.mac || lease?.mac || '',
+      mac: canonicalMAC(o.mac || lease?.mac || ''),
       ipv4: o.ip,
       source: active > 0 ? 'traffic' : 'neighbor',
       online: Boolean(lease?.online),
@@ -494,4 +506,15 @@ export function entryTitle(entry: DeviceEntry): string {
   if (entry.identity === 'address_changed') return translate('IP 已变化');
   if (entry.identity === 'conflict') return translate('身份冲突');
   return translate(entryStateLabels[entry.state]);
+}
+
+// dnsmasq's lease without end comes with the zero time (year 1) as its expiry; no real lease expires
+// before 1971, so such a date means "never", not "long ago".
+const leaseWithoutEndBefore = Date.UTC(1971, 0, 1);
+
+export function leaseEnded(expiresAt: string | undefined, now: number): boolean {
+  if (!expiresAt) return false;
+  const at = Date.parse(expiresAt);
+  if (Number.isNaN(at) || at < leaseWithoutEndBefore) return false;
+  return at <= now;
 }

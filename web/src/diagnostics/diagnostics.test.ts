@@ -15,8 +15,16 @@ test.each([
 });
 
 test('operations and the recovery stage read as lines', () => {
-  expect(operationLines([{ id: 'op-1', kind: 'start', state: 'failed', updated_at: '2026-01-01T00:00:00Z', error: 'boom' }, { id: 'op-2', kind: 'stop', state: 'succeeded' }]))
-    .toEqual([{ title: 'start · failed', detail: 'op-1 · 2026-01-01T00:00:00Z · boom' }, { title: 'stop · succeeded', detail: 'op-2' }]);
+  process.env.TZ = 'Asia/Shanghai';
+  expect(operationLines([
+    { id: 'op-1', kind: 'start', state: 'failed', updated_at: '2026-01-01T00:00:00.123456789Z', error: 'boom' },
+    { id: 'op-2', kind: 'stop', state: 'succeeded' },
+    { id: 'op-3', kind: 'stop', state: 'succeeded', updated_at: 'later' },
+  ])).toEqual([
+    { title: 'start · failed', detail: 'op-1 · 2026/01/01 08:00:00 · boom' },
+    { title: 'stop · succeeded', detail: 'op-2' },
+    { title: 'stop · succeeded', detail: 'op-3 · later' },
+  ]);
   expect(operationLines(null)).toEqual([]);
   expect(recoveryLine('', undefined)).toBe('Recovery: idle');
   expect(recoveryLine(undefined, 'gateway_active')).toBe('Recovery: gateway_active');

@@ -1,5 +1,5 @@
 // What the diagnostics page says about the background doctor run and the recorded operations.
-import { translate } from '../i18n';
+import { formattingLocale, translate } from '../i18n';
 
 export interface DoctorStatus {
   state?: string;
@@ -36,10 +36,20 @@ export interface OperationRecord {
   error?: string;
 }
 
+// The record's time in the reader's clock and language rather than as stored (UTC, nanoseconds);
+// a time that does not read stays as written.
+export function operationTime(at: string | undefined): string {
+  const ms = at ? Date.parse(at) : Number.NaN;
+  if (!Number.isFinite(ms)) return at ?? '';
+  return new Date(ms).toLocaleString(formattingLocale(), {
+    year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false,
+  });
+}
+
 export function operationLines(operations: OperationRecord[] | null | undefined): Array<{ title: string; detail: string }> {
   return (operations ?? []).map((op) => ({
     title: `${op.kind ?? ''} · ${op.state ?? ''}`,
-    detail: [op.id, op.updated_at, op.error].filter(Boolean).join(' · '),
+    detail: [op.id, operationTime(op.updated_at), op.error].filter(Boolean).join(' · '),
   }));
 }
 

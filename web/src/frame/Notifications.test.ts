@@ -24,3 +24,12 @@ it.each(['zh-Hans', 'en'] as const)('titles an unconfirmed outcome as such in %s
   expect(added.title).toBe(language === 'en' ? 'Result not confirmed' : '结果尚未确认');
   expect(addNotification([], note(2, 'mihomo exited'))[0].title).toBe('t2');
 });
+
+it('lets a notice replace the earlier one of its topic and no other', () => {
+  let list: Notification[] = [];
+  list = addNotification(list, { id: 1, tone: 'success', title: 'started', topic: 'gateway' });
+  list = addNotification(list, note(2));
+  list = addNotification(list, { id: 3, tone: 'success', title: 'saved' });
+  list = addNotification(list, { id: 4, tone: 'error', title: 'stop failed', topic: 'gateway' });
+  expect(list.map((n) => n.title)).toEqual(['t2', 'saved', 'stop failed']);
+});

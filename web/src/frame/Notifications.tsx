@@ -10,17 +10,22 @@ export interface Notification {
   tone: NotificationTone;
   title: string;
   message?: string;
+  // Notifications of one topic tell the latest outcome of the same thing: a new one replaces the
+  // earlier, so "started" never stands beside the "stopped" that followed it.
+  topic?: string;
 }
 
 const successLifetime = 6000;
 export const notificationLimit = 3;
 
-// The list after one more notification: the newest three stay. A message that carries the
-// unknown-outcome text is titled as unconfirmed, whatever the page called it.
+// The list after one more notification: the newest three stay, and an earlier one of the same topic
+// leaves. A message that carries the unknown-outcome text is titled as unconfirmed, whatever the
+// page called it.
 export function addNotification(list: readonly Notification[], next: Notification): Notification[] {
   const unknown = [unknownOutcomeMessage, translate(unknownOutcomeMessage)];
   const title = next.message && unknown.some((t) => next.message!.includes(t)) ? translate('结果尚未确认') : next.title;
-  return [...list, { ...next, title }].slice(-notificationLimit);
+  const kept = next.topic ? list.filter((n) => n.topic !== next.topic) : list;
+  return [...kept, { ...next, title }].slice(-notificationLimit);
 }
 
 function NotificationItem({ item, onClose }: { item: Notification; onClose: (id: number) => void }) {

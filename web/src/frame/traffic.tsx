@@ -1,5 +1,6 @@
-// Device traffic shared by the pages while the gateway runs: the last sample and a short history
-// for the charts (one minute, at most 30 points).
+// Device traffic shared by the pages: while the gateway runs the last sample and a short history for
+// the charts (one minute, at most 30 points); while it is stopped an occasional reading without
+// history, so the device list still shows the leases and registered devices instead of waiting.
 import { createContext, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
 import { pollWhileActive } from '../activity';
 import { api } from '../release/api';
@@ -23,6 +24,12 @@ export const useDeviceTraffic = () => useContext(DeviceTrafficContext);
 
 const historyAge = 60000;
 const historyLimit = 30;
+const liveInterval = 2000;
+const idleInterval = 10000;
+
+// "live" while the gateway runs or is degraded, "idle" while it is known to be stopped, "off" when
+// the service cannot be read (a stale sample would show traffic that no longer flows).
+export type TrafficMode = 'live' | 'idle' | 'off';
 
 interface Rates {
   upload_rate?: number;
@@ -48,15 +55,14 @@ export function trafficPoint(reply: TrafficReply, fallbackTime: number): Traffic
   return { sampled_at: Number.isFinite(sampled) ? sampled : fallbackTime, upload, download, devices };
 }
 
-export function DeviceTrafficProvider({ active, children }: { active: boolean; children: ReactNode }) {
+export function DeviceTrafficProvider({ mode, children }: { mode: TrafficMode; children: ReactNode }) {
   const [state, setState] = useState<DeviceTraffic>(empty);
   const newest = useRef(0);
   useEffect(() => {
-    if (!active) {
-      newest.current = 0;
-      setState(empty);
-      return;
-    }
+    newest.current = 0;
+    setState(empty);
+    if (mode === 'off') return;
+    const live = mode === 'live';
     return pollWhileActive(async () => {
       try {
         const reply = (await api.deviceTraffic()) as TrafficReply;
@@ -66,12 +72,12 @@ export function DeviceTrafficProvider({ active, children }: { active: boolean; c
         setState((s) => ({
           reply: reply as Record<string, unknown>,
           error: '',
-          history: [...s.history, point].filter((p) => point.sampled_at - p.sampled_at <= historyAge).slice(-historyLimit),
+          history: live ? [...s.history, point].filter((p) => point.sampled_at - p.sampled_at <= historyAge).slice(-historyLimit) : [],
         }));
       } catch (error) {
         setState((s) => ({ ...s, error: error instanceof Error ? error.message : String(error) }));
       }
-    }, 2000);
-  }, [active]);
+    }, live ? liveInterval : idleInterval);
+  }, [mode]);
   return <DeviceTrafficContext.Provider value={state}>{children}</DeviceTrafficContext.Provider>;
 }

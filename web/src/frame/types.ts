@@ -18,7 +18,9 @@ export interface Overview {
 }
 
 export type NotificationTone = 'success' | 'error';
-export type Notify = (tone: NotificationTone, title: string, message?: string) => void;
+export type Notify = (tone: NotificationTone, title: string, message?: string, topic?: string) => void;
+// The topic of the notices about starting, stopping and cleaning up the gateway.
+export const gatewayTopic = 'gateway-lifecycle';
 
 export type RefreshScope = 'gateway_local' | 'policy_group' | 'device';
 export interface RefreshSuggestion {
@@ -30,8 +32,12 @@ export interface RefreshSuggestion {
   selection?: string;
 }
 
+export type ConnectionState = 'connecting' | 'connected' | 'unreachable';
+
 export interface PageProps {
   overview: Overview | null;
+  // How the frame's last read of the overview went; absent in views outside the frame.
+  connection?: ConnectionState;
   refresh: () => Promise<void>;
   notify: Notify;
   navigate: (page: PageId, target?: NavigationTarget) => boolean;

@@ -1,6 +1,6 @@
 // The policies page: every proxy group of the configuration that runs (or would run), its selected
 // exit and the delay of its nodes, through the policy workspace, also before the gateway starts.
-import { useEffect, useRef, useState, type KeyboardEvent, type WheelEvent } from 'react';
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type WheelEvent } from 'react';
 import { pollWhileActive } from '../activity';
 import { translate } from '../i18n';
 import { api } from '../release/api';
@@ -9,7 +9,7 @@ import { ExitSelector, resolveChain } from '../devices/ExitSelector';
 import { healthText, healthTone, testAge } from '../devices/health';
 import { displayName, switchable } from '../devices/model';
 import { useLocalRouting } from '../devices/MacRouting';
-import { deviceOfGroup, isDeviceGroup, WorkspaceClient, type WorkspaceGroup, type WorkspaceSnapshot } from './workspace';
+import { deviceOfGroup, isDeviceGroup, orderGroups, WorkspaceClient, type WorkspaceGroup, type WorkspaceSnapshot } from './workspace';
 import '../devices/devices.css';
 import './policies.css';
 
@@ -68,7 +68,7 @@ export function PoliciesPage({ overview, refresh, suggestRefresh }: PageProps) {
   const running = overview?.status?.gateway === 'running';
   const local = useLocalRouting(running);
   const health = snapshot?.health ?? null;
-  const groups = snapshot?.groups ?? [];
+  const groups = useMemo(() => orderGroups(snapshot?.groups ?? []), [snapshot]);
   const shown = (name: string) => displayName(name, health);
 
   const inScope = groups.filter((g) => scope === 'all' || (scope === 'device') === isDeviceGroup(g.name));
@@ -183,7 +183,10 @@ export function PoliciesPage({ overview, refresh, suggestRefresh }: PageProps) {
             }}
           />
         ) : (
-          <p className="nb-muted">{local.error || translate('正在读取…')}</p>
+          <p className="nb-muted">
+            {local.error ? translate('读取失败：{{error}}', { error: local.error })
+              : local.routing ? translate('当前运行的配置没有本机全局策略组。') : translate('正在读取…')}
+          </p>
         )}
       </section>
 

@@ -1,6 +1,6 @@
 import { describe, expect, test, vi } from 'vitest';
 import { healthText, healthTone, testAge } from '../devices/health';
-import { deviceOfGroup, normalizeWorkspace, WorkspaceClient, type WorkspaceCall, type WorkspaceSnapshot } from './workspace';
+import { deviceOfGroup, normalizeWorkspace, orderGroups, WorkspaceClient, type WorkspaceCall, type WorkspaceSnapshot } from './workspace';
 
 const recorded = {
   mode: 'prepared',
@@ -41,6 +41,36 @@ describe('workspace reply', () => {
     ['Proxy', undefined],
   ])('%s names device %s', (name, device) => {
     expect(deviceOfGroup(name)).toBe(device);
+  });
+});
+
+describe('group order', () => {
+  const group = (name: string, options: string[] = []) => ({ name, type: 'Selector', selected: '', options });
+  test.each([
+    [
+      'the profile order GLOBAL carries, GLOBAL last',
+      [group('Auto'), group('GLOBAL', ['🚀 Proxies', 'Auto', 'DIRECT']), group('🚀 Proxies')],
+      ['🚀 Proxies', 'Auto', 'GLOBAL'],
+    ],
+    [
+      'groups GLOBAL does not name keep the core order after the named ones',
+      [group('B'), group('A'), group('GLOBAL', ['Main']), group('Main')],
+      ['Main', 'B', 'A', 'GLOBAL'],
+    ],
+    ['without GLOBAL the core order stays', [group('B'), group('A')], ['B', 'A']],
+  ])('%s', (_name, groups, names) => {
+    expect(orderGroups(groups).map((g) => g.name)).toEqual(names);
+  });
+
+  test('device groups leave the options of the profile groups but keep their own', () => {
+    const ordered = orderGroups([
+      group('GLOBAL', ['Proxy', 'device/tv/default', 'DIRECT']),
+      group('device/tv/default', ['Proxy', 'DIRECT']),
+    ]);
+    expect(ordered.map((g) => [g.name, g.options])).toEqual([
+      ['device/tv/default', ['Proxy', 'DIRECT']],
+      ['GLOBAL', ['Proxy', 'DIRECT']],
+    ]);
   });
 });
 

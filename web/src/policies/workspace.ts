@@ -43,6 +43,20 @@ export function deviceOfGroup(name: string): string | undefined {
 }
 export const isDeviceGroup = (name: string) => name.startsWith('device/');
 
+// The core lists its groups by name; its GLOBAL group holds them in the profile's order, which is
+// the order the profile's author meant (the main group first). Groups GLOBAL does not name follow
+// by name, GLOBAL itself last. Device groups are the gateway's own: they stay out of the options of
+// the profile's groups, where choosing one would route through another device's exits.
+export function orderGroups(groups: readonly WorkspaceGroup[]): WorkspaceGroup[] {
+  const global = groups.find((g) => g.name === 'GLOBAL');
+  const rank = new Map((global?.options ?? []).map((name, index) => [name, index] as const));
+  const position = (g: WorkspaceGroup) => (g === global ? Number.MAX_SAFE_INTEGER : rank.get(g.name) ?? rank.size);
+  return groups
+    .map((g, index) => ({ g, index }))
+    .sort((a, b) => position(a.g) - position(b.g) || a.index - b.index)
+    .map(({ g }) => (isDeviceGroup(g.name) ? g : { ...g, options: g.options.filter((o) => !isDeviceGroup(o)) }));
+}
+
 export type WorkspaceCall = (body: unknown, stream?: { onResult?: (r: unknown) => void; signal?: AbortSignal }) => Promise<unknown>;
 
 export interface WorkspaceEvents {

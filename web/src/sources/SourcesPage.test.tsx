@@ -101,6 +101,16 @@ describe('sources page', () => {
     expect(button(card('Spare'), '删除来源').disabled).toBe(false);
   });
 
+  it('calls a file that does not parse invalid, not an overlay conflict', async () => {
+    const broken = { ...draft, name: 'Broken', valid: false, overlay_compatible: false, validation: 'parse YAML: did not find expected key' };
+    await render({ '/api/v1/sources': () => json(200, { schema_version: 1, revision: digest('e'), sources: [running, broken] }) });
+    const checks = card('Broken').querySelector('.src-checks')!.textContent;
+    expect(checks).toContain('结构校验失败');
+    expect(checks).toContain('parse YAML: did not find expected key');
+    expect(checks).not.toContain('附加配置');
+    expect(card('Main').querySelector('.src-checks')!.textContent).toContain('附加配置兼容');
+  });
+
   it('applies a source with the list revision and its own operation id', async () => {
     const { calls, harness, props } = await render({
       'POST /api/v1/sources/2222222222222222/apply': () => json(200, { ...draft, applied: true, desired: true }),

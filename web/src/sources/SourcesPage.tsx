@@ -504,10 +504,14 @@ function SourceCard({ source, state, busy, lanMode, onRefresh, onApply, onDelete
           {translate(source.valid ? '结构校验通过' : '结构校验失败')}
           <small>{source.validation || translate(source.valid ? '结构有效，应用时会运行引擎校验。' : '来源无法作为 mihomo 配置读取。')}</small>
         </li>
-        <li className={source.overlay_compatible === false ? 'bad' : 'ok'}>
-          {translate(source.overlay_compatible === false ? '附加配置冲突' : '附加配置兼容')}
-          <small>{source.overlay_validation || translate(source.overlay_compatible === false ? '与全局附加配置组合失败。' : '可以与全局附加配置组合。')}</small>
-        </li>
+        {/* A file that is no configuration cannot be combined with anything: calling that an
+            overlay conflict would send the user to the overlay for a fault of the file itself. */}
+        {source.valid && (
+          <li className={source.overlay_compatible === false ? 'bad' : 'ok'}>
+            {translate(source.overlay_compatible === false ? '附加配置冲突' : '附加配置兼容')}
+            <small>{source.overlay_validation || translate(source.overlay_compatible === false ? '与全局附加配置组合失败。' : '可以与全局附加配置组合。')}</small>
+          </li>
+        )}
       </ul>
       {history && (
         <p className="src-history nb-muted">

@@ -29,6 +29,49 @@ async function navigateTo(page, label) {
   await page.locator('.nav-list a', { hasText: label }).click();
 }
 
+// Every page as a user meets it, in both languages at both sizes, kept as screenshots to look at.
+const tourLanguages = [['zh-Hans', 'zh'], ['en', 'en']];
+async function tour(product, page, label, paths) {
+  for (const [language, short] of tourLanguages) {
+    await product.call('PUT', '/api/v1/ui-preferences', { language });
+    for (const size of sizes) {
+      await page.setViewportSize({ width: size.width, height: size.height });
+      for (const path of paths) {
+        await page.goto(new URL(`/${path}`, page.url()).href);
+        await waitReady(page);
+        await page.waitForFunction((lang) => document.documentElement.lang === lang, language);
+        // The pages read their data after the first frame; a moment lets the readings land.
+        await sleep(1500);
+        const name = `tour-${label}-${path}-${short}-${size.width}x${size.height}`;
+        await screenshot(page, name);
+        // What lies further down is shown too: a table, the operation records.
+        let below = null;
+        for (const selector of ['#gateway-control', '#operations-title', 'table']) {
+          if (!below && await page.locator(selector).count()) below = page.locator(selector).first();
+        }
+        if (below) {
+          await below.evaluate((element) => element.scrollIntoView({ block: 'start' }));
+          await screenshot(page, `${name}-below`);
+        }
+        // The registration form with what the gateway has seen on the LAN.
+        if (path === 'devices') {
+          await page.locator('button.nb-button', { hasText: language === 'en' ? 'Register device' : '登记新设备' }).first().click();
+          const form = page.locator('.registration');
+          await form.waitFor();
+          await form.evaluate((element) => element.scrollIntoView({ block: 'start' }));
+          const fixed = form.locator('label.field', { hasText: language === 'en' ? 'Fixed IPv4' : '固定 IPv4' }).locator('input');
+          assert.equal(await fixed.getAttribute('placeholder'), '192.168.50.20');
+          await screenshot(page, `${name}-register`);
+        }
+      }
+    }
+  }
+  await product.call('PUT', '/api/v1/ui-preferences', { language: 'zh-Hans' });
+  await page.setViewportSize({ width: sizes[0].width, height: sizes[0].height });
+  await page.goto(new URL('/dashboard', page.url()).href);
+  await waitReady(page);
+}
+
 describe('the gateway from the dashboard, on the simulated Mac', { skip: skipOutsideRig }, () => {
   let folder;
   let product;
@@ -82,6 +125,10 @@ describe('the gateway from the dashboard, on the simulated Mac', { skip: skipOut
     const { context, page, problems } = await signIn(product, 'dashboard');
     await assert.doesNotReject(stateLabel(page).filter({ hasText: '已停止' }).waitFor());
     await screenshot(page, 'dashboard-stopped');
+    // While stopped the device list is read too: the Mac's row stands there, not a loading text.
+    await page.getByRole('row').filter({ hasText: '本机 Mac' }).waitFor({ timeout: 15000 });
+    assert.doesNotMatch(await page.locator('.active-devices').innerText(), /正在读取设备流量/);
+    await tour(product, page, 'stopped', ['dashboard', 'policies', 'diagnostics']);
 
     // A slow pf load keeps the start in one phase long enough to be seen, well inside the 5 s limit
     // the gateway gives the command. State events come every 2 s, and the one that falls as the start
@@ -106,6 +153,8 @@ describe('the gateway from the dashboard, on the simulated Mac', { skip: skipOut
     assert.match(shown, /正在启动/, shown);
     assert.match(shown, /应用网关防火墙规则/, shown);
     assert.match(shown, /正在运行/, shown);
+    // The sidebar never calls the state unknown while the progress card shows this start under way.
+    assert.ok(![...seen].some((s) => /状态暂不可用.*进行中/.test(s)), shown);
     // The success note closes itself after a few seconds; the control's state is what lasts.
     await page.getByRole('status', { name: '网关运行状态' }).filter({ hasText: '运行中' }).waitFor({ timeout: 60000 });
 
@@ -169,9 +218,7 @@ describe('the gateway from the dashboard, on the simulated Mac', { skip: skipOut
     await page.getByRole('status', { name: 'Gateway status' }).filter({ hasText: 'Running' }).waitFor();
     await page.getByRole('row').filter({ hasText: 'Unknown device 02:00:00:…' }).waitFor();
     await screenshot(page, 'dashboard-running-device-en');
-    await product.call('PUT', '/api/v1/ui-preferences', { language: 'zh-Hans' });
-    await page.reload();
-    await waitReady(page);
+    await tour(product, page, 'running', ['dashboard', 'network', 'devices', 'connections', 'policies', 'diagnostics', 'sources']);
 
     // Stop: the dashboard's button leads to the control at the bottom of the network page.
     await page.getByRole('button', { name: '停止网关', exact: true }).click();

@@ -241,6 +241,28 @@ describe('sources page on a simulated Mac', { skip: !ready && 'needs the rig (te
     assert.deepEqual(pageFaults(tab.problems, missing.length ? ['status of 404 (Not Found)'] : []), []);
   });
 
+  test('the policies page lists the applied profile\'s groups in its own order', async () => {
+    const second = await tab.context.newPage();
+    const { language: before } = await (await control.call('GET', '/api/v1/ui-preferences')).json();
+    try {
+      for (const [language, width, height] of [['zh-Hans', 1280, 800], ['en', 390, 844]]) {
+        await control.call('PUT', '/api/v1/ui-preferences', { language });
+        await second.setViewportSize({ width, height });
+        await second.goto(`${control.base}/policies`);
+        await waitReady(second);
+        await second.locator('.policy-group[data-group="GLOBAL"]').waitFor({ timeout: 30000 });
+        await second.waitForFunction(() => !document.querySelector('.state-connecting'));
+        // By name the core would give Auto, GLOBAL, Media; the profile says Auto, then Media.
+        const order = await second.locator('.policy-group[data-group]').evaluateAll((cards) => cards.map((c) => c.dataset.group));
+        assert.deepEqual(order, ['Auto', 'Media', 'GLOBAL']);
+        await screenshot(second, `policies-profile-order-${language === 'en' ? 'en' : 'zh'}-${width}x${height}`);
+      }
+    } finally {
+      await control.call('PUT', '/api/v1/ui-preferences', { language: before });
+      await second.close();
+    }
+  });
+
   test('an overlay saved from a stale second tab gets the conflict', async () => {
     const first = tab.page;
     const second = await tab.context.newPage();

@@ -98,7 +98,7 @@ export const desktopMessages: Record<string, string> = {
   '活动连接': 'Active connections',
   '主要出口': 'Main exit',
   '在桌面窗口中查看连接': 'Show connections in the app window',
-  '活跃下游 {{devices}} 台 · 总连接 {{connections}}': '{{devices}} active downstream · {{connections}} connections in all',
+  '活跃下游 {{devices}} 台 · 总连接 {{connections}}': '{{devices}} active downstream · {{connections}} {{connections|connection|connections}} in all',
   '本机 Mac 与下游设备分别统计': 'This Mac and downstream devices are counted apart',
   '网络状态': 'Network status',
   '网关': 'Gateway',

@@ -266,6 +266,7 @@ export const devicesMessages: Record<string, string> = {
   '正在检测 {{count}} 个节点…_one': 'Testing {{count}} node…',
   '检测当前视图': 'Test this view',
   '本机全局策略组': 'This Mac’s global group',
+  '当前运行的配置没有本机全局策略组。': 'The running configuration has no global group for this Mac.',
   '策略配置暂不可用：{{error}}': 'Policies are unavailable: {{error}}',
   '正在准备策略配置…': 'Preparing policies…',
   '策略组 {{count}}': '{{count}} groups',

@@ -1,4 +1,4 @@
-#include "internal/ipv6packet/bpf_device.h"
+#include "internal/ipv6packet/packet_device_macos.h"
 
 #if defined(__APPLE__)
 
@@ -105,7 +105,8 @@ base::Result<std::unique_ptr<frameDevice>> openBPFPacketDevice(const std::string
   };
   struct bpf_version version{};
   if (::ioctl(fd, BIOCVERSION, &version) != 0) return fail(base::Wrap(ioctlError(errno), "check BPF version"));
-  if (version.bv_major != BPF_MAJOR_VERSION || version.bv_minor < BPF_MINOR_VERSION) {
+  // Exactly the version whose header layout parseBPFFrames reads: 1.1.
+  if (version.bv_major != 1 || version.bv_minor != 1) {
     return fail(base::Wrap(base::Errorf("kernel BPF version {}.{}", version.bv_major, version.bv_minor),
                            "check BPF version"));
   }

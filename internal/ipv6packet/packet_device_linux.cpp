@@ -1,4 +1,4 @@
-#include "internal/ipv6packet/packet_socket_device.h"
+#include "internal/ipv6packet/packet_device_linux.h"
 
 #if defined(__linux__)
 
