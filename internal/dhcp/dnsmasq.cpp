@@ -232,7 +232,7 @@ base::Status Manager::Check() const {
   return {};
 }
 
-base::Result<int> Manager::Start() const {
+base::Result<int> Manager::Start(const std::function<base::Status(int pid)>& started) const {
   if (!shouldRun()) return 0;
   NIMBREL_TRY(Check());
   std::string binary = NIMBREL_TRY(resolveBinary(cfg_.DHCP.Binary));
@@ -241,6 +241,11 @@ base::Result<int> Manager::Start() const {
   NIMBREL_TRY(base::TruncateFileNoFollow(log, 0640));
   int pid = NIMBREL_TRY(process::StartDetachedWithLog(
       log, binary, {"--keep-in-foreground", "--log-facility=" + log, "--conf-file=" + conf}));
+  if (started) {
+    if (base::Status recorded = started(pid); !recorded.ok()) {
+      return base::Join({recorded.error(), process::StopPID(pid, 3s).error()});
+    }
+  }
   if (!process::RequireAlive(pid, 300ms).ok()) {
     (void)process::StopPID(pid, 0s);
     return base::Errorf("pid {} exited during startup", pid);

@@ -5,6 +5,7 @@
 // with a router (then dnsmasq serves DNS only); otherwise every operation does nothing.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,8 +32,9 @@ class Manager {
   // Whether the dnsmasq program can be found (when the service is wanted).
   base::Status Check() const;
   // Starts dnsmasq and requires it to live for 300 ms; returns its process id (0 when the service
-  // is not wanted).
-  base::Result<int> Start() const;
+  // is not wanted). `started`, when given, hears the pid as soon as the process exists; when it
+  // fails (its caller could not record the pid) the fresh child is stopped and the start fails.
+  base::Result<int> Start(const std::function<base::Status(int pid)>& started = {}) const;
   // Stops the process (3 s grace) and removes dnsmasq's pid file. Only a process that still matches
   // the fingerprint is signalled: an id now held by another program is left alone, and a positive id
   // without a fingerprint is not signalled at all (an error; the pid file stays).

@@ -218,6 +218,21 @@ TEST_F(DnsmasqManagerTest, StartPassesThreeArgumentsAndEmptiesTheLog) {
   EXPECT_FALSE(m.Running(*pid));
 }
 
+// A caller that could not record the new pid gets dnsmasq stopped and its own error back.
+TEST_F(DnsmasqManagerTest, AStartItsCallerCouldNotRecordIsStopped) {
+  FakeBinary("exec sleep 30");
+  int heard = 0;
+  auto pid = Manager(cfg_, paths_).Start([&](int p) -> base::Status {
+    heard = p;
+    return base::New("save runtime state: disk full");
+  });
+  ASSERT_FALSE(pid.ok());
+  EXPECT_EQ(pid.error().Message(), "save runtime state: disk full");
+  ASSERT_GT(heard, 0);
+  for (int i = 0; i < 200 && process::IsAlive(heard); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process::IsAlive(heard));
+}
+
 TEST_F(DnsmasqManagerTest, EarlyExitIsReported) {
   FakeBinary("echo 'dnsmasq: failed to create listening socket' >&2; exit 2");
   auto pid = Manager(cfg_, paths_).Start();

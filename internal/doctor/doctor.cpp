@@ -8,9 +8,11 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/gateway/gateway.h"
 #include "internal/ipv6packet/broker_service.h"
 #include "internal/macosnetwork/routes.h"
 #include "internal/macosnetwork/system_dns.h"
+#include "internal/process/child.h"
 #include "internal/process/command.h"
 #include "internal/runtime/paths.h"
 #include "internal/runtime/state.h"
@@ -88,6 +90,7 @@ doctorOps defaultDoctorOps() {
   o.verifySystemDNS = [](const base::Context& ctx, const runtime::SystemDNSSnapshot& s) {
     return macosnetwork::SystemDNS().Verify(ctx, s);
   };
+  o.processAlive = [](int pid) { return process::IsAlive(pid); };
   return o;
 }
 
@@ -224,7 +227,18 @@ Report Run(const config::Config& cfg) {
   base::Result<runtime::LoadedState> loaded = runtime::LoadState(runtime::NewPaths(cfg).StateFile);
   if (!loaded.ok() || !loaded->found) return r;
   base::Result<runtime::BootSession> boot = ops.currentBoot();
-  if (!boot.ok() || !loaded->state.BelongsToBoot(*boot) || loaded->state.PIDMihomo <= 0) return r;
+  if (!boot.ok() || !loaded->state.BelongsToBoot(*boot)) return r;
+  // A process the record names without a fingerprint may be the gateway's: stop will not signal it
+  // and keeps the record until it is gone, so the user has to hear of it.
+  std::vector<std::string> unverified = gateway::unverifiedProcesses(loaded->state, ops.processAlive);
+  if (!unverified.empty()) {
+    std::string list;
+    for (const std::string& p : unverified) list += (list.empty() ? "" : ", ") + p;
+    r.Checks.push_back({.Name = "recorded process identity",
+                        .OK = false,
+                        .Message = list + ": no recorded process fingerprint; stop will not signal it"});
+  }
+  if (loaded->state.PIDMihomo <= 0) return r;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
   if (cfg.Transparent.TUNEnabled() && cfg.Transparent.TUNAutoRoute) {
     base::Status s = ops.verifyMacTUNRoutes(ctx, cfg.Transparent.TUNDevice, loaded->state.MacTUNIPv6);

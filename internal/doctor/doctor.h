@@ -45,6 +45,7 @@ struct doctorOps {
   std::function<base::Result<runtime::BootSession>()> currentBoot;
   std::function<base::Status(const base::Context&, std::string_view device, bool ipv6)> verifyMacTUNRoutes;
   std::function<base::Status(const base::Context&, const runtime::SystemDNSSnapshot&)> verifySystemDNS;
+  std::function<bool(int pid)> processAlive;
 };
 doctorOps defaultDoctorOps();
 extern doctorOps ops;

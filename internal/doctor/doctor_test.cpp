@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "internal/base/files.h"
 #include "internal/runtime/state.h"
@@ -37,7 +38,9 @@ struct FakeOps {
       return base::New("Mac TUN route for 198.18.0.2 selects en0, expected utun9");
     };
     ops.verifySystemDNS = [](const base::Context&, const runtime::SystemDNSSnapshot&) -> base::Status { return {}; };
+    ops.processAlive = [this](int pid) { return alive.contains(pid); };
   }
+  std::set<int> alive;
   ~FakeOps() { ops = saved; }
 };
 
@@ -153,6 +156,30 @@ TEST(DoctorTest, RunningGatewayChecksOnlyForACurrentRecordWithACore) {
   st.BootSessionID = "boot-1";
   st.PIDMihomo = 0;
   ASSERT_TRUE(runtime::SaveState(paths.StateFile, st).ok());
+  EXPECT_EQ(doctor::Run(c).Checks.size(), 10u);
+}
+
+TEST(DoctorTest, NamesRecordedProcessesThatNoFingerprintTiesToTheGateway) {
+  FakeOps fake;
+  Temp tmp;
+  config::Config c = TestConfig(tmp.path);
+  runtime::Paths paths = runtime::NewPaths(c);
+  ASSERT_TRUE(base::MkdirAll(paths.Dir, 0755).ok());
+  runtime::State st;
+  st.BootSessionID = "boot-1";
+  st.PIDDNSMasq = 31;
+  st.DNSMasqProcessFingerprint = "fp-31";  // tied to the gateway: not named
+  st.PIDMihomo = 32;                       // its lookup failed at start
+  st.PIDIPv6Packet = 33;                   // gone since: nothing to name
+  ASSERT_TRUE(runtime::SaveState(paths.StateFile, st).ok());
+  fake.alive = {31, 32};
+  Report r = doctor::Run(c);
+  ASSERT_EQ(r.Checks.size(), 11u);
+  EXPECT_EQ(r.Checks[10].Name, "recorded process identity");
+  EXPECT_FALSE(r.Checks[10].OK);
+  EXPECT_EQ(r.Checks[10].Message, "mihomo pid 32: no recorded process fingerprint; stop will not signal it");
+
+  fake.alive = {31};
   EXPECT_EQ(doctor::Run(c).Checks.size(), 10u);
 }
 

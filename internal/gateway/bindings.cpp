@@ -17,8 +17,8 @@ class mihomoAdapter final : public mihomoService {
   mihomoAdapter(const config::Config& cfg, const runtime::Paths& paths) : m_(cfg, paths) {}
   base::Status Check() const override { return m_.Check(); }
   bool Running(int pid) const override { return m_.Running(pid); }
-  StartResult StartContext(const Context& ctx) const override {
-    Result<int> pid = m_.StartContext(ctx);
+  StartResult StartContext(const Context& ctx, const StartedFunc& started) const override {
+    Result<int> pid = m_.StartContext(ctx, started);
     if (pid.ok()) return {.pid = *pid, .err = {}};
     const mihomo::StartFailure* left = base::As<mihomo::StartFailure>(pid.error());
     return {.pid = left != nullptr ? left->pid : 0, .err = pid.error()};

@@ -24,7 +24,7 @@ class dhcpAdapter final : public dhcpService {
   dhcpAdapter(const config::Config& cfg, const runtime::Paths& paths) : m_(cfg, paths) {}
   base::Status Check() const override { return m_.Check(); }
   bool Running(int pid) const override { return m_.Running(pid); }
-  Result<int> Start() const override { return m_.Start(); }
+  Result<int> Start(const StartedFunc& started) const override { return m_.Start(started); }
   base::Status Stop(int pid, std::string_view fingerprint) const override { return m_.Stop(pid, fingerprint); }
   base::Status WriteConfig() const override { return m_.WriteConfig(); }
 
@@ -93,7 +93,7 @@ class ipv6PacketAdapter final : public ipv6PacketService {
   ipv6PacketAdapter(const config::Config& cfg, const runtime::Paths& paths) : m_(ipv6packet::NewManager(cfg, paths)) {}
   base::Status Check() const override { return m_.Check(); }
   bool Running(int pid) const override { return m_.Running(pid); }
-  Result<int> Start() const override { return m_.Start(); }
+  Result<int> Start(const StartedFunc& started) const override { return m_.Start(started); }
   base::Status Stop(int pid, std::string_view fingerprint) const override { return m_.Stop(pid, fingerprint); }
 
  private:

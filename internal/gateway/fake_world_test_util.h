@@ -2,6 +2,10 @@
 // the operations record acts on one World, which logs each call in order ("dhcp.Start",
 // "mihomo.Stop 1001 fp-1001"), fails the calls it is told to fail, and keeps the processes it started
 // as pid -> fingerprint. The runtime state file and the DNS backups are real files in a temp folder.
+//
+// It can also "kill" the program: after a chosen call has taken effect, the next call throws Killed,
+// which unwinds the action without letting it run another line against the machine, as kill -9
+// would; the files and the World stay as they were, for a fresh manager to find.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,15 +18,39 @@
 #include <set>
 
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 #include "internal/gateway/gateway.h"
 
 namespace nimbrel::gateway::testing {
 
+// Thrown by a World told to kill the program; only tests catch it.
+struct Killed {};
+
+// What the simulated Mac holds that a gateway takes over and must give back.
+struct MacSnapshot {
+  std::map<int, std::string> procs;
+  std::map<int, std::string> owners;
+  bool pfEnabled = false;
+  bool anchorLoaded = false;
+  std::string forwarding;
+  bool alias = false;
+  bool raPending = false;
+  std::vector<std::string> dnsServers;
+  bool proxyOn = false;
+};
+
 struct World {
-  std::mutex mu;
+  std::recursive_mutex mu;
   std::vector<std::string> calls;
   std::map<std::string, Error> fail;  // call name (first word) -> error, every time
+  int64_t failAt = -1;                // the call with this index fails, once
+  std::string failOncePrefix;         // the first call starting with this text fails, once,
+  int64_t failOnceAfter = -1;         //   counting only calls after the one with this index
+  int64_t killAfter = -1;             // the call after the one with this index throws Killed
+  bool preparedFailed = false;        // a stopPrepared call failed
   std::map<int, std::string> procs;   // live pid -> fingerprint
+  std::map<int, std::string> owners;  // pid -> the name its service gives it ("mihomo")
+  std::map<int64_t, int> spawnedAt;   // index of the start call -> the pid it spawned
   int nextPid = 1000;
   std::vector<runtime::State> saves;
   std::vector<Progress> progress;
@@ -33,6 +61,7 @@ struct World {
   bool nativeIPv6 = false;
   Error nativeIPv6Err;
   bool alias = false;
+  bool raPending = false;  // router advertisements of the LAN IPv6 gateway not yet withdrawn
   std::vector<std::string> dnsServers{"192.168.1.1"};
   bool proxyOn = false;
   int euid = 0;
@@ -43,16 +72,34 @@ struct World {
 
   Error hit(const std::string& call) {
     std::lock_guard lk(mu);
+    const int64_t index = static_cast<int64_t>(calls.size());
+    if (killAfter >= 0 && index > killAfter) {
+      killAfter = -1;
+      throw Killed{};
+    }
     calls.push_back(call);
+    Error injected;
+    if (index == failAt) injected = base::Errorf("injected failure of {}", call);
+    if (!failOncePrefix.empty() && index > failOnceAfter && call.rfind(failOncePrefix, 0) == 0) {
+      injected = base::Errorf("injected failure of {}", call);
+      failOncePrefix.clear();
+    }
     std::string name = call.substr(0, call.find(' '));
-    auto it = fail.find(name);
-    return it == fail.end() ? Error() : it->second;
+    if (auto it = fail.find(name); !injected && it != fail.end()) injected = it->second;
+    if (injected && name == "stopPrepared") preparedFailed = true;
+    return injected;
   }
-  int spawn() {
+  int spawn(std::string owner = "process") {
     std::lock_guard lk(mu);
     int pid = ++nextPid;
     procs[pid] = "fp-" + std::to_string(pid);
+    owners[pid] = std::move(owner);
+    if (!calls.empty()) spawnedAt[static_cast<int64_t>(calls.size()) - 1] = pid;
     return pid;
+  }
+  MacSnapshot mac() {
+    std::lock_guard lk(mu);
+    return {procs, owners, pfEnabled, anchorLoaded, forwarding, alias, raPending, dnsServers, proxyOn};
   }
   void kill(int pid, std::string_view fp) {
     std::lock_guard lk(mu);
@@ -64,6 +111,15 @@ struct World {
     return procs.contains(pid);
   }
   // Calls whose name starts with one of the prefixes, in order.
+  // Clears the scripted faults and kill, so that the next program finds a working machine.
+  void heal() {
+    std::lock_guard lk(mu);
+    fail.clear();
+    failAt = -1;
+    failOncePrefix.clear();
+    failOnceAfter = -1;
+    killAfter = -1;
+  }
   std::vector<std::string> callsOf(std::initializer_list<std::string_view> prefixes) {
     std::lock_guard lk(mu);
     std::vector<std::string> out;
@@ -97,14 +153,36 @@ inline std::string pidCall(const std::string& name, int pid, std::string_view fp
   return name + " " + std::to_string(pid) + (fp.empty() ? "" : " " + std::string(fp));
 }
 
+// A child started as the real services start theirs: its caller hears the pid at once, and one it
+// could not record is stopped by its starter (by pid: `stopCall`). The caller's error, joined with
+// a failed stop's, comes back; `leftover` says the stop failed and the child lives on.
+inline Error StartChild(World* w, const std::string& owner, const std::string& stopCall, const StartedFunc& started,
+                        int& pid, bool& leftover) {
+  pid = w->spawn(owner);
+  leftover = false;
+  if (!started) return {};
+  base::Status s = started(pid);
+  if (s.ok()) return {};
+  if (Error e = w->hit(pidCall(stopCall, pid, ""))) {
+    leftover = true;
+    return base::Join({s.error(), e});
+  }
+  w->kill(pid, "");
+  return s.error();
+}
+
 class FakeDHCP final : public dhcpService {
  public:
   explicit FakeDHCP(World* w, bool used) : w_(w), used_(used) {}
   base::Status Check() const override { return w_->hit("dhcp.Check"); }
   bool Running(int pid) const override { return w_->alive(pid); }
-  Result<int> Start() const override {
+  Result<int> Start(const StartedFunc& started) const override {
     if (Error e = w_->hit("dhcp.Start")) return e;
-    return used_ ? w_->spawn() : 0;
+    if (!used_) return 0;
+    int pid = 0;
+    bool leftover = false;
+    if (Error e = StartChild(w_, "dnsmasq", "dhcp.Stop", started, pid, leftover)) return e;
+    return pid;
   }
   base::Status Stop(int pid, std::string_view fp) const override {
     if (Error e = w_->hit(pidCall("dhcp.Stop", pid, fp))) return e;
@@ -123,9 +201,14 @@ class FakeMihomo final : public mihomoService {
   explicit FakeMihomo(World* w) : w_(w) {}
   base::Status Check() const override { return w_->hit("mihomo.Check"); }
   bool Running(int pid) const override { return w_->alive(pid); }
-  StartResult StartContext(const Context&) const override {
+  StartResult StartContext(const Context&, const StartedFunc& started) const override {
     if (Error e = w_->hit("mihomo.StartContext")) return {.pid = w_->mihomoLeftoverPid, .err = e};
-    return {.pid = w_->spawn(), .err = {}};
+    int pid = 0;
+    bool leftover = false;
+    if (Error e = StartChild(w_, "mihomo", "mihomo.Stop", started, pid, leftover)) {
+      return {.pid = leftover ? pid : 0, .err = e};
+    }
+    return {.pid = pid, .err = {}};
   }
   base::Status Stop(int pid, std::string_view fp) const override {
     if (Error e = w_->hit(pidCall("mihomo.Stop", pid, fp))) return e;
@@ -200,9 +283,12 @@ class FakeBroker final : public ipv6PacketService {
   explicit FakeBroker(World* w) : w_(w) {}
   base::Status Check() const override { return w_->hit("broker.Check"); }
   bool Running(int pid) const override { return w_->alive(pid); }
-  Result<int> Start() const override {
+  Result<int> Start(const StartedFunc& started) const override {
     if (Error e = w_->hit("broker.Start")) return e;
-    return w_->spawn();
+    int pid = 0;
+    bool leftover = false;
+    if (Error e = StartChild(w_, "IPv6 packet broker", "broker.Stop", started, pid, leftover)) return e;
+    return pid;
   }
   base::Status Stop(int pid, std::string_view fp) const override {
     if (Error e = w_->hit(pidCall("broker.Stop", pid, fp))) return e;
@@ -220,6 +306,7 @@ class FakeHost final : public ipv6HostService {
   base::Status AddGateway(const Context&) const override {
     if (Error e = w_->hit("host.AddGateway")) return e;
     w_->alias = true;
+    w_->raPending = true;
     return {};
   }
   base::Status CheckGatewayAvailable() const override { return w_->hit("host.CheckGatewayAvailable"); }
@@ -233,7 +320,11 @@ class FakeHost final : public ipv6HostService {
     w_->alias = false;
     return {};
   }
-  base::Status Withdraw(const Context&) const override { return w_->hit("host.Withdraw"); }
+  base::Status Withdraw(const Context&) const override {
+    if (Error e = w_->hit("host.Withdraw")) return e;
+    w_->raPending = false;
+    return {};
+  }
 
  private:
   World* w_;
@@ -362,6 +453,8 @@ inline Manager FakeManager(World* w, config::Config cfg) {
     if (Error e = w->hit("matches")) return e;
     std::lock_guard lk(w->mu);
     auto it = w->procs.find(pid);
+    // As the system's check: a blank fingerprint asks only whether the id is alive.
+    if (base::TrimSpace(fp).empty()) return it != w->procs.end();
     return it != w->procs.end() && it->second == fp;
   };
   d.warmTailscale = [w](const Context&, const config::Config&) -> base::Status { return w->hit("warmTailscale"); };
@@ -394,6 +487,18 @@ inline config::Config TestConfig(const std::string& dir) {
   c.Runtime.Dir = dir + "/runtime";
   c.Mihomo.Config = dir + "/runtime/mihomo.yaml";
   c.Mihomo.Binary = "mihomo";
+  return c;
+}
+
+// The gateway that takes over everything it can: TUN with the Mac's own routes, the IPv6 packet path,
+// DHCP with router advertisements, the Mac's DNS and its system proxy.
+inline config::Config FullConfig(const std::string& dir) {
+  config::Config c = TestConfig(dir);
+  c.Transparent.Mode = "tun";
+  c.Transparent.TUNAutoRoute = true;
+  c.Transparent.TUNIPv6 = "always";
+  c.LocalSystemDNS.Enabled = true;
+  c.LocalSystemProxy.Enabled = true;
   return c;
 }
 

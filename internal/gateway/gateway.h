@@ -4,9 +4,12 @@
 // call; it keeps nothing between calls. Everything a later action needs (process ids and fingerprints,
 // the Mac's settings from before the start, ownership marks) lives in the runtime state record, which
 // an action saves before it changes the Mac and again after every step that creates something an undo
-// must find. Every system-touching step goes through the service interfaces below, built by the
-// operations record `gatewayDeps`, so the same logic runs in the root helper, the command-line tool
-// and in tests with fakes.
+// must find: a mark before a change (the pf anchor, the IPv6 alias, the DNS take-over) and a child's
+// pid the moment its service has started it. A stop or a rollback that cannot undo everything keeps
+// the record, and the stop says what is still in place; a process recorded without a fingerprint is
+// never signalled and never forgotten while it runs. Every system-touching step goes through the
+// service interfaces below, built by the operations record `gatewayDeps`, so the same logic runs in
+// the root helper, the command-line tool and in tests with fakes.
 //
 // The lifecycle actions (start, stop, reload, proxy-core restart) run under the gateway lifecycle
 // lock: the path-taking entry points and Start/Stop/Reload/RestartMihomo take it, the *Locked forms
@@ -104,12 +107,17 @@ struct StartResult {
   Error err;
 };
 
+// Called by a service's start as soon as its process exists, before any readiness wait, so that the
+// caller records the pid before anything else can go wrong. A failure means the caller could not
+// record it: the service stops the process it has just started (its own child, so by pid) and fails.
+using StartedFunc = std::function<base::Status(int pid)>;
+
 class dhcpService {
  public:
   virtual ~dhcpService() = default;
   virtual base::Status Check() const = 0;
   virtual bool Running(int pid) const = 0;
-  virtual Result<int> Start() const = 0;
+  virtual Result<int> Start(const StartedFunc& started) const = 0;
   virtual base::Status Stop(int pid, std::string_view fingerprint) const = 0;
   virtual base::Status WriteConfig() const = 0;
 };
@@ -120,7 +128,7 @@ class mihomoService {
   virtual base::Status Check() const = 0;
   virtual bool Running(int pid) const = 0;
   // A positive pid beside an error: the core did not become ready and could not be stopped again.
-  virtual StartResult StartContext(const Context& ctx) const = 0;
+  virtual StartResult StartContext(const Context& ctx, const StartedFunc& started) const = 0;
   virtual base::Status Stop(int pid, std::string_view fingerprint) const = 0;
   virtual base::Status ValidateWrittenConfig() const = 0;
   virtual base::Status ValidateWrittenConfigContext(const Context& ctx) const = 0;
@@ -152,7 +160,7 @@ class ipv6PacketService {
   virtual ~ipv6PacketService() = default;
   virtual base::Status Check() const = 0;
   virtual bool Running(int pid) const = 0;
-  virtual Result<int> Start() const = 0;
+  virtual Result<int> Start(const StartedFunc& started) const = 0;
   virtual base::Status Stop(int pid, std::string_view fingerprint) const = 0;
 };
 
@@ -271,6 +279,10 @@ struct Status {
   std::string IPv6Packet;
   bool NativeIPv6Available = false;
   std::string IPv6Reason;
+  // Recorded processes that still run but that no fingerprint ties to the gateway ("mihomo pid 1001"):
+  // the stop never signals them and keeps the record until they are gone. JSON
+  // "unverified_processes", left out when empty; a text line only when there are any.
+  std::vector<std::string> UnverifiedProcesses;
 
   std::string Format() const;
   base::Json ToJson() const;
@@ -301,6 +313,8 @@ struct ipv6Resolution {
   bool Effective = false;
   std::string Reason;
 };
+
+class Remainder;
 
 class Manager {
  public:
@@ -350,9 +364,13 @@ class Manager {
                         const localSystemProxyService& proxy, bool restoreSystemProxy) const;
 
   base::Status stopPreparedEngine() const;
-  base::Status cleanupIPv6(const Context& ctx, const gatewayDeps& d, const runtime::State& state) const;
+  // What it could not undo is named in `left` when given.
+  base::Status cleanupIPv6(const Context& ctx, const gatewayDeps& d, const runtime::State& state,
+                           Remainder* left = nullptr) const;
   base::Status cleanupInterruptedRuntime(const Context& ctx, const gatewayDeps& d, const runtime::State& state) const;
-  void restoreSystemDNSBackups(const Context& ctx, const gatewayDeps& d, const runtime::State& state) const;
+  // Every failure only warns; returns the service ids whose DNS is still the gateway's.
+  std::vector<std::string> restoreSystemDNSBackups(const Context& ctx, const gatewayDeps& d,
+                                                   const runtime::State& state) const;
   bool restoreSystemDNSForRestart(const Context& ctx, const gatewayDeps& d, const runtime::State& state) const;
 };
 
@@ -389,6 +407,11 @@ using RunningFunc = std::function<bool(int pid)>;
 base::Status stopTrackedProcess(const gatewayDeps& d, std::string_view name, int pid, std::string_view fingerprint,
                                 const StopFunc& stop);
 bool trackedProcessRunning(const gatewayDeps& d, int pid, std::string_view fingerprint, const RunningFunc& running);
+
+// The record's processes that have a pid but no fingerprint and still run under that pid
+// ("dnsmasq pid 1003"): they may be the gateway's, so they are named, never signalled. `alive`
+// answers for a pid.
+std::vector<std::string> unverifiedProcesses(const runtime::State& state, const std::function<bool(int pid)>& alive);
 
 void warnSystemDNS(const Context& ctx, const Error& err);
 

@@ -45,6 +45,8 @@ using testing::StubCore;
 
 constexpr const char* kDeviceMAC = "02:00:00:00:00:42";
 constexpr const char* kChildEnv = "NIMBREL_GATEWAY_E2E_CHILD";
+constexpr const char* kActionEnv = "NIMBREL_GATEWAY_E2E_ACTION";
+constexpr const char* kParkEnv = "NIMBREL_GATEWAY_E2E_PARK_AT";
 
 // Every process whose command line mentions `needle` (our runtime folder).
 std::vector<int> ProcessesMentioning(const std::string& needle) {
@@ -481,47 +483,81 @@ TEST_F(GatewayE2E, AnIPv6StartAndStopGiveTheLANInterfaceBack) {
   EXPECT_EQ(ProcessesMentioning(paths_.Dir), std::vector<int>{});
 }
 
-// The half of the SIGKILL test that runs in a child process: a start that parks itself in the middle.
-TEST_F(GatewayE2E, ChildStartParksAtTheFirewall) {
-  if (std::getenv(kChildEnv) == nullptr) GTEST_SKIP() << "runs only as the child of KilledStartThenStop";
-  Context ctx = WithProgress(base::Background(), [this](const Progress& p) {
-    if (p.Phase != "applying_firewall") return;
-    (void)base::WriteFileAtomic(dir_ + "/parked", "", 0644);
+// The half of the SIGKILL tests that runs in a child process: an action (kActionEnv: "start" or
+// "reload") that parks itself at a step (kParkEnv: a progress phase, or "core" for the replacement
+// core's readiness wait, after its pid is recorded) until the parent kills it.
+TEST_F(GatewayE2E, ChildParksInTheMiddleOfAnAction) {
+  if (std::getenv(kChildEnv) == nullptr) GTEST_SKIP() << "runs only as the child of AnActionKilledAtAStepIsUndoneByStop";
+  const std::string park = std::getenv(kParkEnv);
+  const std::string parked = dir_ + "/parked";
+  if (park == "core") ::setenv("NIMBREL_GATEWAY_E2E_PARK_CORE", parked.c_str(), 1);
+  Context ctx = WithProgress(base::Background(), [&](const Progress& p) {
+    if (p.Phase != park) return;
+    (void)base::WriteFileAtomic(parked, "", 0644);
     for (;;) ::pause();
   });
-  (void)Gateway().Start(ctx);
+  if (std::string(std::getenv(kActionEnv)) == "reload") {
+    (void)Gateway().Reload(ctx);
+  } else {
+    (void)Gateway().Start(ctx);
+  }
 }
 
-TEST_F(GatewayE2E, AStartKilledInTheMiddleIsUndoneByStop) {
+// kill -9 of the program in the middle of a start or a reload: whatever it had started or changed is
+// in the record, and a stop by another program gives the Mac back exactly.
+TEST_F(GatewayE2E, AnActionKilledAtAStepIsUndoneByStop) {
   NIMBREL_REQUIRE_RIG();
-  std::string filter = "--gtest_filter=GatewayE2E.ChildStartParksAtTheFirewall";
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  ::setenv(kChildEnv, dir_.c_str(), 1);
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t child = 0;
-  int rc = ::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ);
-  ::unsetenv(kChildEnv);
-  ASSERT_EQ(rc, 0);
-  for (auto deadline = base::Clock::now() + 30s; !base::FileExists(dir_ + "/parked") && base::Clock::now() < deadline;) {
-    std::this_thread::sleep_for(50ms);
+  struct Case {
+    std::string action, park;
+  };
+  const std::vector<Case> cases = {
+      {"start", "core"},                    // the core started and recorded, its readiness not passed
+      {"start", "applying_firewall"},       // core and dnsmasq up, the anchor not yet loaded
+      {"start", "enabling_system_proxy"},   // pf, forwarding and the Mac's DNS taken over
+      {"reload", "stopping_mihomo"},        // the old gateway half stopped
+      {"reload", "core"},                   // the new start's core up, nothing after it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action + " parked at " + c.park);
+    if (c.action == "reload") {
+      ASSERT_TRUE(Quiet([&] { return Gateway().Start(base::Background()); }).ok()) << err_;
+    }
+    std::filesystem::remove(dir_ + "/parked");
+    std::string filter = "--gtest_filter=GatewayE2E.ChildParksInTheMiddleOfAnAction";
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    ::setenv(kChildEnv, dir_.c_str(), 1);
+    ::setenv(kActionEnv, c.action.c_str(), 1);
+    ::setenv(kParkEnv, c.park.c_str(), 1);
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t child = 0;
+    int rc = ::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ);
+    for (const char* e : {kChildEnv, kActionEnv, kParkEnv}) ::unsetenv(e);
+    ASSERT_EQ(rc, 0);
+    for (auto deadline = base::Clock::now() + 30s;
+         !base::FileExists(dir_ + "/parked") && base::Clock::now() < deadline;) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(base::FileExists(dir_ + "/parked"));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    runtime::State rec = Record();
+    ASSERT_GT(rec.PIDMihomo, 0) << "the core is in the record";
+    EXPECT_TRUE(process::IsAlive(static_cast<int>(rec.PIDMihomo)));  // detached: it outlives its starter
+    if (c.park == "applying_firewall" && c.action == "start") {
+      ASSERT_GT(rec.PIDDNSMasq, 0);
+      EXPECT_TRUE(process::IsAlive(static_cast<int>(rec.PIDDNSMasq)));
+      EXPECT_EQ(StatusNow().Gateway, "running");
+      EXPECT_EQ(StatusNow().IPv4Takeover, "failed");  // the anchor never loaded
+    }
+
+    base::Status s = Quiet([&] { return Gateway().Stop(base::Background()); });
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    EXPECT_EQ(MacState(), before_) << MacState().dump(2);
+    EXPECT_EQ(ProcessesMentioning(paths_.Dir), std::vector<int>{});
+    EXPECT_FALSE(base::FileExists(paths_.StateFile));
   }
-  ASSERT_TRUE(base::FileExists(dir_ + "/parked"));
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-
-  runtime::State rec = Record();
-  ASSERT_GT(rec.PIDMihomo, 0);
-  ASSERT_GT(rec.PIDDNSMasq, 0);
-  EXPECT_TRUE(process::IsAlive(static_cast<int>(rec.PIDDNSMasq)));  // detached: they outlive their starter
-  EXPECT_EQ(StatusNow().Gateway, "running");
-  EXPECT_EQ(StatusNow().IPv4Takeover, "failed");  // the anchor never loaded
-
-  base::Status s = Quiet([&] { return Gateway().Stop(base::Background()); });
-  ASSERT_TRUE(s.ok()) << s.error().Message();
-  EXPECT_EQ(MacState(), before_) << MacState().dump(2);
-  EXPECT_EQ(ProcessesMentioning(paths_.Dir), std::vector<int>{});
-  EXPECT_FALSE(base::FileExists(paths_.StateFile));
 }
 
 TEST_F(GatewayE2E, ARecordFromAnEarlierBootIsClearedWithoutSignals) {

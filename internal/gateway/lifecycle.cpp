@@ -76,16 +76,85 @@ base::Status stopTrackedProcess(const gatewayDeps& d, std::string_view name, int
     // Pid 0 was never started; the service decides what that leaves to clean up.
     if (pid <= 0) return stop(pid);
     // Nothing ties the id to the process we started (a failed lookup at start, an edited record):
-    // signalling it could stop a stranger, so it is named and left alone.
-    printErr(fmt::format("Warning: {} pid {} has no recorded process fingerprint; it was not signalled. Stop it "
-                         "by hand if it is still running.\n",
-                         name, pid));
-    return {};
+    // signalling it could stop a stranger, and forgetting it could leave ours running. Once nothing
+    // lives under the id there is nothing left to stop; until then the record keeps naming it.
+    Result<bool> alive = processMatches(d, pid, "");
+    if (alive.ok() && !*alive) return stop(0);
+    Error why = base::Errorf("{} pid {} has no recorded process fingerprint, so it was not signalled; stop it by hand "
+                             "if it is still the gateway's",
+                             name, pid);
+    if (!alive.ok()) why = base::Join({why, alive.error()});
+    return why;
   }
   Result<bool> matches = processMatches(d, pid, fingerprint);
   if (!matches.ok()) return base::Wrap(matches.error(), fmt::format("verify {} pid {} before stop", name, pid));
   if (!*matches) return {};
   return stop(pid);
+}
+
+base::Status stopRecordedProcess(const gatewayDeps& d, std::string_view name, int64_t pid, std::string_view fingerprint,
+                                 const StopFunc& stop, Remainder& left) {
+  base::Status s = stopTrackedProcess(d, name, static_cast<int>(pid), fingerprint, stop);
+  if (s.ok() || pid <= 0) return s;
+  // A stop can fail after the process went (a leftover socket it could not remove): only a process
+  // still there under its identity, or one that cannot be told from a stranger, is named.
+  if (!base::TrimSpace(fingerprint).empty()) {
+    Result<bool> still = processMatches(d, static_cast<int>(pid), fingerprint);
+    if (still.ok() && !*still) return s;
+  }
+  left.Add(processItem(name, pid));
+  return s;
+}
+
+std::vector<std::string> unverifiedProcesses(const runtime::State& state, const std::function<bool(int pid)>& alive) {
+  std::vector<std::string> out;
+  for (auto [name, pid, fp] : {std::tuple{"dnsmasq", state.PIDDNSMasq, &state.DNSMasqProcessFingerprint},
+                               std::tuple{"IPv6 packet broker", state.PIDIPv6Packet, &state.IPv6PacketFingerprint},
+                               std::tuple{"mihomo", state.PIDMihomo, &state.MihomoProcessFingerprint}}) {
+    if (pid > 0 && base::TrimSpace(*fp).empty() && alive(static_cast<int>(pid))) out.push_back(processItem(name, pid));
+  }
+  return out;
+}
+
+std::string Remainder::Text() const {
+  std::string out;
+  for (const std::string& item : items_) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+std::string processItem(std::string_view name, int64_t pid) { return fmt::format("{} pid {}", name, pid); }
+std::string pfAnchorItem(const config::Config& cfg) {
+  std::string_view name = base::TrimSpace(cfg.PF.AnchorName);
+  return name.empty() ? "pf anchor" : "pf anchor " + std::string(name);
+}
+std::string systemProxyItem(const runtime::SystemProxySnapshot& s) {
+  return "local system proxy of " + s.NetworkService;
+}
+std::string systemDNSItem(std::string_view serviceID) { return fmt::format("Mac system DNS of service {}", serviceID); }
+
+bool withdrawalDue(const config::Config& cfg, const runtime::State& state) {
+  return state.IPv6GatewayAliasOwned && (state.IPv6RAEffective || (state.IPv6PacketEffective && cfg.DHCP.Enabled));
+}
+
+void addRecordedHoldings(const config::Config& cfg, const runtime::State& state, Remainder& left) {
+  if (state.LocalSystemProxy) left.Add(systemProxyItem(*state.LocalSystemProxy));
+  if (state.PIDDNSMasq > 0) left.Add(processItem("dnsmasq", state.PIDDNSMasq));
+  if (withdrawalDue(cfg, state)) left.Add(std::string(kIPv6RAItem));
+  if (state.IPv6GatewayAliasOwned) left.Add(std::string(kIPv6AliasItem));
+  if (state.PIDIPv6Packet > 0) left.Add(processItem("IPv6 packet broker", state.PIDIPv6Packet));
+  if (state.PIDMihomo > 0) left.Add(processItem("mihomo", state.PIDMihomo));
+  if (state.PFAnchorLoaded) left.Add(pfAnchorItem(cfg));
+  if (!state.IPForwardingBefore.empty()) left.Add(std::string(kForwardingItem));
+}
+
+Error incompleteStop(const Error& errs, const Remainder& left, bool recordKept) {
+  std::string line = "gateway stop incomplete; ";
+  if (!left.Empty()) line += "still in place: " + left.Text() + "; ";
+  line += recordKept ? "the runtime state was kept for another stop" : "run stop again to finish";
+  return base::Join({errs, base::New(line)});
 }
 
 bool trackedProcessRunning(const gatewayDeps& d, int pid, std::string_view fingerprint, const RunningFunc& running) {

@@ -3,6 +3,7 @@
 #include "internal/base/files.h"
 #include "internal/gateway/fake_world_test_util.h"
 #include "internal/gateway/gateway.h"
+#include "internal/gateway/internal.h"
 #include "internal/runtime/lock.h"
 
 namespace nimbrel::gateway {
@@ -50,12 +51,11 @@ TEST(LifecycleTest, TrackedProcessesAreSignalledOnlyWhileTheyMatch) {
   EXPECT_TRUE(stopTrackedProcess(m.deps, "dnsmasq", pid, "fp-" + std::to_string(pid), stop).ok());
   EXPECT_TRUE(stopTrackedProcess(m.deps, "dnsmasq", 0, "", stop).ok());  // never started: the service cleans up
   EXPECT_EQ(stopped, (std::vector<int>{pid, 0}));
-  // A recorded id without fingerprint is reported and left alone, whatever runs under it now.
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(stopTrackedProcess(m.deps, "mihomo", pid, "  ", stop).ok());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            fmt::format("Warning: mihomo pid {} has no recorded process fingerprint; it was not signalled. Stop it by "
-                        "hand if it is still running.\n",
+  // A recorded id without fingerprint is never signalled, whatever runs under it now; while
+  // something does, the stop fails naming it, since it may still be ours.
+  EXPECT_EQ(stopTrackedProcess(m.deps, "mihomo", pid, "  ", stop).error().Message(),
+            fmt::format("mihomo pid {} has no recorded process fingerprint, so it was not signalled; stop it by hand "
+                        "if it is still the gateway's",
                         pid));
   EXPECT_EQ(stopped, (std::vector<int>{pid, 0}));
   w.fail["matches"] = base::New("ps: timed out");
@@ -66,6 +66,29 @@ TEST(LifecycleTest, TrackedProcessesAreSignalledOnlyWhileTheyMatch) {
   EXPECT_TRUE(trackedProcessRunning(m.deps, pid, "fp-" + std::to_string(pid), [](int) { return true; }));
   EXPECT_FALSE(trackedProcessRunning(m.deps, pid, "fp-x", [](int) { return true; }));
   EXPECT_TRUE(trackedProcessRunning(m.deps, 77, "", [](int p) { return p == 77; }));
+  // Once nothing lives under it, it is gone: only the service's own clean-up runs.
+  w.kill(pid, "");
+  EXPECT_TRUE(stopTrackedProcess(m.deps, "mihomo", pid, "", stop).ok());
+  EXPECT_EQ(stopped, (std::vector<int>{pid, 0, 0}));
+}
+
+// A stop that fails names the process only while it is still there under its identity: one that
+// went while a later part of the stop failed (its socket could not be removed) is not left over.
+TEST(LifecycleTest, AFailedStopNamesOnlyAProcessStillThere) {
+  World w;
+  Manager m = FakeManager(&w, config::Default());
+  for (bool goes : {false, true}) {
+    SCOPED_TRACE(goes ? "the process went" : "the process stays");
+    int pid = w.spawn("mihomo");
+    const std::string fp = "fp-" + std::to_string(pid);
+    Remainder left;
+    base::Status s = stopRecordedProcess(m.deps, "mihomo", pid, fp, [&](int p) -> base::Status {
+      if (goes) w.kill(p, fp);
+      return base::New("refusing to remove non-socket IPv6 packet listener path /x");
+    }, left);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(left.Text(), goes ? "" : fmt::format("mihomo pid {}", pid));
+  }
 }
 
 TEST(LifecycleTest, ConfigLifecycleRefusesAMovedRuntimeFolder) {

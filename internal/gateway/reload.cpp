@@ -191,10 +191,10 @@ base::Status Manager::restartMihomo(const Context& ctx) const {
     state.LocalSystemDNS->VerifiedAt = base::kZeroTime;
     if (!reapply) state.LocalSystemDNS.reset();
   }
+  // The old core stays in the record until it is gone: a restart killed before its stop leaves a
+  // record from which a stop still finds it (a recorded core that has gone is simply not found).
   const int oldPID = static_cast<int>(state.PIDMihomo);
   const std::string oldFP = state.MihomoProcessFingerprint;
-  state.PIDMihomo = 0;
-  state.MihomoProcessFingerprint.clear();
   auto save = [&] { return d.saveState(paths.StateFile, state); };
   NIMBREL_TRY_WRAP(save(), "mark mihomo restart in runtime state");
 
@@ -209,51 +209,87 @@ base::Status Manager::restartMihomo(const Context& ctx) const {
   if (base::Status s = stopTrackedProcess(d, "mihomo", oldPID, oldFP, [&](int pid) { return mihomo->Stop(pid, oldFP); });
       !s.ok()) {
     Error stopErr = base::Wrap(s.error(), fmt::format("stop mihomo pid {}", oldPID));
-    if (trackedProcessRunning(d, oldPID, oldFP, [&](int pid) { return mihomo->Running(pid); })) {
-      state.PIDMihomo = oldPID;
-      state.MihomoProcessFingerprint = oldFP;
-      return base::Join({stopErr, save().error()});
-    }
+    if (trackedProcessRunning(d, oldPID, oldFP, [&](int pid) { return mihomo->Running(pid); })) return stopErr;
+    state.PIDMihomo = 0;
+    state.MihomoProcessFingerprint.clear();
     Error proxyErr = restoreProxy();
     return base::Join({stopErr, proxyErr, save().error()});
   }
+  state.PIDMihomo = 0;
+  state.MihomoProcessFingerprint.clear();
 
   Result<std::string> archived = archiveMihomoLog(paths.MihomoLog, d.now());
   if (!archived.ok()) {
     return base::Join({base::Wrap(archived.error(), "archive mihomo log before restart"), restoreProxy()});
   }
 
+  // The replacement is recorded the moment it exists, before its readiness wait; when its identity
+  // cannot be read it is kept without one and the core service stops its own fresh child. One seen
+  // gone already is neither recorded nor signalled.
+  Error gone;
+  bool unrecorded = false;  // the identity could not be read: its error is the restart's own
+  StartedFunc record = [&](int pid) -> base::Status {
+    Result<std::string> fp = processFingerprint(d, pid);
+    if (!fp.ok()) {
+      state.PIDMihomo = pid;
+      state.MihomoProcessFingerprint.clear();
+      (void)save();
+      unrecorded = true;
+      return fp.error();
+    }
+    if (pid > 0 && fp->empty()) {
+      gone = base::Errorf("replacement mihomo pid {} disappeared before its identity could be recorded", pid);
+      return {};
+    }
+    state.PIDMihomo = pid;
+    state.MihomoProcessFingerprint = *fp;
+    if (base::Status saved = save(); !saved.ok()) {
+      unrecorded = true;
+      return base::Wrap(saved.error(), "save replacement mihomo pid");
+    }
+    return {};
+  };
+
   ReportProgress(ctx, phase::kStartingMihomo);
-  StartResult core = mihomo->StartContext(ctx);
+  StartResult core = mihomo->StartContext(ctx, record);
+  if (core.err && core.pid <= 0 && state.PIDMihomo > 0 && state.MihomoProcessFingerprint.empty()) {
+    // Kept without an identity, then stopped by its own service: nothing of it is left to name.
+    state.PIDMihomo = 0;
+    core.err = base::Join({core.err, save().error()});
+  }
+  if (core.err && unrecorded) {
+    // Its service could not stop it either: the record must hold what this program knows of it.
+    Error retained = core.pid > 0 ? save().error() : Error();
+    return base::Join({core.err, retained, restoreProxy()});
+  }
   if (core.err) {
-    Error startErr = core.err;
+    Error startErr = gone ? base::Join({gone, core.err}) : core.err;
     if (core.pid > 0) {
-      Result<std::string> fp = processFingerprint(d, core.pid);
-      state.PIDMihomo = core.pid;
-      state.MihomoProcessFingerprint = fp.ok() ? *fp : "";
-      startErr = base::Join({startErr, fp.error(), save().error()});
+      // Still alive after its service's own clean-up: the record must name it, whatever failed before.
+      if (state.PIDMihomo != core.pid) {
+        startErr = base::Join({startErr, record(core.pid).error()});
+      } else {
+        startErr = base::Join({startErr, save().error()});
+      }
     }
     return base::Join({base::Wrap(startErr, "start replacement mihomo process"), restoreProxy()});
   }
-  Result<std::string> fp = processFingerprint(d, core.pid);
-  if (!fp.ok() || (core.pid > 0 && fp->empty())) {
-    Error idErr = fp.ok() ? base::Errorf("replacement mihomo pid {} disappeared before its identity could be recorded",
-                                         core.pid)
-                          : fp.error();
-    Error proxyErr = restoreProxy();
-    // Seen gone: nothing to stop, and a signal could only reach a stranger.
-    Error stopErr = fp.ok() ? Error() : mihomo->Stop(core.pid, "").error();
-    return base::Join({idErr, proxyErr, stopErr});
+  if (state.PIDMihomo != core.pid && !gone) {
+    if (base::Status s = record(core.pid); !s.ok()) {
+      Error proxyErr = restoreProxy();
+      Error stopErr;
+      if (!state.MihomoProcessFingerprint.empty()) {
+        stopErr = mihomo->Stop(core.pid, state.MihomoProcessFingerprint).error();
+        if (!stopErr) {
+          state.PIDMihomo = 0;
+          state.MihomoProcessFingerprint.clear();
+        }
+        stopErr = base::Join({stopErr, save().error()});
+      }
+      return base::Join({s.error(), proxyErr, stopErr});
+    }
   }
-  state.PIDMihomo = core.pid;
-  state.MihomoProcessFingerprint = *fp;
-  if (base::Status s = save(); !s.ok()) {
-    Error proxyErr = restoreProxy();
-    Error stopErr = mihomo->Stop(core.pid, *fp).error();
-    state.PIDMihomo = 0;
-    state.MihomoProcessFingerprint.clear();
-    return base::Join({base::Wrap(s.error(), "save replacement mihomo pid"), proxyErr, stopErr});
-  }
+  if (gone) return base::Join({gone, restoreProxy()});
 
   if (reapply && state.LocalSystemDNS) {
     ReportProgress(ctx, phase::kEnablingSystemDNS);

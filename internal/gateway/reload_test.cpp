@@ -171,9 +171,10 @@ TEST(RestartTest, ReplacesTheCoreAndArchivesItsLog) {
   EXPECT_EQ(w.dnsServers, V({"114.114.114.114"}));
   EXPECT_TRUE(w.proxyOn);  // never re-applied, never restored on success
   EXPECT_EQ(w.callsOf({"proxy."}).size(), 0u);
-  // The core's pid is cleared in the record before the old core is stopped.
+  // The old core stays in the record until it is stopped; the new one is saved as soon as it exists.
   ASSERT_GE(w.saves.size(), 2u);
-  EXPECT_EQ(w.saves[0].PIDMihomo, 0);
+  EXPECT_EQ(w.saves[0].PIDMihomo, old.PIDMihomo);
+  EXPECT_EQ(w.saves[1].PIDMihomo, now.PIDMihomo);
   EXPECT_FALSE(base::FileExists(m.paths.MihomoLog));
   EXPECT_NE(out.find(fmt::format("mihomo restarted with pid {}\n", now.PIDMihomo)), std::string::npos);
   EXPECT_NE(out.find("previous mihomo log archived at " + tmp.path + "/runtime/logs/mihomo-before-restart-"),

@@ -114,48 +114,71 @@ base::Status Manager::startWithCommit(const Context& ctx, const std::function<ba
   if (ctx.Done()) return rollBack(ctx.Err());
   if (base::Status s = sysctl->Enable(); !s.ok()) return rollBack(s.error());
 
+  // Records a child the moment its service has started it: pid and fingerprint into the record, saved
+  // before any readiness wait, so that a failure or a kill from here on leaves a record naming it.
+  // When the identity cannot be read the pid is kept without one (it may be ours; nothing will
+  // signal it unproven) and the service stops its own fresh child. A child seen gone already is
+  // not recorded and not stopped (a signal could only reach a stranger): `gone` says so, and the
+  // start rolls back once the service returns.
+  auto recordChild = [&](std::string_view name, int64_t& pidField, std::string& fpField, Error& gone) {
+    return [&, name, pidAt = &pidField, fpAt = &fpField, goneAt = &gone](int pid) -> base::Status {
+      Result<std::string> fp = processFingerprint(d, pid);
+      if (!fp.ok()) {
+        *pidAt = pid;
+        fpAt->clear();
+        (void)save();
+        return base::Wrap(fp.error(), fmt::format("record {} pid {} identity", name, pid));
+      }
+      if (pid > 0 && fp->empty()) {
+        *goneAt = base::Errorf("{} pid {} disappeared before its identity could be recorded", name, pid);
+        return {};
+      }
+      *pidAt = pid;
+      *fpAt = *fp;
+      return save();
+    };
+  };
+  // A service that did not report its start: the pid is recorded as it comes back.
+  auto recordedAfter = [&](const StartedFunc& record, int64_t recorded, int pid) -> base::Status {
+    if (pid <= 0 || recorded == pid) return {};
+    return record(pid);
+  };
+  // A child service's start, recorded as it starts; what to roll back with when it fails.
+  auto startRecorded = [&](std::string_view name, int64_t& pidField, std::string& fpField,
+                           const std::function<Result<int>(const StartedFunc&)>& start) -> Error {
+    Error gone;
+    StartedFunc record = recordChild(name, pidField, fpField, gone);
+    Result<int> pid = start(record);
+    if (!pid.ok()) return gone ? base::Join({gone, pid.error()}) : pid.error();
+    if (base::Status s = recordedAfter(record, pidField, *pid); !s.ok()) return s.error();
+    return gone;
+  };
+
   ReportProgress(ctx, phase::kStartingMihomo);
   if (ctx.Done()) return rollBack(ctx.Err());
-  StartResult core = mihomo->StartContext(ctx);
-  if (core.err) {
-    if (core.pid <= 0) return rollBack(core.err);
-    state.PIDMihomo = core.pid;
-    Result<std::string> fp = processFingerprint(d, core.pid);
-    state.MihomoProcessFingerprint = fp.ok() ? *fp : "";
-    base::Status saved = save();
-    return rollBack(base::Join({core.err, fp.error(), saved.error()}));
-  }
   {
-    Result<std::string> fp = processFingerprint(d, core.pid);
-    if (!fp.ok()) {
-      state.PIDMihomo = core.pid;
-      return rollBack(fp.error());
+    Error gone;
+    StartedFunc record = recordChild("mihomo", state.PIDMihomo, state.MihomoProcessFingerprint, gone);
+    StartResult core = mihomo->StartContext(ctx, record);
+    if (core.err) {
+      // A positive pid beside the error: the core could not be stopped again and must be found.
+      if (core.pid > 0 && state.PIDMihomo != core.pid && !gone) {
+        base::Status recorded = record(core.pid);
+        return rollBack(base::Join({core.err, recorded.error()}));
+      }
+      return rollBack(gone ? base::Join({gone, core.err}) : core.err);
     }
-    if (core.pid > 0 && fp->empty()) {
-      // Seen gone: nothing of ours is left under that id, and a signal could only reach a stranger.
-      return rollBack(base::Errorf("mihomo pid {} disappeared before its identity could be recorded", core.pid));
-    }
-    state.PIDMihomo = core.pid;
-    state.MihomoProcessFingerprint = *fp;
-    if (base::Status s = save(); !s.ok()) return rollBack(s.error());
+    if (base::Status s = recordedAfter(record, state.PIDMihomo, core.pid); !s.ok()) return rollBack(s.error());
+    if (gone) return rollBack(gone);
   }
 
   if (ipv6.Effective) {
     ReportProgress(ctx, phase::kStartingIPv6);
     if (ctx.Done()) return rollBack(ctx.Err());
-    Result<int> pid = broker->Start();
-    if (!pid.ok()) return rollBack(pid.error());
-    Result<std::string> fp = processFingerprint(d, *pid);
-    if (!fp.ok()) {
-      state.PIDIPv6Packet = *pid;
-      return rollBack(fp.error());
+    if (Error e = startRecorded("IPv6 packet broker", state.PIDIPv6Packet, state.IPv6PacketFingerprint,
+                                [&](const StartedFunc& record) { return broker->Start(record); })) {
+      return rollBack(e);
     }
-    if (*pid > 0 && fp->empty()) {
-      return rollBack(base::Errorf("IPv6 packet broker pid {} disappeared before its identity could be recorded", *pid));
-    }
-    state.PIDIPv6Packet = *pid;
-    state.IPv6PacketFingerprint = *fp;
-    if (base::Status s = save(); !s.ok()) return rollBack(s.error());
     state.IPv6GatewayAliasOwned = true;
     if (base::Status s = save(); !s.ok()) return rollBack(s.error());
     if (ctx.Done()) return rollBack(ctx.Err());
@@ -164,31 +187,22 @@ base::Status Manager::startWithCommit(const Context& ctx, const std::function<ba
 
   ReportProgress(ctx, phase::kStartingDNS);
   if (ctx.Done()) return rollBack(ctx.Err());
-  {
-    Result<int> pid = dhcp->Start();
-    if (!pid.ok()) return rollBack(pid.error());
-    Result<std::string> fp = processFingerprint(d, *pid);
-    if (!fp.ok()) {
-      state.PIDDNSMasq = *pid;
-      return rollBack(fp.error());
-    }
-    if (*pid > 0 && fp->empty()) {
-      return rollBack(base::Errorf("dnsmasq pid {} disappeared before its identity could be recorded", *pid));
-    }
-    state.PIDDNSMasq = *pid;
-    state.DNSMasqProcessFingerprint = *fp;
-    if (base::Status s = save(); !s.ok()) return rollBack(s.error());
+  if (Error e = startRecorded("dnsmasq", state.PIDDNSMasq, state.DNSMasqProcessFingerprint,
+                              [&](const StartedFunc& record) { return dhcp->Start(record); })) {
+    return rollBack(e);
   }
 
   ReportProgress(ctx, phase::kApplyingFirewall);
   if (ctx.Done()) return rollBack(ctx.Err());
-  if (base::Status s = pf->Load(!state.PFEnabledBefore); !s.ok()) return rollBack(s.error());
+  // Marked before the load, as the IPv6 alias is: a start killed right after pfctl loaded the
+  // anchor leaves a record that says so, and unloading an anchor that never loaded is harmless.
   state.PFAnchorLoaded = true;
+  if (base::Status s = save(); !s.ok()) return rollBack(s.error());
+  if (base::Status s = pf->Load(!state.PFEnabledBefore); !s.ok()) return rollBack(s.error());
   {
     Result<bool> loaded = pf->Loaded();
     if (!loaded.ok()) return rollBack(loaded.error());
     if (!*loaded) return rollBack(base::Errorf("pf anchor {} did not become visible after load", m.cfg.PF.AnchorName));
-    if (base::Status s = save(); !s.ok()) return rollBack(s.error());
   }
 
   if (state.LocalSystemDNS) {

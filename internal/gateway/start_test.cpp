@@ -9,6 +9,7 @@ namespace nimbrel::gateway {
 namespace {
 
 using testing::FakeManager;
+using testing::FullConfig;
 using testing::Recording;
 using testing::TempFolder;
 using testing::TestConfig;
@@ -61,16 +62,6 @@ TEST(StartTest, ReportsThePhasesInOrderAndSavesAfterEachStep) {
   EXPECT_EQ(out, fmt::format("Gateway runtime prepared in {}\nmihomo started with pid {}\ndnsmasq started with pid "
                              "{}\npf anchor com.apple/velkor loaded\n",
                              m.paths.Dir, st.state.PIDMihomo, st.state.PIDDNSMasq));
-}
-
-config::Config FullConfig(const std::string& dir) {
-  config::Config c = TestConfig(dir);
-  c.Transparent.Mode = "tun";
-  c.Transparent.TUNAutoRoute = true;
-  c.Transparent.TUNIPv6 = "always";
-  c.LocalSystemDNS.Enabled = true;
-  c.LocalSystemProxy.Enabled = true;
-  return c;
 }
 
 TEST(StartTest, EveryOptionalStepRunsInItsPlace) {
@@ -250,6 +241,56 @@ TEST(StartTest, ACoreLeftBehindByAFailedStartIsRecordedAndStopped) {
   EXPECT_EQ(w.saves[1].MihomoProcessFingerprint, "fp-" + std::to_string(leftover));
   EXPECT_EQ(w.callsOf({"mihomo.Stop"}), V({testing::pidCall("mihomo.Stop", leftover, "fp-" + std::to_string(leftover))}));
   EXPECT_TRUE(w.procs.empty());
+}
+
+// The core is up but its identity cannot be read. It is ours (we just started it), so its service
+// stops it by pid and the undo is clean; only when that stop fails too is it kept in the record,
+// without a fingerprint, and never reported as undone.
+TEST(StartTest, ACoreWithoutIdentityIsStoppedOrKeptButNeverForgotten) {
+  for (bool stopFails : {false, true}) {
+    SCOPED_TRACE(stopFails ? "its stop fails" : "its stop works");
+    TempFolder tmp;
+    World w;
+    w.fail["fingerprint"] = base::New("ps: fork failed");
+    // The fresh core's stop is by pid alone; a tracked stop would name its fingerprint.
+    if (stopFails) w.failOncePrefix = "mihomo.Stop 1001";
+    Manager m = FakeManager(&w, TestConfig(tmp.path));
+    ::testing::internal::CaptureStderr();
+    base::Status s = m.StartLocked(base::Background());
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().Message().find("record mihomo pid 1001 identity: ps: fork failed"), std::string::npos)
+        << s.error().Message();
+    EXPECT_EQ(w.callsOf({"dhcp.Start"}).size(), 0u) << "nothing after the core was started";
+    if (!stopFails) {
+      EXPECT_TRUE(w.procs.empty());
+      EXPECT_FALSE(base::FileExists(m.paths.StateFile));
+      continue;
+    }
+    EXPECT_NE(s.error().Message().find("rollback failed and runtime state was retained for recovery: mihomo pid 1001 "
+                                       "has no recorded process fingerprint, so it was not signalled"),
+              std::string::npos)
+        << s.error().Message();
+    EXPECT_TRUE(w.alive(1001));
+    runtime::State kept = runtime::LoadState(m.paths.StateFile)->state;
+    EXPECT_EQ(kept.PIDMihomo, 1001);
+    EXPECT_EQ(kept.MihomoProcessFingerprint, "");
+    // A later stop names it and keeps the record; once it is gone, a stop finishes.
+    w.fail.clear();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    base::Status first = m.Stop(base::Background());
+    w.kill(1001, "");
+    base::Status second = m.Stop(base::Background());
+    ::testing::internal::GetCapturedStderr();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(first.ok());
+    EXPECT_NE(first.error().Message().find("still in place: mihomo pid 1001;"), std::string::npos)
+        << first.error().Message();
+    EXPECT_TRUE(second.ok()) << second.error().Message();
+    EXPECT_EQ(out, "Gateway stopped and runtime state cleared.\n");
+    EXPECT_EQ(w.forwarding, "0");
+  }
 }
 
 TEST(StartTest, ACoreGoneBeforeItsIdentityIsNeverSignalled) {

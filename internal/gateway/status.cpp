@@ -144,6 +144,10 @@ Result<GatewayStatus> Manager::Status(const Context& ctx) const {
           return l;
         });
       }
+      st.UnverifiedProcesses = unverifiedProcesses(state, [&](int pid) {
+        Result<bool> alive = processMatches(d, pid, "");
+        return !alive.ok() || *alive;
+      });
       Ptr<dhcpService> dhcp = d.newDHCP(cfg, paths);
       bool dnsmasqUp = trackedProcessRunning(d, static_cast<int>(state.PIDDNSMasq), state.DNSMasqProcessFingerprint,
                                              [&](int pid) { return dhcp->Running(pid); });
@@ -244,6 +248,11 @@ std::string Status::Format() const {
   out += "IP forwarding: " + q(Forwarding) + "\n";
   out += "Clients: " + clients + "\n";
   if (!DevicesError.empty()) out += "Devices warning: " + q(DevicesError) + "\n";
+  if (!UnverifiedProcesses.empty()) {
+    std::string list;
+    for (const std::string& p : UnverifiedProcesses) list += (list.empty() ? "" : ", ") + q(p);
+    out += "Unverified processes (no recorded fingerprint; not signalled by stop): " + list + "\n";
+  }
   return out;
 }
 
@@ -273,6 +282,7 @@ base::Json Status::ToJson() const {
   j["ipv6_packet"] = IPv6Packet;
   j["native_ipv6_available"] = NativeIPv6Available;
   j["ipv6_reason"] = IPv6Reason;
+  if (!UnverifiedProcesses.empty()) j["unverified_processes"] = UnverifiedProcesses;
   return j;
 }
 

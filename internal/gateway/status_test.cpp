@@ -136,6 +136,32 @@ TEST(StatusTest, AReusedCorePidCountsAsStopped) {
   EXPECT_EQ(st.IPv4Takeover, "failed");
 }
 
+// A start whose identity lookup failed and whose own stop of the fresh core failed too leaves the
+// core recorded without a fingerprint: the status names it (text and JSON) while it runs.
+TEST(StatusTest, NamesARecordedProcessWithoutFingerprint) {
+  TempFolder tmp;
+  World w;
+  Manager m = FakeManager(&w, TestConfig(tmp.path));
+  StartQuietly(w, m);
+  runtime::State rec = runtime::LoadState(m.paths.StateFile)->state;
+  rec.MihomoProcessFingerprint.clear();
+  ASSERT_TRUE(runtime::SaveState(m.paths.StateFile, rec).ok());
+  FakeCore core(MihomoVersion{"v1"}, MihomoTUNState{});
+  GatewayStatus st = *m.Status(base::Background());
+  const std::string name = fmt::format("mihomo pid {}", rec.PIDMihomo);
+  EXPECT_EQ(st.UnverifiedProcesses, std::vector<std::string>{name});
+  EXPECT_NE(st.Format().find("Unverified processes (no recorded fingerprint; not signalled by stop): " + name + "\n"),
+            std::string::npos)
+      << st.Format();
+  EXPECT_EQ(st.ToJson()["unverified_processes"], base::Json::array({name}));
+
+  w.kill(static_cast<int>(rec.PIDMihomo), "");
+  st = *m.Status(base::Background());
+  EXPECT_TRUE(st.UnverifiedProcesses.empty());
+  EXPECT_FALSE(st.ToJson().contains("unverified_processes"));
+  EXPECT_EQ(st.Format().find("Unverified"), std::string::npos);
+}
+
 TEST(StatusTest, AnEarlierBootIsInterruptedWithoutAsking) {
   TempFolder tmp;
   World w;

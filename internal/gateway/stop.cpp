@@ -35,7 +35,11 @@ base::Status Manager::stop(const Context& ctx) const {
   if (d.geteuid() != 0) return base::New("stop requires sudo/root privileges");
 
   base::ErrorList errs;
-  errs.Add(stopPreparedEngine().error());
+  Remainder left;
+  if (base::Status s = stopPreparedEngine(); !s.ok()) {
+    errs.Add(s.error());
+    left.Add(std::string(kPreparedCoreItem));
+  }
 
   Result<runtime::LoadedState> loaded = d.loadState(paths.StateFile);
   if (!loaded.ok()) return base::Join({errs.Joined(), loaded.error()});
@@ -49,14 +53,17 @@ base::Status Manager::stop(const Context& ctx) const {
     }
   }
 
-  restoreSystemDNSBackups(ctx, d, state);
+  // A Mac DNS setting that could not be given back is as much still in place as a process.
+  std::vector<std::string> dnsLeft = restoreSystemDNSBackups(ctx, d, state);
+  for (const std::string& id : dnsLeft) left.Add(systemDNSItem(id));
 
   if (loaded->found) {
     if (state.LocalSystemProxy) {
       ReportProgress(ctx, phase::kRestoringSystemProxy);
       if (base::Status s = localSystemProxy(d)->Restore(ctx, *state.LocalSystemProxy); !s.ok()) {
-        return base::Join(
-            {errs.Joined(), base::Wrap(s.error(), "restore local system proxy before stopping gateway services")});
+        errs.Add(base::Wrap(s.error(), "restore local system proxy before stopping gateway services"));
+        addRecordedHoldings(cfg, state, left);
+        return incompleteStop(errs.Joined(), left);
       }
     }
     config::Config applied = appliedConfigFromState(cfg, state);
@@ -64,33 +71,41 @@ base::Status Manager::stop(const Context& ctx) const {
     ReportProgress(ctx, phase::kStoppingDNS);
     Ptr<dhcpService> dhcp = d.newDHCP(cfg, paths);
     const std::string dnsmasqFP = state.DNSMasqProcessFingerprint;
-    errs.Add(stopTrackedProcess(d, "dnsmasq", static_cast<int>(state.PIDDNSMasq), dnsmasqFP,
-                                [&](int pid) { return dhcp->Stop(pid, dnsmasqFP); })
+    errs.Add(stopRecordedProcess(d, "dnsmasq", state.PIDDNSMasq, dnsmasqFP,
+                                 [&](int pid) { return dhcp->Stop(pid, dnsmasqFP); }, left)
                  .error());
 
     ReportProgress(ctx, phase::kStoppingIPv6);
-    errs.Add(cleanupIPv6(ctx, d, state).error());
+    errs.Add(cleanupIPv6(ctx, d, state, &left).error());
 
     ReportProgress(ctx, phase::kStoppingMihomo);
     Ptr<mihomoService> mihomo = d.newMihomo(applied, runtime::NewPaths(applied));
     const std::string mihomoFP = state.MihomoProcessFingerprint;
-    errs.Add(stopTrackedProcess(d, "mihomo", static_cast<int>(state.PIDMihomo), mihomoFP,
-                                [&](int pid) { return mihomo->Stop(pid, mihomoFP); })
+    errs.Add(stopRecordedProcess(d, "mihomo", state.PIDMihomo, mihomoFP,
+                                 [&](int pid) { return mihomo->Stop(pid, mihomoFP); }, left)
                  .error());
 
     ReportProgress(ctx, phase::kRestoringNetwork);
     if (state.PFAnchorLoaded) {
+      base::Status s;
       if (base::TrimSpace(cfg.PF.AnchorName).empty()) {
-        errs.Add(base::New("pf.anchor_name is required to unload the gateway anchor"));
+        s = base::New("pf.anchor_name is required to unload the gateway anchor");
       } else {
-        errs.Add(d.newPF(cfg, paths)->Unload(!state.PFEnabledBefore).error());
+        s = d.newPF(cfg, paths)->Unload(!state.PFEnabledBefore);
+      }
+      if (!s.ok()) {
+        errs.Add(s.error());
+        left.Add(pfAnchorItem(cfg));
       }
     }
-    errs.Add(d.newSysctl()->Restore(state.IPForwardingBefore).error());
+    if (base::Status s = d.newSysctl()->Restore(state.IPForwardingBefore); !s.ok()) {
+      errs.Add(s.error());
+      left.Add(std::string(kForwardingItem));
+    }
   }
 
-  // A kept record lets another stop retry every step.
-  if (!errs.Empty()) return errs.Joined();
+  // A kept record lets another stop retry every step; the user learns what is still in place.
+  if (!errs.Empty() || !left.Empty()) return incompleteStop(errs.Joined(), left, loaded->found);
 
   ReportProgress(ctx, phase::kClearingRuntime);
   NIMBREL_TRY(base::Status(base::Join({d.removeState(paths.StateFile).error(),
@@ -100,7 +115,10 @@ base::Status Manager::stop(const Context& ctx) const {
   return {};
 }
 
-base::Status Manager::cleanupIPv6(const Context& ctx, const gatewayDeps& d, const runtime::State& state) const {
+base::Status Manager::cleanupIPv6(const Context& ctx, const gatewayDeps& d, const runtime::State& state,
+                                  Remainder* left) const {
+  Remainder ignored;
+  Remainder& out = left != nullptr ? *left : ignored;
   if (!state.IPv6PacketEffective && state.PIDIPv6Packet == 0 && !state.IPv6GatewayAliasOwned) return {};
   Manager applied = *this;
   applied.cfg = appliedConfigFromState(cfg, state);
@@ -108,7 +126,7 @@ base::Status Manager::cleanupIPv6(const Context& ctx, const gatewayDeps& d, cons
   base::ErrorList errs;
   if (state.IPv6GatewayAliasOwned) {
     Ptr<ipv6HostService> host = applied.ipv6Host(d);
-    if (state.IPv6RAEffective || (state.IPv6PacketEffective && applied.cfg.DHCP.Enabled)) {
+    if (withdrawalDue(applied.cfg, state)) {
       base::Status w = host->Withdraw(ctx);
       if (!w.ok()) {
         if (base::Is(w.error(), macosipv6::ErrWithdrawalUnavailable())) {
@@ -118,28 +136,36 @@ base::Status Manager::cleanupIPv6(const Context& ctx, const gatewayDeps& d, cons
               w.error().Message()));
         } else {
           errs.Add(w.error());
+          out.Add(std::string(kIPv6RAItem));
         }
       }
     }
-    errs.Add(host->RemoveGateway(ctx).error());
+    if (base::Status r = host->RemoveGateway(ctx); !r.ok()) {
+      errs.Add(r.error());
+      out.Add(std::string(kIPv6AliasItem));
+    }
   }
   if (state.PIDIPv6Packet == 0) return errs.Joined();
   Ptr<ipv6PacketService> broker = applied.ipv6Packet(d);
   const std::string fp = state.IPv6PacketFingerprint;
-  errs.Add(stopTrackedProcess(d, "IPv6 packet broker", static_cast<int>(state.PIDIPv6Packet), fp,
-                              [&](int pid) { return broker->Stop(pid, fp); })
+  errs.Add(stopRecordedProcess(d, "IPv6 packet broker", state.PIDIPv6Packet, fp,
+                               [&](int pid) { return broker->Stop(pid, fp); }, out)
                .error());
   return errs.Joined();
 }
 
 base::Status Manager::cleanupInterruptedRuntime(const Context& ctx, const gatewayDeps& d,
                                                 const runtime::State& state) const {
-  restoreSystemDNSBackups(ctx, d, state);
+  Remainder left;
+  for (const std::string& id : restoreSystemDNSBackups(ctx, d, state)) left.Add(systemDNSItem(id));
   if (state.LocalSystemProxy) {
     ReportProgress(ctx, phase::kRestoringSystemProxy);
-    NIMBREL_TRY_WRAP(localSystemProxy(d)->Restore(ctx, *state.LocalSystemProxy),
-                     "restore local system proxy snapshot after reboot");
+    if (base::Status s = localSystemProxy(d)->Restore(ctx, *state.LocalSystemProxy); !s.ok()) {
+      left.Add(systemProxyItem(*state.LocalSystemProxy));
+      return incompleteStop(base::Wrap(s.error(), "restore local system proxy snapshot after reboot"), left);
+    }
   }
+  if (!left.Empty()) return incompleteStop(Error(), left);
   ReportProgress(ctx, phase::kClearingRuntime);
   NIMBREL_TRY(base::Status(base::Join({d.removeState(paths.StateFile).error(),
                           device::RemovePolicyBundleSnapshot(paths.DevicePolicyApplied).error()})));
@@ -149,7 +175,9 @@ base::Status Manager::cleanupInterruptedRuntime(const Context& ctx, const gatewa
   return {};
 }
 
-void Manager::restoreSystemDNSBackups(const Context& ctx, const gatewayDeps& d, const runtime::State& state) const {
+std::vector<std::string> Manager::restoreSystemDNSBackups(const Context& ctx, const gatewayDeps& d,
+                                                          const runtime::State& state) const {
+  std::vector<std::string> left;
   Ptr<localSystemDNSService> dns = localSystemDNS(d);
   const bool owned = state.LocalSystemDNS && state.LocalSystemDNS->Owned;
   Result<runtime::SystemDNSBackups> loaded = runtime::LoadSystemDNSBackups(paths.SystemDNSBackupFile);
@@ -158,9 +186,12 @@ void Manager::restoreSystemDNSBackups(const Context& ctx, const gatewayDeps& d, 
     if (owned) {
       ReportProgress(ctx, phase::kRestoringSystemDNS);
       DNSRestore r = dns->Restore(ctx, *state.LocalSystemDNS);
-      if (r.err) warnSystemDNS(ctx, r.err);
+      if (r.err) {
+        warnSystemDNS(ctx, r.err);
+        left.push_back(state.LocalSystemDNS->ServiceID);
+      }
     }
-    return;
+    return left;
   }
   runtime::SystemDNSBackups backups = std::move(*loaded);
   if (owned && !backups.contains(state.LocalSystemDNS->ServiceID)) {
@@ -169,7 +200,7 @@ void Manager::restoreSystemDNSBackups(const Context& ctx, const gatewayDeps& d, 
       warnSystemDNS(ctx, s.error());
     }
   }
-  if (backups.empty()) return;
+  if (backups.empty()) return left;
   ReportProgress(ctx, phase::kRestoringSystemDNS);
   std::vector<std::string> ids;
   for (const auto& [id, _] : backups) ids.push_back(id);  // std::map: ascending byte order
@@ -177,6 +208,7 @@ void Manager::restoreSystemDNSBackups(const Context& ctx, const gatewayDeps& d, 
     DNSRestore r = dns->Restore(ctx, backups[id]);
     if (r.err) {
       warnSystemDNS(ctx, base::Wrap(r.err, "service " + id));
+      left.push_back(id);
       continue;
     }
     backups.erase(id);
@@ -184,6 +216,7 @@ void Manager::restoreSystemDNSBackups(const Context& ctx, const gatewayDeps& d, 
   if (base::Status s = runtime::SaveSystemDNSBackups(paths.SystemDNSBackupFile, backups); !s.ok()) {
     warnSystemDNS(ctx, s.error());
   }
+  return left;
 }
 
 }  // namespace nimbrel::gateway

@@ -9,6 +9,7 @@ namespace nimbrel::gateway {
 namespace {
 
 using testing::FakeManager;
+using testing::FullConfig;
 using testing::pidCall;
 using testing::Recording;
 using testing::StartQuietly;
@@ -16,16 +17,6 @@ using testing::TempFolder;
 using testing::TestConfig;
 using testing::V;
 using testing::World;
-
-config::Config FullConfig(const std::string& dir) {
-  config::Config c = TestConfig(dir);
-  c.Transparent.Mode = "tun";
-  c.Transparent.TUNAutoRoute = true;
-  c.Transparent.TUNIPv6 = "always";
-  c.LocalSystemDNS.Enabled = true;
-  c.LocalSystemProxy.Enabled = true;
-  return c;
-}
 
 base::Status StopQuietly(const Manager& m, const Context& ctx, std::string* out = nullptr) {
   ::testing::internal::CaptureStdout();
@@ -62,8 +53,9 @@ TEST(StopTest, StopUndoesAStartInReverseAndClears) {
   EXPECT_FALSE(base::FileExists(m.paths.SystemDNSBackupFile));
 }
 
-// A record whose fingerprints were emptied by hand: the processes under those ids are not ours to
-// signal, so each is named on stderr and left running; the rest of the stop goes on.
+// A record whose fingerprints were emptied by hand (or whose lookup failed at start): the processes
+// under those ids may be ours or strangers, so none is signalled; but none is forgotten either. The
+// stop names each, keeps the record and fails; once they are gone a later stop finishes.
 TEST(StopTest, RecordedIdsWithoutFingerprintAreReportedAndLeftAlone) {
   TempFolder tmp;
   World w;
@@ -74,21 +66,36 @@ TEST(StopTest, RecordedIdsWithoutFingerprintAreReportedAndLeftAlone) {
   st.MihomoProcessFingerprint = " ";
   st.IPv6PacketFingerprint.clear();
   ASSERT_TRUE(runtime::SaveState(m.paths.StateFile, st).ok());
-  const size_t procs = w.procs.size();
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  base::Status s = m.stop(Recording(&w));
-  ::testing::internal::GetCapturedStdout();
-  std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(s.ok()) << s.error().Message();
+  const auto procs = w.procs;
+  std::string out;
+  base::Status s = StopQuietly(m, Recording(&w), &out);
+  ASSERT_FALSE(s.ok());
   EXPECT_TRUE(w.callsOf({"dhcp.Stop", "broker.Stop", "mihomo.Stop"}).empty());
-  EXPECT_EQ(w.procs.size(), procs);
+  EXPECT_EQ(w.procs, procs);
   for (auto [name, pid] : {std::pair{"dnsmasq", st.PIDDNSMasq}, std::pair{"mihomo", st.PIDMihomo},
                            std::pair{"IPv6 packet broker", st.PIDIPv6Packet}}) {
-    EXPECT_NE(err.find(fmt::format("Warning: {} pid {} has no recorded process fingerprint", name, pid)),
+    EXPECT_NE(s.error().Message().find(fmt::format("{} pid {} has no recorded process fingerprint, so it was not "
+                                                   "signalled",
+                                                   name, pid)),
               std::string::npos)
-        << err;
+        << s.error().Message();
   }
+  EXPECT_NE(s.error().Message().find(fmt::format("gateway stop incomplete; still in place: dnsmasq pid {}, IPv6 packet "
+                                                 "broker pid {}, mihomo pid {}; the runtime state was kept for another "
+                                                 "stop",
+                                                 st.PIDDNSMasq, st.PIDIPv6Packet, st.PIDMihomo)),
+            std::string::npos)
+      << s.error().Message();
+  EXPECT_EQ(out.find("Gateway stopped"), std::string::npos);
+  EXPECT_TRUE(base::FileExists(m.paths.StateFile));
+  // The rest of the Mac was given back all the same.
+  EXPECT_FALSE(w.anchorLoaded || w.alias || w.proxyOn);
+  EXPECT_EQ(w.forwarding, "0");
+
+  // Stopped by hand: nothing lives under the ids any more, and the next stop clears.
+  w.procs.clear();
+  ASSERT_TRUE(StopQuietly(m, base::Background(), &out).ok());
+  EXPECT_EQ(out, "Gateway stopped and runtime state cleared.\n");
   EXPECT_FALSE(base::FileExists(m.paths.StateFile));
 }
 
@@ -124,16 +131,20 @@ TEST(StopTest, LeftoverDNSBackupsAreRestoredInServiceOrder) {
   EXPECT_EQ(w.phases(), V({"checking_runtime", "restoring_system_dns", "clearing_runtime"}));
   EXPECT_FALSE(base::FileExists(m.paths.SystemDNSBackupFile));
 
-  // One service that cannot be restored keeps its entry and only warns.
+  // Services that cannot be restored keep their entries, are warned about, and are named.
   ASSERT_TRUE(runtime::SaveSystemDNSBackups(m.paths.SystemDNSBackupFile, b).ok());
   w.fail["dns.Restore"] = base::New("scutil failed");
   w.progress.clear();
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
   base::Status s = m.Stop(Recording(&w));
-  ::testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(s.ok());
+  // The Mac's DNS is still the gateway's: the stop says so instead of claiming it cleared.
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "gateway stop incomplete; still in place: Mac system DNS of service SERVICE-A, Mac "
+                                 "system DNS of service SERVICE-B; run stop again to finish");
+  EXPECT_EQ(out, "");
   EXPECT_NE(err.find("Warning: Mac system DNS recovery: service SERVICE-A: scutil failed; continuing gateway "
                      "operation.\n"),
             std::string::npos);
@@ -183,8 +194,9 @@ TEST(StopTest, AFailedIdentityCheckKeepsTheRecord) {
   base::Status s = StopQuietly(m, base::Background());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Message(), fmt::format("verify dnsmasq pid {} before stop: ps failed\nverify mihomo pid {} before "
-                                             "stop: ps failed",
-                                             st.PIDDNSMasq, st.PIDMihomo));
+                                             "stop: ps failed\ngateway stop incomplete; still in place: dnsmasq pid "
+                                             "{}, mihomo pid {}; the runtime state was kept for another stop",
+                                             st.PIDDNSMasq, st.PIDMihomo, st.PIDDNSMasq, st.PIDMihomo));
   EXPECT_TRUE(base::FileExists(m.paths.StateFile));
   EXPECT_TRUE(w.callsOf({"pf.Unload", "sysctl.Restore"}).size() == 2);  // the later steps still ran
 }
@@ -196,7 +208,13 @@ TEST(StopTest, AProxyRestoreFailureStopsNothing) {
   StartQuietly(w, m);
   w.fail["proxy.Restore"] = base::New("networksetup refused");
   base::Status s = StopQuietly(m, base::Background());
-  EXPECT_EQ(s.error().Message(), "restore local system proxy before stopping gateway services: networksetup refused");
+  runtime::State st = runtime::LoadState(m.paths.StateFile)->state;
+  EXPECT_EQ(s.error().Message(),
+            fmt::format("restore local system proxy before stopping gateway services: networksetup refused\ngateway "
+                        "stop incomplete; still in place: local system proxy of Wi-Fi, dnsmasq pid {}, IPv6 router "
+                        "advertisements, IPv6 gateway address, IPv6 packet broker pid {}, mihomo pid {}, pf anchor com.apple/velkor, IP "
+                        "forwarding; the runtime state was kept for another stop",
+                        st.PIDDNSMasq, st.PIDIPv6Packet, st.PIDMihomo));
   EXPECT_EQ(w.procs.size(), 3u);
   EXPECT_TRUE(base::FileExists(m.paths.StateFile));
   // The retry, once the proxy can be restored, finishes the job.
@@ -212,7 +230,9 @@ TEST(StopTest, AFailedStepKeepsTheRecordAndAnotherStopRetries) {
   StartQuietly(w, m);
   w.fail["pf.Unload"] = base::New("pfctl hung");
   base::Status s = StopQuietly(m, Recording(&w));
-  EXPECT_EQ(s.error().Message(), "pfctl hung");
+  EXPECT_EQ(s.error().Message(),
+            "pfctl hung\ngateway stop incomplete; still in place: pf anchor com.apple/velkor; the runtime state was "
+            "kept for another stop");
   EXPECT_TRUE(w.procs.empty());
   EXPECT_EQ(w.forwarding, "0");
   EXPECT_TRUE(base::FileExists(m.paths.StateFile));
@@ -232,13 +252,17 @@ TEST(StopTest, AnchorNameAndPreparedCoreFailuresKeepTheRecord) {
   Manager blank = m;
   blank.cfg.PF.AnchorName = "  ";
   base::Status s = StopQuietly(blank, base::Background());
-  EXPECT_EQ(s.error().Message(), "pf.anchor_name is required to unload the gateway anchor");
+  EXPECT_EQ(s.error().Message(),
+            "pf.anchor_name is required to unload the gateway anchor\ngateway stop incomplete; still in place: pf "
+            "anchor; the runtime state was kept for another stop");
   EXPECT_TRUE(w.procs.empty());
   EXPECT_TRUE(base::FileExists(m.paths.StateFile));
 
   w.fail["stopPrepared"] = base::New("prepared core stuck");
   s = StopQuietly(m, base::Background());
-  EXPECT_EQ(s.error().Message(), "release prepared engine before gateway transition: prepared core stuck");
+  EXPECT_EQ(s.error().Message(),
+            "release prepared engine before gateway transition: prepared core stuck\ngateway stop incomplete; still "
+            "in place: prepared proxy core; the runtime state was kept for another stop");
   EXPECT_FALSE(w.anchorLoaded);
   EXPECT_TRUE(base::FileExists(m.paths.StateFile));
 }

@@ -4,6 +4,9 @@
 // controller and DNS listener.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -47,12 +50,23 @@ class StubCore final : public mihomoService {
     if (!s.ok()) return base::Errorf("mihomo config validation failed: {}: {}", s.error(), base::TrimSpace(out));
     return {};
   }
-  StartResult StartContext(const Context& ctx) const override {
+  StartResult StartContext(const Context& ctx, const StartedFunc& started) const override {
     if (ctx.Done()) return {.pid = 0, .err = ctx.Err()};
     if (base::Status s = base::WriteFileAtomic(paths_.MihomoLog, "", 0640); !s.ok()) return {.pid = 0, .err = s.error()};
     Result<int> pid = process::StartDetachedWithLog(paths_.MihomoLog, cfg_.Mihomo.Binary,
                                                     {"-d", dir(), "-f", paths_.MihomoConfig});
     if (!pid.ok()) return {.pid = 0, .err = pid.error()};
+    if (started) {
+      if (base::Status s = started(*pid); !s.ok()) {
+        (void)process::StopPID(*pid, 3s);
+        return {.pid = 0, .err = s.error()};
+      }
+    }
+    // A test that kills its program while the core comes up parks here, after the pid is recorded.
+    if (const char* park = std::getenv("NIMBREL_GATEWAY_E2E_PARK_CORE"); park != nullptr) {
+      (void)base::WriteFileAtomic(park, "", 0644);
+      for (;;) ::pause();
+    }
     // A core that did not become ready and could not be stopped again comes back with its pid.
     if (failStart_) return {.pid = *pid, .err = base::New("mihomo startup failed at stage API: injected")};
     for (auto deadline = base::Clock::now() + 10s; base::Clock::now() < deadline;) {

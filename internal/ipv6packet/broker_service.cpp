@@ -64,7 +64,7 @@ base::Status Manager::Check() const {
   return {};
 }
 
-base::Result<int> Manager::Start() const {
+base::Result<int> Manager::Start(const std::function<base::Status(int pid)>& started) const {
   std::string binary = NIMBREL_TRY(ResolveBinary());
   ::unlink(paths_.IPv6PacketReady.c_str());  // a ready file of an earlier run must not count
   NIMBREL_TRY(base::TruncateFileNoFollow(paths_.IPv6PacketLog, 0640));
@@ -72,6 +72,11 @@ base::Result<int> Manager::Start() const {
       paths_.IPv6PacketLog, binary,
       {"ipv6-packet", "--interface", cfg_.Gateway.Interface, "--socket", paths_.IPv6PacketSocket, "--ready-file",
        paths_.IPv6PacketReady, "--mtu", std::to_string(cfg_.Transparent.IPv6PacketMTU)}));
+  if (started) {
+    if (base::Status recorded = started(pid); !recorded.ok()) {
+      return base::Join({recorded.error(), process::StopPID(pid, 1s).error()});
+    }
+  }
 
   if (!process::RequireAlive(pid, 300ms).ok()) {
     (void)process::StopPID(pid, 1s);

@@ -4,6 +4,7 @@
 // A Manager is a value; the gateway calls Start and Stop under the lifecycle lock.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,8 +23,9 @@ class Manager {
   base::Result<std::string> ResolveBinary() const;
   base::Status Check() const;
   // Starts the broker and waits up to 5 s for its ready file; returns its process id. On failure no
-  // broker of this start is left running.
-  base::Result<int> Start() const;
+  // broker of this start is left running. `started`, when given, hears the pid as soon as the
+  // process exists; when it fails (its caller could not record the pid) the start stops it and fails.
+  base::Result<int> Start(const std::function<base::Status(int pid)>& started = {}) const;
   // Stops the broker (3 s grace) and removes its ready file and its ".broker" socket. Only a process
   // that still matches the fingerprint is signalled; a positive id without one is not signalled.
   base::Status Stop(int pid, std::string_view fingerprint = "") const;

@@ -103,6 +103,9 @@ base::Status Manager::Unload(bool disablePF) const {
   base::Status flushed = runner_->RunTimeout(kLimit, kPfctl, {"-a", cfg_.PF.AnchorName, "-F", "all"});
   base::Status disabled;
   if (disablePF) disabled = runner_->RunTimeout(kLimit, kPfctl, {"-d"});
+  // pf already off is what the disable is for: a stop that repeats an unload (after a kill, or
+  // after a later step failed) must not fail on it.
+  if (!disabled.ok() && disabled.error().Message().find("pf not enabled") != std::string::npos) disabled = {};
   if (!flushed.ok()) return flushed;
   return disabled;
 }

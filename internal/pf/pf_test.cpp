@@ -140,6 +140,10 @@ TEST_F(PFTest, UnloadDisablesEvenAfterAFailedFlush) {
   FakeRunner quiet;
   EXPECT_TRUE(Manager(cfg_, runtime::NewPaths(cfg_), &quiet).Unload(false).ok());
   EXPECT_EQ(quiet.Calls(), Calls{"pfctl -a com.apple/velkor -F all"});
+  // Unloading again once pf is off (a repeated stop) is no failure.
+  FakeRunner off;
+  off.On("pfctl -d", {"", base::New("exit status 1: pfctl: pf not enabled")});
+  EXPECT_TRUE(Manager(cfg_, runtime::NewPaths(cfg_), &off).Unload(true).ok());
 }
 
 TEST_F(PFTest, LoadedAsksRulesThenNatThenTheAnchorList) {

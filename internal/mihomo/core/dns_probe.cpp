@@ -256,7 +256,15 @@ Status queryPreparedDNS(const base::Context& ctx, std::string_view transport, st
   return checkDNSProbeReply(reply, probe_name, id);
 }
 
-Status judgeLsofOutput(std::string_view output, std::string_view expected) {
+namespace {
+
+struct OwnedSockets {
+  bool tcp_listening = false;
+  bool udp = false;
+};
+
+// What lsof's field output (-FfPnT) says the process holds under exactly the name `expected`.
+OwnedSockets ownedSockets(std::string_view output, std::string_view expected) {
   bool tcp_found = false, udp_found = false;
   std::string proto, name;
   bool listening = false;
@@ -287,8 +295,27 @@ Status judgeLsofOutput(std::string_view output, std::string_view expected) {
     }
   }
   judge();
-  if (tcp_found && udp_found) return {};
-  return base::Errorf("current process does not own both DNS listeners (TCP={} UDP={})", tcp_found, udp_found);
+  return {tcp_found, udp_found};
+}
+
+}  // namespace
+
+Status judgeLsofOutput(std::string_view output, std::string_view expected) {
+  OwnedSockets owned = ownedSockets(output, expected);
+  if (owned.tcp_listening && owned.udp) return {};
+  return base::Errorf("current process does not own both DNS listeners (TCP={} UDP={})", owned.tcp_listening,
+                      owned.udp);
+}
+
+Status judgeTCPListener(std::string_view output, std::string_view expected) {
+  if (ownedSockets(output, expected).tcp_listening) return {};
+  return base::Errorf("process does not own the listener {}", expected);
+}
+
+Status verifyTCPListener(const base::Context& ctx, int pid, std::string_view expected, const LsofRunner& lsof) {
+  auto out = lsof(ctx, {"-nP", "-a", "-p", std::to_string(pid), "-iTCP", "-sTCP:LISTEN", "-FfPnT"});
+  if (!out) return base::Wrap(out.error(), "verify controller socket ownership");
+  return judgeTCPListener(*out, expected);
 }
 
 Result<std::string> runLsof(const base::Context& ctx, const std::vector<std::string>& args) {

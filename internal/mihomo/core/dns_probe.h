@@ -38,6 +38,11 @@ base::Status verifyPreparedDNSSockets(const base::Context& ctx, const PreparedSt
 // The lsof field-output judgement alone, for tests and fuzzing.
 base::Status judgeLsofOutput(std::string_view output, std::string_view expected);
 
+// Passes when the process owns a listening TCP socket named exactly `expected` ("127.0.0.1:40123"):
+// proof that an answer on that address comes from this process and not from whoever bound it first.
+base::Status verifyTCPListener(const base::Context& ctx, int pid, std::string_view expected, const LsofRunner& lsof);
+base::Status judgeTCPListener(std::string_view output, std::string_view expected);
+
 // Wire helpers shared with tests and the fuzz target.
 base::Result<std::string> buildDNSProbeQuery(std::string_view probe_name, uint16_t id);
 base::Status checkDNSProbeReply(std::string_view reply, std::string_view probe_name, uint16_t id);

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/process/command.h"
+
 namespace nimbrel::mihomo {
 namespace {
 
@@ -162,6 +164,44 @@ TEST(DNSProbe, LsofJudgement) {
   };
   EXPECT_TRUE(verifyDNSSockets(base::Background(), 123, "*:1053", canned));
   EXPECT_EQ(seen, (std::vector<std::string>{"-nP", "-a", "-p", "123", "-i", "-FfPnT"}));
+}
+
+TEST(DNSProbe, ControllerListenerJudgement) {
+  struct Case {
+    std::string out;
+    bool owned;
+  } cases[] = {
+      {"p9\nf5\nPTCP\nn127.0.0.1:9090\nTST=LISTEN\n", true},
+      {"p9\nf5\nPTCP\nn127.0.0.1:9090\nTST=ESTABLISHED\n", false},  // a connection, not the listener
+      {"p9\nf5\nPTCP\nn*:9090\nTST=LISTEN\n", false},               // another address
+      {"p9\nf5\nPUDP\nn127.0.0.1:9090\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    base::Status st = judgeTCPListener(c.out, "127.0.0.1:9090");
+    EXPECT_EQ(st.ok(), c.owned) << c.out;
+    if (!c.owned) {
+      EXPECT_EQ(st.error().Message(), "process does not own the listener 127.0.0.1:9090");
+    }
+  }
+}
+
+// The real lsof, asked about a listener of this very process and of another one.
+TEST(DNSProbe, ControllerListenerOfARealProcess) {
+  if (!process::LookPath("lsof").ok()) GTEST_SKIP() << "no lsof on PATH";
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  EXPECT_TRUE(verifyTCPListener(base::Background(), ::getpid(), addr, runLsof));
+  EXPECT_FALSE(verifyTCPListener(base::Background(), ::getppid(), addr, runLsof));
+  ::close(fd);
 }
 
 }  // namespace

@@ -142,7 +142,8 @@ Status waitPreparedReady(const Context& ctx, const config::Config& cfg, const Pr
                         "prepared engine exited during startup");
     }
     auto [try_ctx, cancel_try] = base::WithTimeout(wait_ctx, kTryVersionLimit);
-    auto version = deps.version(try_ctx, prepared_cfg);
+    Status owned = deps.controllerOwned(try_ctx, s);
+    Result<Version> version = owned ? deps.version(try_ctx, prepared_cfg) : Result<Version>(owned.error());
     cancel_try();
     if (version) {
       Status dns;
@@ -230,10 +231,17 @@ Result<PreparedState> startPreparedAttempt(const Context& ctx, const config::Con
   auto fp = deps.fingerprint(*pid);
   if (!fp || fp->empty()) {
     Error why = base::Wrap(nonNilError(fp.error(), "empty process fingerprint"), "record prepared engine identity");
-    // Without an identity nothing tells the core from a stranger that took its id, so nothing is
-    // signalled. An empty fingerprint means it is gone already; a failed lookup leaves it running.
-    Error left = fp ? Error() : base::Errorf("prepared engine pid {} was not signalled", *pid);
-    return base::Join({why, left, runtime::RemoveState(state_path).error()});
+    // An empty fingerprint means it is gone already: nothing to signal, and a signal could only
+    // reach a stranger. A failed lookup leaves our own fresh child running: it is stopped by pid,
+    // and when even that fails it stays in the record (without an identity nobody will signal it,
+    // but nobody forgets it either).
+    if (fp) return base::Join({why, runtime::RemoveState(state_path).error()});
+    if (Status stopped = deps.stopChild(*pid, kPreparedStopGrace); !stopped) {
+      s.PID = *pid;
+      return base::Join({why, base::Wrap(stopped.error(), fmt::format("stop prepared engine pid {}", *pid)),
+                         savePrepared(cfg, s).error()});
+    }
+    return base::Join({why, runtime::RemoveState(state_path).error()});
   }
   auto stop_then_remove = [&]() -> Error {
     Status stopped = deps.stop(*pid, *fp, kPreparedStopGrace);
@@ -274,6 +282,10 @@ preparedDeps defaultPreparedDeps() {
   d.stop = [](int64_t pid, const std::string& fp, base::Clock::duration grace) {
     return process::StopPIDMatching(static_cast<int>(pid), fp, grace);
   };
+  d.stopChild = [](int64_t pid, base::Clock::duration grace) { return process::StopPID(static_cast<int>(pid), grace); };
+  d.controllerOwned = [](const Context& ctx, const PreparedState& s) {
+    return verifyTCPListener(ctx, static_cast<int>(s.PID), s.APIAddr, runLsof);
+  };
   d.validate = validateConfig;
   d.version = [](const Context& ctx, const config::Config& cfg) { return FetchVersion(ctx, cfg); };
   d.reserveDNS = reservePreparedDNS;
@@ -304,7 +316,8 @@ Result<PreparedState> prepareLocked(const Context& ctx, const config::Config& cf
     if (matches) {
       config::Config prepared_cfg = PreparedConfig(cfg, loaded.state);
       auto [vctx, cancel_v] = base::WithTimeout(ctx, kReuseVersionLimit);
-      auto v = deps.version(vctx, prepared_cfg);
+      Status owned = deps.controllerOwned(vctx, loaded.state);
+      Result<Version> v = owned ? deps.version(vctx, prepared_cfg) : Result<Version>(owned.error());
       cancel_v();
       if (!v) return base::Wrap(v.error(), "prepared engine controller unavailable");
       if (!loaded.state.DNSAddr.empty()) {
@@ -335,9 +348,18 @@ Status stopPreparedLocked(const config::Config& cfg, const preparedDeps& deps) {
   auto boot = deps.boot();
   if (!boot) return base::Wrap(boot.error(), "verify prepared engine boot session");
   const PreparedState& s = loaded.state;
-  // A record still without a process identity was left by an attempt that died before it could
-  // record its process (attempts run under the lifecycle lock, so none is in flight now). Nothing
-  // can be identified to signal; dropping the record keeps it from blocking every later start.
+  // A record with a pid but no fingerprint names a core whose identity could not be read and whose
+  // stop failed: it may be ours, so it is neither signalled nor forgotten while it runs.
+  if (preparedBelongsToBoot(s, *boot) && s.PID > 0 && base::IsBlank(s.ProcessFingerprint)) {
+    if (NIMBREL_TRY(deps.matches(s.PID, ""))) {
+      return base::Errorf("prepared engine pid {} has no recorded process fingerprint, so it was not signalled; "
+                          "ownership retained",
+                          s.PID);
+    }
+  }
+  // A record still without a process id was left by an attempt that died before it could record
+  // its process (attempts run under the lifecycle lock, so none is in flight now). Nothing can be
+  // identified to signal; dropping the record keeps it from blocking every later start.
   if (preparedBelongsToBoot(s, *boot) && hasProcessIdentity(s)) {
     // The stop pins the process and then compares its fingerprint, so a look taken here first
     // would prove nothing about what the signal reaches; a process that no longer matches is

@@ -35,6 +35,13 @@ struct preparedDeps {
   // Stops the process only while it matches the fingerprint, looked at on the pinned process before
   // each signal; a blank fingerprint signals nothing.
   std::function<base::Status(int64_t pid, const std::string& fingerprint, base::Clock::duration grace)> stop;
+  // Stops a child this attempt has just started and whose identity could not be read: still our own
+  // child, so it is signalled by pid.
+  std::function<base::Status(int64_t pid, base::Clock::duration grace)> stopChild;
+  // Passes only when the process itself listens on the controller address: the controller port is
+  // free between its choice and the core's bind, so whatever answers there is not trusted with the
+  // secret until this holds.
+  std::function<base::Status(const base::Context&, const PreparedState&)> controllerOwned;
   std::function<base::Status(const std::string& program, const std::string& dir, const std::string& config_path)>
       validate;
   std::function<base::Result<Version>(const base::Context&, const config::Config&)> version;

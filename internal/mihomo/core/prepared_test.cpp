@@ -26,6 +26,9 @@ struct FakeWorld {
   bool version_ok = true;
   bool dns_ok = true;
   bool start_dies = false;
+  bool child_stop_fails = false;
+  bool controller_owned = true;  // the core itself listens on its controller address
+  int child_stops = 0, versions = 0;
   std::vector<std::string> started_configs;
 
   preparedDeps Deps() {
@@ -37,6 +40,7 @@ struct FakeWorld {
     };
     d.matches = [this](int64_t pid, const std::string& fp) -> base::Result<bool> {
       auto it = processes.find(pid);
+      if (fp.empty()) return it != processes.end();  // as the system's check: alive
       return it != processes.end() && it->second == fp;
     };
     d.start = [this](const std::string&, const std::string&, const std::string&,
@@ -55,11 +59,22 @@ struct FakeWorld {
       processes.erase(it);
       return {};
     };
+    d.stopChild = [this](int64_t pid, base::Clock::duration) -> base::Status {
+      ++child_stops;
+      if (child_stop_fails) return base::New("operation not permitted");
+      processes.erase(pid);
+      return {};
+    };
+    d.controllerOwned = [this](const base::Context&, const PreparedState& s) -> base::Status {
+      if (controller_owned) return {};
+      return base::Errorf("process does not own the listener {}", s.APIAddr);
+    };
     d.validate = [this](const std::string&, const std::string&, const std::string&) -> base::Status {
       ++validations;
       return {};
     };
     d.version = [this](const base::Context&, const config::Config&) -> base::Result<Version> {
+      ++versions;
       if (!version_ok) return base::New("connection refused");
       return Version{"v1.19.0", true};
     };
@@ -192,19 +207,67 @@ TEST_F(PreparedTest, StopHandsTheRecordedIdentityToTheSignal) {
   EXPECT_FALSE(LoadPrepared(cfg_)->found);
 }
 
-TEST_F(PreparedTest, FailedIdentityLookupSignalsNothing) {
+// A core whose identity cannot be read is our own fresh child: it is stopped by pid. When even that
+// fails it stays in the record without an identity, so that nothing forgets it: no later stop
+// signals it or drops the record while it runs.
+TEST_F(PreparedTest, FailedIdentityLookupStopsTheFreshCoreOrKeepsItRecorded) {
   preparedDeps d = world_.Deps();
   d.fingerprint = [](int64_t pid) -> base::Result<std::string> {
     return base::Errorf("inspect pid {} identity: ps timed out", pid);
   };
   auto r = prepareLocked(base::Background(), cfg_, kRendered, d);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(),
-            "record prepared engine identity: inspect pid 100 identity: ps timed out\n"
-            "prepared engine pid 100 was not signalled");
-  EXPECT_EQ(world_.stops, 0);
-  EXPECT_TRUE(world_.processes.contains(100));
+  EXPECT_EQ(r.error().Message(), "record prepared engine identity: inspect pid 100 identity: ps timed out");
+  EXPECT_EQ(world_.child_stops, 1);
+  EXPECT_EQ(world_.stops, 0) << "no fingerprint to stop it by";
+  EXPECT_TRUE(world_.processes.empty());
   EXPECT_FALSE(LoadPrepared(cfg_)->found);
+
+  world_.child_stop_fails = true;
+  r = prepareLocked(base::Background(), cfg_, kRendered, d);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "record prepared engine identity: inspect pid 101 identity: ps timed out\n"
+            "stop prepared engine pid 101: operation not permitted");
+  EXPECT_TRUE(world_.processes.contains(101));
+  auto kept = LoadPrepared(cfg_);
+  ASSERT_TRUE(kept->found);
+  EXPECT_EQ(kept->state.PID, 101);
+  EXPECT_EQ(kept->state.ProcessFingerprint, "");
+  base::Status stop = stopPreparedLocked(cfg_, world_.Deps());
+  EXPECT_EQ(stop.error().Message(),
+            "prepared engine pid 101 has no recorded process fingerprint, so it was not signalled; ownership retained");
+  EXPECT_EQ(world_.stops, 0);
+  EXPECT_TRUE(LoadPrepared(cfg_)->found);
+  // Gone (stopped by hand): the record goes with the next stop.
+  world_.processes.erase(101);
+  EXPECT_TRUE(stopPreparedLocked(cfg_, world_.Deps()));
+  EXPECT_FALSE(LoadPrepared(cfg_)->found);
+}
+
+// The controller port is free between its choice and the core's bind: a program that takes it
+// first would answer the readiness check and get the secret. The secret goes only to a controller
+// the core itself listens on, at start and on reuse.
+TEST_F(PreparedTest, TheSecretGoesOnlyToTheCoresOwnListener) {
+  world_.controller_owned = false;
+  auto r = prepareLocked(base::Background(), cfg_, kRendered, world_.Deps());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("prepared engine API not ready: context deadline exceeded"))
+      << r.error().Message();
+  EXPECT_NE(r.error().Message().find("process does not own the listener 127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(world_.versions, 0);
+  EXPECT_TRUE(world_.processes.empty());
+
+  world_.controller_owned = true;
+  auto up = prepareLocked(base::Background(), cfg_, kRendered, world_.Deps());
+  ASSERT_TRUE(up) << up.error().Message();
+  world_.controller_owned = false;
+  const int asked = world_.versions;
+  auto reused = prepareLocked(base::Background(), cfg_, kRendered, world_.Deps());
+  ASSERT_FALSE(reused);
+  EXPECT_EQ(reused.error().Message(),
+            "prepared engine controller unavailable: process does not own the listener " + up->APIAddr);
+  EXPECT_EQ(world_.versions, asked);
 }
 
 // A "prepared-mihomo" link planted in the runtime folder gets neither the core's files (with the

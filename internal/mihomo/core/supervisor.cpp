@@ -105,7 +105,7 @@ Status Manager::ValidateWrittenConfigContext(const Context& ctx) const {
 
 base::Result<int> Manager::Start() const { return StartContext(base::Background()); }
 
-base::Result<int> Manager::StartContext(const Context& ctx) const {
+base::Result<int> Manager::StartContext(const Context& ctx, const std::function<Status(int pid)>& started) const {
   if (Error e = ctx.Err()) return e;
   std::string program = NIMBREL_TRY(resolveBinary(cfg_.Mihomo.Binary));
   std::string dir = configDir();
@@ -117,7 +117,8 @@ base::Result<int> Manager::StartContext(const Context& ctx) const {
   auto started_at = base::Clock::now();
   int pid = NIMBREL_TRY(process::StartDetachedWithLog(paths_.MihomoLog, program,
                                                       {"-d", dir, "-f", paths_.MihomoConfig}));
-  Status ready = runStages(ctx, pid, probe_name, started_at);
+  Status ready = started ? started(pid) : Status();
+  if (ready) ready = runStages(ctx, pid, probe_name, started_at);
   if (ready) return pid;
 
   // failedStart: stop what was started; when that fails too the caller learns the pid.

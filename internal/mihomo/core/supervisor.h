@@ -41,8 +41,11 @@ class Manager {
   base::Status ValidateWrittenConfigContext(const base::Context& ctx) const;
   base::Result<int> Start() const;
   // On a failed readiness stage the result carries the StartupError; when the clean-up of the started
-  // process failed as well, StartFailure below says which process may still be alive.
-  base::Result<int> StartContext(const base::Context& ctx) const;
+  // process failed as well, StartFailure below says which process may still be alive. `started`, when
+  // given, hears the pid as soon as the process exists, before any readiness stage; when it fails
+  // (its caller could not record the pid) the process is stopped as after a failed stage.
+  base::Result<int> StartContext(const base::Context& ctx,
+                                 const std::function<base::Status(int pid)>& started = {}) const;
   base::Status Stop(int pid) const;
 
   const config::Config& cfg() const { return cfg_; }

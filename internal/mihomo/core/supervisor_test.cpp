@@ -108,6 +108,35 @@ TEST_F(SupervisorTest, StartsReadiesAndStops) {
   pid_ = 0;
 }
 
+// The caller hears the pid before any readiness stage, so it can record it; a caller that could not
+// record it gets the process stopped and its own error back.
+TEST_F(SupervisorTest, TheCallerHearsThePidAtOnceAndAFailedRecordStopsTheCore) {
+  WriteCore();
+  int heard = 0;
+  bool readyWhenHeard = true;
+  auto pid = Core().StartContext(base::Background(), [&](int p) -> base::Status {
+    heard = p;
+    readyWhenHeard = base::ReadFile(paths_.MihomoLog).value_or("").find("RESTful API listening") != std::string::npos;
+    return {};
+  });
+  ASSERT_TRUE(pid) << pid.error().Message();
+  pid_ = *pid;
+  EXPECT_EQ(heard, *pid);
+  EXPECT_FALSE(readyWhenHeard);
+  ASSERT_TRUE(Core().Stop(pid_));
+  pid_ = 0;
+
+  auto refused = Core().StartContext(base::Background(), [&](int p) -> base::Status {
+    heard = p;
+    return base::New("save runtime state: disk full");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "save runtime state: disk full");
+  EXPECT_EQ(base::As<StartFailure>(refused.error()), nullptr) << "stopped: no process left to find";
+  for (int i = 0; i < 200 && process::IsAlive(heard); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process::IsAlive(heard));
+}
+
 TEST_F(SupervisorTest, CancelledBeforeStartTouchesNothing) {
   WriteCore();
   ASSERT_TRUE(base::WriteFileAtomic(paths_.MihomoLog, "old log\n", 0640));
