@@ -1,6 +1,7 @@
 // The real nimbrel-control program, started on an ephemeral loopback port with a temporary store and
 // talked to over HTTP like the desktop application and a browser would.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,7 +41,8 @@ struct Process {
   Process(Process&& o) noexcept : pid(o.pid), out(o.out), err(o.err) { o.pid = o.out = o.err = -1; }
   Process& operator=(Process&&) = delete;
 
-  static Process Start(const std::vector<std::string>& args) {
+  // `wrapper` runs the program (a command and its arguments that take the program's command line).
+  static Process Start(const std::vector<std::string>& args, const std::vector<std::string>& wrapper = {}) {
     int o[2], e[2];
     EXPECT_EQ(::pipe2(o, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(e, O_CLOEXEC), 0);
@@ -50,12 +52,12 @@ struct Process {
       ::dup2(o[1], 1);
       ::dup2(e[1], 2);
       std::vector<char*> argv;
-      std::string bin = binary();
-      argv.push_back(bin.data());
-      std::vector<std::string> copy = args;
+      std::vector<std::string> copy = wrapper;
+      copy.push_back(binary());
+      copy.insert(copy.end(), args.begin(), args.end());
       for (auto& a : copy) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execv(bin.c_str(), argv.data());
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     ::close(o[1]);
@@ -197,6 +199,110 @@ TEST_F(ProgramTest, ServesUntilTerminatedAndLeavesTheEndpointFile) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
   ::close(idle);
   EXPECT_TRUE(base::FileExists(store + "/control-endpoint.json"));
+}
+
+TEST_F(ProgramTest, AStoreOthersMayWriteStopsTheStart) {
+  // Another user put a token of their own into a store folder they may write.
+  const std::string store = dir_ + "/store";
+  fs::create_directories(store);
+  ASSERT_TRUE(base::WriteFileAtomic(store + "/control-token", "planted", 0600));
+  ::chmod(store.c_str(), 0777);
+  Process p = Process::Start(args());
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_THAT(p.Stderr(), HasSubstr("store folder " + store + " must be owned by the service's user (uid " +
+                                    std::to_string(::geteuid()) + ") and not writable by group or other\n"));
+  EXPECT_FALSE(base::FileExists(store + "/control-endpoint.json"));
+}
+
+TEST_F(ProgramTest, ManyEventStreamsUnderAThreadLimitLeaveTheServiceServing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service as a user of its own";
+  // A user no one else on this machine runs as, so that the limit counts the service's threads alone.
+  constexpr uid_t kUser = 4343;
+  const std::string id = std::to_string(kUser);
+  ::chmod(dir_.c_str(), 0755);
+  const std::string source = std::getenv("NIMBREL_SOURCE_DIR");
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/config.yaml",
+                                    base::ReadFile(source + "/examples/config.example.yaml").value_or(""), 0644));
+  const std::string store = dir_ + "/store";
+  fs::create_directories(store);
+  ASSERT_EQ(::chown(store.c_str(), kUser, kUser), 0);
+  ::chmod(store.c_str(), 0700);
+  Process p = Process::Start(args(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                      "/usr/bin/prlimit", "--nproc=48", "--"});
+  ASSERT_THAT(p.ReadLines(2), HasSubstr("Nimbrel Control API: " + addr_)) << p.Stderr();
+  std::string token;
+  Reply up;
+  for (int i = 0; i < 100 && up.status != 200; ++i) {
+    token = base::ReadFile(store + "/control-token").value_or("");
+    up = Fetch({"GET", url("/api/v1/operations"), {"Authorization: Bearer " + token}});
+    if (up.status != 200) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(up.status, 200) << up.error << p.Stderr();
+
+  // Open streams, each given its first event, five times as many as the service may have threads
+  // (and within what one user may hold open).
+  constexpr int kStreams = 240;
+  std::vector<int> streams;
+  const std::string request =
+      "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  for (int i = 0; i < kStreams; ++i) {
+    int fd = controlapi::testing::Dial(port_);
+    ASSERT_GE(fd, 0) << i;
+    controlapi::testing::SendAll(fd, request);
+    streams.push_back(fd);
+  }
+  int answered = 0;
+  for (int fd : streams)
+    if (controlapi::testing::ReadUntil(fd, "event: state", 20s).find("event: state") != std::string::npos) ++answered;
+  EXPECT_EQ(answered, kStreams);
+  // The others are served meanwhile, and the service is still there.
+  Reply during = Fetch({"GET", url("/api/v1/operations"), {"Authorization: Bearer " + token}});
+  EXPECT_EQ(during.status, 200) << during.error;
+  int status = 0;
+  EXPECT_EQ(::waitpid(p.pid, &status, WNOHANG), 0) << "the service ended: " << p.Stderr();
+  for (int fd : streams) ::close(fd);
+}
+
+TEST_F(ProgramTest, AnotherUsersFloodLeavesTheServiceUsersClientsServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a client of another user";
+  Process p = Process::Start(args());
+  ASSERT_THAT(p.ReadLines(2), HasSubstr("Nimbrel Control API: " + addr_)) << p.Stderr();
+  const std::string token = base::ReadFile(dir_ + "/store/control-token").value_or("");
+  // Another local user opens every connection the listener takes, each waiting in its header.
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t flood = ::fork();
+  if (flood == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    constexpr uid_t kOther = 4345;
+    if (::setresgid(kOther, kOther, kOther) != 0 || ::setresuid(kOther, kOther, kOther) != 0) ::_exit(2);
+    int opened = 0;
+    for (int i = 0; i < 1100; ++i) {
+      int fd = controlapi::testing::Dial(port_);
+      if (fd < 0) break;
+      (void)::send(fd, "GET /api/v1/operations HTTP/1.1\r\n", 33, MSG_NOSIGNAL);
+      ++opened;
+    }
+    (void)!::write(ready[1], &opened, sizeof opened);
+    char c;
+    (void)!::read(done[0], &c, 1);  // until the test is done
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  int opened = 0;
+  ASSERT_EQ(::read(ready[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened)) << "the flood ended early";
+  EXPECT_GT(opened, 1000);
+  // The service's own user (here the test's) is still served, as often as it asks.
+  for (int i = 0; i < 5; ++i) {
+    Reply r = Fetch({"GET", url("/api/v1/operations"), {"Authorization: Bearer " + token}});
+    EXPECT_EQ(r.status, 200) << i << ": " << r.error;
+  }
+  ::close(done[1]);
+  ::waitpid(flood, nullptr, 0);
+  ::close(ready[0]);
 }
 
 TEST_F(ProgramTest, CommandLineErrors) {

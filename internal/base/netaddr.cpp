@@ -62,6 +62,72 @@ bool IP::IsPrivate() const {
   return (bytes[0] & 0xfe) == 0xfc;
 }
 
+namespace {
+
+bool InPrefix(const uint8_t* addr, const uint8_t* net, int bits) {
+  for (int i = 0; bits > 0; ++i, bits -= 8) {
+    uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+    if ((addr[i] & mask) != (net[i] & mask)) return false;
+  }
+  return true;
+}
+
+template <size_t N>
+struct Prefix {
+  uint8_t net[N];
+  int bits;
+  AddressReach reach;
+};
+
+AddressReach ReachOfV4(const std::array<uint8_t, 4>& a) {
+  using enum AddressReach;
+  static constexpr Prefix<4> table[] = {
+      {{0, 0, 0, 0}, 8, kLocal},          // "this network": 0.0.0.0 reaches this host
+      {{10, 0, 0, 0}, 8, kPrivate},
+      {{100, 64, 0, 0}, 10, kPrivate},    // carrier-grade NAT (and Tailscale's addresses)
+      {{127, 0, 0, 0}, 8, kLocal},        // loopback
+      {{169, 254, 0, 0}, 16, kLocal},     // link-local, cloud metadata services included
+      {{172, 16, 0, 0}, 12, kPrivate},
+      {{192, 0, 0, 0}, 24, kNotPublic},   // IETF protocol assignments
+      {{192, 0, 2, 0}, 24, kNotPublic},   // documentation
+      {{192, 88, 99, 0}, 24, kNotPublic}, // 6to4 relay anycast
+      {{192, 168, 0, 0}, 16, kPrivate},
+      {{198, 18, 0, 0}, 15, kNotPublic},  // benchmarking
+      {{198, 51, 100, 0}, 24, kNotPublic},// documentation
+      {{203, 0, 113, 0}, 24, kNotPublic}, // documentation
+      {{224, 0, 0, 0}, 4, kNotPublic},    // multicast
+      {{240, 0, 0, 0}, 4, kNotPublic},    // reserved, broadcast included
+  };
+  for (const auto& p : table)
+    if (InPrefix(a.data(), p.net, p.bits)) return p.reach;
+  return kPublic;
+}
+
+}  // namespace
+
+AddressReach ReachOf(const IP& ip) {
+  using enum AddressReach;
+  if (auto v4 = ip.To4()) return ReachOfV4(*v4);
+  const uint8_t* a = ip.bytes.data();
+  static constexpr Prefix<16> table[] = {
+      {{0}, 128, kLocal},                          // unspecified
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128, kLocal},  // loopback
+      {{0xfe, 0x80}, 10, kLocal},                  // link-local
+      {{0xfe, 0xc0}, 10, kLocal},                  // site-local
+      {{0xfc}, 7, kPrivate},                       // unique-local
+      {{0x20, 0x01, 0x00, 0x00}, 23, kNotPublic},  // IETF protocol assignments (Teredo, benchmarking, ORCHID)
+      {{0x20, 0x01, 0x0d, 0xb8}, 32, kNotPublic},  // documentation
+      {{0x20, 0x02}, 16, kNotPublic},              // 6to4: carries an arbitrary IPv4 address
+      {{0x3f, 0xff, 0x00, 0x00}, 20, kNotPublic},  // documentation
+  };
+  for (const auto& p : table)
+    if (InPrefix(a, p.net, p.bits)) return p.reach;
+  // Only global unicast can be public; the rest is multicast, IPv4-compatible, translation
+  // (64:ff9b::/96) or unassigned.
+  static constexpr uint8_t global[16] = {0x20};
+  return InPrefix(a, global, 3) ? kPublic : kNotPublic;
+}
+
 std::string IP::String() const {
   char buf[INET6_ADDRSTRLEN];
   if (auto v4 = To4()) {

@@ -31,6 +31,14 @@ struct IP {
 
 std::optional<IP> ParseIP(std::string_view s);
 
+// Where an address leads, for the guards on URLs that come from outside: this machine or its links
+// (loopback, unspecified, link-local, IPv6 site-local), a private network (RFC 1918, carrier-grade
+// NAT, unique-local), addresses that are never a public host (multicast, documentation,
+// benchmarking, reserved, relay and translation forms, IPv4-compatible IPv6), or a public host.
+// IPv4-mapped IPv6 is taken as the IPv4 address it carries.
+enum class AddressReach { kLocal, kPrivate, kNotPublic, kPublic };
+AddressReach ReachOf(const IP& ip);
+
 // An address with a prefix length, as net.ParseCIDR gives it (address kept, network derived).
 struct IPNet {
   IP ip;          // the address as written

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -14,12 +15,16 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/base/peer_uid.h"
 #include "internal/base/text.h"
+#include "internal/helper/trusted.h"
 #include "internal/mihomo/core/prepared.h"
 #include "internal/runtime/logs.h"
 
@@ -62,23 +67,34 @@ class connectionTasks {
     std::lock_guard lock(mu_);
     return running_.size() - finished_.size();
   }
+  // Connections of one peer user still being served.
+  size_t liveOf(uid_t user) {
+    std::lock_guard lock(mu_);
+    auto it = perUser_.find(user);
+    return it == perUser_.end() ? 0 : it->second;
+  }
 
-  // Starts `task` on a thread of its own; a failure to make the thread (a thread limit, no memory
-  // for a stack) drops the task, whose captures then close its connection.
-  Status spawn(std::function<void()> task) {
+  // Starts `task` on a thread of its own, counted for `user` when known; a failure to make the
+  // thread (a thread limit, no memory for a stack) drops the task, whose captures then close its
+  // connection.
+  Status spawn(std::function<void()> task, std::optional<uid_t> user = std::nullopt) {
     std::lock_guard lock(mu_);
     uint64_t id = next_++;
     try {
       // The new thread reports its end under mu_, so it cannot do so before it is in running_.
-      running_.emplace(id, std::thread([this, id, task = std::move(task)]() mutable {
+      running_.emplace(id, std::thread([this, id, user, task = std::move(task)]() mutable {
         task();
         task = nullptr;  // release the connection before the end is reported
         std::lock_guard l(mu_);
         finished_.push_back(id);
+        if (user) {
+          if (auto it = perUser_.find(*user); it != perUser_.end() && --it->second == 0) perUser_.erase(it);
+        }
       }));
     } catch (const std::system_error& e) {
       return base::Errorf("cannot start a connection thread: {}", e.what());
     }
+    if (user) ++perUser_[*user];
     return {};
   }
 
@@ -110,6 +126,7 @@ class connectionTasks {
   std::mutex mu_;
   std::map<uint64_t, std::thread> running_;
   std::vector<uint64_t> finished_;
+  std::map<uid_t, size_t> perUser_;
   uint64_t next_ = 0;
 };
 
@@ -122,6 +139,13 @@ Status requireTrustedSocketFolder(const std::string& dir) {
   if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
     return base::Errorf("helper socket folder {} must be a folder owned by root and not writable by group or other",
                         dir);
+  // So may whoever may write any folder above it: they rename the folder away and put one of their
+  // own, with an impostor socket, at its name. The folders are checked where they really are (the
+  // system's own links, such as /var on a Mac, are root's).
+  char resolved[PATH_MAX];
+  if (::realpath(dir.c_str(), resolved) == nullptr) return base::PathError("lstat", dir, errno);
+  if (auto above = requireRootOwnedAncestors(resolved); !above)
+    return base::Wrap(above.error(), "helper socket folder " + dir);
   return {};
 }
 
@@ -230,6 +254,7 @@ Status serveHelper(const Context& ctx, const std::string& socketPath, const std:
   connectionTasks tasks;
   const size_t cap = deps.maxConnections > 0 ? size_t(deps.maxConnections) : kMaxHelperConnections;
   bool refusing = false;
+  std::set<uid_t> refusingUsers;
   Error acceptErr;
   for (;;) {
     tasks.reap();
@@ -260,9 +285,19 @@ Status serveHelper(const Context& ctx, const std::string& socketPath, const std:
       continue;  // `conn` closes it
     }
     refusing = false;
+    // Any member of the socket's group may connect: none of them may take more than half of the
+    // places, so that the control service's requests always find one.
+    std::optional<uid_t> user = base::PeerUID(cfd);
+    if (user && tasks.liveOf(*user) >= (cap + 1) / 2) {
+      if (refusingUsers.insert(*user).second)
+        logf("Nimbrel helper has " + std::to_string((cap + 1) / 2) + " connections of user " + std::to_string(*user) +
+             " open; closing that user's new ones");
+      continue;
+    }
+    if (user) refusingUsers.erase(*user);
     auto spawned = tasks.spawn([ctx, conn, allowedRoot, sleepManager, policyManager, &deps] {
       handleHelperConnWithManagers(ctx, conn, allowedRoot, sleepManager, policyManager, deps.handler);
-    });
+    }, user);
     if (!spawned) logf("Nimbrel helper closed a connection: " + spawned.error().Message());
   }
   // Remove the socket only while it is still the one we made.

@@ -63,7 +63,8 @@ base::Status keepInstalledRuntimeLogsBounded(const std::string& allowedRoot, con
 base::Status reconcilePreparedPolicyEngine(const std::string& allowedRoot, const helperHandlerDeps& deps,
                                            const std::function<base::Status(const config::Config&)>& stopPrepared);
 
-// The socket's folder must be a folder (not a link) owned by root and not writable by group or other.
+// The socket's folder must be a folder (not a link) owned by root and not writable by group or other,
+// and so must every folder above it.
 base::Status requireTrustedSocketFolder(const std::string& dir);
 
 // Binds a Unix stream socket at `path` as described above and listens; the listening descriptor.

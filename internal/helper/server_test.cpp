@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -510,6 +511,64 @@ TEST_F(CappedHelperServer, ConnectionsPastTheCapAreClosedAndServingGoesOn) {
   EXPECT_TRUE(st) << st.error().Message();
 }
 
+TEST(HelperServerShares, AnotherGroupMemberHoldsNoMoreThanHalfThePlaces) {
+  NIMBREL_REQUIRE_ROOT();
+  struct group* g = ::getgrnam("nogroup");
+  if (g == nullptr) GTEST_SKIP() << "needs the group nogroup";
+  testing::TrustedRoot root;
+  std::string sock = root.Path("helper.sock");
+  helperServerDeps deps = defaultHelperServerDeps();
+  deps.handler.runner = std::make_shared<FakeRunner>();
+  deps.pmset = [](const Context&, const std::vector<std::string>&) {
+    return controlapi::pmsetResult{" SleepDisabled\t\t0\n", {}};
+  };
+  deps.stopPrepared = [](const config::Config&) { return Status(); };
+  deps.maxConnections = 4;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::promise<void> ready;
+  deps.ready = [&] { ready.set_value(); };
+  Status served;
+  std::thread server([&] { served = ServeHelper(ctx, sock, root.dir, "nogroup", deps); });
+  ASSERT_EQ(ready.get_future().wait_for(10s), std::future_status::ready);
+
+  // A member of the socket's group (another user) opens every place and holds them.
+  int done[2], held[2];
+  ASSERT_EQ(::pipe(done), 0);
+  ASSERT_EQ(::pipe(held), 0);
+  pid_t member = ::fork();
+  if (member == 0) {
+    if (::setresgid(g->gr_gid, g->gr_gid, g->gr_gid) != 0 || ::setgroups(0, nullptr) != 0 ||
+        ::setresuid(4346, 4346, 4346) != 0)
+      ::_exit(2);
+    std::vector<int> fds;
+    for (int i = 0; i < 4; ++i) fds.push_back(soak::Connect(soak::Endpoint::Unix(sock)));
+    // Those past its half are closed by the helper at once.
+    int closed = 0;
+    for (int fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      char b;
+      if (fd >= 0 && ::poll(&p, 1, 2000) == 1 && ::read(fd, &b, 1) == 0) ++closed;
+    }
+    (void)!::write(held[1], &closed, sizeof closed);
+    char c;
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  int closed = -1;
+  ASSERT_EQ(::read(held[0], &closed, sizeof closed), static_cast<ssize_t>(sizeof closed));
+  EXPECT_EQ(closed, 2);
+  // The control service's user (here root) is served meanwhile.
+  controlapi::HelperClient client(sock);
+  Status st = client.Run(base::Background(), "stop", root.Path("config.yaml"));
+  EXPECT_TRUE(st) << st.error().Message();
+  (void)!::write(done[1], "x", 1);
+  ::waitpid(member, nullptr, 0);
+  for (int fd : {done[0], done[1], held[0], held[1]}) ::close(fd);
+  cancel();
+  server.join();
+  EXPECT_TRUE(served) << served.error().Message();
+}
+
 // Root is exempt from the process limit through its real user id and two capabilities; giving both
 // up (the effective user id stays root) puts the limit on this process's threads.
 bool underThreadLimit(rlim_t threads) {
@@ -659,6 +718,34 @@ TEST(HelperSocket, AFolderOthersMayWriteIsRefused) {
   // A link to a trusted folder is not the folder.
   ::symlink(root.dir.c_str(), root.Path("linked").c_str());
   EXPECT_FALSE(listenHelperSocket(root.Path("linked/helper.sock"), ""));
+
+  // A trusted folder below one that others may write: they could swap it for one of their own.
+  const Case above[] = {
+      {"parent owned by another user", 65534, 0755},
+      {"parent writable by all", 0, 01777},
+  };
+  for (const auto& c : above) {
+    root.Mkdir("parent", c.mode);
+    ASSERT_EQ(::chown(root.Path("parent").c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::mkdir(root.Path("parent/sock").c_str(), 0755), 0);
+    std::string path = root.Path("parent/sock/helper.sock");
+    auto st = ServeHelper(base::Background(), path, root.dir, "", deps);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message(), "helper socket folder " + root.Path("parent/sock") + ": folder " +
+                                        root.Path("parent") + " must be owned by root and not writable by group or other")
+        << c.name;
+    EXPECT_FALSE(base::FileExists(path)) << c.name;
+    EXPECT_FALSE(listenHelperSocket(path, "")) << c.name;
+    ::rmdir(root.Path("parent/sock").c_str());
+    ::rmdir(root.Path("parent").c_str());
+  }
+  // Reached through a link whose target is trusted all the way up, the folder is accepted.
+  root.Mkdir("real", 0755);
+  root.Mkdir("real/sock", 0755);
+  ::symlink(root.Path("real").c_str(), root.Path("alias").c_str());
+  auto through = listenHelperSocket(root.Path("alias/sock/helper.sock"), "");
+  ASSERT_TRUE(through) << through.error().Message();
+  ::close(*through);
 }
 
 TEST(HelperProgram, RefusesToRunWithoutRoot) {

@@ -1,5 +1,7 @@
 #include "internal/pf/pf.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -42,9 +44,18 @@ base::Result<std::string> RenderAnchor(const config::Config& cfg) {
   std::string filter;
   if (!cfg.Gateway.SameLAN() && up != cfg.Gateway.Interface) {
     // The core listens on every address for the LAN's sake; the network the Mac is a client of
-    // (a café's or an office's) gets neither its proxy, its DNS nor its controller.
-    std::vector<std::string> ports = {std::to_string(cfg.Mihomo.MixedPort), "1053"};
-    if (auto api = apiPort(cfg.Mihomo.APIAddr); !api.empty() && api != ports[0] && api != ports[1]) ports.push_back(api);
+    // (a café's or an office's) gets neither its proxy, its DNS nor its controller. dnsmasq binds the
+    // LAN address only, yet an upstream host that routes the LAN's prefix through the Mac reaches
+    // that address over the upstream link: its DNS (and the LAN's names) and DHCP stay the LAN's.
+    std::vector<std::string> ports;
+    auto close = [&ports](std::string port) {
+      if (!port.empty() && std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(std::move(port));
+    };
+    close(std::to_string(cfg.Mihomo.MixedPort));
+    close("1053");
+    close(apiPort(cfg.Mihomo.APIAddr));
+    close("53");
+    close("67");
     filter = fmt::format("block in quick on {} proto {{ tcp udp }} from any to any port {{ {} }}\n", up,
                          fmt::join(ports, " "));
   }

@@ -40,9 +40,10 @@ TEST_F(PFTest, RendersTheAnchorPerMode) {
     const char* first_line;
     std::string filter;
   };
-  // The core's ports are closed to the upstream network only where that network is not the LAN.
+  // The core's ports and the LAN's DNS and DHCP are closed to the upstream network only where that
+  // network is not the LAN.
   cfg_.Gateway.Interface = "en7";
-  const std::string closed = "block in quick on en0 proto { tcp udp } from any to any port { 7890 1053 9090 }\n";
+  const std::string closed = "block in quick on en0 proto { tcp udp } from any to any port { 7890 1053 9090 53 67 }\n";
   const Case cases[] = {
       {"isolated_lan", "nat on en0 from 192.168.50.0/24 to any -> (en0)", closed},
       {"same_wifi_dhcp", "nat on en0 from 192.168.50.0/24 to ! 192.168.50.0/24 -> (en0)", ""},
@@ -54,10 +55,13 @@ TEST_F(PFTest, RendersTheAnchorPerMode) {
     ASSERT_TRUE(text.ok()) << text.error().Message();
     EXPECT_EQ(*text, std::string(c.first_line) + "\n\n\n" + c.filter + "pass in all\npass out all\n") << c.mode;
   }
-  // The controller's port comes from its address in any written form, and is not repeated.
+  // The controller's port comes from its address in any written form, and no port is repeated.
   cfg_.Gateway.Mode = "isolated_lan";
   for (const auto& [addr, ports] : std::vector<std::pair<std::string, std::string>>{
-           {"http://127.0.0.1:9097/", "7890 1053 9097"}, {"127.0.0.1:1053", "7890 1053"}, {"localhost", "7890 1053"}}) {
+           {"http://127.0.0.1:9097/", "7890 1053 9097 53 67"},
+           {"127.0.0.1:1053", "7890 1053 53 67"},
+           {"127.0.0.1:53", "7890 1053 53 67"},
+           {"localhost", "7890 1053 53 67"}}) {
     cfg_.Mihomo.APIAddr = addr;
     EXPECT_NE(RenderAnchor(cfg_)->find("port { " + ports + " }"), std::string::npos) << addr;
   }

@@ -95,18 +95,20 @@ uint64_t eventsHub::Builds() const {
 
 // ---- The stream ----------------------------------------------------------------------------------
 
-void handleEvents(gatewayRoom& room, ResponseWriter& w, Request& r) {
-  if (!w.CanFlush()) {
-    writeError(w, 501, "streaming_unavailable", "streaming is unavailable");
-    return;
-  }
-  w.Header().Set("Content-Type", "text/event-stream");
-  w.Header().Set("Cache-Control", "no-cache");
-  w.WriteHeader(200);
+namespace {
 
+// One events connection: the last state it sent and the times of its two timers.
+struct eventsStream {
+  eventsStream(gatewayRoom& r, base::Context c) : room(r), ctx(std::move(c)) {}
+  gatewayRoom& room;
+  base::Context ctx;
   std::string lastSent;
-  auto sendState = [&](std::chrono::milliseconds maxAge) -> bool {
-    auto ev = room.events.Event(room.server, r.Ctx, maxAge);
+  Clock::time_point nextState{};
+  Clock::time_point nextBeat{};
+
+  // False once the client is gone.
+  bool sendState(ResponseWriter& w, std::chrono::milliseconds maxAge) {
+    auto ev = room.events.Event(room.server, ctx, maxAge);
     if (!ev) return true;
     StateEvent e = *ev;
     e.at = base::kZeroTime;
@@ -116,26 +118,50 @@ void handleEvents(gatewayRoom& room, ResponseWriter& w, Request& r) {
     e.at = base::Now();
     w.Write("event: state\ndata: " + base::Marshal(e.ToJson()) + "\n\n");
     return w.Flush().ok();
-  };
+  }
 
-  // The first event is built for this connection unless one was built a moment ago.
-  if (!sendState(std::chrono::milliseconds(250))) return;
-  Clock::time_point nextState = room.events.NextTick(Clock::now());
-  Clock::time_point nextBeat = Clock::now() + room.heartbeat;
-  while (!r.Ctx.Done()) {
-    Clock::time_point next = std::min(nextState, nextBeat);
-    if (r.Ctx.Sleep(std::max(next - Clock::now(), Clock::duration::zero()))) return;
+  // The timers that are due; the time of the next one, or nothing once the stream is over.
+  std::optional<Clock::time_point> Turn(ResponseWriter& w) {
+    if (ctx.Done()) return std::nullopt;
     Clock::time_point now = Clock::now();
     if (now >= nextBeat) {
       nextBeat = now + room.heartbeat;
       w.Write("event: heartbeat\ndata: {\"at\":" + base::Quote(base::FormatRFC3339(base::Now())) + "}\n\n");
-      if (!w.Flush()) return;
+      if (!w.Flush()) return std::nullopt;
     }
     if (now >= nextState) {
       nextState = room.events.NextTick(now);
       // Every connection of this boundary takes the one event built for it.
-      if (!sendState(std::chrono::milliseconds(2000))) return;
+      if (!sendState(w, std::chrono::milliseconds(2000))) return std::nullopt;
     }
+    return std::min(nextState, nextBeat);
+  }
+};
+
+}  // namespace
+
+void handleEvents(gatewayRoom& room, ResponseWriter& w, Request& r) {
+  if (!w.CanFlush()) {
+    writeError(w, 501, "streaming_unavailable", "streaming is unavailable");
+    return;
+  }
+  w.Header().Set("Content-Type", "text/event-stream");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.WriteHeader(200);
+
+  auto stream = std::make_shared<eventsStream>(room, r.Ctx);
+  // The first event is built for this connection unless one was built a moment ago.
+  if (!stream->sendState(w, std::chrono::milliseconds(250))) return;
+  stream->nextState = room.events.NextTick(Clock::now());
+  stream->nextBeat = Clock::now() + room.heartbeat;
+  Clock::time_point next = std::min(stream->nextState, stream->nextBeat);
+  // Between its events a stream waits on the server's timer, not on a thread of its own, so that
+  // open streams cost no threads however many there are.
+  if (w.Continue(next, [stream](ResponseWriter& out) { return stream->Turn(out); })) return;
+  // A writer that cannot hand it on (a web view's) keeps this thread for the stream.
+  for (std::optional<Clock::time_point> at = next; at;) {
+    if (r.Ctx.Sleep(std::max(*at - Clock::now(), Clock::duration::zero()))) return;
+    at = stream->Turn(w);
   }
 }
 

@@ -62,8 +62,11 @@ TEST_F(ExposureE2E, TheCoreAnswersNeitherOtherUsersNorTheUpstreamNetwork) {
     ~Restore() { (void)std::system(cmd.c_str()); }
   } restore{"ip -n " + up + " link set wan0 netns " + gatewayNetns + "; ip link set wan0 up; ip netns del " + up +
             "; ip -n " + device + " addr del 192.168.50.77/24 dev eth0"};
+  // It routes the LAN's prefix through the Mac, as a host there may (by hand, or its router's
+  // table), so the Mac's LAN address is one hop away from it.
   Shell("ip netns add " + up + " && ip link set wan0 netns " + up + " && ip -n " + up +
-        " addr add 192.168.1.1/24 dev wan0 && ip -n " + up + " link set wan0 up && ip -n " + up + " link set lo up");
+        " addr add 192.168.1.1/24 dev wan0 && ip -n " + up + " link set wan0 up && ip -n " + up + " link set lo up" +
+        " && ip -n " + up + " route add 192.168.50.0/24 via 192.168.1.23");
   // The LAN device with an address of its own on the LAN link.
   Shell("ip -n " + device + " addr replace 192.168.50.77/24 dev eth0 && ip -n " + device + " link set eth0 up");
 
@@ -132,6 +135,12 @@ TEST_F(ExposureE2E, TheCoreAnswersNeitherOtherUsersNorTheUpstreamNetwork) {
     probes.emplace_back("dns " + std::to_string(port),
                         std::async(std::launch::async, [&, port] { return DNSAnswers(up, mac, port, 500ms); }));
   }
+  // dnsmasq on the LAN address, reached through the upstream link, answers no one there either.
+  const std::string lanAddr = "192.168.50.1";
+  probes.emplace_back("dns on the LAN address",
+                      std::async(std::launch::async, [&] { return DNSAnswers(up, lanAddr, 53, 500ms); }));
+  probes.emplace_back("tcp 53 on the LAN address",
+                      std::async(std::launch::async, [&] { return TCPOpens(up, lanAddr, 53, 500ms); }));
   for (auto& [what, open] : probes) EXPECT_FALSE(open.get()) << what << " from upstream";
   // The mixed port does listen on the upstream address: it is pf that closes it there.
   EXPECT_TRUE(TCPOpens("", mac, 7890));

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 
 #include "internal/controlapi/gateway/gateway_room.h"
 #include "internal/controlapi/gateway/room_internal.h"
@@ -103,7 +104,13 @@ statusCache::statusCache(StatusFunc read, std::chrono::milliseconds window, std:
     // locked part by then, so joining it is quick.
     seams_.spawn = [this](std::function<void()> task) {
       if (worker_.joinable()) worker_.join();
-      worker_ = std::thread(std::move(task));
+      try {
+        worker_ = std::thread(task);
+      } catch (const std::system_error&) {
+        // No thread to be had (a process limit, no memory for a stack): the reader that claimed
+        // the refresh makes it itself rather than the service ending.
+        task();
+      }
     };
   }
   std::tie(life_, endLife_) = base::WithCancel(base::Background());

@@ -1,11 +1,13 @@
 // The LAN listener, its settings file, the loopback endpoints that change it and the reconciler.
 #include "internal/controlapi/lan/lan_access.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <unistd.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "internal/base/files.h"
 #include "internal/base/netaddr.h"
 #include "internal/base/nofollow_files.h"
+#include "internal/base/text.h"
 #include "internal/config/load.h"
 #include "internal/controlapi/lan/password.h"
 #include "internal/controlapi/server/jsonio.h"
@@ -214,7 +217,31 @@ bool validLANSettings(const lanSettings& s) {
 
 // ---- controller ------------------------------------------------------------------------------------
 
+std::string lanDeviceTable::ShareOf(int fd) const {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) return "";
+  char ip[INET_ADDRSTRLEN];
+  if (::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip) == nullptr) return "";
+  std::lock_guard lock(mu_);
+  auto it = macByIP_.find(ip);
+  return it == macByIP_.end() ? std::string() : it->second;
+}
+
+void lanAccessController::refreshDevices(const std::string& iface) {
+  if (!owner.discoverNeighbors) return;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(2));
+  auto neighbours = owner.discoverNeighbors(ctx, iface);
+  cancel();
+  if (!neighbours) return;  // the table read before stays
+  std::map<std::string, std::string> macByIP;
+  for (const auto& n : *neighbours)
+    if (!n.MAC.empty()) macByIP[n.IP] = base::ToLowerASCII(n.MAC);
+  devices->Replace(std::move(macByIP));
+}
+
 lanAccessController::lanAccessController(Server& o) : owner(o) {
+  limits.share_key = [devices = devices](int fd) { return devices->ShareOf(fd); };
   loadedFile file = readSettingsFile(filePath(owner));
   if (file.missing) return;
   lanAccessConfig loaded;
@@ -364,7 +391,17 @@ void lanAccessController::reconcile() {
   // set its problem.
   if (closed || !problem.empty()) return;
   if (available) {
-    if (server) return;
+    if (server) {
+      if (server->Connections() * 2 >= limits.max_connections) {
+        lock.unlock();
+        refreshDevices(binding.Interface);
+      }
+      return;
+    }
+    lock.unlock();
+    refreshDevices(binding.Interface);
+    lock.lock();
+    if (closed || !problem.empty() || server) return;
     auto http = listen(binding.IPv4, static_cast<uint16_t>(binding.Port), limits);
     if (!http) {
       problem = "listen_failed";

@@ -115,8 +115,27 @@ inline HttpServerOptions lanListenerLimits() {
   o.header_limit = 16384;
   o.max_connections = 128;
   o.max_connections_per_peer = 16;
+  // One device, from however many addresses, where the neighbour table tells its hardware address.
+  o.max_connections_per_share = 32;
+  // A device that holds many idle connections gives them up before another device is refused.
+  o.reap_idle = true;
   return o;
 }
+
+// The LAN's devices by address, from the Mac's neighbour table, for the listener's device shares.
+class lanDeviceTable {
+ public:
+  void Replace(std::map<std::string, std::string> macByIP) {
+    std::lock_guard lock(mu_);
+    macByIP_ = std::move(macByIP);
+  }
+  // The share of the peer of accepted socket `fd`: its device's hardware address, "" when unknown.
+  std::string ShareOf(int fd) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> macByIP_;
+};
 
 class lanAccessController : public lanAccessService, public std::enable_shared_from_this<lanAccessController> {
  public:
@@ -188,6 +207,9 @@ class lanAccessController : public lanAccessService, public std::enable_shared_f
   NowFunc now = [] { return base::Now(); };
   HttpServerOptions limits = lanListenerLimits();
   std::chrono::milliseconds reconcileInterval{2'000};
+  // Read again when the listener starts and, while it holds half its connections or more, at each
+  // reconcile: the table costs a child program, and the shares matter only when places run short.
+  std::shared_ptr<lanDeviceTable> devices = std::make_shared<lanDeviceTable>();
 
   // The listening address of the running listener ("" when none); for tests.
   std::string ListeningAddr();
@@ -198,6 +220,7 @@ class lanAccessController : public lanAccessService, public std::enable_shared_f
   std::map<std::string, lanSession>::iterator findSessionLocked(std::string_view token);
   void serve(std::shared_ptr<HttpServer> http, HttpHandler h);
   void stopReconciler();
+  void refreshDevices(const std::string& iface);
 
   // The reconciler task and the serving tasks, so that close can wait for them.
   std::mutex taskMu;

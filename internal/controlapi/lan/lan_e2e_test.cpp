@@ -133,6 +133,13 @@ Resp Login(const std::string& src, std::string_view password) {
                   R"({"password":")" + std::string(password) + "\"}");
 }
 
+// A login from `src`, then an API call with the session it gave; inside the device namespace.
+std::pair<Resp, Resp> LoginAndCall(const std::string& src) {
+  Resp l = Login(src, kPassword);
+  Resp a = HttpFrom(src, "GET", "/api/v1/operations", l.Credentials());
+  return {l, a};
+}
+
 void Ip(std::vector<std::string> args) {
   auto out = process::Output("ip", args);
   ASSERT_TRUE(out.ok()) << out.error().Message();
@@ -157,6 +164,15 @@ class LANE2ETest : public ::testing::Test {
     o.ConfigPath = dir_ + "/config.yaml";
     o.StoreDir = dir_ + "/store";
     o.Routes.push_back(lanAccessRoutes());
+    // The Mac's neighbour table: the first eight peer addresses are one device's, the rest each
+    // another's (in the rig they all share one link, so the table is told here).
+    o.DiscoverNeighbors = [](const base::Context&, std::string_view iface) {
+      std::vector<macosnetwork::Neighbor> table;
+      for (int i = 0; i < 24; ++i)
+        table.push_back({Peer(i), i >= 1 && i <= 8 ? "02:00:5e:00:00:01" : fmt::format("02:00:5e:00:01:{:02x}", i),
+                         std::string(iface)});
+      return base::Result<std::vector<macosnetwork::Neighbor>>(std::move(table));
+    };
     server_.Start(std::move(o), [this](Server& s) { ctl_ = std::dynamic_pointer_cast<lanAccessController>(s.lan); });
   }
   void TearDown() override {
@@ -300,11 +316,7 @@ TEST_F(LANE2ETest, SlowClientsDoNotLockOthersOut) {
   }
   EXPECT_LE(held, ctl_->limits.max_connections_per_peer + 2);
 
-  auto [login, api] = InDevice([] {
-    Resp l = Login(Peer(2), kPassword);
-    Resp a = HttpFrom(Peer(2), "GET", "/api/v1/operations", l.Credentials());
-    return std::pair{l, a};
-  });
+  auto [login, api] = InDevice([] { return LoginAndCall(Peer(2)); });
   EXPECT_EQ(login.status, 200) << login.body;
   EXPECT_EQ(api.status, 200) << api.body;
 
@@ -312,6 +324,36 @@ TEST_F(LANE2ETest, SlowClientsDoNotLockOthersOut) {
   EXPECT_TRUE(WaitFor([&] { return closedByServer.load() == 200; }, 40s)) << closedByServer.load();
   stop = true;
   attacker.join();
+}
+
+TEST_F(LANE2ETest, ADeviceWithManyAddressesLeavesRoomForOthers) {
+  Enable();
+  // One device, eight addresses, sixteen connections from each: together every place the listener
+  // has, each connection held in an unfinished header (so none is idle and can be reaped).
+  std::vector<int> held = InDevice([] {
+    std::vector<int> fds;
+    for (int a = 1; a <= 8; ++a) {
+      for (int i = 0; i < 16; ++i) {
+        int fd = DialFrom(Peer(a));
+        if (fd < 0) continue;
+        (void)::send(fd, "GET /api/v1/auth/session HTTP/1.1\r\n", 35, MSG_NOSIGNAL);
+        fds.push_back(fd);
+      }
+    }
+    return fds;
+  });
+  // The device keeps its share, and the listener the rest for others.
+  size_t open = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(ctl_->mu);
+    open = ctl_->server ? ctl_->server->Connections() : 0;
+    return open == ctl_->limits.max_connections_per_share;
+  }, 10s)) << open;
+  // Another device logs in and is served at once, well within the header deadline of the held ones.
+  auto [login, api] = InDevice([] { return LoginAndCall(Peer(20)); });
+  EXPECT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(api.status, 200) << api.body;
+  for (int fd : held) ::close(fd);
 }
 
 TEST_F(LANE2ETest, PasswordBurstsHitTheAttemptWindows) {

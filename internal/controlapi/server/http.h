@@ -9,7 +9,9 @@
 // is not read until the handler asks for it with the limit of its route: a declared length above the
 // limit is refused without reading, and a chunked body stops at the limit. A response is buffered
 // and sent with its length unless the handler flushes, which switches it to chunked transfer so that
-// each server-sent event leaves at once. Only http_server.cpp includes Boost.Beast.
+// each server-sent event leaves at once; a handler may hand a stream's later turns to the server
+// (Continue), which runs them at their times and holds no thread in between. Only http_server.cpp
+// includes Boost.Beast.
 #pragma once
 
 #include <chrono>
@@ -149,6 +151,20 @@ class ResponseWriter {
     (void)deadline;
     return {};
   }
+
+  // One turn of a streamed response: writes and flushes as a handler would, and gives the time of
+  // its next turn, or nothing once the stream is done.
+  using StreamStep = std::function<std::optional<std::chrono::steady_clock::time_point>(ResponseWriter&)>;
+  // Hands the rest of a streamed response to the server when the handler returns, so that the stream
+  // holds no thread while it waits: `step` runs at `at` and then at each time it gives, on a serving
+  // thread, one turn at a time; the request's context stays live until the stream ends or the client
+  // goes (then no turn runs again). A writer that cannot gives false and the handler keeps the
+  // stream itself.
+  virtual bool Continue(std::chrono::steady_clock::time_point at, StreamStep step) {
+    (void)at;
+    (void)step;
+    return false;
+  }
 };
 
 using HttpHandler = std::function<void(ResponseWriter&, Request&)>;
@@ -167,6 +183,15 @@ struct HttpServerOptions {
   // that faces other machines needs both, so that one peer cannot take every connection thread.
   size_t max_connections = 0;
   size_t max_connections_per_peer = 0;
+  // Connections whose accepted sockets `share_key` names alike (a local user, a device of the LAN)
+  // hold at most `max_connections_per_share` together; "" names none. It runs on the accepting
+  // thread for each new connection, so it must be quick.
+  size_t max_connections_per_share = 0;
+  std::function<std::string(int fd)> share_key;
+  // At a cap, a kept-alive connection that waits for its next request is closed to make room rather
+  // than the new one refused: the longest waiting of the share or the address that is full, or at
+  // the total cap of whichever share or address holds the most.
+  bool reap_idle = false;
   // I/O threads kept while serving, and the most there may be while handlers block. When every
   // thread is held and none can be added, the connection whose handler began last is closed.
   size_t io_threads = 2;

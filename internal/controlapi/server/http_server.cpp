@@ -21,9 +21,11 @@
 #include <cstring>
 #include <optional>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -248,6 +250,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::condition_variable monitor_cv;  // the monitor's wake-up
   std::set<std::shared_ptr<Conn>> conns;
   std::map<asio::ip::address, size_t> per_peer;  // open connections of each peer address
+  std::map<std::string, size_t, std::less<>> per_share;  // open connections of each share
   size_t threads_alive = 0;
   size_t live_lanes = 0;
   bool serving = false;
@@ -267,9 +270,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     return std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
   }
 
-  // False, tracking nothing, when the connection is over a cap.
-  bool Track(const std::shared_ptr<Conn>& c, const asio::ip::address& peer);
+  // False, tracking nothing, when the connection is over a cap and no idle one could make room.
+  bool Track(const std::shared_ptr<Conn>& c, const asio::ip::address& peer, const std::string& share);
   void Untrack(const std::shared_ptr<Conn>& c, const asio::ip::address& peer);
+  enum class Cap { kNone, kTotal, kPeer, kShare };
+  // The cap a new connection of `peer` and `share` would go over; under `mu`.
+  Cap Over(const asio::ip::address& peer, const std::string& share) const;
+  // Closes one waiting kept-alive connection that frees a place under `cap`; under `mu`.
+  bool ReapIdle(Cap cap, const asio::ip::address& peer, const std::string& share);
+  void Forget(const std::shared_ptr<Conn>& c);
 
   bool SpawnThread(Lane& lane);
   void EnterHandler(Lane& lane);
@@ -290,7 +299,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
-  enum class Phase { kIdle, kHeader, kBusy, kDrain };
+  enum class Phase { kIdle, kHeader, kBusy, kDrain, kStream };
+  // What a served request leaves the connection to do.
+  enum class After { kNext, kClose, kStream };
 
   Conn(HttpServer::Impl* s, Lane* l, tcp::socket sock) : server(s), lane(l), socket(std::move(sock)) {}
 
@@ -298,6 +309,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Lane* lane;
   tcp::socket socket;
   asio::ip::address peer;
+  std::string share;   // the key of the share it counts against, "" for none
   std::string remote;  // "ip:port" of the peer
   std::string in;      // received and not yet used; empty (and unallocated) while idle
   // What each read takes in; a usual request fits, so it is read with one call.
@@ -307,6 +319,20 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::atomic<int64_t> busy_since{0};
   int64_t header_deadline = 0;
   size_t drained = 0;
+  // The request header being received. It keeps what it has parsed across reads and looks only at
+  // the bytes that are new, so a header that arrives in many pieces is parsed once; the bytes it took
+  // in are dropped from `in` and counted against the header's limit here.
+  std::optional<http::request_parser<http::empty_body>> header;
+  size_t header_taken = 0;
+
+  // A stream handed over by its handler: its writer, its turn, and the timer of its next turn. Its
+  // timer and its reads (which only watch for the client's end) complete on one strand, so a turn
+  // and the connection's close never overlap.
+  std::unique_ptr<ResponseWriter> stream_writer;
+  ResponseWriter::StreamStep stream_step;
+  SteadyClock::time_point stream_first{};
+  std::optional<asio::strand<asio::io_context::executor_type>> strand;
+  std::optional<asio::steady_timer> stream_timer;
 
   // The running request's cancellation; once the connection is cancelled, every later request's
   // context starts out ended.
@@ -335,8 +361,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void Wait(Phase p, int64_t until);
   void OnRead(const error_code& ec, size_t n);
   void Serve();
-  // Runs the handler and answers; false when the connection must close.
-  bool RunRequest(http::request_parser<http::empty_body>& header, std::string path);
+  // Runs the handler and answers (or takes over its stream).
+  After RunRequest(http::request_parser<http::empty_body>& header, std::string path);
+  void StreamAt(SteadyClock::time_point at);
+  void StreamTurn(const error_code& ec);
   bool WriteSimple(http::status status, std::string_view text);
   void CloseGracefully();
   void Close();
@@ -531,6 +559,17 @@ class ConnWriter : public ResponseWriter {
     deadline_ = deadline;
     return {};
   }
+  bool Continue(SteadyClock::time_point at, StreamStep step) override {
+    continue_at_ = at;
+    step_ = std::move(step);
+    return true;
+  }
+  bool Failed() const { return failed_; }
+  // The handed-over turn, when the response is still good for one.
+  std::optional<std::pair<SteadyClock::time_point, StreamStep>> TakeContinuation() {
+    if (!step_ || failed_) return std::nullopt;
+    return std::pair{continue_at_, std::move(step_)};
+  }
 
   base::Status Flush() override {
     if (failed_) return base::New("http: client is gone");
@@ -673,6 +712,8 @@ class ConnWriter : public ResponseWriter {
   bool streaming_ = false;
   bool failed_ = false;
   SteadyClock::time_point deadline_{};
+  SteadyClock::time_point continue_at_{};
+  StreamStep step_;
 };
 
 }  // namespace
@@ -700,13 +741,22 @@ struct ReadDone {
 void Conn::Wait(Phase p, int64_t until) {
   phase.store(p);
   deadline.store(until);
-  socket.async_read_some(asio::buffer(first), ReadDone{shared_from_this()});
+  if (strand) {
+    socket.async_read_some(asio::buffer(first), asio::bind_executor(*strand, ReadDone{shared_from_this()}));
+  } else {
+    socket.async_read_some(asio::buffer(first), ReadDone{shared_from_this()});
+  }
 }
 
 void Conn::OnRead(const error_code& ec, size_t n) {
   bool swept = deadline.exchange(0) == kExpired;
   if (ec || swept) {
     Close();
+    return;
+  }
+  if (phase.load() == Phase::kStream) {
+    // A stream's client has nothing more to say; what it sends anyway is dropped.
+    Wait(Phase::kStream, 0);
     return;
   }
   if (phase.load() == Phase::kDrain) {
@@ -718,7 +768,7 @@ void Conn::OnRead(const error_code& ec, size_t n) {
     Wait(Phase::kDrain, header_deadline);
     return;
   }
-  if (in.empty()) header_deadline = NsAfter(server->options.header_timeout);
+  if (in.empty() && !header) header_deadline = NsAfter(server->options.header_timeout);
   in.append(first, n);
   Serve();
 }
@@ -729,6 +779,10 @@ void Conn::Serve() {
     if (in.empty()) {
       // Nothing buffered: give the memory back while the connection waits.
       std::string().swap(in);
+      if (header) {
+        Wait(Phase::kHeader, header_deadline);
+        return;
+      }
       if (server->shutting.load()) {
         CloseGracefully();
         return;
@@ -736,29 +790,41 @@ void Conn::Serve() {
       Wait(Phase::kIdle, NsAfter(server->options.idle_timeout));
       return;
     }
-    http::request_parser<http::empty_body> header;
-    header.header_limit(static_cast<uint32_t>(server->options.header_limit));
-    // The route's own limit applies once the handler asks for the body.
-    header.body_limit((std::numeric_limits<std::uint64_t>::max)());
+    const size_t limit = server->options.header_limit;
+    if (!header) {
+      header.emplace();
+      header_taken = 0;
+      // The route's own limit applies once the handler asks for the body.
+      header->body_limit((std::numeric_limits<std::uint64_t>::max)());
+    }
     error_code ec;
-    size_t used = header.put(asio::buffer(in.data(), in.size()), ec);
+    size_t used = 0;
+    if (header_taken >= limit) {
+      ec = http::error::header_limit;
+    } else {
+      header->header_limit(static_cast<uint32_t>(std::min<size_t>(limit - header_taken, UINT32_MAX)));
+      used = header->put(asio::buffer(in.data(), in.size()), ec);
+      in.erase(0, used);
+      header_taken += used;
+    }
     if (ec == http::error::need_more) {
       Wait(Phase::kHeader, header_deadline);
       return;
     }
-    if (ec == http::error::header_limit) {
-      WriteSimple(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
-      CloseGracefully();
-      return;
-    }
     if (ec) {
-      WriteSimple(http::status::bad_request, "400 Bad Request");
+      header.reset();
+      if (ec == http::error::header_limit) {
+        WriteSimple(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+      } else {
+        WriteSimple(http::status::bad_request, "400 Bad Request");
+      }
       CloseGracefully();
       return;
     }
-    in.erase(0, used);
     phase.store(Phase::kBusy);
-    const auto& msg = header.get();
+    // The request is served from the parser; the next one starts with a fresh parser.
+    auto& done = *header;
+    const auto& msg = done.get();
     auto hosts = msg.count(http::field::host);
     if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) {
       WriteSimple(http::status::bad_request, hosts == 0 ? "400 Bad Request: missing required Host header"
@@ -778,10 +844,22 @@ void Conn::Serve() {
     }
     server->EnterHandler(*lane);
     busy_since.store(NowNs());
-    bool keep = RunRequest(header, std::move(*path));
+    After after = RunRequest(done, std::move(*path));
+    header.reset();
     busy_since.store(0);
     server->LeaveHandler(*lane);
-    if (!keep) {
+    if (after == After::kStream) {
+      // From here the strand has the connection: its reads watch for the client's end, its timer
+      // runs the stream's turns.
+      strand.emplace(asio::make_strand(lane->ioc));
+      stream_timer.emplace(*strand);
+      asio::post(*strand, [self = shared_from_this()] {
+        self->Wait(Phase::kStream, 0);
+        self->StreamAt(self->stream_first);
+      });
+      return;
+    }
+    if (after == After::kClose) {
       CloseGracefully();
       return;
     }
@@ -796,7 +874,7 @@ void Conn::Serve() {
   }
 }
 
-bool Conn::RunRequest(http::request_parser<http::empty_body>& header, std::string path) {
+Conn::After Conn::RunRequest(http::request_parser<http::empty_body>& header, std::string path) {
   const auto& msg = header.get();
   auto [req_ctx, cancel_req] = base::WithCancel(base::Background());
   bool ended;
@@ -839,6 +917,13 @@ bool Conn::RunRequest(http::request_parser<http::empty_body>& header, std::strin
   ConnWriter writer(*this, msg.version(), msg.method() == http::verb::head, cancel_req);
   bool keep_alive = msg.keep_alive();
   (*server->handler)(writer, req);
+  if (auto turn = writer.TakeContinuation(); turn && !req.Ctx.Done()) {
+    // The request's context lives on with the stream; the connection's cancel still ends it.
+    stream_first = turn->first;
+    stream_step = std::move(turn->second);
+    stream_writer = std::make_unique<ConnWriter>(std::move(writer));
+    return After::kStream;
+  }
   cancel_req();
   {
     std::lock_guard lock(cancel_mu);
@@ -846,7 +931,51 @@ bool Conn::RunRequest(http::request_parser<http::empty_body>& header, std::strin
   }
   bool reusable = body.Consumed() && !server->shutting.load();
   if (!reusable) writer.Header().Set("Connection", "close");
-  return writer.Finish(keep_alive && reusable);
+  return writer.Finish(keep_alive && reusable) ? After::kNext : After::kClose;
+}
+
+void Conn::StreamAt(SteadyClock::time_point at) {
+  stream_timer->expires_at(at);
+  stream_timer->async_wait([self = shared_from_this()](const error_code& ec) { self->StreamTurn(ec); });
+}
+
+// On the strand, so never while the connection closes.
+void Conn::StreamTurn(const error_code& ec) {
+  if (ec) return;  // cancelled: the connection closed
+  {
+    std::lock_guard lock(fd_mu);
+    if (fd_closed) return;
+  }
+  bool ended;
+  {
+    std::lock_guard lock(cancel_mu);
+    ended = cancelled;
+  }
+  std::optional<SteadyClock::time_point> next;
+  if (!ended) {
+    server->EnterHandler(*lane);
+    busy_since.store(NowNs());
+    next = stream_step(*stream_writer);
+    busy_since.store(0);
+    server->LeaveHandler(*lane);
+  }
+  auto& writer = static_cast<ConnWriter&>(*stream_writer);
+  if (next && !writer.Failed()) {
+    StreamAt(*next);
+    return;
+  }
+  // Done: the end of the response, then our side closes and the read that is out takes what the
+  // client still sends until it closes too, or briefly.
+  if (!ended) (void)writer.Finish(false);
+  cancel();
+  {
+    std::lock_guard lock(fd_mu);
+    if (!fd_closed) ::shutdown(fd(), SHUT_WR);
+  }
+  drained = 0;
+  header_deadline = NsAfter(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainTime));
+  phase.store(Phase::kDrain);
+  deadline.store(header_deadline);
 }
 
 bool Conn::WriteSimple(http::status status, std::string_view text) {
@@ -865,6 +994,7 @@ bool Conn::WriteSimple(http::status status, std::string_view text) {
 // Closing with unread bytes (a refused body) would reset the connection and could destroy the
 // answer before the client reads it: end our side, then take what the client still sends, briefly.
 void Conn::CloseGracefully() {
+  header.reset();
   {
     std::lock_guard lock(fd_mu);
     if (!fd_closed) ::shutdown(fd(), SHUT_WR);
@@ -883,34 +1013,88 @@ void Conn::Close() {
     error_code ec;
     socket.close(ec);
   }
+  if (stream_timer) stream_timer->cancel();
   cancel();
   server->Untrack(shared_from_this(), peer);
 }
 
 // ---- Server internals --------------------------------------------------------------------------------
 
-bool HttpServer::Impl::Track(const std::shared_ptr<Conn>& c, const asio::ip::address& peer) {
-  std::lock_guard lock(mu);
-  if (options.max_connections > 0 && conns.size() >= options.max_connections) return false;
-  size_t& mine = per_peer[peer];
-  if (options.max_connections_per_peer > 0 && mine >= options.max_connections_per_peer) {
-    if (mine == 0) per_peer.erase(peer);
-    return false;
+// The caps of the connection's own address and share first: room made under the total would be
+// lost when one of those refuses it anyway.
+HttpServer::Impl::Cap HttpServer::Impl::Over(const asio::ip::address& peer, const std::string& share) const {
+  if (options.max_connections_per_peer > 0) {
+    auto it = per_peer.find(peer);
+    if (it != per_peer.end() && it->second >= options.max_connections_per_peer) return Cap::kPeer;
   }
-  ++mine;
+  if (options.max_connections_per_share > 0 && !share.empty()) {
+    auto it = per_share.find(share);
+    if (it != per_share.end() && it->second >= options.max_connections_per_share) return Cap::kShare;
+  }
+  if (options.max_connections > 0 && conns.size() >= options.max_connections) return Cap::kTotal;
+  return Cap::kNone;
+}
+
+bool HttpServer::Impl::ReapIdle(Cap cap, const asio::ip::address& peer, const std::string& share) {
+  // How many the group of a connection holds: its share's count when it has one, else its address's.
+  auto held = [&](const Conn& c) {
+    if (!c.share.empty()) {
+      auto it = per_share.find(c.share);
+      return it == per_share.end() ? size_t{0} : it->second;
+    }
+    auto it = per_peer.find(c.peer);
+    return it == per_peer.end() ? size_t{0} : it->second;
+  };
+  std::shared_ptr<Conn> victim;
+  size_t victim_held = 0;
+  int64_t victim_deadline = 0;
+  for (const auto& c : conns) {
+    int64_t d = c->deadline.load();
+    if (c->phase.load() != Conn::Phase::kIdle || d <= 0) continue;
+    if ((cap == Cap::kPeer && c->peer != peer) || (cap == Cap::kShare && c->share != share)) continue;
+    size_t h = cap == Cap::kTotal ? held(*c) : 0;
+    // The largest holder first, then the one that has waited longest (the earliest idle deadline).
+    if (!victim || h > victim_held || (h == victim_held && d < victim_deadline)) {
+      victim = c;
+      victim_held = h;
+      victim_deadline = d;
+    }
+  }
+  if (!victim) return false;
+  // Its place is free from now; its read ends with the shutdown and finds it forgotten.
+  Forget(victim);
+  victim->Interrupt();
+  return true;
+}
+
+bool HttpServer::Impl::Track(const std::shared_ptr<Conn>& c, const asio::ip::address& peer, const std::string& share) {
+  std::lock_guard lock(mu);
+  for (Cap cap = Over(peer, share); cap != Cap::kNone; cap = Over(peer, share)) {
+    if (!options.reap_idle || !ReapIdle(cap, peer, share)) return false;
+  }
+  ++per_peer[peer];
+  if (!share.empty()) ++per_share[share];
   conns.insert(c);
   // The monitor sleeps without a sweep while there is nothing to sweep.
   if (conns.size() == 1) monitor_cv.notify_one();
   return true;
 }
 
-void HttpServer::Impl::Untrack(const std::shared_ptr<Conn>& c, const asio::ip::address& peer) {
-  std::lock_guard lock(mu);
+void HttpServer::Impl::Forget(const std::shared_ptr<Conn>& c) {
   if (conns.erase(c) == 0) return;
   c->lane->conns.fetch_sub(1);  // taken when its accept began
-  if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+  if (auto it = per_peer.find(c->peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+  if (!c->share.empty()) {
+    if (auto it = per_share.find(c->share); it != per_share.end() && --it->second == 0) per_share.erase(it);
+  }
   cv.notify_all();
   if (conns.empty()) monitor_cv.notify_all();
+}
+
+void HttpServer::Impl::Untrack(const std::shared_ptr<Conn>& c, const asio::ip::address& peer) {
+  (void)peer;
+  std::lock_guard lock(mu);
+  Forget(c);
 }
 
 bool HttpServer::Impl::SpawnThread(Lane& lane) {
@@ -1023,13 +1207,14 @@ void HttpServer::Impl::Accept() {
     } catch (const std::bad_alloc&) {
       return;  // the socket closes with the exception's unwinding
     }
-    tracked = Track(conn, peer.address());
+    conn->peer = peer.address();
+    if (options.share_key) conn->share = options.share_key(conn->fd());
+    tracked = Track(conn, peer.address(), conn->share);
     if (!tracked) {
       error_code cec;
       conn->socket.close(cec);
       return;
     }
-    conn->peer = peer.address();
     conn->remote = fmt::format("{}:{}", peer.address().to_string(), peer.port());
     if (&lane == lanes.front().get()) {
       conn->Start();

@@ -1,7 +1,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,6 +137,22 @@ TEST(HttpServer, ASlowHeaderIsCutOffAtItsDeadline) {
   testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n");
   auto start = std::chrono::steady_clock::now();
   std::string out = testing::ReadFor(fd, 5s);  // ends when the server closes
+  ::close(fd);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(out, "");
+
+  // A field now and then does not move the deadline: the header as a whole has its time.
+  fd = testing::Dial(s.port());
+  ASSERT_GE(fd, 0);
+  testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n");
+  start = std::chrono::steady_clock::now();
+  bool open = true;
+  while (open && std::chrono::steady_clock::now() - start < 5s) {
+    open = testing::SendAll(fd, "X: y\r\n");
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) break;  // closed (or, wrongly, answered)
+  }
+  out = testing::ReadFor(fd, 1s);
   ::close(fd);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(out, "");
@@ -358,6 +376,60 @@ TEST(HttpServer, ConnectionCapsPerPeerAndInTotal) {
   for (int fd : {a2, a3, b1, c1, a4}) ::close(fd);
 }
 
+TEST(HttpServer, SharesAndReapingKeepRoomForOthers) {
+  HttpServerOptions o;
+  o.max_connections = 5;
+  o.max_connections_per_share = 3;
+  o.header_timeout = 30s;  // the unfinished headers below stay for the whole test
+  // Two addresses are one client here, as two addresses of one device or two ports of one user.
+  o.share_key = [](int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    uint32_t ip = ntohl(sa.sin_addr.s_addr);
+    return std::string(ip == 0x7f000001 || ip == 0x7f000002 ? "one" : "other");
+  };
+  o.reap_idle = true;
+  Served s([](ResponseWriter& w, Request& r) { w.Write(r.RemoteAddr); }, o);
+  auto waitConns = [&](size_t n) {
+    for (int i = 0; i < 500 && s.server().Connections() != n; ++i) std::this_thread::sleep_for(10ms);
+    return s.server().Connections();
+  };
+  auto served = [](int fd) {
+    testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got;
+    for (int i = 0; i < 50 && got.find("127.0.0.") == std::string::npos; ++i) got += testing::ReadFor(fd, 100ms);
+    return got.starts_with("HTTP/1.1 200");
+  };
+  // "one" fills its share from two addresses with headers it never ends: those are not idle, and
+  // its next connection is refused.
+  std::vector<int> one;
+  for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.1"}) {
+    one.push_back(dialFrom(from, s.port()));
+    testing::SendAll(one.back(), "GET / HTTP/1.1\r\n");
+  }
+  ASSERT_EQ(waitConns(3), 3u);
+  int refused = dialFrom("127.0.0.2", s.port());
+  EXPECT_TRUE(closedAtOnce(refused));
+  // Another client is not held up by it.
+  int b1 = dialFrom("127.0.0.3", s.port());
+  EXPECT_TRUE(served(b1));
+  int b2 = dialFrom("127.0.0.4", s.port());
+  EXPECT_TRUE(served(b2));
+  ASSERT_EQ(waitConns(5), 5u);
+  // The total is reached: a new connection takes the place of the longest waiting kept-alive one.
+  int b3 = dialFrom("127.0.0.3", s.port());
+  EXPECT_TRUE(served(b3));
+  EXPECT_TRUE(closedAtOnce(b1));
+  EXPECT_TRUE(served(b2)) << "the other kept-alive connection is kept";
+  // "one" has nothing idle to give up: still refused.
+  int again = dialFrom("127.0.0.1", s.port());
+  EXPECT_TRUE(closedAtOnce(again));
+  EXPECT_EQ(waitConns(5), 5u);
+  for (int fd : one) ::close(fd);
+  for (int fd : {refused, b1, b2, b3, again}) ::close(fd);
+}
+
 TEST(HttpServer, PortIsFreeOnceClosed) {
   // A listener that is restarted on the same address (new settings saved) binds again at once.
   for (int round = 0; round < 20; ++round) {
@@ -460,6 +532,72 @@ TEST(HttpServer, WaitingConnectionsHoldNoThreadAndBlockedHandlersLeaveOthersServ
   for (int fd : slow) ::close(fd);
 }
 
+TEST(HttpServer, HandedOverStreamsHoldNoThreadAndEndWithTheirClientOrTheServer) {
+  HttpServerOptions o;
+  o.io_threads = 2;
+  o.max_threads = 4;
+  std::atomic<int> turns{0};
+  Served s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path != "/stream") {
+          w.Write("ok");
+          return;
+        }
+        w.Header().Set("Content-Type", "text/event-stream");
+        w.Write("first\n");
+        (void)w.Flush();
+        auto left = std::make_shared<int>(r.QueryValue("turns").empty() ? 1000 : 3);
+        base::Context ctx = r.Ctx;
+        bool handed = w.Continue(std::chrono::steady_clock::now() + 20ms, [&, left, ctx](ResponseWriter& out) {
+          ++turns;
+          out.Write("turn\n");
+          if (!out.Flush() || --*left == 0 || ctx.Done()) {
+            return std::optional<std::chrono::steady_clock::time_point>();
+          }
+          return std::optional(std::chrono::steady_clock::now() + 20ms);
+        });
+        EXPECT_TRUE(handed);
+      },
+      o);
+  // Far more open streams than the server may have threads, each taking its turns.
+  constexpr int kStreams = 40;
+  std::vector<int> fds;
+  for (int i = 0; i < kStreams; ++i) {
+    fds.push_back(testing::Dial(s.port()));
+    ASSERT_GE(fds.back(), 0);
+    testing::SendAll(fds.back(), "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int fd : fds) {
+    std::string got = testing::ReadUntil(fd, "turn", 5s);
+    EXPECT_NE(got.find("first"), std::string::npos);
+    EXPECT_NE(got.find("turn"), std::string::npos) << got;
+  }
+  EXPECT_LE(s.server().Threads(), 4u);
+  // Other clients are served meanwhile.
+  testing::Reply plain = Fetch({"GET", s.url("/plain")});
+  EXPECT_EQ(plain.status, 200) << plain.error;
+  EXPECT_EQ(plain.body, "ok");
+
+  // A stream that ends by itself ends its response and its connection.
+  int finite = testing::Dial(s.port());
+  testing::SendAll(finite, "GET /stream?turns=3 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string all = testing::ReadFor(finite, 3s);  // until the server closes
+  ::close(finite);
+  EXPECT_TRUE(all.ends_with("first\n\r\n5\r\nturn\n\r\n5\r\nturn\n\r\n5\r\nturn\n\r\n0\r\n\r\n")) << all;
+
+  // A client that goes ends its stream and its connection.
+  ::close(fds.back());
+  fds.pop_back();
+  EXPECT_TRUE(eventually([&] { return s.server().Connections() == fds.size(); }));
+  EXPECT_GT(turns.load(), kStreams);
+  // The rest end with the server, which is not held up by them (Served's end waits two seconds at
+  // most before it gives up).
+  auto shutdownBegan = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.server().Shutdown(2s).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - shutdownBegan, 1s);
+  for (int fd : fds) ::close(fd);
+}
+
 TEST(HttpServer, WhenNoThreadCanBeAddedTheNewestBlockedRequestIsEnded) {
   HttpServerOptions o;
   o.io_threads = 1;
@@ -526,6 +664,57 @@ TEST(HttpServer, AWriteDeadlineEndsTheResponseOfAClientThatStopsReading) {
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(Fetch({"GET", s.url("/after")}).status, 200);
   ::close(fd);
+}
+
+// CPU time of the whole process (every thread) so far.
+std::chrono::microseconds ProcessCPU() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+TEST(HttpServer, AHeaderArrivingInManyPiecesIsParsedOnce) {
+  Served s([](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.Header.All().size())); });
+  // 6,000 small fields in 600 segments, as an unauthenticated client may send them.
+  constexpr int kFields = 6000;
+  int fd = testing::Dial(s.port());
+  ASSERT_GE(fd, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto before = ProcessCPU();
+  ASSERT_TRUE(testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"));
+  std::string piece;
+  for (int i = 0; i < 10; ++i) piece += "X: y\r\n";
+  for (int i = 0; i < kFields / 10; ++i) {
+    ASSERT_TRUE(testing::SendAll(fd, piece));
+    // Paced so that the server reads them apart, as a slow client's arrive.
+    std::this_thread::sleep_for(500us);
+  }
+  ASSERT_TRUE(testing::SendAll(fd, "\r\n"));
+  std::string out = testing::ReadFor(fd, 10s);
+  auto spent = ProcessCPU() - before;
+  ::close(fd);
+  EXPECT_TRUE(out.ends_with("\r\n\r\n" + std::to_string(kFields + 2))) << out.substr(0, 200);
+  // Parsed once, the whole exchange (the client's sends and both sides' wake-ups included) took
+  // about 0.1 s of CPU under the sanitizers on a loaded machine, parsed again at each arrival 0.85 s.
+  // A busier machine only merges the pieces into fewer reads, which costs less.
+  EXPECT_LT(spent, 400ms) << "CPU for one request of " << kFields << " fields";
+
+  // Taken in pieces, a header is still held to its size limit as a whole.
+  HttpServerOptions small;
+  small.header_limit = 4096;
+  Served limited([](ResponseWriter& w, Request&) { w.Write("served"); }, small);
+  fd = testing::Dial(limited.port());
+  ASSERT_GE(fd, 0);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n");
+  for (int i = 0; i < 1000; ++i)
+    if (!testing::SendAll(fd, "X: y\r\n")) break;  // the server may close before the rest is sent
+  testing::SendAll(fd, "\r\n");
+  out = testing::ReadFor(fd, 5s);
+  ::close(fd);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 431 ")) << out.substr(0, 200);
 }
 
 TEST(HttpServer, EveryLaneAnswersEarlyAndPipelinedRequestsAndCutsSlowHeaders) {

@@ -135,6 +135,22 @@ inline std::string ReadFor(int fd, std::chrono::milliseconds quiet) {
   return out;
 }
 
+// Reads what arrives until it holds `needle`, the peer closes or `limit` passes; for streams, which
+// never go quiet.
+inline std::string ReadUntil(int fd, std::string_view needle, std::chrono::milliseconds limit) {
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (got.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
 inline bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);

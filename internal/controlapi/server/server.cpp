@@ -9,6 +9,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/peer_uid.h"
 #include "internal/base/text.h"
 #include "internal/config/load.h"
 #include "internal/controlapi/helperclient/direct_runner.h"
@@ -23,6 +24,9 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kDefaultAddr = "127.0.0.1:61767";
 constexpr size_t kLoopbackConnectionCap = 1024;
+// What one local user may hold of it: the service's own user (its GUI, desktop app and command-line
+// tool) keeps room whatever another user of the Mac opens.
+constexpr size_t kLoopbackUserShare = 256;
 
 base::Result<std::string> absolutePath(const std::string& p) {
   if (base::IsAbsPath(p)) return base::CleanPath(p);
@@ -231,6 +235,12 @@ base::Status Server::Serve(const base::Context& ctx) {
   // each, an events stream per window), yet bounded: another local user cannot take the service's
   // memory or threads with connections of their own.
   httpOptions.max_connections = kLoopbackConnectionCap;
+  httpOptions.max_connections_per_share = kLoopbackUserShare;
+  httpOptions.share_key = [](int fd) {
+    std::optional<uid_t> uid = base::PeerUID(fd);
+    return uid ? std::to_string(*uid) : std::string();
+  };
+  httpOptions.reap_idle = true;
   httpOptions.max_threads = 256;
   // The GUI's event streams, its polls and the desktop app's requests land on different lanes.
   httpOptions.io_threads = 4;

@@ -14,6 +14,7 @@
 
 #include <curl/curl.h>
 
+#include "internal/base/netaddr.h"
 #include "internal/base/text.h"
 
 namespace nimbrel::controlapi {
@@ -76,59 +77,15 @@ Result<ParsedURL> parseHTTPS(std::string_view text) {
 
 // ---- Addresses -----------------------------------------------------------------------------------
 
-bool inPrefix(const uint8_t* addr, const uint8_t* net, int bits) {
-  for (int i = 0; bits > 0; ++i, bits -= 8) {
-    uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
-    if ((addr[i] & mask) != (net[i] & mask)) return false;
-  }
-  return true;
-}
-
 bool v4Allowed(const uint8_t* a) {
-  struct P4 {
-    uint8_t b[4];
-    int bits;
-  };
-  static constexpr P4 refused[] = {
-      {{0, 0, 0, 0}, 8},          // "this network"
-      {{10, 0, 0, 0}, 8},         // private
-      {{100, 64, 0, 0}, 10},      // carrier-grade NAT
-      {{127, 0, 0, 0}, 8},        // loopback
-      {{169, 254, 0, 0}, 16},     // link-local
-      {{172, 16, 0, 0}, 12},      // private
-      {{192, 0, 0, 0}, 24},       // IETF protocol assignments
-      {{192, 0, 2, 0}, 24},       // documentation
-      {{192, 88, 99, 0}, 24},     // 6to4 relay anycast
-      {{192, 168, 0, 0}, 16},     // private
-      {{198, 18, 0, 0}, 15},      // benchmarking
-      {{198, 51, 100, 0}, 24},    // documentation
-      {{203, 0, 113, 0}, 24},     // documentation
-      {{224, 0, 0, 0}, 4},        // multicast
-      {{240, 0, 0, 0}, 4},        // reserved, broadcast included
-  };
-  for (const P4& p : refused)
-    if (inPrefix(a, p.b, p.bits)) return false;
-  return true;
+  return base::ReachOf(base::IP::V4(a[0], a[1], a[2], a[3])) == base::AddressReach::kPublic;
 }
 
 bool v6Allowed(const uint8_t* a) {
-  // Only global unicast (2000::/3) can be public; the rest is loopback, unspecified, mapped,
-  // compatible, unique-local, link-local, site-local, multicast or unassigned.
-  static constexpr uint8_t global[16] = {0x20};
-  if (!inPrefix(a, global, 3)) return false;
-  struct P6 {
-    uint8_t b[16];
-    int bits;
-  };
-  static constexpr P6 refused[] = {
-      {{0x20, 0x01, 0x00, 0x00}, 23},  // IETF protocol assignments (Teredo, benchmarking, ORCHID)
-      {{0x20, 0x01, 0x0d, 0xb8}, 32},  // documentation
-      {{0x20, 0x02}, 16},              // 6to4: carries an arbitrary IPv4 address
-      {{0x3f, 0xff, 0x00, 0x00}, 20},  // documentation
-  };
-  for (const P6& p : refused)
-    if (inPrefix(a, p.b, p.bits)) return false;
-  return true;
+  base::IP ip;
+  std::memcpy(ip.bytes.data(), a, 16);
+  // A mapped IPv4 address is refused in its IPv6 form whatever it carries, as before any lookup.
+  return !ip.IsV4() && base::ReachOf(ip) == base::AddressReach::kPublic;
 }
 
 // ---- Status texts --------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -75,10 +76,37 @@ Result<std::string> WriteTemp(const std::string& dir, std::string_view data, mod
   return name;
 }
 
-// The whole file, refusing a link at the last path element ("too many levels of symbolic links").
-Result<std::string> ReadNoFollow(const std::string& path) {
+// The token admits whoever presents it, so whoever may write it (or swap it in its folder) could plant
+// one of their own: the folder and the file must be the service user's alone to write.
+Status RequireOwnUnshared(std::string_view what, const std::string& path, const struct stat& st) {
+  uid_t self = ::geteuid();
+  if (st.st_uid != self || (st.st_mode & 022) != 0)
+    return base::Errorf("{} {} must be owned by the service's user (uid {}) and not writable by group or other",
+                        what, path, self);
+  return {};
+}
+
+Status RequireOwnFolder(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return PathError("stat", dir, errno);
+  return RequireOwnUnshared("store folder", dir, st);
+}
+
+// The whole token file, refusing a link at the last path element ("too many levels of symbolic
+// links"), a file others may write and a file that holds no token.
+Result<std::string> ReadToken(const std::string& path) {
   auto fd = base::OpenNoFollow(path, O_RDONLY, 0);
   if (!fd) return fd.error();
+  struct stat st{};
+  if (::fstat(*fd, &st) != 0) {
+    int e = errno;
+    ::close(*fd);
+    return PathError("stat", path, e);
+  }
+  if (Status own = RequireOwnUnshared("control token", path, st); !own) {
+    ::close(*fd);
+    return own.error();
+  }
   std::string out;
   char buf[4096];
   while (true) {
@@ -93,6 +121,10 @@ Result<std::string> ReadNoFollow(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(*fd);
+  // An empty file would give a service that refuses everyone without a word; one with no letter or
+  // digit ("[]", a line end) is some other writer's leftover, and a secret nobody needs to guess.
+  if (std::none_of(out.begin(), out.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+    return base::Errorf("control token {} holds no token; remove it and a new one is made at the next start", path);
   return out;
 }
 
@@ -157,15 +189,18 @@ Status Store::Ensure() const {
 
 Result<std::string> Store::Token() const {
   std::lock_guard lock(mu_);
+  // Made as Ensure makes it when the caller did not, so that a new folder is checked as any other.
+  NIMBREL_TRY(base::MkdirAll(dir_, kDirMode));
+  NIMBREL_TRY(RequireOwnFolder(dir_));
   std::string file = TokenPath();
-  auto existing = ReadNoFollow(file);
+  auto existing = ReadToken(file);
   if (existing || !base::IsNotExist(existing.error())) return existing;
   auto token = base::RandomHex(32);
   if (!token) return token.error();
   int errnum = 0;
   Status st = CreateExclusive(file, *token, kFileMode, errnum);
   // Another start made the token first: theirs is the one every client will read.
-  if (!st && errnum == EEXIST) return ReadNoFollow(file);
+  if (!st && errnum == EEXIST) return ReadToken(file);
   if (!st) return st.error();
   return *token;
 }

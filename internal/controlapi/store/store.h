@@ -74,7 +74,9 @@ class Store {
 
   // The control token. A missing "control-token" is created with 64 lowercase hexadecimal characters;
   // an existing one is returned byte for byte. Creation is exclusive: two racing starts (even of two
-  // processes) end with the same token. A link at the path is refused, never followed.
+  // processes) end with the same token. A link at the path is refused, never followed; so are a store
+  // folder or a token file that is not the calling user's or that group or other may write, and a
+  // token file with no letter or digit in it (empty, "[]").
   base::Result<std::string> Token() const;
 
   base::Result<controlapi::UIPreferences> UIPreferences() const;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 #include "internal/controlapi/store/store_test_util.h"
 
 namespace nimbrel::controlapi {
@@ -114,12 +115,83 @@ TEST(Store, TokenIsCreatedOnceAsPrivateHex) {
 }
 
 TEST(Store, ExistingTokenIsReturnedByteForByte) {
-  for (std::string_view content : {"abc\n", "", "  spaced  "}) {
+  for (std::string_view content : {"abc\n", "  spaced  "}) {
     TempDir tmp;
     Put(tmp / "control-token", std::string(content));
     auto token = Store(tmp.path).Token();
     ASSERT_TRUE(token);
     EXPECT_EQ(*token, content);
+  }
+}
+
+TEST(Store, ATokenFileHoldingNoTokenIsRefused) {
+  // Left as it is, an empty token refuses every client without a word, and "[]" lets in anyone who
+  // tries it.
+  for (std::string_view content : {"", "[]", "\n", "  {}  "}) {
+    TempDir tmp;
+    Put(tmp / "control-token", std::string(content));
+    auto token = Store(tmp.path).Token();
+    ASSERT_FALSE(token) << base::Quote(content);
+    EXPECT_EQ(token.error().Message(), "control token " + (tmp / "control-token") +
+                                           " holds no token; remove it and a new one is made at the next start");
+    EXPECT_EQ(Slurp(tmp / "control-token"), content) << "the file is left for its owner to look at";
+  }
+}
+
+TEST(Store, ATokenOthersCouldHavePlantedIsRefused) {
+  struct Case {
+    const char* name;
+    mode_t dirMode;
+    mode_t fileMode;
+    uid_t fileOwner;  // 0: the test's own user
+    const char* refused;  // "folder", "token", or nullptr when accepted
+  };
+  const uid_t other = 65534;
+  const Case cases[] = {
+      {"private folder and token", 0700, 0600, 0, nullptr},
+      {"token readable by others", 0755, 0644, 0, nullptr},
+      {"folder writable by all", 0777, 0600, 0, "folder"},
+      {"folder writable by its group", 0770, 0600, 0, "folder"},
+      {"sticky folder writable by all", 01777, 0600, 0, "folder"},
+      {"token writable by its group", 0700, 0620, 0, "token"},
+      {"token writable by all", 0700, 0666, 0, "token"},
+      {"token of another user", 0700, 0600, other, "token"},
+  };
+  const uid_t self = ::geteuid();
+  const std::string demand =
+      " must be owned by the service's user (uid " + std::to_string(self) + ") and not writable by group or other";
+  for (const Case& c : cases) {
+    if (c.fileOwner != 0 && self != 0) continue;  // only root can give a file away
+    TempDir tmp;
+    std::string dir = tmp / "store";
+    std::string file = dir + "/control-token";
+    Put(file, "a-token-someone-planted");
+    ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
+    if (c.fileOwner != 0) {
+      ASSERT_EQ(::chown(file.c_str(), c.fileOwner, 0), 0);
+    }
+    ASSERT_EQ(::chmod(dir.c_str(), c.dirMode), 0);
+    auto token = Store(dir).Token();
+    if (c.refused == nullptr) {
+      ASSERT_TRUE(token) << c.name << ": " << token.error().Message();
+      EXPECT_EQ(*token, "a-token-someone-planted");
+      continue;
+    }
+    ASSERT_FALSE(token) << c.name;
+    std::string expected = std::string_view(c.refused) == "folder" ? "store folder " + dir + demand
+                                                                   : "control token " + file + demand;
+    EXPECT_EQ(token.error().Message(), expected) << c.name;
+  }
+  // A folder of another user is refused even when nothing in it is planted yet, and nothing is made.
+  if (self == 0) {
+    TempDir tmp;
+    std::string dir = tmp / "store";
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), other, 0), 0);
+    auto token = Store(dir).Token();
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().Message(), "store folder " + dir + demand);
+    EXPECT_FALSE(base::FileExists(dir + "/control-token"));
   }
 }
 

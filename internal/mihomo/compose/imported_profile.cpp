@@ -1,14 +1,19 @@
 #include "internal/mihomo/compose/imported_profile.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "internal/base/files.h"
+#include "internal/base/netaddr.h"
 #include "internal/base/text.h"
 
 namespace nimbrel::mihomo {
@@ -433,6 +438,11 @@ bool IsMergeKey(const yaml::YAMLNodePtr& key) {
 // mapping and each value is visited once, so shared anchors cost nothing extra and a rewrite
 // never applies twice.
 Status visitProviderPaths(const yaml::YAMLNodePtr& section, const ProviderPathVisitor& visitor) {
+  return visitProviderValues(section, "path", visitor);
+}
+
+Status visitProviderValues(const yaml::YAMLNodePtr& section, std::string_view field,
+                           const ProviderPathVisitor& visitor) {
   if (!section) return {};
   yaml::YAMLNodePtr s = yaml::resolveAlias(section);
   if (!s || s->kind != yaml::YAMLKind::kMapping) return {};
@@ -461,9 +471,9 @@ Status visitProviderPaths(const yaml::YAMLNodePtr& section, const ProviderPathVi
           }
           continue;
         }
-        if (!yaml::isStringScalar(key) || key->value != "path") continue;
+        if (!yaml::isStringScalar(key) || key->value != field) continue;
         yaml::YAMLNodePtr value = yaml::resolveAlias(pc[j + 1]);
-        if (!yaml::isStringScalar(value)) return base::New("provider path must be a string");
+        if (!yaml::isStringScalar(value)) return base::Errorf("provider {} must be a string", field);
         if (!seen_values.insert(value.get()).second) continue;
         if (visitor) NIMBREL_TRY(visitor(name, value));
       }
@@ -481,6 +491,60 @@ Status checkProviderPath(std::string_view provider, std::string_view path) {
   std::string clean = base::CleanPath(path);
   if (path[0] == '/' || clean == ".." || clean.starts_with("../")) {
     return Errorf("provider {} path {} must stay inside the profile folder", base::Quote(provider), base::Quote(path));
+  }
+  return {};
+}
+
+// The core, running as root, fetches a provider's "url" itself: a served profile must not point it at
+// the Mac (its controller, the control service) or at what only the Mac's links reach (a metadata
+// service at 169.254.169.254). Private networks stay allowed, since a user may host rule sets on a
+// machine of the LAN or of the network upstream, which every device of the LAN reaches anyway. The
+// host is read as the core's URL reader reads it (userinfo dropped, escapes undone) and a numeric
+// host in any form the system's resolver accepts ("127.1", "2130706433") counts as that address.
+// A name is left to the core's resolver, except the names that always mean this machine.
+Status checkProviderURL(std::string_view provider, std::string_view url) {
+  auto refuse = [&](std::string_view why) {
+    return Errorf("provider {} url {} must not lead to {}", base::Quote(provider), base::Quote(url), why);
+  };
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    host = host.substr(1, close == std::string_view::npos ? close : close - 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  auto hex = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string name;
+  for (size_t i = 0; i < host.size(); ++i) {
+    if (host[i] == '%' && i + 2 < host.size() && std::isxdigit(static_cast<unsigned char>(host[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(host[i + 2]))) {
+      name.push_back(static_cast<char>(hex(host[i + 1]) * 16 + hex(host[i + 2])));
+      i += 2;
+    } else {
+      name.push_back(host[i]);
+    }
+  }
+  name = base::ToLowerASCII(name);
+  if (size_t zone = name.find('%'); zone != std::string::npos) name.resize(zone);
+  while (name.ends_with('.')) name.pop_back();
+  if (name == "localhost" || name.ends_with(".localhost")) return refuse("the Mac itself");
+  std::optional<base::IP> ip = base::ParseIP(name);
+  if (in_addr loose{}; !ip && !name.empty() && ::inet_aton(name.c_str(), &loose) != 0)
+    ip = base::IP::FromV4(ntohl(loose.s_addr));
+  if (!ip) return {};
+  switch (base::ReachOf(*ip)) {
+    case base::AddressReach::kLocal:
+      return refuse("the Mac itself or its links (a loopback, link-local or unspecified address)");
+    case base::AddressReach::kNotPublic:
+      return refuse("an address that is no host's (multicast, documentation or reserved)");
+    case base::AddressReach::kPrivate:
+    case base::AddressReach::kPublic:
+      break;
   }
   return {};
 }
@@ -581,6 +645,11 @@ Result<importedProfile> checkImportedProfile(const yaml::YAMLNodePtr& root, cons
     Status st = visitProviderPaths(
         Section(p.sections, section),
         [](const std::string& name, const yaml::YAMLNodePtr& v) { return checkProviderPath(name, v->value); });
+    if (st.ok()) {
+      st = visitProviderValues(
+          Section(p.sections, section), "url",
+          [](const std::string& name, const yaml::YAMLNodePtr& v) { return checkProviderURL(name, v->value); });
+    }
     if (!st.ok()) return base::Wrap(st.error(), section);
   }
 

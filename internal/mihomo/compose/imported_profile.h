@@ -121,8 +121,14 @@ base::Result<std::string> renderImportedDNSResolverFields(const yaml::YAMLNodePt
 // provider "path"; a path that is not a string fails with "provider path must be a string".
 using ProviderPathVisitor = std::function<base::Status(const std::string& provider, const yaml::YAMLNodePtr& value)>;
 base::Status visitProviderPaths(const yaml::YAMLNodePtr& section, const ProviderPathVisitor& visitor);
+// The same for another field of the providers ("url"); the error names that field.
+base::Status visitProviderValues(const yaml::YAMLNodePtr& section, std::string_view field,
+                                 const ProviderPathVisitor& visitor);
 // Refuses a provider path that is absolute or leads out of the profile's folder once cleaned.
 base::Status checkProviderPath(std::string_view provider, std::string_view path);
+// Refuses a provider URL whose host is this machine, an address only its links reach, or an address
+// that is no host's; private networks and names are allowed.
+base::Status checkProviderURL(std::string_view provider, std::string_view url);
 bool relativeProviderPath(std::string_view path);
 bool isImportableProfileSection(std::string_view name);
 // The value a kept section stands for: a null section reads as an empty collection of its kind.

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 #include "internal/mihomo/compose/testutil_test.h"
 
 namespace nimbrel::mihomo {
@@ -82,6 +83,15 @@ TEST(ImportedProfile, Messages) {
       // Providers merged into the section itself never reach the path check: the section refuses them.
       {"proxies: [{name: A, x: &m {p: {path: ../x}}}]\nproxy-providers: {<<: *m}\nrules: []\n",
        "proxy-providers key must be a non-empty string"},
+      // The core fetches a provider's URL itself, as root: never from the Mac or its links.
+      {"proxy-providers: {p: {type: http, url: \"http://127.0.0.1:9090/configs\", path: p.yaml}}\nrules: []\n",
+       "proxy-providers: provider \"p\" url \"http://127.0.0.1:9090/configs\" must not lead to the Mac itself or its "
+       "links (a loopback, link-local or unspecified address)"},
+      {"proxies: [{name: A, x: &u {url: \"http://169.254.169.254/latest\"}}]\nrule-providers: {r: {<<: *u}}\n"
+       "rules: []\n",
+       "rule-providers: provider \"r\" url \"http://169.254.169.254/latest\" must not lead to the Mac itself or its "
+       "links (a loopback, link-local or unspecified address)"},
+      {"rule-providers: {r: {url: [a]}}\nrules: []\n", "rule-providers: provider url must be a string"},
       {"dns: 5\nrules: []\n", "dns: dns must be a mapping"},
       {"dns: {1: x}\nrules: []\n", "dns: dns field name must be a non-empty string"},
       {"dns: {nameserver: {a: b}}\nrules: []\n", "dns.nameserver must be a resolver string or sequence"},
@@ -90,6 +100,58 @@ TEST(ImportedProfile, Messages) {
     auto r = parseImportedProfile(c.profile);
     ASSERT_FALSE(r.ok()) << c.profile;
     EXPECT_EQ(r.error().Message(), c.error) << c.profile;
+  }
+}
+
+TEST(ImportedProfile, ProviderURLsThatLeadToTheMacAreRefused) {
+  const std::string local = "the Mac itself or its links (a loopback, link-local or unspecified address)";
+  const std::string noHost = "an address that is no host's (multicast, documentation or reserved)";
+  struct Case {
+    const char* url;
+    std::string refused;  // empty: accepted
+  } cases[] = {
+      {"http://127.0.0.1:9090/configs", local},
+      {"http://[::1]:61767/api/v1/overview", local},
+      {"https://169.254.169.254/latest/meta-data/", local},
+      {"http://[fe80::1%25en0]/x", local},
+      {"http://0.0.0.0:9090/", local},
+      {"http://[::]/", local},
+      {"http://localhost:61767/", "the Mac itself"},
+      {"http://api.LOCALHOST./", "the Mac itself"},
+      // The forms a URL reader or the system's resolver turn into the same addresses.
+      {"http://user:pw@127.0.0.1/", local},
+      {"http://evil.example@127.0.0.1:9090/", local},
+      {"http://127%2e0%2e0%2e1/", local},
+      {"http://127.1/", local},
+      {"http://2130706433/", local},
+      {"http://0x7f000001/", local},
+      {"http://[::ffff:127.0.0.1]/", local},
+      {"http://[::ffff:169.254.169.254]/", local},
+      {"http://224.0.0.251/", noHost},
+      {"http://[2001:db8::1]/", noHost},
+      {"http://[::127.0.0.1]/", noHost},
+      {"http://[2002:7f00:1::]/", noHost},
+      // Rule sets hosted on the LAN, on the network upstream or on a tailnet are the user's own.
+      {"http://192.168.50.20/rules.yaml", ""},
+      {"http://10.0.0.2:8080/p.yaml", ""},
+      {"http://172.16.1.1/r", ""},
+      {"http://100.101.102.103/r", ""},
+      {"http://[fd7a:115c:a1e0::1]/r", ""},
+      {"https://rules.example.com/a.yaml", ""},
+      {"https://8.8.8.8/x", ""},
+      {"http://nas.local/r.yaml", ""},
+      {"", ""},
+      {"./relative/not-a-url", ""},
+  };
+  for (const auto& c : cases) {
+    base::Status st = checkProviderURL("p", c.url);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(st.ok()) << c.url << ": " << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st.ok()) << c.url;
+    EXPECT_EQ(st.error().Message(), "provider \"p\" url " + base::Quote(c.url) + " must not lead to " + c.refused)
+        << c.url;
   }
 }
 
