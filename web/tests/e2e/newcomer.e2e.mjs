@@ -137,13 +137,14 @@ describe('make run as a new user meets it', { skip: skipOutsideRig }, () => {
   test('a sign-in link that died before it was opened tells the way to a new one, which signs in', async () => {
     const late = 31000 - (Date.now() - printedAt);
     if (late > 0) await sleep(late);
-    for (const { locale, title, name } of [
+    for (const { locale, title, name, size } of [
       { locale: 'zh-CN', title: '登录链接无效或已过期', name: 'zh' },
       { locale: 'en-US', title: 'Bootstrap link is invalid or expired', name: 'en' },
+      { locale: 'zh-CN', title: '登录链接无效或已过期', name: 'zh-phone', size: { width: 390, height: 844 } },
     ]) {
-      const { context, page } = await openPage(browser, { locale });
+      const { context, page } = await openPage(browser, { locale, ...size });
       try {
-        // The printed link has expired; opened again (in the second language) it is used up too.
+        // The printed link has expired; opened again it is used up too.
         const dead = await page.goto(printedLink);
         assert.equal(dead.status(), 401);
         await page.getByRole('heading', { name: title }).waitFor();
