@@ -26,22 +26,6 @@ constexpr pageTexts kEnglish{
     "service for a new sign-in link:",
 };
 
-std::string escapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 bool startsWithChinese(std::string_view tag) {
   std::string lower = base::ToLowerASCII(base::TrimSpace(tag));
   return lower == "zh" || lower.starts_with("zh-");
@@ -72,7 +56,7 @@ std::string deadLinkPage(std::string_view language, std::string_view newLinkHint
   const pageTexts& t = language == "zh-Hans" ? kChinese : kEnglish;
   std::string elsewhere;
   if (!newLinkHint.empty())
-    elsewhere = fmt::format("<p>{}</p>\n<pre><code>{}</code></pre>\n", t.elsewhere, escapeHTML(newLinkHint));
+    elsewhere = fmt::format("<p>{}</p>\n<pre><code>{}</code></pre>\n", t.elsewhere, base::EscapeHTML(newLinkHint));
   // The GUI's palette and card, light when the system is light; the page needs no script.
   return fmt::format(
       R"(<!doctype html>
