@@ -8,7 +8,7 @@
 # that group, and the installed files are readable through it. $1 is a folder for the copy of
 # /etc/group.
 mac_admin_group() {
-  getent group admin >/dev/null && return 0
+  id -nG nobody 2>/dev/null | grep -qw admin && return 0
   cp /etc/group "$1/group"
   echo "admin:x:4242:nobody" >>"$1/group"
   mount --bind "$1/group" /etc/group
