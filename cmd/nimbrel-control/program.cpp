@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -65,6 +66,8 @@ int Run(const std::string& name, int argc, char** argv, const Extension& extensi
   options.ConfigPath = configPath;
   options.Addr = addr;
   options.StoreDir = storeDir;
+  // Set by a development rig that hands out sign-in links of its own (make run).
+  if (const char* hint = std::getenv("NIMBREL_NEW_LINK_COMMAND")) options.NewLinkHint = hint;
   options.Routes.push_back(controlapi::SourceRoutes());
   options.Routes.push_back(controlapi::lanAccessRoutes());
   options.Routes.push_back(controlapi::GatewayRoutes());

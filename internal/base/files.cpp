@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "internal/base/text.h"
@@ -82,7 +83,15 @@ std::string_view ErrnoName(int errnum) {
   }
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+// The owner and group a replaced file keeps, when it does.
+struct keptOwner {
+  uid_t uid;
+  gid_t gid;
+};
+
+Status writeAtomic(const std::string& path, std::string_view data, mode_t mode, std::optional<keptOwner> owner) {
   std::string dir = DirName(path);
   std::string tmpl = JoinPath({dir, "." + BaseName(path) + ".tmp-XXXXXX"});
   std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -96,6 +105,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return err;
   };
   if (Status st = WriteAll(fd, data, tmp); !st) return fail(st.error());
+  // Before the mode: a change of owner may clear mode bits.
+  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) return fail(PathError("chown", tmp, errno));
   if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", tmp, errno));
   if (::fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
   if (::close(fd) != 0) {
@@ -115,6 +126,28 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::close(dfd);
   }
   return {};
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return writeAtomic(path, data, mode, std::nullopt);
+}
+
+Status ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return PathError("stat", path, errno);
+    return writeAtomic(path, data, mode, std::nullopt);
+  }
+  return writeAtomic(path, data, mode, keptOwner{st.st_uid, st.st_gid});
+}
+
+Result<mode_t> FileModeOr(const std::string& path, mode_t fallback) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return mode_t(st.st_mode & 07777);
+  if (errno == ENOENT) return fallback;
+  return PathError("stat", path, errno);
 }
 
 Result<std::string> ReadFile(const std::string& path, size_t limit) {

@@ -15,6 +15,12 @@
 namespace nimbrel::base {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// WriteFileAtomic for a file that others read through its owner and group (root's rewrite of a file
+// installed for a user-level reader): the new bytes keep the owner and group of the file they
+// replace; a new file gets the owner and group the folder gives it.
+Status ReplaceFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// The permission bits of the file at `path`, or `fallback` when there is none.
+Result<mode_t> FileModeOr(const std::string& path, mode_t fallback);
 
 // The whole file. Errors read as Go's: "open <path>: no such file or directory".
 Result<std::string> ReadFile(const std::string& path, size_t limit = size_t{1} << 30);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -28,6 +29,30 @@ TEST_F(FilesTest, AtomicWriteReplacesWithModeAndLeavesNoTemp) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
   EXPECT_FALSE(WriteFileAtomic(dir_ + "/missing/x", "a", 0600));
+}
+
+// Root rewrites a file that a user-level reader reaches through its group: the rewrite must leave it
+// in that group.
+TEST_F(FilesTest, ReplaceKeepsOwnerAndGroupOfTheReplacedFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the file to another owner";
+  std::string path = dir_ + "/config.yaml";
+  ASSERT_TRUE(ReplaceFileAtomic(path, "new", 0640));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  ASSERT_EQ(::chown(path.c_str(), 0, 4242), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  EXPECT_EQ(*FileModeOr(path, 0600), 0644u);
+  EXPECT_EQ(*FileModeOr(dir_ + "/absent", 0600), 0600u);
+  ASSERT_TRUE(ReplaceFileAtomic(path, "rewritten", 0640));
+  EXPECT_EQ(*ReadFile(path), "rewritten");
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 4242u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
 }
 
 TEST_F(FilesTest, MissingFiles) {

@@ -76,6 +76,9 @@ std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// html.EscapeString: & ' < > " as &amp; &#39; &lt; &gt; &#34;, for text set into a page.
+std::string EscapeHTML(std::string_view s);
+
 // url.QueryEscape: ASCII letters, digits and -._~ stay, a space becomes "+", every other byte %XX.
 std::string QueryEscape(std::string_view s);
 // url.Values.Encode: key=value pairs sorted by key (one key's values keep their order), each side

@@ -92,21 +92,6 @@ StaticResponse Content(const FS& fs, std::string_view name, std::string_view dat
   return r;
 }
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string EscapeURLPath(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -130,7 +115,7 @@ StaticResponse Listing(const FS& fs, std::string_view dir, bool head) {
   if (head) return r;
   r.body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& name : fs.ReadDir(dir)) {
-    r.body += "<a href=\"" + EscapeHTML(EscapeURLPath(name)) + "\">" + EscapeHTML(name) + "</a>\n";
+    r.body += "<a href=\"" + base::EscapeHTML(EscapeURLPath(name)) + "\">" + base::EscapeHTML(name) + "</a>\n";
   }
   r.body += "</pre>\n";
   return r;

@@ -216,9 +216,12 @@ base::Result<std::string> applyControlConfig(const std::string& configPath, cons
     undoPolicy();
     return text.error();
   }
-  if (base::Status st = base::WriteFileAtomic(configPath, *text, 0640); !st) {
+  // The control service reads the file through its group: owner, group and mode stay.
+  auto mode = base::FileModeOr(configPath, 0640);
+  base::Status written = mode ? base::ReplaceFileAtomic(configPath, *text, *mode) : base::Status(mode.error());
+  if (!written) {
     undoPolicy();
-    return st.error();
+    return written.error();
   }
   return base::Sha256Hex(*text);
 }

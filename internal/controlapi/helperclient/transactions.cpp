@@ -89,8 +89,11 @@ Status validateIn(config::Config cfg, const std::string& folder) {
 }  // namespace
 
 Status writeTransactionFile(const profileApplyDeps& deps, const std::string& path, std::string_view data) {
-  if (deps.writeFile) return deps.writeFile(path, data, kConfigMode);
-  return base::WriteFileAtomic(path, data, kConfigMode);
+  // The control service reads these files as a member of their group, so a rewrite leaves their
+  // owner, group and mode as the installation made them.
+  mode_t mode = NIMBREL_TRY(base::FileModeOr(path, kConfigMode));
+  if (deps.writeFile) return deps.writeFile(path, data, mode);
+  return base::ReplaceFileAtomic(path, data, mode);
 }
 
 void passCheckpoint(const profileApplyDeps& deps, std::string_view step) {
@@ -150,7 +153,7 @@ Result<fileSnapshot> snapshotFile(const std::string& path) {
 }
 
 Status restoreFile(const std::string& path, const fileSnapshot& snapshot) {
-  if (snapshot.exists) return base::WriteFileAtomic(path, snapshot.data, snapshot.mode);
+  if (snapshot.exists) return base::ReplaceFileAtomic(path, snapshot.data, snapshot.mode);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::PathError("remove", path, errno);
   return Status();
 }

@@ -39,7 +39,8 @@ struct profileApplyDeps {
 };
 profileApplyDeps defaultLockedProfileApplyDeps();
 
-// Replaces a file of the transaction whole, mode 0640, through deps.writeFile when a test set it.
+// Replaces a file of the transaction whole, keeping the owner, group and mode of the file it replaces
+// (a new file gets 0640), through deps.writeFile when a test set it.
 Status writeTransactionFile(const profileApplyDeps& deps, const std::string& path, std::string_view data);
 // Tells deps.checkpoint, when set, that the transaction is about to take `step`.
 void passCheckpoint(const profileApplyDeps& deps, std::string_view step);

@@ -244,6 +244,35 @@ TEST_F(TransactionTest, ARunningGatewayIsReloadedWithTheCandidate) {
   EXPECT_EQ(calls_, (std::vector<std::string>{"validate", "reload"}));
 }
 
+// The installation hands the configuration to the control service's group; the helper's rewrites,
+// a write-back after a failed reload among them, must not take it away again.
+TEST_F(TransactionTest, RewritesKeepTheOwnerGroupAndModeOfTheConfiguration) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file another group";
+  struct Case {
+    std::string name;
+    bool running;
+    Error reloadErr;
+  };
+  std::vector<Case> cases = {
+      {"written for the next start", false, {}},
+      {"written back after a failed reload", true, gateway::NewReloadError("validation", base::New("core refused"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chown(config_.c_str(), 0, 4242), 0);
+    ASSERT_EQ(::chmod(config_.c_str(), 0644), 0);
+    running_ = c.running;
+    reloadErr_ = c.reloadErr;
+    auto r = Apply();
+    EXPECT_EQ(r.ok(), !c.reloadErr);
+    struct stat st{};
+    ASSERT_EQ(::stat(config_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 4242u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+}
+
 TEST(ReloadGatewayState, OneWordPerStatus) {
   auto healthy = [] {
     gateway::Status s;

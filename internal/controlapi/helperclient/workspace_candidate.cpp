@@ -293,7 +293,9 @@ Status persistPolicyWorkspaceCandidate(const Context& ctx, const std::string& co
   auto rendered = config::Render(candidate);
   if (!rendered) return undo(rendered.error());
   if (auto before = config::Render(previous); !before || *rendered != *before) {
-    if (auto st = base::WriteFileAtomic(configPath, *rendered, kConfigMode); !st) return undo(st.error());
+    // The control service reads the file through its group: owner, group and mode stay.
+    mode_t mode = configBefore.exists ? configBefore.mode : kConfigMode;
+    if (auto st = base::ReplaceFileAtomic(configPath, *rendered, mode); !st) return undo(st.error());
     configWritten = true;
   }
   if (auto err = ctx.Err()) return undo(err);

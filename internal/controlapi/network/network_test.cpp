@@ -4,6 +4,7 @@
 #include "internal/controlapi/network/network.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -776,6 +777,30 @@ TEST_F(NetworkTest, TwoSavesOfOneRevisionCannotBothWin) {
   }
   for (auto& t : savers) t.join();
   EXPECT_EQ(won.load(), 1);
+}
+
+// The installation hands the configuration to the control service's group; a network settings save
+// by the helper leaves it there, with its mode.
+TEST_F(NetworkTest, ASaveKeepsTheOwnerGroupAndModeOfTheConfiguration) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file another group";
+  const std::string path = dir_ + "/config.yaml";
+  ASSERT_EQ(::chown(path.c_str(), 0, 4242), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  std::string rev = Revision();
+  auto cfg = config::LoadEditable(path);
+  ASSERT_TRUE(cfg.ok());
+  directRunnerOps ops = defaultDirectRunnerOps();
+  ops.geteuid = [] { return 0; };
+  ControlConfig c = controlConfigFrom(rev, *cfg);
+  c.DHCP.RangeEnd = "192.168.1.160";
+  auto r = DirectRunner(ops).ApplyControlConfig(base::Background(), path, rev, base::Marshal(ToJson(c)));
+  ASSERT_TRUE(r.ok()) << r.err.Message();
+  EXPECT_NE(Revision(), rev);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 4242u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "internal/base/text.h"
 #include "internal/controlapi/server/jsonio.h"
+#include "internal/controlapi/server/link_page.h"
 #include "internal/controlapi/server/server.h"
 
 namespace nimbrel::controlapi {
@@ -136,6 +137,23 @@ HttpHandler Server::auth(HttpHandler next) {
   };
 }
 
+// A browser that opened the link shows a page; the user is told how to get a new link, in the GUI's
+// language when they chose one, else in the browser's.
+void Server::writeDeadLink(ResponseWriter& w, Request& r) {
+  w.Header().Set("Vary", "Accept, Accept-Language");
+  if (!acceptsHTML(r.Header.Get("Accept"))) {
+    writeText(w, 401, kDeadLinkText);
+    return;
+  }
+  auto prefs = store->UIPreferences();
+  std::string language = linkPageLanguage(prefs ? prefs->Language : "", r.Header.Get("Accept-Language"));
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().Set("Content-Language", language);
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(401);
+  w.Write(deadLinkPage(language, newLinkHint));
+}
+
 void Server::exchangeBootstrap(ResponseWriter& w, Request& r) {
   std::string code = r.QueryValue("code");
   base::Time t = now();
@@ -155,7 +173,7 @@ void Server::exchangeBootstrap(ResponseWriter& w, Request& r) {
     }
   }
   if (!grant || t > grant->expires) {
-    writeText(w, 401, "Bootstrap link is invalid or expired");
+    writeDeadLink(w, r);
     return;
   }
   auto id = randomToken(32);

@@ -175,6 +175,7 @@ base::Result<std::unique_ptr<Server>> New(Options options) {
   s->sleepPrevention = std::make_unique<sleepPreventionController>(runnerOr(options.SleepRunner, options.Runner),
                                                                    configPath);
   s->baseURL = "http://" + addr;
+  s->newLinkHint = std::move(options.NewLinkHint);
 
   s->binder_.AddRoutes(std::move(options.ExtraRoutes));
   bindServerRoutes(*s, s->binder_);

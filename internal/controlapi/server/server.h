@@ -80,6 +80,9 @@ struct Options {
   LookupRouteFunc LookupRoute;
   PingRouterFunc PingRouter;
   HttpHandler Static;    // the web GUI files; empty: "/" answers 503 "Web UI is not built"
+  // Where a new sign-in link comes from besides the Mac's menu bar, for a service that a development
+  // rig started: shown on the page of a used or expired link. Empty on a Mac.
+  std::string NewLinkHint;
   // The rooms that serve routes of the table; applied in order, a later one replacing an earlier.
   std::vector<RouteBinding> Routes;
   // Routes beside the control API's table, for test equipment built on the service; the product's
@@ -133,6 +136,7 @@ class Server {
 
   HttpHandler auth(HttpHandler next);
   void exchangeBootstrap(ResponseWriter& w, Request& r);
+  void writeDeadLink(ResponseWriter& w, Request& r);
   void handleSessionBootstrap(ResponseWriter& w, Request& r);
   void handleLocalSession(ResponseWriter& w, Request& r);
 
@@ -179,6 +183,7 @@ class Server {
   std::shared_ptr<lanAccessService> lan;
   std::string token;
   std::string baseURL;
+  std::string newLinkHint;
   std::mutex mu;
   std::timed_mutex lifecycleMu;
   std::mutex sourcesMu;

@@ -15,6 +15,7 @@
 #include "internal/base/json.h"
 #include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/server/jsonio.h"
+#include "internal/controlapi/server/link_page.h"
 #include "internal/controlapi/server/random_test_util.h"
 #include "internal/controlapi/server/server.h"
 #include "internal/controlapi/server/serving_test_util.h"
@@ -53,12 +54,13 @@ mode_t modeOf(const std::string& path) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(std::vector<RouteBinding> routes = {}) {
+  void Start(std::vector<RouteBinding> routes = {}, std::string newLinkHint = {}) {
     dir_ = tempDir();
     Options o;
     o.ConfigPath = dir_ + "/config.yaml";
     o.StoreDir = dir_ + "/store";
     o.Routes = std::move(routes);
+    o.NewLinkHint = std::move(newLinkHint);
     server_.Start(std::move(o), [this](Server& s) {
       s.now = [this] { return base::Now() + std::chrono::nanoseconds(skew_.load()); };
     });
@@ -294,6 +296,53 @@ TEST_F(ServerTest, BootstrapLinksLandOnTheirPageOnceAndWithinThirtySeconds) {
   EXPECT_EQ(Fetch({"GET", late}).status, 401);
   EXPECT_EQ(get("/bootstrap").status, 401);
   EXPECT_EQ(get("/bootstrap?code=").status, 401);
+}
+
+// A browser gets the dead link's words as a page in the user's language: the GUI's choice when made,
+// else the browser's first language. Programs keep the plain line.
+TEST_F(ServerTest, ADeadLinkInABrowserIsAPageInTheUsersLanguage) {
+  Start({}, "sudo /run/rig/new-link <now>");
+  const std::string html = "Accept: text/html,application/xhtml+xml,*/*;q=0.8";
+  struct Case {
+    std::string name, preference, acceptLanguage, wantLanguage, wantTitle;
+  };
+  std::vector<Case> cases = {
+      {"Chinese browser", "", "zh-CN,zh;q=0.9,en;q=0.8", "zh-Hans", "登录链接无效或已过期"},
+      {"English browser", "", "en-US,en;q=0.9", "en", "Bootstrap link is invalid or expired"},
+      {"system choice follows the browser", "system", "zh-TW", "zh-Hans", "登录链接无效或已过期"},
+      {"GUI set to Chinese", "zh-Hans", "en-GB", "zh-Hans", "登录链接无效或已过期"},
+      {"GUI set to English", "en", "zh-CN", "en", "Bootstrap link is invalid or expired"},
+      {"neither language", "", "de-DE,zh;q=0.5", "en", "Bootstrap link is invalid or expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.preference.empty()) {
+      ASSERT_TRUE(server_->store->SaveUIPreferences({1, c.preference}));
+    } else {
+      fs::remove(storeDir() + "/preferences.json");
+    }
+    Reply r = get("/bootstrap?code=" + std::string(48, 'a'), {html, "Accept-Language: " + c.acceptLanguage});
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.Header("Content-Language"), c.wantLanguage);
+    EXPECT_THAT(r.body, HasSubstr("<html lang=\"" + c.wantLanguage + "\">"));
+    EXPECT_THAT(r.body, HasSubstr("<h1>" + c.wantTitle + "</h1>"));
+    // The Mac's way, and the launcher's own, with its text taken as text.
+    EXPECT_THAT(r.body, HasSubstr(c.wantLanguage == "en" ? "macOS menu bar" : "macOS 菜单栏"));
+    EXPECT_THAT(r.body, HasSubstr("<code>sudo /run/rig/new-link &lt;now&gt;</code>"));
+  }
+  Reply program = get("/bootstrap?code=", {"Accept: */*", "Accept-Language: zh-CN"});
+  EXPECT_EQ(program.status, 401);
+  EXPECT_EQ(program.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(program.body, "Bootstrap link is invalid or expired\n");
+}
+
+TEST(DeadLinkPage, OnAMacItNamesOnlyTheMenuBar) {
+  std::string page = deadLinkPage("en", "");
+  EXPECT_THAT(page, HasSubstr("Click the Nimbrel icon in the macOS menu bar, then choose “Open Nimbrel Panel”."));
+  EXPECT_THAT(page, ::testing::Not(HasSubstr("<code>")));
+  EXPECT_FALSE(acceptsHTML("application/json, text/plain"));
+  EXPECT_TRUE(acceptsHTML("application/json; q=1, TEXT/HTML ;q=0.5"));
 }
 
 TEST_F(ServerTest, CookieSessionsSlideAndMutationsNeedTheServicesOrigin) {

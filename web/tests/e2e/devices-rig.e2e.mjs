@@ -345,7 +345,7 @@ describe('devices, policies, Tailscale, connectivity and diagnostics on the simu
     const drift = page.locator('.drift');
     await drift.waitFor({ timeout: 60000 });
     assert.match(await drift.innerText(), /需重载/);
-    const saved = JSON.parse(readFileSync(join(folder.root, 'device-policy.json'), 'utf8'));
+    const saved = JSON.parse(readFileSync(folder.policy, 'utf8'));
     const profileID = saved.devices.find((d) => d.id === 'tv').profile;
     const own = saved.profiles.find((p) => p.id === profileID);
     assert.deepEqual(own.default_policies, ['node-03', 'node-05']);

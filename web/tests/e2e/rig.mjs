@@ -1,9 +1,10 @@
-// The real product on the simulated Mac for the browser tests: a gateway folder under /run, the real
-// nimbrel-helper on its socket and the real nimbrel-control driving it, the real dnsmasq and the
-// stand-in proxy core, inside testing/rig (private mount and network namespaces). Only usable inside
+// The real product on the simulated Mac for the browser tests, installed and started as make run
+// does: the install tree under /run, the real nimbrel-helper as root on its socket and the real
+// nimbrel-control as the installation's user driving it, the real dnsmasq and the stand-in proxy
+// core, inside testing/rig (private mount and network namespaces). Only usable inside
 // the rig (NIMBREL_RIG=1, as root); everything it makes goes with the rig.
 import { execFileSync, execSync, spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createConnection, createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, before } from 'node:test';
@@ -57,62 +58,50 @@ function setKey(text, section, key, value) {
   return text.replace(re, `$1${value}`);
 }
 
-// A gateway folder from the sample configuration with `settings` ({section: {key: raw value}}),
-// the sample device policy, the stand-in core and a copy of dnsmasq; the folder is root-owned below
-// /run, as the helper's trusted-input checks want it.
+// The product installed from the sample configuration with `settings` ({section: {key: raw
+// value}}) and the sample device policy (or `policy`), exactly as make run installs it: the shared
+// install_product of scripts/lib/install.sh gives the users, groups, modes and folders (the install
+// root below /run, root's and the Mac's "admin" group, folders that hand their group to new files).
 export function gatewayFolder(settings = {}, policy = null) {
-  const root = mkdtempSync('/run/nimbrel-gui-rig-');
-  chmodSync(root, 0o755);
-  for (const dir of ['bin', 'runtime', 'data', 'sock']) {
-    mkdirSync(join(root, dir));
-    chmodSync(join(root, dir), 0o755);
-  }
-  copyFileSync(join(bin, 'testing/stubcore/mihomo'), join(root, 'bin/mihomo'));
-  copyFileSync('/usr/sbin/dnsmasq', join(root, 'bin/dnsmasq'));
-  chmodSync(join(root, 'bin/mihomo'), 0o755);
-  chmodSync(join(root, 'bin/dnsmasq'), 0o755);
-  if (policy) writeFileSync(join(root, 'device-policy.json'), JSON.stringify(policy, null, 2));
-  else copyFileSync(join(src, 'examples/device-policy.example.json'), join(root, 'device-policy.json'));
-  chmodSync(join(root, 'device-policy.json'), 0o644);
+  const seeds = mkdtempSync('/tmp/nimbrel-gui-seed-');
+  chmodSync(seeds, 0o755);
+  const seedPolicy = join(seeds, 'device-policy.json');
+  if (policy) writeFileSync(seedPolicy, JSON.stringify(policy, null, 2));
+  else copyFileSync(join(src, 'examples/device-policy.example.json'), seedPolicy);
   let text = readFileSync(join(src, 'examples/config.example.yaml'), 'utf8');
-  const all = {
-    ...settings,
-    dhcp: { binary: `"${root}/bin/dnsmasq"`, ...settings.dhcp },
-    mihomo: { binary: `"${root}/bin/mihomo"`, config: `"${root}/runtime/mihomo.yaml"`, ...settings.mihomo },
-    device_policy: { file: `"${root}/device-policy.json"`, ...settings.device_policy },
-    runtime: { dir: `"${root}/runtime"`, ...settings.runtime },
-  };
+  const all = { ...settings, device_policy: { file: `"${seedPolicy}"`, ...settings.device_policy } };
   for (const [section, keys] of Object.entries(all)) {
     for (const [key, value] of Object.entries(keys)) text = setKey(text, section, key, value);
   }
-  writeFileSync(join(root, 'config.yaml'), text, { mode: 0o644 });
-  // The Mac's "admin" group, for the helper's socket, only inside this mount namespace.
-  writeFileSync(join(root, 'group'), `${readFileSync('/etc/group', 'utf8')}admin:x:4242:nobody\n`, { mode: 0o644 });
-  sh(`mount --bind ${root}/group /etc/group`);
-  writeFileSync(join(root, 'stubcore.json'), '{}', { mode: 0o644 });
+  writeFileSync(join(seeds, 'config.yaml'), text, { mode: 0o644 });
+  const installed = JSON.parse(execFileSync('bash', ['-c', 'source "$1" && mac_admin_group "$2" && install_product "$3" "$4"',
+    'install_product', join(src, 'scripts/lib/install.sh'), seeds, bin, join(seeds, 'config.yaml')],
+  { stdio: ['ignore', 'pipe', 'pipe'], timeout: 60000 }).toString());
+  const { install_base: base, root } = installed;
+  // The stand-in core's switches and the logs of the services lie beside the installation.
+  writeFileSync(join(base, 'stubcore.json'), '{}', { mode: 0o644 });
   return {
     root,
-    config: join(root, 'config.yaml'),
-    coreControl: join(root, 'stubcore.json'),
+    config: installed.config,
+    policy: join(root, 'data/device-policy.json'),
+    installed,
+    coreControl: join(base, 'stubcore.json'),
     // Connections the stand-in core reports from now on (read again on every request).
     setCoreConnections(list) {
-      writeFileSync(join(root, 'stubcore.json.tmp'), JSON.stringify({ connections: list }));
-      execFileSync('mv', [join(root, 'stubcore.json.tmp'), join(root, 'stubcore.json')]);
+      writeFileSync(join(base, 'stubcore.json.tmp'), JSON.stringify({ connections: list }));
+      execFileSync('mv', [join(base, 'stubcore.json.tmp'), join(base, 'stubcore.json')]);
     },
+    logPath: (name) => join(base, name),
     log(name) {
       try {
-        return readFileSync(join(root, name), 'utf8');
+        return readFileSync(join(base, name), 'utf8');
       } catch {
         return '';
       }
     },
     remove() {
-      try {
-        sh('umount /etc/group');
-      } catch {
-        // already gone with a failed set-up
-      }
-      rmSync(root, { recursive: true, force: true });
+      rmSync(base, { recursive: true, force: true });
+      rmSync(seeds, { recursive: true, force: true });
     },
   };
 }
@@ -141,19 +130,21 @@ const canDial = (path) => new Promise((resolve) => {
   socket.once('error', () => resolve(false));
 });
 
-// The helper and the control service of one gateway folder. The stand-in core the gateway starts
-// inherits the helper's environment, so it follows the folder's core control file.
+// The helper (root) and the control service (the installation's user, with the rig's way to a new
+// sign-in link) of one installation, started as make run starts them. The stand-in core the gateway
+// starts inherits the helper's environment, so it follows the folder's core control file.
 export async function startProduct(folder, env = {}) {
-  const socket = join(folder.root, 'sock/helper.sock');
-  const helper = startLogged(join(folder.root, 'helper.log'), join(bin, 'cmd/nimbrel-helper/nimbrel-helper'),
+  const { socket, store, control_user: user, control_group: group, new_link: newLink } = folder.installed;
+  const helper = startLogged(folder.logPath('helper.log'), join(bin, 'cmd/nimbrel-helper/nimbrel-helper'),
     ['--socket', socket, '--allowed-config-root', folder.root], { STUBCORE_CONTROL: folder.coreControl, ...env });
   for (let i = 0; i < 400 && !(await canDial(socket)); i++) await sleep(25);
   if (!(await canDial(socket))) throw new Error(`nimbrel-helper did not listen:\n${folder.log('helper.log')}`);
 
   const port = await freePort();
-  const store = join(folder.root, 'store');
-  const control = startLogged(join(folder.root, 'control.log'), join(bin, 'cmd/nimbrel-control/nimbrel-control'),
-    ['--config', folder.config, '--addr', `127.0.0.1:${port}`, '--store', store, '--helper-socket', socket]);
+  const control = startLogged(folder.logPath('control.log'), 'setpriv',
+    [`--reuid=${user}`, `--regid=${group}`, '--init-groups', 'env', `HOME=${store}`, `NIMBREL_NEW_LINK_COMMAND=sudo ${newLink}`,
+      join(bin, 'cmd/nimbrel-control/nimbrel-control'), '--config', folder.config, '--addr', `127.0.0.1:${port}`,
+      '--store', store, '--helper-socket', socket]);
   for (let i = 0; i < 800 && !existsSync(join(store, 'control-endpoint.json')); i++) await sleep(25);
   if (!existsSync(join(store, 'control-endpoint.json'))) throw new Error(`nimbrel-control did not start:\n${folder.log('control.log')}`);
   const base = `http://127.0.0.1:${port}`;
@@ -167,6 +158,8 @@ export async function startProduct(folder, env = {}) {
     base,
     // For requests `call` cannot make, such as a multipart upload.
     token,
+    // What the service wrote so far, for a failed test's evidence.
+    log: () => folder.log('control.log'),
     call,
     async bootstrapLink(page = 'dashboard') {
       const reply = await call('POST', '/api/v1/session/bootstrap', { path: page });

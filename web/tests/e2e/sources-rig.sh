@@ -5,8 +5,9 @@
 # that stands in for the system's trust store. Everything lives in the rig's private namespaces
 # and a tmpfs of its own, so the host sees none of it.
 #   testing/rig/rig --net -- web/tests/e2e/sources-rig.sh COMMAND [ARGS...]
-# The command sees NIMBREL_SOURCES_ROOT (a root-owned folder for the gateway's files),
-# NIMBREL_SUB_ADDRESS, NIMBREL_SUB_CERT and NIMBREL_SUB_KEY.
+# The command sees NIMBREL_SOURCES_ROOT (a root-owned folder of this set-up's files),
+# NIMBREL_SUB_ADDRESS, NIMBREL_SUB_CERT and NIMBREL_SUB_KEY; it installs the product itself, as make
+# run does (web/tests/e2e/rig.mjs).
 set -euo pipefail
 if [[ ${NIMBREL_RIG:-} != 1 || -z ${NIMBREL_RIG_DEVICE_NETNS:-} ]]; then
   echo "sources-rig.sh: run inside testing/rig --net" >&2

@@ -1,23 +1,18 @@
 // Browser tests of the sources page on a simulated Mac (run by sources-rig.sh inside testing/rig):
-// the real control service and root helper, a gateway with the real dnsmasq and the stand-in proxy
-// core, and a subscription served over HTTPS by a host the service reaches by name and trusts
-// through the system's store. Each test continues from the one before, as a user would.
-//   NIMBREL_CONTROL=... NIMBREL_HELPER=... NIMBREL_STUBCORE=... node --test tests/e2e/sources.e2e.mjs
+// the real control service and root helper installed and started as make run does, a gateway with
+// the real dnsmasq and the stand-in proxy core, and a subscription served over HTTPS by a host the
+// service reaches by name and trusts through the system's store. Each test continues from the one
+// before, as a user would.
+//   NIMBREL_BINARY_DIR=... NIMBREL_SOURCE_DIR=... node --test tests/e2e/sources.e2e.mjs
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:https';
-import { connect } from 'node:net';
-import { dirname, join, resolve } from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 import { keepEvidence, launchChromium, openPage, screenshot, waitReady } from './browser.mjs';
-import { startControl } from './control.mjs';
+import { gatewayFolder, startProduct } from './rig.mjs';
 
-const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 const env = process.env;
-const root = env.NIMBREL_SOURCES_ROOT;
-const ready = env.NIMBREL_RIG === '1' && root && env.NIMBREL_CONTROL && env.NIMBREL_HELPER && env.NIMBREL_STUBCORE;
+const ready = env.NIMBREL_RIG === '1' && env.NIMBREL_SOURCES_ROOT && env.NIMBREL_BINARY_DIR && env.NIMBREL_SOURCE_DIR;
 
 const profileV1 = 'proxies:\n  - {name: hk-1, type: direct}\n  - {name: jp-1, type: direct}\nproxy-groups:\n  - {name: Auto, type: select, proxies: [hk-1, jp-1]}\nrules:\n  - MATCH,Auto\n';
 const profileV2 = 'proxies:\n  - {name: hk-1, type: direct}\n  - {name: sg-1, type: direct}\nproxy-groups:\n  - {name: Auto, type: select, proxies: [hk-1, sg-1]}\n  - {name: Media, type: select, proxies: [sg-1]}\nrules:\n  - DOMAIN-SUFFIX,example.com,Media\n  - MATCH,Auto\n';
@@ -38,42 +33,6 @@ const shareLinks = [
 // a test provokes on purpose show up as failed loads too.
 const pageFaults = (problems, allowed = []) =>
   problems.filter((p) => !/status of 501 \(Not Implemented\)/.test(p) && !allowed.some((a) => p.includes(a)));
-
-function gatewayConfig() {
-  let cfg = readFileSync(join(repo, 'examples/config.example.yaml'), 'utf8');
-  cfg = cfg.replace(/(dhcp:\n  binary: )"[^"]*"/, `$1"${root}/bin/dnsmasq"`);
-  cfg = cfg.replace(/(mihomo:\n  binary: )"[^"]*"/, `$1"${root}/bin/mihomo"`);
-  cfg = cfg.replace(/(\n  config: )"[^"]*"/, `$1"${root}/runtime/mihomo.yaml"`);
-  cfg = cfg.replace(/(\n  file: )"[^"]*"/, `$1"${root}/device-policy.json"`);
-  cfg = cfg.replace(/(\n  dir: )"[^"]*"/, `$1"${root}/runtime"`);
-  for (const dir of ['bin', 'runtime', 'data', 'sock']) mkdirSync(join(root, dir), { recursive: true, mode: 0o755 });
-  copyFileSync(env.NIMBREL_STUBCORE, join(root, 'bin/mihomo'));
-  copyFileSync('/usr/sbin/dnsmasq', join(root, 'bin/dnsmasq'));
-  for (const file of ['bin/mihomo', 'bin/dnsmasq']) chmodSync(join(root, file), 0o755);
-  copyFileSync(join(repo, 'examples/device-policy.example.json'), join(root, 'device-policy.json'));
-  chmodSync(join(root, 'device-policy.json'), 0o644);
-  writeFileSync(join(root, 'config.yaml'), cfg, { mode: 0o644 });
-  return join(root, 'config.yaml');
-}
-
-async function startHelper(socket) {
-  const child = spawn(env.NIMBREL_HELPER, ['--socket', socket, '--allowed-config-root', root], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let log = '';
-  child.stdout.on('data', (d) => (log += d));
-  child.stderr.on('data', (d) => (log += d));
-  for (let i = 0; i < 400; i++) {
-    const up = await new Promise((done) => {
-      const conn = connect(socket, () => {
-        conn.destroy();
-        done(true);
-      });
-      conn.on('error', () => done(false));
-    });
-    if (up) return { child, log: () => log };
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`nimbrel-helper did not listen:\n${log}`);
-}
 
 function startSubscription() {
   let body = profileV1;
@@ -97,8 +56,8 @@ function startSubscription() {
 
 describe('sources page on a simulated Mac', { skip: !ready && 'needs the rig (testing/rig --net, sources-rig.sh) and the built programs' }, () => {
   let browser;
+  let folder;
   let control;
-  let helper;
   let subscription;
   let configPath;
   let tab;
@@ -106,9 +65,9 @@ describe('sources page on a simulated Mac', { skip: !ready && 'needs the rig (te
   const notification = (title) => tab.page.locator('.notification', { hasText: title });
 
   before(async () => {
-    configPath = gatewayConfig();
-    helper = await startHelper(join(root, 'sock/helper.sock'));
-    control = await startControl({ binary: env.NIMBREL_CONTROL, config: configPath, helperSocket: join(root, 'sock/helper.sock') });
+    folder = gatewayFolder();
+    configPath = folder.config;
+    control = await startProduct(folder);
     subscription = await startSubscription();
     browser = await launchChromium();
     tab = await openPage(browser);
@@ -119,7 +78,7 @@ describe('sources page on a simulated Mac', { skip: !ready && 'needs the rig (te
   afterEach(async (t) => {
     if (t.passed || !tab) return;
     const name = `sources-failed-${t.name.replace(/\W+/g, '-').slice(0, 60)}`;
-    await keepEvidence(tab, name, `nimbrel-control's log ends:\n${control?.log().slice(-8000)}\n\nnimbrel-helper's log ends:\n${helper?.log().slice(-8000)}`);
+    await keepEvidence(tab, name, `nimbrel-control's log ends:\n${control?.log().slice(-8000)}\n\nnimbrel-helper's log ends:\n${folder?.log('helper.log').slice(-8000)}`);
   });
   after(async () => {
     // A stop that never answers would hold the test until its time-out with no word of why.
@@ -133,7 +92,7 @@ describe('sources page on a simulated Mac', { skip: !ready && 'needs the rig (te
       await subscription?.close();
       await control?.stop();
     } finally {
-      helper?.child.kill('SIGTERM');
+      folder?.remove();
     }
     assert.ok(stopped, 'POST /api/v1/gateway/stop did not answer within 60 s');
   });
@@ -220,7 +179,7 @@ describe('sources page on a simulated Mac', { skip: !ready && 'needs the rig (te
     const operation = JSON.parse(startText).id;
     for (let i = 0; i < 240; i++) {
       const record = await (await control.call('GET', `/api/v1/operations/${operation}`)).json();
-      if (record.state === 'failed') assert.fail(`gateway start failed: ${record.error}\n${helper.log()}`);
+      if (record.state === 'failed') assert.fail(`gateway start failed: ${record.error}\n${folder.log('helper.log')}`);
       if (record.state === 'succeeded') break;
       await new Promise((r) => setTimeout(r, 250));
     }
@@ -365,7 +324,7 @@ describe('sources page on a simulated Mac', { skip: !ready && 'needs the rig (te
     await card('Sub').waitFor();
     const listed = await (await control.call('GET', '/api/v1/sources')).json();
     assert.deepEqual(listed.sources.map((s) => s.name), ['Sub']);
-    assert.equal(existsSync(join(root, 'config.yaml')), true);
+    assert.equal(existsSync(configPath), true);
   });
 
   test('an import that fails its structure check is announced as failed, with the reason', async () => {
