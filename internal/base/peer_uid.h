@@ -8,6 +8,7 @@
 // proc_pidinfo over every process) and gives none.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -16,5 +17,13 @@ namespace nimbrel::base {
 
 // The peer's user of connected socket `fd`, or none when the system does not say.
 std::optional<uid_t> PeerUID(int fd);
+
+namespace detail {
+// The platform's two answers (peer_uid_linux.cpp, peer_uid_macos.cpp): the credentials of a Unix
+// socket's peer, and the owner of the loopback TCP client socket whose local end is `peer` and whose
+// far end is `local`.
+std::optional<uid_t> UnixPeerUID(int fd);
+std::optional<uid_t> LoopbackTCPClientUID(const sockaddr_storage& local, const sockaddr_storage& peer);
+}  // namespace detail
 
 }  // namespace nimbrel::base
