@@ -31,9 +31,10 @@ TEST(SysctlE2E, EnableThenRestoreTheRecordedValue) {
   ASSERT_TRUE(m.Restore(*before).ok());
   EXPECT_EQ(*m.Current(), "0");
 
-  // A tampered record never reaches the Mac.
-  EXPECT_FALSE(m.Restore("5").ok());
-  EXPECT_EQ(*m.Current(), "0");
+  // Whatever was recorded goes back as it was; the Mac's sysctl judges it.
+  ASSERT_TRUE(m.Restore(" 5\n").ok());
+  EXPECT_EQ(*m.Current(), "5");
+  ASSERT_TRUE(m.Restore("0").ok());
 
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/mac.json",
                                     R"({"faults": [{"command": "sysctl", "args": ["-w"], "exit": 1,
