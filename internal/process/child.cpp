@@ -10,6 +10,8 @@
 #endif
 
 #include <cerrno>
+#include <ctime>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -68,6 +70,26 @@ class Pinned {
     return IsAlive(pid_);
   }
 
+  // Returns once the process has exited or `limit` has passed, whichever comes first; true when it
+  // has exited. With a pidfd the exit itself wakes the wait; elsewhere it is looked for every 100 ms.
+  bool WaitExit(Clock::duration limit) {
+    auto deadline = Clock::now() + limit;
+    while (Alive()) {
+      auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return false;
+#ifdef __linux__
+      if (fd_ >= 0) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        pollfd p{fd_, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1000)));
+        continue;
+      }
+#endif
+      std::this_thread::sleep_for(std::min<Clock::duration>(100ms, left));
+    }
+    return true;
+  }
+
   bool gone() const { return gone_; }
 
  private:
@@ -91,12 +113,7 @@ Status StopPinned(int pid, Pinned& target, Clock::duration grace, std::string_vi
   if (int e = target.Signal(SIGTERM); e != 0 && e != ESRCH) {
     return base::New(detail::ErrnoText(e));
   }
-  auto deadline = Clock::now() + grace;
-  while (Clock::now() < deadline) {
-    if (!target.Alive()) return {};
-    std::this_thread::sleep_for(std::min<Clock::duration>(100ms, deadline - Clock::now()));
-  }
-  if (!target.Alive()) return {};
+  if (target.WaitExit(grace)) return {};
   if (!NIMBREL_TRY(StillOurs(pid, fingerprint))) return {};
   if (int e = target.Signal(SIGKILL); e != 0 && e != ESRCH) {
     return base::Errorf("force stop pid {}: {}", pid, detail::ErrnoText(e));
@@ -104,7 +121,84 @@ Status StopPinned(int pid, Pinned& target, Clock::duration grace, std::string_vi
   return {};
 }
 
+#ifdef __linux__
+// The text "/bin/ps -ww -p PID -o lstart= -o command=" prints, read from /proc instead: ps reads
+// every process of the system to report one, which costs tens of milliseconds on a busy machine.
+// Only the common case is taken here (a live process whose command line is plain printable ASCII);
+// for anything else (kernel threads, zombies, escaped characters, a thread id) nullopt sends the
+// caller to ps itself, so the text never differs from what ps would have printed.
+std::optional<std::string> ProcIdentity(int pid) {
+  std::string dir = "/proc/" + std::to_string(pid);
+  auto status = base::ReadFile(dir + "/status", 1 << 16);
+  if (!status) return std::nullopt;
+  // ps -p names processes, never the threads that also appear under /proc.
+  if (status->find("\nTgid:\t" + std::to_string(pid) + "\n") == std::string::npos) return std::nullopt;
+  auto stat = base::ReadFile(dir + "/stat", 1 << 16);
+  auto cmdline = base::ReadFile(dir + "/cmdline", 1 << 20);
+  auto system = base::ReadFile("/proc/stat", 1 << 20);
+  if (!stat || !cmdline || !system || cmdline->empty()) return std::nullopt;
+
+  // Fields after the parenthesised name: state is the first, start time (in clock ticks after
+  // boot) the twentieth.
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream after(stat->substr(close + 1));
+  std::string state;
+  unsigned long long ignored = 0, ticks = 0;
+  after >> state;
+  for (int i = 0; i < 18; ++i) after >> ignored;
+  after >> ticks;
+  if (!after || state == "Z" || state == "X") return std::nullopt;
+  size_t bt = system->find("\nbtime ");
+  if (bt == std::string::npos) return std::nullopt;
+  long long boot = std::strtoll(system->c_str() + bt + 7, nullptr, 10);
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (boot <= 0 || hz <= 0) return std::nullopt;
+
+  std::string command;
+  for (char c : *cmdline) {
+    if (c == '\0') {
+      command += ' ';
+    } else if (c < 0x20 || c > 0x7e) {
+      return std::nullopt;
+    } else {
+      command += c;
+    }
+  }
+  // ps prints the start time as ctime(3) does, in local time, with C-locale names.
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t started = static_cast<time_t>(boot + static_cast<long long>(ticks / static_cast<unsigned long long>(hz)));
+  struct tm tm {};
+  if (!::localtime_r(&started, &tm)) return std::nullopt;
+  return fmt::format("{} {} {:2} {:02}:{:02}:{:02} {} {}", kDays[tm.tm_wday], kMonths[tm.tm_mon], tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900, command);
+}
+#endif
+
+// The fields of the process lister's line joined by single blanks: the text a fingerprint hashes.
+std::string JoinFields(const std::string& text) {
+  std::istringstream fields(text);
+  std::string joined, field;
+  while (fields >> field) {
+    if (!joined.empty()) joined += ' ';
+    joined += field;
+  }
+  return joined;
+}
+
 }  // namespace
+
+#ifdef __linux__
+namespace detail {
+std::optional<std::string> ProcIdentityText(int pid) {
+  auto text = ProcIdentity(pid);
+  if (!text) return std::nullopt;
+  return JoinFields(*text);
+}
+}  // namespace detail
+#endif
 
 Result<int> StartDetachedWithLog(const std::string& log_path, std::string_view name,
                                  const std::vector<std::string>& args) {
@@ -143,6 +237,9 @@ bool IsAlive(int pid) {
 
 Result<std::string> Fingerprint(int pid) {
   if (pid <= 0) return std::string();
+#ifdef __linux__
+  if (auto text = detail::ProcIdentityText(pid)) return base::Sha256Hex(*text);
+#endif
   std::string out;
   Exec exec{"/bin/ps", {"-ww", "-p", std::to_string(pid), "-o", "lstart=", "-o", "command="},
             {"LC_ALL=C"}, &out, nullptr};
@@ -151,12 +248,7 @@ Result<std::string> Fingerprint(int pid) {
     if (IsAlive(pid)) return base::Wrap(s.error(), fmt::format("inspect pid {} identity", pid));
     return std::string();
   }
-  std::istringstream fields(out);
-  std::string joined, field;
-  while (fields >> field) {
-    if (!joined.empty()) joined += ' ';
-    joined += field;
-  }
+  std::string joined = JoinFields(out);
   if (joined.empty()) {
     if (IsAlive(pid)) return base::Errorf("inspect pid {} identity: empty output", pid);
     return std::string();
@@ -199,6 +291,19 @@ Status RequireAlive(int pid, Clock::duration window) {
     std::this_thread::sleep_for(std::min<Clock::duration>(50ms, deadline - Clock::now()));
   }
   if (!IsAlive(pid)) return base::Errorf("pid {} exited during startup", pid);
+  return {};
+}
+
+Status RequireAliveOrReady(int pid, Clock::duration window, const std::function<bool()>& ready) {
+  if (pid <= 0) return {};
+  Pinned target(pid);
+  auto deadline = Clock::now() + window;
+  while (Clock::now() < deadline) {
+    if (!target.Alive() || !IsAlive(pid)) return base::Errorf("pid {} exited during startup", pid);
+    if (ready() && target.Alive()) return {};
+    target.WaitExit(std::min<Clock::duration>(5ms, deadline - Clock::now()));
+  }
+  if (!target.Alive() || !IsAlive(pid)) return base::Errorf("pid {} exited during startup", pid);
   return {};
 }
 
