@@ -171,20 +171,28 @@ Result<std::string> Store::Token() const {
 }
 
 Result<UIPreferences> Store::UIPreferences() const {
+  std::lock_guard cached(prefsMu_);
+  if (prefs_) return *prefs_;
   std::lock_guard lock(mu_);
   controlapi::UIPreferences prefs{1, "system"};
   Status st = readJSON(path(kPreferencesFile), prefs);
   if (!st && !base::IsNotExist(st.error())) return st.error();
   if (!validUILanguage(prefs.Language)) return base::Errorf("unsupported UI language {}", base::Quote(prefs.Language));
   prefs.SchemaVersion = 1;
+  prefs_ = prefs;
   return prefs;
 }
 
 Status Store::SaveUIPreferences(controlapi::UIPreferences prefs) const {
   if (!validUILanguage(prefs.Language)) return base::Errorf("unsupported UI language {}", base::Quote(prefs.Language));
   prefs.SchemaVersion = 1;
+  std::lock_guard cached(prefsMu_);
   std::lock_guard lock(mu_);
-  return writeAtomic(path(kPreferencesFile), base::EncodeFile(ToJson(prefs)), kFileMode);
+  // A failed write may have left either file: the next read looks again.
+  prefs_.reset();
+  NIMBREL_TRY(writeAtomic(path(kPreferencesFile), base::EncodeFile(ToJson(prefs)), kFileMode));
+  prefs_ = std::move(prefs);
+  return {};
 }
 
 Result<tailscaleDiscoveryCache> Store::TailscaleDiscovery() const {

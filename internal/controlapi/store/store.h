@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -169,6 +170,9 @@ class Store {
   // this process writes the folder, and a pruned record is forgotten with its file.
   mutable std::mutex recentMu_;
   mutable std::vector<recentOperation> recent_;
+  // The preferences as last read or saved, for the same reason; taken before mu_ where both are held.
+  mutable std::mutex prefsMu_;
+  mutable std::optional<controlapi::UIPreferences> prefs_;
 };
 
 std::shared_ptr<Store> NewStore(std::string dir);

@@ -217,6 +217,23 @@ TEST(Store, SaveUIPreferences) {
   EXPECT_EQ(store.UIPreferences().value(), (UIPreferences{1, "zh-Hans"}));
 }
 
+// One store serves every request from memory after its first read: a save must show at once, and a
+// file that failed to read must be read again rather than remembered.
+TEST(Store, UIPreferencesReadsFollowSavesAndRetryFailures) {
+  TempDir tmp;
+  Store store(tmp / "store");
+  EXPECT_EQ(store.UIPreferences().value(), (UIPreferences{1, "system"}));
+  ASSERT_TRUE(store.SaveUIPreferences({1, "en"}));
+  EXPECT_EQ(store.UIPreferences().value(), (UIPreferences{1, "en"}));
+
+  Store damaged(tmp / "damaged");
+  ASSERT_TRUE(damaged.Ensure());
+  Put(tmp / "damaged/preferences.json", "{");
+  EXPECT_FALSE(damaged.UIPreferences());
+  Put(tmp / "damaged/preferences.json", R"({"schema_version": 1, "language": "zh-Hans"})");
+  EXPECT_EQ(damaged.UIPreferences().value(), (UIPreferences{1, "zh-Hans"}));
+}
+
 Operation SampleOperation(std::string id, int updatedSecond) {
   Operation op = newOperation(std::move(id), "start");
   op.UpdatedAt = base::Time(std::chrono::seconds(1'800'000'000 + updatedSecond));
