@@ -508,6 +508,21 @@ IdleFigures idleConnections(const ChildServer& server) {
 std::map<std::string, ConcurrentFigures> concurrent;
 std::map<std::string, IdleFigures> idle;
 
+// The figures of one comparison as counters, and under "<prefix>control/<conns>" and
+// "<prefix>minimal/<conns>" for the summary lines.
+void record(benchmark::State& state, const std::string& prefix, int conns, const ConcurrentFigures& ctl,
+            const ConcurrentFigures& base) {
+  if (!base.ok || !ctl.ok) state.SkipWithError("a request failed");
+  state.counters["control_rps"] = ctl.rps;
+  state.counters["minimal_rps"] = base.rps;
+  state.counters["control_cpu_us"] = ctl.cpu_us_per_request;
+  state.counters["minimal_cpu_us"] = base.cpu_us_per_request;
+  state.counters["control_p99_us"] = ctl.p99_us;
+  state.counters["minimal_p99_us"] = base.p99_us;
+  concurrent[prefix + "control/" + std::to_string(conns)] = ctl;
+  concurrent[prefix + "minimal/" + std::to_string(conns)] = base;
+}
+
 void BM_SeparateProcessesConcurrent(benchmark::State& state) {
   int conns = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -516,15 +531,7 @@ void BM_SeparateProcessesConcurrent(benchmark::State& state) {
     (void)concurrentLoad(controlChild, conns, 5000);
     ConcurrentFigures base = concurrentLoad(minimalChild, conns, 100000);
     ConcurrentFigures ctl = concurrentLoad(controlChild, conns, 100000);
-    if (!base.ok || !ctl.ok) state.SkipWithError("a request failed");
-    state.counters["control_rps"] = ctl.rps;
-    state.counters["minimal_rps"] = base.rps;
-    state.counters["control_cpu_us"] = ctl.cpu_us_per_request;
-    state.counters["minimal_cpu_us"] = base.cpu_us_per_request;
-    state.counters["control_p99_us"] = ctl.p99_us;
-    state.counters["minimal_p99_us"] = base.p99_us;
-    concurrent["control/" + std::to_string(conns)] = ctl;
-    concurrent["minimal/" + std::to_string(conns)] = base;
+    record(state, "", conns, ctl, base);
   }
 }
 BENCHMARK(BM_SeparateProcessesConcurrent)->Arg(32)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -545,14 +552,7 @@ void BM_SeparateProcessesCheapGet(benchmark::State& state) {
       for (const auto& f : v) v[1].ok = v[1].ok && f.ok;
       return v[1];
     };
-    ConcurrentFigures b = mid(base), c = mid(ctl);
-    if (!b.ok || !c.ok) state.SkipWithError("a request failed");
-    state.counters["control_cpu_us"] = c.cpu_us_per_request;
-    state.counters["minimal_cpu_us"] = b.cpu_us_per_request;
-    state.counters["control_p99_us"] = c.p99_us;
-    state.counters["minimal_p99_us"] = b.p99_us;
-    concurrent["prefs-control/" + std::to_string(conns)] = c;
-    concurrent["prefs-minimal/" + std::to_string(conns)] = b;
+    record(state, "prefs-", conns, mid(ctl), mid(base));
   }
 }
 BENCHMARK(BM_SeparateProcessesCheapGet)->Arg(32)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
