@@ -243,20 +243,13 @@ int InRig() {
 }  // namespace nimbrel
 
 int main(int argc, char** argv) {
+  // scripts/bench's table flag is for Google Benchmark programs; this one prints its own table.
   using namespace nimbrel;
   if (rig::InRig()) return InRig();
   if (::geteuid() != 0 || std::getenv("NIMBREL_RIG")) {
     std::cout << "bench_lifecycle: skipped (needs root and the rig)\n";
     return 0;
   }
-  std::vector<std::string> args = {"bash", NIMBREL_RIG_SCRIPT, "--net", "--simmac", rig::SimmacBinary(), "--",
-                                   std::filesystem::read_symlink("/proc/self/exe").string()};
-  (void)argc;
-  (void)argv;  // scripts/bench's table flag is for Google Benchmark programs
-  std::vector<char*> cargs;
-  for (auto& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  ::execv("/bin/bash", cargs.data());
-  std::perror("bench_lifecycle: exec bash");
+  rig::ReexecInRig(argc, argv, {.net = true});
   return 1;
 }

@@ -602,14 +602,13 @@ int main(int argc, char** argv) {
   }
   for (int conns : {32, 256}) {
     std::string k = "/" + std::to_string(conns);
-    if (!concurrent.contains("prefs-control" + k) || !concurrent.contains("prefs-minimal" + k)) continue;
-    const auto& c = concurrent["prefs-control" + k];
-    const auto& m = concurrent["prefs-minimal" + k];
+    auto c = concurrent.find("prefs-control" + k), m = concurrent.find("prefs-minimal" + k);
+    if (c == concurrent.end() || m == concurrent.end()) continue;
     std::printf("GET /api/v1/ui-preferences, separate processes, %d keep-alive connections, median of three "
                 "alternating rounds: control %.1f us CPU/request, p99 %.0f us; minimal one-thread Beast %.1f us "
                 "CPU/request, p99 %.0f us; CPU ratio x%.2f (aim: at most x1.20)\n",
-                conns, c.cpu_us_per_request, c.p99_us, m.cpu_us_per_request, m.p99_us,
-                c.cpu_us_per_request / m.cpu_us_per_request);
+                conns, c->second.cpu_us_per_request, c->second.p99_us, m->second.cpu_us_per_request,
+                m->second.p99_us, c->second.cpu_us_per_request / m->second.cpu_us_per_request);
   }
   if (idle.contains("control") && idle.contains("minimal")) {
     const auto& c = idle["control"];
