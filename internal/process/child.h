@@ -53,11 +53,5 @@ Status RequireAlive(int pid, Clock::duration window);
 // an exit is seen at once where the system can report it.
 Status RequireAliveOrReady(int pid, Clock::duration window, const std::function<bool()>& ready);
 
-#ifdef __linux__
-namespace detail {
-// The blank-joined text a fingerprint hashes, read from /proc; nullopt where only ps can tell.
-std::optional<std::string> ProcIdentityText(int pid);
-}  // namespace detail
-#endif
 
 }  // namespace nimbrel::process

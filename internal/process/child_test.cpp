@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "internal/process/process_handle.h"
 
 namespace nimbrel::process {
 namespace {
