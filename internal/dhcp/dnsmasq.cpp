@@ -238,6 +238,7 @@ base::Result<int> Manager::Start(const std::function<base::Status(int pid)>& sta
   std::string binary = NIMBREL_TRY(resolveBinary(cfg_.DHCP.Binary));
   std::string conf = NIMBREL_TRY(Absolute(paths_.DNSMasqConf));
   std::string log = NIMBREL_TRY(Absolute(paths_.DNSMasqLog));
+  std::string pid_file = NIMBREL_TRY(Absolute(paths_.DNSMasqPIDFile));
   NIMBREL_TRY(base::TruncateFileNoFollow(log, 0640));
   int pid = NIMBREL_TRY(process::StartDetachedWithLog(
       log, binary, {"--keep-in-foreground", "--log-facility=" + log, "--conf-file=" + conf}));
@@ -246,7 +247,14 @@ base::Result<int> Manager::Start(const std::function<base::Status(int pid)>& sta
       return base::Join({recorded.error(), process::StopPID(pid, 3s).error()});
     }
   }
-  if (!process::RequireAlive(pid, 300ms).ok()) {
+  // dnsmasq writes its pid file only once it has read its configuration and bound its sockets, the
+  // steps where a bad line, a busy port or a missing interface end it: a pid file naming this process
+  // settles the start before the window is over. A stale file from an earlier run names another id.
+  auto wrote_pid_file = [&pid_file, pid] {
+    auto text = base::ReadFile(pid_file, 64);
+    return text.ok() && base::TrimSpace(*text) == std::to_string(pid);
+  };
+  if (!process::RequireAliveOrReady(pid, 300ms, wrote_pid_file).ok()) {
     (void)process::StopPID(pid, 0s);
     return base::Errorf("pid {} exited during startup", pid);
   }

@@ -241,6 +241,27 @@ TEST_F(DnsmasqManagerTest, EarlyExitIsReported) {
   EXPECT_NE(base::ReadFile(paths_.DNSMasqLog)->find("failed to create listening socket"), std::string::npos);
 }
 
+// The pid file settles a start only when it names the process just started: a file left by an
+// earlier dnsmasq must not hide this one's exit.
+TEST_F(DnsmasqManagerTest, OnlyItsOwnPidFileSettlesTheStart) {
+  const std::string pid_file = paths_.DNSMasqPIDFile;
+  struct Case {
+    const char* name;
+    std::string body;
+    bool started;
+  } cases[] = {
+      {"own pid written, keeps running", "echo $$ > " + pid_file + "; exec sleep 30", true},
+      {"stale pid file, dies in the window", "sleep 0.1; exit 2", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFileAtomic(pid_file, "1\n", 0644).ok());
+    FakeBinary(c.body);
+    auto pid = Manager(cfg_, paths_).Start();
+    EXPECT_EQ(pid.ok(), c.started) << c.name << ": " << (pid.ok() ? "" : pid.error().Message());
+    if (pid.ok()) pids_.push_back(*pid);
+  }
+}
+
 TEST_F(DnsmasqManagerTest, StopLeavesAStrangerAlone) {
   FakeBinary("exec sleep 30");
   Manager m(cfg_, paths_);

@@ -160,14 +160,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Re-run inside a fresh rig: the simulated Mac and the LAN link.
-  std::string script = base::JoinPath({base::DirName(__FILE__), "..", "..", "testing", "rig", "rig"});
-  std::vector<std::string> args = {"bash", script, "--net", "--simmac", rig::SimmacBinary(), "--",
-                                   std::filesystem::read_symlink("/proc/self/exe").string()};
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  std::vector<char*> cargs;
-  for (auto& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  ::execv("/bin/bash", cargs.data());
-  std::perror("bench_gateway: exec bash");
+  rig::ReexecInRig(argc, argv, {.net = true});
   return 1;
 }

@@ -43,6 +43,15 @@ class BrokerServiceTest : public ::testing::Test {
     cfg_.Transparent.IPv6PacketBrokerBinary = path;
   }
   Manager Make() { return NewManager(cfg_, paths_); }
+  // The stub's identity once it has exec'd its sleep: what it is when the test stops it.
+  static std::string SleepFingerprint(int pid) {
+    for (int i = 0; i < 500; ++i) {
+      std::string cmdline = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+      if (cmdline.starts_with(std::string("sleep\0", 6))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return process::Fingerprint(pid).value_or("");
+  }
 
   std::string dir_;
   config::Config cfg_;
@@ -93,7 +102,7 @@ TEST_F(BrokerServiceTest, StartWaitsForTheReadyFileAndStopCleansUp) {
 
   ASSERT_TRUE(base::WriteFileAtomic(paths_.IPv6PacketSocket + ".broker", "", 0600).ok());
   ASSERT_TRUE(base::WriteFileAtomic(paths_.IPv6PacketSocket, "", 0600).ok());
-  ASSERT_TRUE(Make().Stop(*pid, *process::Fingerprint(*pid)).ok());
+  ASSERT_TRUE(Make().Stop(*pid, SleepFingerprint(*pid)).ok());
   EXPECT_FALSE(base::FileExists(paths_.IPv6PacketReady));
   EXPECT_FALSE(base::FileExists(paths_.IPv6PacketSocket + ".broker"));
   EXPECT_TRUE(base::FileExists(paths_.IPv6PacketSocket));  // the proxy core's, not ours
@@ -136,7 +145,7 @@ TEST_F(BrokerServiceTest, StopEscalatesAndStillRemovesTheFiles) {
   pids_.push_back(*pid);
   ASSERT_TRUE(base::WriteFileAtomic(paths_.IPv6PacketSocket + ".broker", "", 0600).ok());
   auto t0 = Clock::now();
-  ASSERT_TRUE(Make().Stop(*pid, *process::Fingerprint(*pid)).ok());
+  ASSERT_TRUE(Make().Stop(*pid, SleepFingerprint(*pid)).ok());
   EXPECT_GE(Clock::now() - t0, 3s);
   EXPECT_FALSE(base::FileExists(paths_.IPv6PacketReady));
   EXPECT_FALSE(base::FileExists(paths_.IPv6PacketSocket + ".broker"));

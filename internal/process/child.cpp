@@ -5,17 +5,17 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/syscall.h>
-#endif
 
 #include <cerrno>
+#include <ctime>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "internal/base/files.h"
 #include "internal/base/nofollow_files.h"
 #include "internal/base/text.h"
+#include "internal/process/process_handle.h"
 #include "internal/process/spawn.h"
 
 namespace nimbrel::process {
@@ -23,23 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#ifdef __linux__
-// Called through syscall(2): glibc 2.36's <sys/pidfd.h> misses the C linkage for C++ callers.
-int PidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int PidfdSendSignal(int fd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
-}
-#endif
 
 // A handle on one particular process. On Linux it is a pidfd, so signals reach the process that
 // was alive when the handle was made, or nobody; elsewhere it falls back to the bare id.
 class Pinned {
  public:
   explicit Pinned(int pid) : pid_(pid) {
-#ifdef __linux__
-    fd_ = PidfdOpen(pid);
+    fd_ = detail::OpenProcessHandle(pid);
     if (fd_ < 0 && errno == ESRCH) gone_ = true;
-#endif
   }
   ~Pinned() {
     if (fd_ >= 0) ::close(fd_);
@@ -50,22 +41,36 @@ class Pinned {
   // 0 or the errno of the failed send; ESRCH means the process has finished.
   int Signal(int sig) {
     if (gone_) return ESRCH;
-#ifdef __linux__
-    if (fd_ >= 0) return PidfdSendSignal(fd_, sig) == 0 ? 0 : errno;
-#endif
+    if (fd_ >= 0) return detail::SignalProcessHandle(fd_, sig) == 0 ? 0 : errno;
     return ::kill(pid_, sig) == 0 ? 0 : errno;
   }
 
   bool Alive() {
     if (gone_) return false;
-#ifdef __linux__
     if (fd_ >= 0) {
-      // The pidfd turns readable when the process exits, zombie or not.
+      // The handle turns readable when the process exits, zombie or not.
       pollfd p{fd_, POLLIN, 0};
       return ::poll(&p, 1, 0) == 0;
     }
-#endif
     return IsAlive(pid_);
+  }
+
+  // Returns once the process has exited or `limit` has passed, whichever comes first; true when it
+  // has exited. With a pidfd the exit itself wakes the wait; elsewhere it is looked for every 100 ms.
+  bool WaitExit(Clock::duration limit) {
+    auto deadline = Clock::now() + limit;
+    while (Alive()) {
+      auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return false;
+      if (fd_ >= 0) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        pollfd p{fd_, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1000)));
+        continue;
+      }
+      std::this_thread::sleep_for(std::min<Clock::duration>(100ms, left));
+    }
+    return true;
   }
 
   bool gone() const { return gone_; }
@@ -91,12 +96,7 @@ Status StopPinned(int pid, Pinned& target, Clock::duration grace, std::string_vi
   if (int e = target.Signal(SIGTERM); e != 0 && e != ESRCH) {
     return base::New(detail::ErrnoText(e));
   }
-  auto deadline = Clock::now() + grace;
-  while (Clock::now() < deadline) {
-    if (!target.Alive()) return {};
-    std::this_thread::sleep_for(std::min<Clock::duration>(100ms, deadline - Clock::now()));
-  }
-  if (!target.Alive()) return {};
+  if (target.WaitExit(grace)) return {};
   if (!NIMBREL_TRY(StillOurs(pid, fingerprint))) return {};
   if (int e = target.Signal(SIGKILL); e != 0 && e != ESRCH) {
     return base::Errorf("force stop pid {}: {}", pid, detail::ErrnoText(e));
@@ -104,7 +104,23 @@ Status StopPinned(int pid, Pinned& target, Clock::duration grace, std::string_vi
   return {};
 }
 
+
+
 }  // namespace
+
+namespace detail {
+
+std::string JoinFields(const std::string& text) {
+  std::istringstream fields(text);
+  std::string joined, field;
+  while (fields >> field) {
+    if (!joined.empty()) joined += ' ';
+    joined += field;
+  }
+  return joined;
+}
+
+}  // namespace detail
 
 Result<int> StartDetachedWithLog(const std::string& log_path, std::string_view name,
                                  const std::vector<std::string>& args) {
@@ -143,6 +159,7 @@ bool IsAlive(int pid) {
 
 Result<std::string> Fingerprint(int pid) {
   if (pid <= 0) return std::string();
+  if (auto text = detail::ProcIdentityText(pid)) return base::Sha256Hex(*text);
   std::string out;
   Exec exec{"/bin/ps", {"-ww", "-p", std::to_string(pid), "-o", "lstart=", "-o", "command="},
             {"LC_ALL=C"}, &out, nullptr};
@@ -151,12 +168,7 @@ Result<std::string> Fingerprint(int pid) {
     if (IsAlive(pid)) return base::Wrap(s.error(), fmt::format("inspect pid {} identity", pid));
     return std::string();
   }
-  std::istringstream fields(out);
-  std::string joined, field;
-  while (fields >> field) {
-    if (!joined.empty()) joined += ' ';
-    joined += field;
-  }
+  std::string joined = detail::JoinFields(out);
   if (joined.empty()) {
     if (IsAlive(pid)) return base::Errorf("inspect pid {} identity: empty output", pid);
     return std::string();
@@ -199,6 +211,19 @@ Status RequireAlive(int pid, Clock::duration window) {
     std::this_thread::sleep_for(std::min<Clock::duration>(50ms, deadline - Clock::now()));
   }
   if (!IsAlive(pid)) return base::Errorf("pid {} exited during startup", pid);
+  return {};
+}
+
+Status RequireAliveOrReady(int pid, Clock::duration window, const std::function<bool()>& ready) {
+  if (pid <= 0) return {};
+  Pinned target(pid);
+  auto deadline = Clock::now() + window;
+  while (Clock::now() < deadline) {
+    if (!target.Alive() || !IsAlive(pid)) return base::Errorf("pid {} exited during startup", pid);
+    if (ready() && target.Alive()) return {};
+    target.WaitExit(std::min<Clock::duration>(5ms, deadline - Clock::now()));
+  }
+  if (!target.Alive() || !IsAlive(pid)) return base::Errorf("pid {} exited during startup", pid);
   return {};
 }
 

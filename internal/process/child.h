@@ -8,6 +8,8 @@
 // process during the grace period is never signalled. Safe from any thread.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +33,8 @@ Result<std::string> Fingerprint(int pid);
 // A blank `expected` answers IsAlive; otherwise whether the current fingerprint equals it.
 Result<bool> MatchesFingerprint(int pid, std::string_view expected);
 
-// SIGTERM, then a look every 100 ms until `grace` has passed, then SIGKILL. Only the process itself
+// SIGTERM, then a wait for the exit until `grace` has passed, then SIGKILL. The wait ends with the
+// exit itself where the system can report it (a pidfd on Linux), else with a look every 100 ms. Only the process itself
 // is signalled, not its group. A dead or non-positive id is no error.
 Status StopPID(int pid, Clock::duration grace);
 
@@ -44,5 +47,11 @@ Status StopPIDMatching(int pid, std::string_view fingerprint, Clock::duration gr
 // Passes when the process is still alive after `window` (looked at every 50 ms); fails with
 // "pid N exited during startup" as soon as it is seen dead.
 Status RequireAlive(int pid, Clock::duration window);
+
+// As RequireAlive, but passes as soon as `ready` answers true while the process is still alive: a
+// program that has reported itself set up needs no more of the window. `ready` is asked every 5 ms;
+// an exit is seen at once where the system can report it.
+Status RequireAliveOrReady(int pid, Clock::duration window, const std::function<bool()>& ready);
+
 
 }  // namespace nimbrel::process

@@ -3,13 +3,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "internal/process/process_handle.h"
 
 namespace nimbrel::process {
 namespace {
@@ -93,6 +96,9 @@ TEST_F(ChildTest, IsAlive) {
 TEST_F(ChildTest, FingerprintIdentifiesOneProcess) {
   int a = Start("exec sleep 30");
   int b = Start("exec sleep 31");
+  // The shell's own exec changes the command line: identities are taken of what then runs.
+  WaitExec(a, "sleep");
+  WaitExec(b, "sleep");
   auto fa = Fingerprint(a);
   ASSERT_TRUE(fa.ok()) << fa.error().Message();
   EXPECT_EQ(fa->size(), 64u);
@@ -148,6 +154,7 @@ TEST_F(ChildTest, StopPIDEscalatesAfterTheGracePeriod) {
 
 TEST_F(ChildTest, StopPIDMatchingLeavesAStrangerAlone) {
   int pid = Start("exec sleep 30");
+  WaitExec(pid, "sleep");
   auto fp = Fingerprint(pid);
   ASSERT_TRUE(fp.ok());
   std::string other_process = std::string(64, 'a');
@@ -197,6 +204,69 @@ TEST_F(ChildTest, RequireAlive) {
   EXPECT_GE(Clock::now() - t0, 300ms);
   EXPECT_TRUE(RequireAlive(0, 1s).ok());
 }
+
+TEST_F(ChildTest, RequireAliveOrReady) {
+  int steady = Start("exec sleep 30");
+  auto t0 = Clock::now();
+  EXPECT_TRUE(RequireAliveOrReady(steady, 30s, [] { return true; }).ok());
+  EXPECT_LT(Clock::now() - t0, 10s) << "a ready process passes without the rest of the window";
+  EXPECT_TRUE(RequireAliveOrReady(steady, 100ms, [] { return false; }).ok()) << "alive when the window ends";
+
+  int short_lived = Start("sleep 0.1");
+  Status s = RequireAliveOrReady(short_lived, 30s, [] { return false; });
+  EXPECT_EQ(s.error().Message(), fmt::format("pid {} exited during startup", short_lived));
+
+  int dead = Start("exit 0");
+  ASSERT_TRUE(WaitDead(dead));
+  s = RequireAliveOrReady(dead, 1s, [] { return true; });
+  EXPECT_EQ(s.error().Message(), fmt::format("pid {} exited during startup", dead)) << "ready counts only alive";
+  EXPECT_TRUE(RequireAliveOrReady(0, 1s, [] { return false; }).ok());
+}
+
+#ifdef __linux__
+// The identity read from /proc stands in for the lister's line, so it must be that line: a process
+// whose text differed would be recorded under one fingerprint and checked under another by a
+// program that takes the other path. Where /proc cannot say it exactly, ps itself is asked.
+TEST_F(ChildTest, ProcIdentityIsWhatPsPrints) {
+  auto ps = [](int pid) {
+    std::string out;
+    Exec exec{"/bin/ps", {"-ww", "-p", std::to_string(pid), "-o", "lstart=", "-o", "command="},
+              {"LC_ALL=C"}, &out, nullptr};
+    (void)RunExec(base::Background(), exec);
+    std::istringstream fields(out);
+    std::string joined, field;
+    while (fields >> field) joined += (joined.empty() ? "" : " ") + field;
+    return joined;
+  };
+  int execd = Start("exec sleep 30");
+  WaitExec(execd, "sleep");
+  int shell = Start("sleep 30; : an argument   with   blanks");
+  struct Case {
+    const char* name;
+    int pid;
+  } read_from_proc[] = {{"this test", ::getpid()}, {"init, another owner", 1}, {"exec'd child", execd},
+                        {"shell", shell}};
+  for (const auto& c : read_from_proc) {
+    auto text = detail::ProcIdentityText(c.pid);
+    ASSERT_TRUE(text.has_value()) << c.name;
+    EXPECT_EQ(*text, ps(c.pid)) << c.name;
+  }
+
+  int accented = Start("sleep 30; : caf\xc3\xa9");
+  std::atomic<int> tid = 0;
+  std::atomic<bool> stop = false;
+  std::thread thread([&] {
+    tid = static_cast<int>(::gettid());
+    while (!stop) std::this_thread::sleep_for(1ms);
+  });
+  while (tid == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(detail::ProcIdentityText(accented).has_value()) << "ps escapes what is not printable";
+  EXPECT_FALSE(detail::ProcIdentityText(tid).has_value()) << "a thread is no process to ps";
+  EXPECT_FALSE(detail::ProcIdentityText(1 << 30).has_value());
+  stop = true;
+  thread.join();
+}
+#endif
 
 }  // namespace
 }  // namespace nimbrel::process

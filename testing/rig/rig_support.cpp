@@ -155,22 +155,24 @@ std::string Exchange(const std::string& netns, const std::string& ip, int port, 
   });
 }
 
+void ReexecInRig(int argc, char** argv, Options options) {
+  std::error_code ec;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  std::vector<std::string> args = {"bash", NIMBREL_RIG_SCRIPT};
+  if (options.net) args.push_back("--net");
+  args.insert(args.end(), {"--simmac", SIMMAC_BIN, "--", self});
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  ::execv("/bin/bash", cargs.data());
+  std::perror("rig: exec bash");
+}
+
 int RunTestsInRig(int argc, char** argv, Options options) {
-  if (!InRig() && ::geteuid() == 0 && !std::getenv("NIMBREL_RIG")) {
-    std::error_code ec;
-    std::string self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-      std::vector<std::string> args = {"bash", NIMBREL_RIG_SCRIPT};
-      if (options.net) args.push_back("--net");
-      args.insert(args.end(), {"--simmac", SIMMAC_BIN, "--", self});
-      for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-      std::vector<char*> cargs;
-      for (auto& a : args) cargs.push_back(a.data());
-      cargs.push_back(nullptr);
-      ::execv("/bin/bash", cargs.data());
-      std::perror("rig: exec bash");  // fall through: the tests skip
-    }
-  }
+  // Without the rig the tests skip.
+  if (!InRig() && ::geteuid() == 0 && !std::getenv("NIMBREL_RIG")) ReexecInRig(argc, argv, options);
   ::testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -30,6 +30,10 @@ std::string SimmacBinary();
 
 int RunTestsInRig(int argc, char** argv, Options options);
 
+// Replaces this program with itself, with the same arguments, run inside a fresh rig; returns only
+// when that could not be done. For programs other than tests (benchmarks) that need the rig.
+void ReexecInRig(int argc, char** argv, Options options);
+
 // A TCP socket listening on every address of the test's namespace, on `port` (0: any free one).
 class TCPListener {
  public:

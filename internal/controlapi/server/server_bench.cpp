@@ -6,7 +6,9 @@
 // Then the same comparison with each server in a process of its own, so that its CPU time, threads
 // and resident size can be read from /proc: the real service against a minimal one-thread
 // asynchronous Beast server, at 32 and 256 concurrent keep-alive connections (CPU per request,
-// throughput, p99), and the memory and threads that 1,000 idle keep-alive connections cost each.
+// throughput, p99), and the memory and threads that 1,000 idle keep-alive connections cost each; and
+// the GUI's cheapest GET, the UI preferences, served by the service with the gateway room's routes,
+// against a minimal Beast server answering the same body, at 32 and 256 connections.
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/wait.h>
@@ -28,6 +30,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "internal/controlapi/gateway/gateway_room.h"
 #include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/server/server.h"
 
@@ -284,11 +287,12 @@ class MinimalSession : public std::enable_shared_from_this<MinimalSession> {
   std::_Exit(0);
 }
 
-[[noreturn]] void serveControl(uint16_t port, const std::string& dir) {
+[[noreturn]] void serveControl(uint16_t port, const std::string& dir, bool gatewayRoutes = false) {
   Options o;
   o.ConfigPath = dir + "/config.yaml";
   o.Addr = "127.0.0.1:" + std::to_string(port);
   o.StoreDir = dir + "/store";
+  if (gatewayRoutes) o.Routes.push_back(GatewayRoutes());
   auto made = New(std::move(o));
   if (!made) {
     std::fprintf(stderr, "bench: control child: %s\n", made.error().Message().c_str());
@@ -303,8 +307,8 @@ struct ChildServer {
   pid_t pid = -1;
   uint16_t port = 0;
 };
-ChildServer minimalChild, controlChild;
-std::string childRequest, childBody;
+ChildServer minimalChild, controlChild, minimalPrefsChild, controlPrefsChild;
+std::string childRequest, childBody, prefsRequest, prefsBody;
 
 // Started first thing in main, while the program has one thread, so that the children fork clean.
 void startChildren() {
@@ -321,7 +325,13 @@ void startChildren() {
   if ((minimalChild.pid = ::fork()) == 0) serveMinimal(minimalChild.port, childBody);
   controlChild.port = testing::FreePort();
   if ((controlChild.pid = ::fork()) == 0) serveControl(controlChild.port, dir);
-  for (const ChildServer* c : {&minimalChild, &controlChild}) {
+  prefsBody = base::EncodeLine(ToJson(UIPreferences{1, "system"}));
+  prefsRequest = "GET /api/v1/ui-preferences HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  minimalPrefsChild.port = testing::FreePort();
+  if ((minimalPrefsChild.pid = ::fork()) == 0) serveMinimal(minimalPrefsChild.port, prefsBody);
+  controlPrefsChild.port = testing::FreePort();
+  if ((controlPrefsChild.pid = ::fork()) == 0) serveControl(controlPrefsChild.port, dir, true);
+  for (const ChildServer* c : {&minimalChild, &controlChild, &minimalPrefsChild, &controlPrefsChild}) {
     for (int i = 0; i < 500; ++i) {
       int fd = testing::Dial(c->port);
       if (fd >= 0) {
@@ -334,7 +344,7 @@ void startChildren() {
 }
 
 void stopChildren() {
-  for (const ChildServer* c : {&minimalChild, &controlChild}) {
+  for (const ChildServer* c : {&minimalChild, &controlChild, &minimalPrefsChild, &controlPrefsChild}) {
     if (c->pid <= 0) continue;
     ::kill(c->pid, SIGKILL);
     ::waitpid(c->pid, nullptr, 0);
@@ -375,7 +385,8 @@ struct ConcurrentFigures {
 
 // `conns` keep-alive connections, each asking again as soon as its answer is complete, spread over
 // four client threads; `total` requests in all (and at most 60 s).
-ConcurrentFigures concurrentLoad(const ChildServer& server, int conns, int total) {
+ConcurrentFigures concurrentLoad(const ChildServer& server, int conns, int total,
+                                 const std::string& request = childRequest) {
   constexpr int kThreads = 4;
   std::atomic<bool> failed{false};
   std::vector<std::vector<double>> latencies(kThreads);
@@ -407,7 +418,7 @@ ConcurrentFigures concurrentLoad(const ChildServer& server, int conns, int total
         ::epoll_ctl(ep, EPOLL_CTL_ADD, slots[i].fd, &ev);
         if (asked < quota) {
           slots[i].sent = std::chrono::steady_clock::now();
-          testing::SendAll(slots[i].fd, childRequest);
+          testing::SendAll(slots[i].fd, request);
           ++asked;
         }
       }
@@ -441,7 +452,7 @@ ConcurrentFigures concurrentLoad(const ChildServer& server, int conns, int total
             ++done;
             if (asked < quota) {
               s.sent = now;
-              testing::SendAll(s.fd, childRequest);
+              testing::SendAll(s.fd, request);
               ++asked;
             }
           }
@@ -497,6 +508,21 @@ IdleFigures idleConnections(const ChildServer& server) {
 std::map<std::string, ConcurrentFigures> concurrent;
 std::map<std::string, IdleFigures> idle;
 
+// The figures of one comparison as counters, and under "<prefix>control/<conns>" and
+// "<prefix>minimal/<conns>" for the summary lines.
+void record(benchmark::State& state, const std::string& prefix, int conns, const ConcurrentFigures& ctl,
+            const ConcurrentFigures& base) {
+  if (!base.ok || !ctl.ok) state.SkipWithError("a request failed");
+  state.counters["control_rps"] = ctl.rps;
+  state.counters["minimal_rps"] = base.rps;
+  state.counters["control_cpu_us"] = ctl.cpu_us_per_request;
+  state.counters["minimal_cpu_us"] = base.cpu_us_per_request;
+  state.counters["control_p99_us"] = ctl.p99_us;
+  state.counters["minimal_p99_us"] = base.p99_us;
+  concurrent[prefix + "control/" + std::to_string(conns)] = ctl;
+  concurrent[prefix + "minimal/" + std::to_string(conns)] = base;
+}
+
 void BM_SeparateProcessesConcurrent(benchmark::State& state) {
   int conns = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -505,18 +531,31 @@ void BM_SeparateProcessesConcurrent(benchmark::State& state) {
     (void)concurrentLoad(controlChild, conns, 5000);
     ConcurrentFigures base = concurrentLoad(minimalChild, conns, 100000);
     ConcurrentFigures ctl = concurrentLoad(controlChild, conns, 100000);
-    if (!base.ok || !ctl.ok) state.SkipWithError("a request failed");
-    state.counters["control_rps"] = ctl.rps;
-    state.counters["minimal_rps"] = base.rps;
-    state.counters["control_cpu_us"] = ctl.cpu_us_per_request;
-    state.counters["minimal_cpu_us"] = base.cpu_us_per_request;
-    state.counters["control_p99_us"] = ctl.p99_us;
-    state.counters["minimal_p99_us"] = base.p99_us;
-    concurrent["control/" + std::to_string(conns)] = ctl;
-    concurrent["minimal/" + std::to_string(conns)] = base;
+    record(state, "", conns, ctl, base);
   }
 }
 BENCHMARK(BM_SeparateProcessesConcurrent)->Arg(32)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SeparateProcessesCheapGet(benchmark::State& state) {
+  int conns = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    (void)concurrentLoad(minimalPrefsChild, conns, 5000, prefsRequest);
+    (void)concurrentLoad(controlPrefsChild, conns, 5000, prefsRequest);
+    // Alternating rounds, the median of each: a busy moment of the machine falls on both alike.
+    std::vector<ConcurrentFigures> base, ctl;
+    for (int round = 0; round < 3; ++round) {
+      base.push_back(concurrentLoad(minimalPrefsChild, conns, 50000, prefsRequest));
+      ctl.push_back(concurrentLoad(controlPrefsChild, conns, 50000, prefsRequest));
+    }
+    auto mid = [](std::vector<ConcurrentFigures> v) {
+      std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.cpu_us_per_request < b.cpu_us_per_request; });
+      for (const auto& f : v) v[1].ok = v[1].ok && f.ok;
+      return v[1];
+    };
+    record(state, "prefs-", conns, mid(ctl), mid(base));
+  }
+}
+BENCHMARK(BM_SeparateProcessesCheapGet)->Arg(32)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SeparateProcessesIdleConnections(benchmark::State& state) {
   for (auto _ : state) {
@@ -560,6 +599,16 @@ int main(int argc, char** argv) {
                 "(aim: at least x1.00), CPU ratio x%.2f (aim: at most x1.50)\n",
                 conns, c.rps, c.cpu_us_per_request, c.p99_us, m.rps, m.cpu_us_per_request, m.p99_us, c.rps / m.rps,
                 c.cpu_us_per_request / m.cpu_us_per_request);
+  }
+  for (int conns : {32, 256}) {
+    std::string k = "/" + std::to_string(conns);
+    auto c = concurrent.find("prefs-control" + k), m = concurrent.find("prefs-minimal" + k);
+    if (c == concurrent.end() || m == concurrent.end()) continue;
+    std::printf("GET /api/v1/ui-preferences, separate processes, %d keep-alive connections, median of three "
+                "alternating rounds: control %.1f us CPU/request, p99 %.0f us; minimal one-thread Beast %.1f us "
+                "CPU/request, p99 %.0f us; CPU ratio x%.2f (aim: at most x1.20)\n",
+                conns, c->second.cpu_us_per_request, c->second.p99_us, m->second.cpu_us_per_request,
+                m->second.p99_us, c->second.cpu_us_per_request / m->second.cpu_us_per_request);
   }
   if (idle.contains("control") && idle.contains("minimal")) {
     const auto& c = idle["control"];

@@ -206,12 +206,26 @@ Result<std::string> Store::Token() const {
 }
 
 Result<UIPreferences> Store::UIPreferences() const {
+  const std::string file = path(kPreferencesFile);
+  // Taken before the read: a file replaced meanwhile has another identity by the next read.
+  std::optional<fileIdentity> id;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0) {
+    id = fileIdentity{true, st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size),
+                      st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                      st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+  } else if (errno == ENOENT) {
+    id = fileIdentity{};
+  }
+  std::lock_guard cached(prefsMu_);
+  if (id && prefs_ && prefs_->first == *id) return prefs_->second;
   std::lock_guard lock(mu_);
   controlapi::UIPreferences prefs{1, "system"};
-  Status st = readJSON(path(kPreferencesFile), prefs);
-  if (!st && !base::IsNotExist(st.error())) return st.error();
+  Status read = readJSON(file, prefs);
+  if (!read && !base::IsNotExist(read.error())) return read.error();
   if (!validUILanguage(prefs.Language)) return base::Errorf("unsupported UI language {}", base::Quote(prefs.Language));
   prefs.SchemaVersion = 1;
+  if (id) prefs_.emplace(*id, prefs);
   return prefs;
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -171,6 +172,16 @@ class Store {
   // this process writes the folder, and a pruned record is forgotten with its file.
   mutable std::mutex recentMu_;
   mutable std::vector<recentOperation> recent_;
+  // The preferences as last read, with the identity of the file they were read from (or of its
+  // absence): a read that finds the same file takes neither mu_ nor the file. Taken before mu_.
+  struct fileIdentity {
+    bool present = false;
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtimeNs = 0, ctimeNs = 0;
+    bool operator==(const fileIdentity&) const = default;
+  };
+  mutable std::mutex prefsMu_;
+  mutable std::optional<std::pair<fileIdentity, controlapi::UIPreferences>> prefs_;
 };
 
 std::shared_ptr<Store> NewStore(std::string dir);

@@ -289,6 +289,28 @@ TEST(Store, SaveUIPreferences) {
   EXPECT_EQ(store.UIPreferences().value(), (UIPreferences{1, "zh-Hans"}));
 }
 
+// One store answers repeated reads from memory: a save, a file written by someone else and a file
+// that failed to read must all be read again rather than remembered.
+TEST(Store, UIPreferencesReadsFollowEveryChangeOfTheFile) {
+  TempDir tmp;
+  Store store(tmp / "store");
+  EXPECT_EQ(store.UIPreferences().value(), (UIPreferences{1, "system"}));
+  ASSERT_TRUE(store.SaveUIPreferences({1, "en"}));
+  EXPECT_EQ(store.UIPreferences().value(), (UIPreferences{1, "en"}));
+  EXPECT_EQ(store.UIPreferences().value(), (UIPreferences{1, "en"}));
+  ASSERT_TRUE(base::WriteFileAtomic(store.Dir() + "/preferences.json", R"({"language": "zh-Hans"})", 0600));
+  EXPECT_EQ(store.UIPreferences().value(), (UIPreferences{1, "zh-Hans"}));
+  fs::remove(store.Dir() + "/preferences.json");
+  EXPECT_EQ(store.UIPreferences().value(), (UIPreferences{1, "system"}));
+
+  Store damaged(tmp / "damaged");
+  ASSERT_TRUE(damaged.Ensure());
+  Put(tmp / "damaged/preferences.json", "{");
+  EXPECT_FALSE(damaged.UIPreferences());
+  Put(tmp / "damaged/preferences.json", R"({"schema_version": 1, "language": "zh-Hans"})");
+  EXPECT_EQ(damaged.UIPreferences().value(), (UIPreferences{1, "zh-Hans"}));
+}
+
 Operation SampleOperation(std::string id, int updatedSecond) {
   Operation op = newOperation(std::move(id), "start");
   op.UpdatedAt = base::Time(std::chrono::seconds(1'800'000'000 + updatedSecond));

@@ -9,6 +9,10 @@ namespace {
 
 using base::Error;
 
+// The pause between probes starts short and doubles up to its ceiling: a core that is ready within
+// a few milliseconds of its launch is seen then, and a slow one is not probed more than ten times a
+// second.
+constexpr auto kFirstPollPause = std::chrono::milliseconds(5);
 constexpr auto kPollPause = std::chrono::milliseconds(100);
 constexpr size_t kLogLineLimit = 2048;
 
@@ -76,6 +80,7 @@ base::Status waitForReadiness(const base::Context& ctx, int pid, const StageSpec
     return fail(reason, base::Join({why, last_probe}));
   };
 
+  auto pause = std::chrono::milliseconds(kFirstPollPause);
   while (!stage_ctx.Err()) {
     if (!alive(pid)) {
       return fail("process exited", base::Errorf("pid {} exited before readiness; last probe: {}", pid, Text(last_probe)));
@@ -93,7 +98,8 @@ base::Status waitForReadiness(const base::Context& ctx, int pid, const StageSpec
       }
       return fail("process exited", base::Errorf("pid {} exited during readiness probe", pid));
     }
-    if (stage_ctx.Sleep(kPollPause)) return ended();
+    if (stage_ctx.Sleep(pause)) return ended();
+    pause = std::min<std::chrono::milliseconds>(pause * 2, kPollPause);
   }
   return ended();
 }

@@ -130,8 +130,16 @@ base::Result<int> Manager::StartContext(const Context& ctx, const std::function<
 
 Status Manager::runStages(const Context& ctx, int pid, const std::string& probe_name,
                           base::Clock::time_point started) const {
-  Probe process_probe = [started](const Context&) {
-    return std::pair<bool, Error>{base::Clock::now() - started >= kProcessWindow, {}};
+  // The window is there to catch a core that dies on its configuration right after launch. A core
+  // whose controller already answers has come through that, so its answer ends the window early;
+  // every later stage still checks that the process lives.
+  Probe process_probe = [this, started](const Context& c) {
+    auto left = kProcessWindow - (base::Clock::now() - started);
+    if (left <= base::Clock::duration::zero()) return std::pair<bool, Error>{true, {}};
+    auto [window_ctx, cancel] = base::WithTimeout(c, left);
+    auto v = FetchVersion(window_ctx, cfg_);
+    cancel();
+    return std::pair<bool, Error>{v && !base::IsBlank(v->Version), {}};
   };
   NIMBREL_TRY(waitForReadiness(ctx, pid, {"process", kStageLimit, std::chrono::seconds(1)}, process_probe, isAlive,
                                paths_.MihomoLog));
