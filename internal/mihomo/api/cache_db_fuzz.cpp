@@ -20,18 +20,9 @@ using nimbrel::mihomo::CacheEntry;
 constexpr size_t kPageHeader = 16;
 constexpr size_t kChecksumAt = 56;  // within the meta record, which follows the page header
 
-uint64_t Fnv1a64(std::string_view s) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 void SealMeta(std::string& image, size_t page) {
   if (page > image.size() || image.size() - page < kPageHeader + kChecksumAt + 8) return;
-  uint64_t sum = Fnv1a64(std::string_view(image).substr(page + kPageHeader, kChecksumAt));
+  uint64_t sum = nimbrel::mihomo::Fnv1a64(std::string_view(image).substr(page + kPageHeader, kChecksumAt));
   std::memcpy(image.data() + page + kPageHeader + kChecksumAt, &sum, sizeof sum);
 }
 
