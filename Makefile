@@ -2,6 +2,9 @@
 JOBS ?= $(shell nproc)
 PRESET ?= asan
 FUZZ_SECONDS ?= 5
+FUZZ_PRESET ?= fuzz
+FUZZ_JOBS ?= 4
+FUZZ_KEEP ?= 0
 
 .PHONY: setup build test unit fuzz bench run demo cli-demo clean
 
@@ -17,8 +20,10 @@ test: build
 	@ctest --test-dir build/$(PRESET) -j $(JOBS) --output-on-failure --timeout 300
 	@$(MAKE) --no-print-directory fuzz
 
+# Every fuzz target from its kept corpus, FUZZ_JOBS at once, FUZZ_SECONDS each. A long campaign:
+# make fuzz FUZZ_SECONDS=600 FUZZ_PRESET=fuzz-opt FUZZ_KEEP=1 (see the README).
 fuzz: setup
-	@scripts/fuzz $(FUZZ_SECONDS)
+	@FUZZ_PRESET=$(FUZZ_PRESET) FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_KEEP=$(FUZZ_KEEP) JOBS=$(JOBS) scripts/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 bench: setup
 	@cmake --preset release >/dev/null

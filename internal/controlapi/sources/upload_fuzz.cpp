@@ -8,6 +8,17 @@
 #include "internal/controlapi/sources/multipart.h"
 #include "internal/controlapi/sources/sources.h"
 
+namespace {
+
+void DecodeImportRequest(std::string_view body) {
+  if (auto doc = nimbrel::base::DecodeStrict(body, 65536); doc.ok()) {
+    nimbrel::controlapi::SourceImportRequest req;
+    (void)DecodeRecord(*doc, req);
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace controlapi = nimbrel::controlapi;
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -21,10 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (p.data.data() < body.data() || p.data.data() + p.data.size() > body.data() + body.size()) std::abort();
     }
   }
-  if (auto doc = nimbrel::base::DecodeStrict(in, 65536); doc.ok()) {
-    controlapi::SourceImportRequest req;
-    (void)DecodeRecord(*doc, req);
-  }
+  // An import request is a JSON body of its own; a seed that carries one after its Content-Type
+  // line keeps the decoder within reach of every mutation that leaves the first line alone.
+  DecodeImportRequest(in);
+  if (nl != std::string_view::npos) DecodeImportRequest(body);
   (void)controlapi::redactURL(in);
   (void)controlapi::checkSourceURL(in);
   (void)controlapi::sourceAddressAllowed(in);

@@ -51,6 +51,8 @@ void Store(std::string& s, size_t off, T v) {
   std::memcpy(s.data() + off, &v, sizeof v);
 }
 
+}  // namespace
+
 uint64_t Fnv1a64(std::string_view s) {
   uint64_t h = 14695981039346656037ull;
   for (unsigned char c : s) {
@@ -59,6 +61,8 @@ uint64_t Fnv1a64(std::string_view s) {
   }
   return h;
 }
+
+namespace {
 
 struct Meta {
   uint32_t page_size = 0;

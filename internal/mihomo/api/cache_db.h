@@ -54,6 +54,10 @@ struct CacheImageOptions {
 std::string BuildCacheImage(const std::map<std::string, std::vector<CacheEntry>>& buckets,
                             const CacheImageOptions& options = {});
 
+// The checksum a meta page keeps over its fields (FNV-1a, 64 bits); the fuzz target reseals mutated
+// images with it.
+uint64_t Fnv1a64(std::string_view data);
+
 // Writes an image to a new or existing file (mode 0600 when created), replacing its contents in place
 // so that a lock held on the file stays valid.
 base::Status WriteCacheFile(const std::string& path, std::string_view image);
