@@ -70,12 +70,22 @@ class Pinned {
       }
       std::this_thread::sleep_for(std::min<Clock::duration>(100ms, left));
     }
+    if (fd_ >= 0) AwaitReaped();
     return true;
   }
 
   bool gone() const { return gone_; }
 
  private:
+  // The handle tells the exit itself, a moment before the parent reaps the zombie, and until then
+  // the id still answers as alive to everyone who asks by id. A stop that returns must leave no such
+  // moment behind it, so it waits for the reaping, briefly: a parent that does not reap at all
+  // leaves the zombie to a later look.
+  void AwaitReaped() const {
+    auto until = Clock::now() + 200ms;
+    while (IsAlive(pid_) && Clock::now() < until) std::this_thread::sleep_for(500us);
+  }
+
   int pid_;
   int fd_ = -1;
   bool gone_ = false;
