@@ -1,14 +1,18 @@
-// Packets per second and round-trip latency of 1500-byte IPv6 packets from a LAN device through the
-// broker and an echo peer, against the same kind of veth path with the kernel forwarding the packets to
-// an upstream namespace that answers them. Both run in the same process and run; each broker row
-// carries "vs_kernel", its ratio to the kernel row before it. Needs root (network namespaces); without
-// it the program says so and exits 0.
+// Round trips of 1500-byte IPv6 packets from a LAN device through the broker and an echo peer (the
+// stand-in core), against the same kind of veth path with the kernel forwarding the packets to an
+// upstream namespace that answers them. Both run in the same process and run; each broker row carries
+// "vs_kernel", its ratio to the kernel row before it. Needs root (network namespaces); without it the
+// program says so and exits 0.
 //
-// The loaded throughput rows repeat the measurement on a busy gateway (see Load). Kernel forwarding
-// runs in the kernel's receive processing, ahead of every thread, while a packet through the broker
-// also waits for the relay threads and the core to be scheduled: the first row has the stand-in core
-// at ordinary priority as a core would run, the second at the relay threads' priority, which leaves
-// the broker's own share of the path.
+// Beside the rate, every unloaded row gives the processor time one round trip costs: "cpu_us" for the
+// whole path (the LAN device's thread, the stand-in core's and all of the broker's threads, user and
+// system, which includes the kernel's forwarding done in their system calls) and "broker_cpu_us" for
+// the broker's threads alone. A rate alone would count the processors the broker keeps busy as free.
+//
+// The loaded row repeats the throughput measurement on a busy gateway (see Load), with the stand-in
+// core at ordinary priority as a core would run. Kernel forwarding runs in the kernel's receive
+// processing, ahead of every thread, while a packet through the broker also waits for the relay
+// threads and the core to be scheduled.
 //
 // The kernel row's packets take a veth link of their own. On the broker's LAN link the broker would
 // relay them too (any global destination passes it) and the echo peer would answer each a second
@@ -24,10 +28,12 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -66,7 +72,25 @@ struct Bench {
   int sock = -1;  // raw ICMPv6 socket in the device namespace
   uint16_t ident = static_cast<uint16_t>(::getpid());
   uint16_t seq = 0;
+  clockid_t broker_clock{};  // the broker process's processor time, all its threads
   std::map<std::string, double> pps, latency;
+  // Processor time per round trip by row ("latency", "throughput"), [0] kernel and [1] broker.
+  std::map<std::string, std::array<double, 2>> cpu, broker_cpu;
+
+  // Processor time used so far by the whole path and by the broker, in seconds. The bench process is
+  // the LAN device (the main thread) and the stand-in core (the echo peer's thread).
+  struct CpuTime {
+    double path = 0, broker = 0;
+  };
+  CpuTime Cpu() const {
+    auto seconds = [](clockid_t clock) {
+      timespec ts{};
+      if (::clock_gettime(clock, &ts) != 0) return 0.0;
+      return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    };
+    double broker_s = seconds(broker_clock);
+    return {seconds(CLOCK_PROCESS_CPUTIME_ID) + broker_s, broker_s};
+  }
 
   bool Setup() {
     std::string tag = std::to_string(::getpid());
@@ -122,6 +146,8 @@ struct Bench {
     int rc = ::posix_spawnp(&broker, "ip", &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return fail("spawn the broker");
+    // `ip netns exec` becomes the broker (it execs without a fork), so its process is the broker's.
+    if (::clock_getcpuclockid(broker, &broker_clock) != 0) return fail("the broker's processor clock");
     for (int i = 0; i < 250 && !base::FileExists(dir + "/ready"); ++i) std::this_thread::sleep_for(20ms);
     if (!base::FileExists(dir + "/ready")) return fail("broker not ready: " + base::ReadFile(dir + "/broker.log").value_or(""));
     // Neighbour discovery and the broker's first-packet log lines happen before measuring.
@@ -229,9 +255,7 @@ class Load {
  public:
   static constexpr int kSpinners = 8;
 
-  // `core_first`: the stand-in core runs at the relay threads' priority, so that its own waits for a
-  // processor leave the figure and what remains is the broker's share of the path.
-  static std::unique_ptr<Load> Start(Bench& b, bool core_first) {
+  static std::unique_ptr<Load> Start(Bench& b) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     ::sched_getaffinity(0, sizeof allowed, &allowed);
@@ -240,15 +264,13 @@ class Load {
       if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
     }
     if (cpus.size() < 4 || cpus[3] >= 32) return nullptr;
-    return std::unique_ptr<Load>(new Load(b, cpus, core_first));
+    return std::unique_ptr<Load>(new Load(b, cpus));
   }
 
   ~Load() {
     stop_ = true;
     for (auto& t : spinners_) t.join();
     steer("0");
-    sched_param ordinary{};
-    for (pid_t tid : raised_) ::sched_setscheduler(tid, SCHED_OTHER, &ordinary);
     for (const auto& [tid, had] : saved_) ::sched_setaffinity(tid, sizeof had, &had);
   }
 
@@ -256,7 +278,7 @@ class Load {
   Load& operator=(const Load&) = delete;
 
  private:
-  Load(Bench& b, const std::vector<int>& cpus, bool core_first) : bench_(b) {
+  Load(Bench& b, const std::vector<int>& cpus) : bench_(b) {
     CPU_ZERO(&gateway_);
     CPU_SET(cpus[0], &gateway_);
     CPU_SET(cpus[1], &gateway_);
@@ -272,11 +294,6 @@ class Load {
         saved_.push_back({tid, had});
         const bool sender = tid == ::getpid();
         ::sched_setaffinity(tid, sizeof(cpu_set_t), sender ? &device_ : &gateway_);
-        if (core_first && pid == ::getpid() && !sender) {
-          sched_param fifo{};
-          fifo.sched_priority = sched_get_priority_min(SCHED_FIFO);
-          if (::sched_setscheduler(tid, SCHED_FIFO, &fifo) == 0) raised_.push_back(tid);
-        }
       }
     }
     steer(std::nullopt);
@@ -322,19 +339,35 @@ class Load {
   std::atomic<bool> stop_{false};
   std::vector<std::thread> spinners_;
   std::vector<std::pair<pid_t, cpu_set_t>> saved_;
-  std::vector<pid_t> raised_;
 };
 
 const char* targetOf(const benchmark::State& state) { return state.range(0) == 0 ? kKernelTarget : kBrokerTarget; }
 std::string pathOf(const benchmark::State& state) { return state.range(0) == 0 ? "kernel" : "broker"; }
 
+// Processor time per round trip of a row, whole path and broker, in microseconds; a broker row also
+// gets the ratio of its path's time to the kernel row's ("cpu_vs_kernel", lower is better).
+void recordCpu(benchmark::State& state, const char* row, const Bench::CpuTime& before, const Bench::CpuTime& after,
+               int64_t trips) {
+  const double n = static_cast<double>(std::max<int64_t>(trips, 1));
+  const double path = (after.path - before.path) * 1e6 / n, broker = (after.broker - before.broker) * 1e6 / n;
+  const size_t which = state.range(0) == 0 ? 0 : 1;
+  state.counters["cpu_us"] = path;
+  state.counters["broker_cpu_us"] = broker;
+  auto& seen = bench->cpu.try_emplace(row, std::array<double, 2>{0, 0}).first->second;
+  seen[which] = path;
+  bench->broker_cpu.try_emplace(row, std::array<double, 2>{0, 0}).first->second[which] = broker;
+  if (which == 1 && seen[0] > 0) state.counters["cpu_vs_kernel"] = path / seen[0];
+}
+
 void BM_Latency(benchmark::State& state) {
   const char* target = targetOf(state);
   int lost = 0;
+  auto cpu = bench->Cpu();
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!bench->RoundTrip(target)) ++lost;
   }
+  recordCpu(state, "latency", cpu, bench->Cpu(), state.iterations() - lost);
   double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
               static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.SetLabel(pathOf(state));
@@ -371,7 +404,9 @@ void BM_Throughput(benchmark::State& state) {
   const char* target = targetOf(state);
   int64_t answered = 0, lost = 0;
   double seconds = 0;
+  auto cpu = bench->Cpu();
   for (auto _ : state) seconds += throughputBatch(target, answered, lost);
+  recordCpu(state, "throughput", cpu, bench->Cpu(), answered);
   double rate = static_cast<double>(answered) / seconds;
   state.SetLabel(pathOf(state));
   state.counters["pps"] = rate;
@@ -385,8 +420,7 @@ void BM_Throughput(benchmark::State& state) {
 // drifts with what else runs, and taking turns keeps that drift out of the ratio.
 void BM_ThroughputLoaded(benchmark::State& state) {
   constexpr double kTurn = 0.75;  // seconds
-  const bool core_first = state.range(0) == 1;
-  auto load = Load::Start(*bench, core_first);
+  auto load = Load::Start(*bench);
   if (!load) {
     state.SkipWithError("needs four processors, numbered below 32");
     return;
@@ -403,8 +437,8 @@ void BM_ThroughputLoaded(benchmark::State& state) {
   }
   const double kernel = static_cast<double>(answered[0]) / seconds[0];
   const double broker = static_cast<double>(answered[1]) / seconds[1];
-  const std::string key = core_first ? "loaded, core first" : "loaded";
-  state.SetLabel(core_first ? "loaded, stand-in core at relay priority" : "loaded");
+  const std::string key = "loaded";
+  state.SetLabel("loaded, stand-in core at ordinary priority");
   state.counters["kernel_pps"] = kernel;
   state.counters["broker_pps"] = broker;
   state.counters["lost"] = static_cast<double>(lost);
@@ -415,8 +449,7 @@ void BM_ThroughputLoaded(benchmark::State& state) {
 
 BENCHMARK(BM_Latency)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_Throughput)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
-// Argument: whether the stand-in core runs at the relay threads' priority.
-BENCHMARK(BM_ThroughputLoaded)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(6.0);
+BENCHMARK(BM_ThroughputLoaded)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(6.0);
 
 }  // namespace
 }  // namespace nimbrel::ipv6packet
@@ -437,22 +470,25 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (b.pps.count("kernel") && b.pps.count("broker")) {
-    std::printf("IPv6 packets of %zu bytes, broker vs kernel forwarding: %.0f vs %.0f packets/s, ratio %.2f\n",
-                nimbrel::ipv6packet::kPacket, b.pps["broker"], b.pps["kernel"], b.pps["broker"] / b.pps["kernel"]);
-  }
-  for (const auto& [key, what] : {std::pair{"loaded", "on a loaded gateway"},
-                                  std::pair{"loaded, core first", "on a loaded gateway, stand-in core at relay priority"}}) {
-    const std::string kernel = std::string("kernel, ") + key, broker = std::string("broker, ") + key;
-    if (b.pps.count(kernel) && b.pps.count(broker)) {
-      std::printf("%s: %.0f vs %.0f packets/s, ratio %.2f\n", what, b.pps[broker], b.pps[kernel],
-                  b.pps[broker] / b.pps[kernel]);
-    }
-  }
-  if (b.latency.count("kernel") && b.latency.count("broker")) {
-    std::printf("round trip, broker vs kernel forwarding: %.1f vs %.1f us, ratio %.2f\n", b.latency["broker"],
-                b.latency["kernel"], b.latency["broker"] / b.latency["kernel"]);
-  }
+  // Product, baseline and their ratio, one line per figure.
+  auto line = [](const char* what, const char* unit, std::map<std::string, double>& m, const std::string& key,
+                 const char* better) {
+    const std::string broker = "broker" + key, kernel = "kernel" + key;
+    if (!m.count(broker) || !m.count(kernel)) return;
+    std::printf("%s: broker %.1f %s, kernel forwarding %.1f %s, ratio %.2f (%s)\n", what, m[broker], unit, m[kernel],
+                unit, m[broker] / m[kernel], better);
+  };
+  auto cpu = [&b](const char* what, const char* row) {
+    if (!b.cpu.count(row) || b.cpu[row][0] <= 0 || b.cpu[row][1] <= 0) return;
+    std::printf("%s: broker %.1f us (its own threads %.1f us), kernel forwarding %.1f us, ratio %.2f (lower is "
+                "better)\n",
+                what, b.cpu[row][1], b.broker_cpu[row][1], b.cpu[row][0], b.cpu[row][1] / b.cpu[row][0]);
+  };
+  line("IPv6 round trips of 1500 bytes, 32 in flight", "rt/s", b.pps, "", "higher is better");
+  cpu("processor time per round trip, 32 in flight, whole path", "throughput");
+  line("round trip, one at a time", "us", b.latency, "", "lower is better");
+  cpu("processor time per round trip, one at a time, whole path", "latency");
+  line("on a loaded gateway, stand-in core at ordinary priority", "rt/s", b.pps, ", loaded", "higher is better");
   b.Teardown();
   return 0;
 }
