@@ -250,6 +250,8 @@ datagramSocket::~datagramSocket() { (void)Close(); }
 
 Status datagramSocket::Close() {
   if (closed_.exchange(true)) return {};
+  // Ends a receive waiting inside the system call; the pipe ends one waiting in poll.
+  ::shutdown(fd_, SHUT_RDWR);
   char b = 1;
   (void)!::write(wake_write_, &b, 1);
   std::scoped_lock lock(recv_mu_, send_mu_);
@@ -282,6 +284,7 @@ Result<size_t> datagramSocket::RecvFrom(std::span<uint8_t> buffer, std::string* 
     socklen_t from_len = sizeof from;
     ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
                            &from_len);
+    if (closed_.load(std::memory_order_relaxed)) return errClosed();
     if (n >= 0) {
       if (sender) {
         size_t path_len = 0;
@@ -311,6 +314,23 @@ std::string_view datagramSocket::received::sender() const {
   return s;
 }
 
+Status datagramSocket::Connect(const std::string& path) {
+  std::lock_guard lock(send_mu_);
+  if (closed_.load(std::memory_order_relaxed)) return errClosed();
+  sockaddr_un addr{};
+  socklen_t len = 0;
+  if (!fillAddress(path, addr, len)) return syscallError("connect", EINVAL);
+  peer_ = path;
+  connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  if (!connected_) return syscallError("connect", errno);
+  return {};
+}
+
+namespace {
+// Send errors that say the connected peer's socket is gone, not that this datagram failed.
+bool peerGone(int err) { return err == ECONNREFUSED || err == ECONNRESET || err == ENOTCONN || err == EDESTADDRREQ; }
+}  // namespace
+
 std::pair<size_t, Error> datagramSocket::SendBatch(const std::string& path,
                                                    std::span<const std::span<const uint8_t>> datagrams) {
   std::lock_guard lock(send_mu_);
@@ -318,16 +338,31 @@ std::pair<size_t, Error> datagramSocket::SendBatch(const std::string& path,
   sockaddr_un addr{};
   socklen_t len = 0;
   if (!fillAddress(path, addr, len)) return {datagrams.size(), syscallError("sendto", EINVAL)};
+  auto reconnect = [&] {
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    return connected_;
+  };
+  const bool to_peer = !peer_.empty() && path == peer_;
+  // A connection lost earlier is tried again once per batch: the peer may be back.
+  bool connected = to_peer && (connected_ || reconnect());
   size_t dropped = 0;
   Error last;
   size_t done = 0;
+  bool again = false;  // whether the datagram at `done` already went again after a lost connection
   while (done < datagrams.size()) {
-    int n = sendDatagrams(fd_, addr, len, datagrams.subspan(done));
+    int n = sendDatagrams(fd_, connected ? nullptr : &addr, len, datagrams.subspan(done));
     if (n > 0) {
       done += static_cast<size_t>(n);
+      again = false;
       continue;
     }
     if (errno == EINTR) continue;
+    if (connected && peerGone(errno) && !again) {
+      // The same datagram goes again, over a new connection or by path.
+      connected = reconnect();
+      again = true;
+      continue;
+    }
     // The first datagram of the rest could not be sent: it is dropped, the others still go.
     last = syscallError("sendto", errno);
     ++dropped;
@@ -343,8 +378,12 @@ Result<size_t> datagramSocket::RecvBatch(std::span<const std::span<uint8_t>> buf
   while (true) {
     if (closed_.load(std::memory_order_relaxed)) return errClosed();
     int n = receiveDatagrams(fd_, buffers.first(want), out.first(want));
+    // A shutdown by Close ends the wait with empty datagrams.
+    if (closed_.load(std::memory_order_relaxed)) return errClosed();
     if (n > 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
+    // Where the system reports a vanished connected peer on the receiving side, that is no failure of
+    // this socket: its sends connect again.
+    if (errno == EINTR || errno == ECONNRESET || errno == ECONNREFUSED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return syscallError("recvfrom", errno);
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return syscallError("poll", errno);
@@ -570,6 +609,9 @@ Status RunBroker(const base::Context& ctx, const BrokerConfig& cfg) {
     ::unlink(cfg.ReadyFile.c_str());
   }};
   NIMBREL_TRY(waitForListener(ctx, *sock, cfg.Socket));
+  // The core's socket is the broker's one peer. A failure here (the core just went away) is not the
+  // end: every send to the core tries the connection again.
+  (void)sock->Connect(cfg.Socket);
   NIMBREL_TRY_WRAP(base::WriteFileAtomic(cfg.ReadyFile, "ready\n", 0600), "write IPv6 packet broker readiness");
 
   auto [relay_ctx, cancel] = base::WithCancel(ctx);

@@ -115,9 +115,15 @@ class datagramSocket {
     // The sender's bound path (empty for an unbound sender), a view into `from`.
     std::string_view sender() const;
   };
+  // Makes `path` the socket's fixed peer: sends to it then name no address, so the system does not look
+  // the path up for every datagram, and the system itself refuses datagrams from any other sender.
+  // Fails as connect does (no socket there, or nobody bound to it).
+  base::Status Connect(const std::string& path);
   // Sends every datagram to `path` in order, in as few system calls as the platform allows; a
   // datagram that cannot be sent is dropped and the rest still go. Returns how many were dropped and
-  // the last send error.
+  // the last send error. To the fixed peer the datagrams go over the connection; when the peer's
+  // socket went away (its program restarted and bound the path anew), the socket connects again to
+  // whatever the path names now and sends on; while that fails they go by path, as to any other.
   std::pair<size_t, base::Error> SendBatch(const std::string& path, std::span<const std::span<const uint8_t>> datagrams);
   // Waits as RecvFrom does, then receives the datagrams already waiting (at least one, at most
   // min(buffers.size(), out.size())) into `buffers`; returns how many.
@@ -132,6 +138,8 @@ class datagramSocket {
   int wake_read_;
   int wake_write_;
   std::atomic<bool> closed_{false};
+  std::string peer_;       // the fixed peer's path (under send_mu_)
+  bool connected_ = false;  // whether the socket is connected to it now (under send_mu_)
   std::mutex recv_mu_;
   std::mutex send_mu_;
 };

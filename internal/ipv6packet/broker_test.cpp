@@ -372,7 +372,8 @@ TEST_F(BrokerTest, RelaysBothWaysAndDropsWhatItMustNot) {
   };
   auto stranger = datagramSocket::Bind(dir_ + "/stranger.sock");
   ASSERT_TRUE(stranger.ok());
-  send(**stranger, MessageOutbound, down);                                        // not from the core
+  // The broker's socket is connected to the core's, so the system itself refuses anyone else.
+  EXPECT_FALSE((*stranger)->SendTo(brokerPath(), *EncodeMessage(MessageOutbound, {}, down)).ok());
   send(**core, MessageOutbound, packetBetween("2001:db8::1", "fdfe:dcba:9878::99"));  // never seen inbound
   send(**core, MessageOutbound, packetBetween("2001:db8::1", "ff02::1"));            // multicast
   send(**core, MessageInbound, down);                                             // wrong type
@@ -393,8 +394,61 @@ TEST_F(BrokerTest, RelaysBothWaysAndDropsWhatItMustNot) {
   EXPECT_FALSE(base::FileExists(brokerPath()));
   EXPECT_FALSE(base::FileExists(cfg_.ReadyFile));
   EXPECT_TRUE(base::FileExists(cfg_.Socket)) << "the core's socket is not the broker's to remove";
-  EXPECT_EQ(dropped_datagrams, 7u);
+  EXPECT_EQ(dropped_datagrams, 6u);
   EXPECT_EQ(dropped_frames, 2u);
+}
+
+// The broker sends to the core over a connection. A core that goes away and binds its path anew (a
+// restart) must get the broker's datagrams again, and its answers must be accepted: the connection to
+// the old socket is gone and a new one is made. While no core listens, packets are dropped and the
+// broker keeps running.
+TEST_F(BrokerTest, ACoreThatRestartsIsReachedAgain) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::optional<uint64_t> dropped_frames, written;
+  onBrokerFinished = [&](const brokerCounters& c) {
+    dropped_frames = c.framesDropped.load();
+    written = c.framesWritten.load();
+  };
+  auto first = datagramSocket::Bind(cfg_.Socket);
+  ASSERT_TRUE(first.ok());
+  auto run = start(ctx);
+  ASSERT_TRUE(receive(**first).has_value()) << "no hello";
+  ASSERT_TRUE(waitFor([&] { return base::FileExists(cfg_.ReadyFile); }));
+
+  const char* source = "fdfe:dcba:9878::10";
+  auto up = packetBetween(source, "2001:db8::1");
+  auto down = packetBetween("2001:db8::1", source);
+  device_->Push(frameOf(kGateway, kDevice, up));
+  auto got = receive(**first);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->first.Packet, up);
+
+  // The core is gone: its socket closed and its file removed. A frame for it, then one dropped for its
+  // link-local destination: once the reader took that one, the first one's send has failed.
+  (void)(*first)->Close();
+  ASSERT_EQ(::unlink(cfg_.Socket.c_str()), 0);
+  device_->Push(frameOf(kGateway, kDevice, packetBetween(source, "2001:db8::2")));
+  device_->Push(frameOf(kGateway, kDevice, packetBetween(source, "fe80::1")));
+  device_->WaitDrained();
+
+  auto second = datagramSocket::Bind(cfg_.Socket);
+  ASSERT_TRUE(second.ok());
+  device_->Push(frameOf(kGateway, kDevice, up));
+  got = receive(**second);
+  ASSERT_TRUE(got.has_value()) << "the restarted core got nothing";
+  EXPECT_EQ(got->first.Packet, up);
+  EXPECT_EQ(got->second, brokerPath());
+  ASSERT_TRUE((*second)->SendTo(brokerPath(), *EncodeMessage(MessageOutbound, {}, down)).ok())
+      << "the broker's socket refuses the restarted core";
+  auto frames = device_->WaitWritten(1);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], frameOf(kDevice, kGateway, down));
+
+  cancel();
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(run.get().ok());
+  EXPECT_EQ(dropped_frames, 2u);
+  EXPECT_EQ(written, 1u);
 }
 
 TEST_F(BrokerTest, DeviceFailuresEndTheBroker) {

@@ -81,18 +81,26 @@ class packetSocketDevice final : public frameDevice {
     if (want == 0) return size_t{0};
     while (true) {
       if (closed_.load(std::memory_order_relaxed)) return errClosed();
+      // After a batch that took everything queued, the queue is most likely empty: wait first rather
+      // than spend a receive that finds nothing on every wake-up.
+      if (drained_) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return syscallError("poll", errno);
+        drained_ = false;
+        continue;
+      }
       int n = ::recvmmsg(fd_, readMsgs_.data(), want, MSG_DONTWAIT | MSG_TRUNC, nullptr);
       if (n > 0) {
         for (int i = 0; i < n; ++i) {
           size_t len = std::min<size_t>(readMsgs_[i].msg_len, slot_);
           frames[i] = std::span<const uint8_t>(slots_.data() + static_cast<size_t>(i) * slot_, len);
         }
+        drained_ = static_cast<unsigned>(n) < want;
         return static_cast<size_t>(n);
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return syscallError("recvfrom", errno);
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return syscallError("poll", errno);
+      drained_ = true;
     }
   }
 
@@ -138,6 +146,7 @@ class packetSocketDevice final : public frameDevice {
   std::atomic<bool> closed_{false};
   std::mutex read_mu_;
   std::mutex write_mu_;
+  bool drained_ = true;  // whether the last batch read emptied the queue (under read_mu_)
   std::vector<uint8_t> buffer_;
   // Batches of up to kBatch frames: one system call moves what is waiting instead of one per frame.
   static constexpr size_t kBatch = 32;

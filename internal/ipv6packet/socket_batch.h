@@ -13,11 +13,14 @@
 namespace nimbrel::ipv6packet {
 
 // Sends the first of `datagrams` (and, where the platform allows, more of them in the same call) to
-// `to`; returns how many were sent (at least one), or -1 with errno for the first.
-int sendDatagrams(int fd, const sockaddr_un& to, socklen_t len, std::span<const std::span<const uint8_t>> datagrams);
+// `to`, or to the socket's connected peer when `to` is null; returns how many were sent (at least
+// one), or -1 with errno for the first.
+int sendDatagrams(int fd, const sockaddr_un* to, socklen_t len, std::span<const std::span<const uint8_t>> datagrams);
 
-// Receives, without waiting, the datagrams already queued (at least one, at most buffers.size(), with
-// out.size() == buffers.size()); returns how many, or -1 with errno.
+// Receives the datagrams queued (at least one, at most buffers.size(), with out.size() ==
+// buffers.size()); returns how many, or -1 with errno. Where a shutdown() of the socket ends a wait in
+// it (Linux), it waits for the first datagram, so an idle relay sleeps in one call; elsewhere it fails
+// at once with EAGAIN when nothing is queued and the caller polls.
 int receiveDatagrams(int fd, std::span<const std::span<uint8_t>> buffers, std::span<datagramSocket::received> out);
 
 // Whether the calling thread's priority could be raised (errno says why not).

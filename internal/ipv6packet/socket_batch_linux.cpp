@@ -1,4 +1,5 @@
-// The Linux side of socket_batch.h: sendmmsg/recvmmsg move up to 32 datagrams per system call.
+// The Linux side of socket_batch.h: sendmmsg/recvmmsg move up to 32 datagrams per system call, and a
+// receive waits inside recvmmsg itself (a shutdown of the socket ends the wait).
 #if defined(__linux__)
 
 #include <pthread.h>
@@ -19,15 +20,15 @@ namespace {
 constexpr size_t kBatch = 32;
 }  // namespace
 
-int sendDatagrams(int fd, const sockaddr_un& to, socklen_t len, std::span<const std::span<const uint8_t>> datagrams) {
+int sendDatagrams(int fd, const sockaddr_un* to, socklen_t len, std::span<const std::span<const uint8_t>> datagrams) {
   std::array<iovec, kBatch> iov;
   std::array<mmsghdr, kBatch> msgs;
   const size_t count = std::min(datagrams.size(), kBatch);
   for (size_t i = 0; i < count; ++i) {
     iov[i] = {const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
     msgs[i] = {};
-    msgs[i].msg_hdr.msg_name = const_cast<sockaddr_un*>(&to);
-    msgs[i].msg_hdr.msg_namelen = len;
+    msgs[i].msg_hdr.msg_name = const_cast<sockaddr_un*>(to);
+    msgs[i].msg_hdr.msg_namelen = to ? len : 0;
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
@@ -51,7 +52,9 @@ int receiveDatagrams(int fd, std::span<const std::span<uint8_t>> buffers, std::s
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  // Blocks until the first datagram (or a shutdown of the socket, which Close does); the rest are taken
+  // only if already queued.
+  int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
   if (n == 0) {
     errno = EAGAIN;
     return -1;

@@ -11,9 +11,10 @@
 
 namespace nimbrel::ipv6packet {
 
-int sendDatagrams(int fd, const sockaddr_un& to, socklen_t len, std::span<const std::span<const uint8_t>> datagrams) {
+int sendDatagrams(int fd, const sockaddr_un* to, socklen_t len, std::span<const std::span<const uint8_t>> datagrams) {
   if (datagrams.empty()) return 0;
-  ssize_t n = ::sendto(fd, datagrams[0].data(), datagrams[0].size(), 0, reinterpret_cast<const sockaddr*>(&to), len);
+  ssize_t n = ::sendto(fd, datagrams[0].data(), datagrams[0].size(), 0, reinterpret_cast<const sockaddr*>(to),
+                       to ? len : 0);
   return n < 0 ? -1 : 1;
 }
 
