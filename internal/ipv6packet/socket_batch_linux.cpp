@@ -69,6 +69,10 @@ int receiveDatagrams(int fd, std::span<const std::span<uint8_t>> buffers, std::s
 bool raiseRelayPriority() {
   // The lowest real-time priority: ahead of every ordinary thread, behind the system's own real-time
   // work. A relay thread blocks whenever nothing is waiting, so it takes the processor only for packets.
+  // It has a price on an idle machine: a real-time thread is woken on the processor it last ran on,
+  // not beside the thread that woke it, so each hand-off is a wake-up across processors. In the
+  // broker bench (a virtual machine) that about doubles the relay's processor time per round trip,
+  // while on a busy gateway it more than doubles the rate; the busy gateway is where it counts.
   sched_param fifo{};
   fifo.sched_priority = sched_get_priority_min(SCHED_FIFO);
   if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0) return true;
