@@ -426,12 +426,15 @@ void BM_ThroughputLoaded(benchmark::State& state) {
     return;
   }
   int64_t answered[2] = {0, 0}, lost = 0;
+  double broker_cpu = 0;  // seconds of the broker's threads during its turns
   double seconds[2] = {0, 0};
   for (auto _ : state) {
     for (int path : {0, 1}) {
       const char* target = path == 0 ? kKernelTarget : kBrokerTarget;
       double turn = 0;
+      const double before = bench->Cpu().broker;
       while (turn < kTurn) turn += throughputBatch(target, answered[path], lost);
+      if (path == 1) broker_cpu += bench->Cpu().broker - before;
       seconds[path] += turn;
     }
   }
@@ -443,6 +446,9 @@ void BM_ThroughputLoaded(benchmark::State& state) {
   state.counters["broker_pps"] = broker;
   state.counters["lost"] = static_cast<double>(lost);
   state.counters["vs_kernel"] = broker / kernel;
+  // Only the broker's own threads: the kernel's receive work for both paths lands on the load's
+  // processors, charged to whatever runs there.
+  state.counters["broker_cpu_us"] = broker_cpu * 1e6 / static_cast<double>(std::max<int64_t>(answered[1], 1));
   bench->pps["kernel, " + key] = kernel;
   bench->pps["broker, " + key] = broker;
 }
