@@ -412,6 +412,11 @@ TEST_F(BrokerTest, ACoreThatRestartsIsReachedAgain) {
   auto first = datagramSocket::Bind(cfg_.Socket);
   ASSERT_TRUE(first.ok());
   auto run = start(ctx);
+  // A failed assertion leaves the test early; the broker must stop before `run` waits for it.
+  struct stopper {
+    base::CancelFunc cancel;
+    ~stopper() { cancel(); }
+  } stop{cancel};
   ASSERT_TRUE(receive(**first).has_value()) << "no hello";
   ASSERT_TRUE(waitFor([&] { return base::FileExists(cfg_.ReadyFile); }));
 
