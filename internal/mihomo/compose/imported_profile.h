@@ -76,6 +76,36 @@ struct ImportedProfileInspection {
 
 // Reads a stored profile file and rewrites relative provider paths below its folder.
 base::Result<importedProfile> loadImportedProfile(const std::string& path);
+// The same read, shared and not to be changed: within an ImportedProfileReuse, one parse per file
+// content; elsewhere a parse of its own.
+base::Result<std::shared_ptr<const importedProfile>> readImportedProfile(const std::string& path);
+// A copy to compose from, leaving the original as it was: the section nodes and the DNS tree are its
+// own, the items of the sections are shared (the composition never changes them).
+importedProfile copyImportedProfile(const importedProfile& profile);
+
+// While one is alive, the reads of imported profiles on its thread parse a file once and hand out
+// copies of that parse for as long as the file holds the same bytes (it is read again every time and
+// compared whole): a reload renders the same large profile for its candidate and for its start, and
+// resolves the device policy against it in between. The parse goes when the scope ends. Scopes nest;
+// the innermost serves.
+class ImportedProfileReuse {
+ public:
+  ImportedProfileReuse();
+  ~ImportedProfileReuse();
+  ImportedProfileReuse(const ImportedProfileReuse&) = delete;
+  ImportedProfileReuse& operator=(const ImportedProfileReuse&) = delete;
+
+  // How many reads were served from a kept parse (for tests).
+  int reused() const { return reused_; }
+
+ private:
+  friend base::Result<std::shared_ptr<const importedProfile>> readImportedProfile(const std::string& path);
+  ImportedProfileReuse* outer_;
+  std::string path_;
+  std::string bytes_;
+  std::shared_ptr<const importedProfile> parsed_;
+  int reused_ = 0;
+};
 // All checks and the inventory; no path rewriting.
 base::Result<importedProfile> parseImportedProfile(std::string_view bytes);
 base::Result<ImportedProfileInspection> InspectImportedProfile(std::string_view bytes);
