@@ -151,7 +151,7 @@ bool SetLine(std::string& text, const std::string& key, const std::string& value
 
 // An imported profile the size of a large subscription (about 5 MB): thousands of proxies in flow
 // style and, among the first ones, block style merged from an anchor every tenth; groups over them;
-// a hundred thousand rules.
+// the subscription's own resolvers; a hundred thousand rules.
 std::string LargeImportedProfile() {
   std::string s;
   s.reserve(6 << 20);
@@ -180,6 +180,8 @@ std::string LargeImportedProfile() {
     for (int k = 0; k < 80; k++) s += fmt::format("{}node-{:05d}", k ? ", " : "", (g * 97 + k) % kProxies);
     s += "]\n";
   }
+  s += "dns:\n  enable: true\n  listen: 0.0.0.0:1053\n  enhanced-mode: fake-ip\n"
+       "  nameserver: [https://1.1.1.1/dns-query, 8.8.8.8]\n  proxy-server-nameserver: [223.5.5.5]\n";
   s += "rules:\n";
   for (int r = 0; r < kRules; r++) {
     switch (r % 4) {

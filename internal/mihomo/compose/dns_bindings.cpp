@@ -164,8 +164,9 @@ Status decodeDNSMetadata(const yaml::YAMLNodePtr& node, std::vector<DNSReference
   return d.Finish();
 }
 
-Result<std::vector<DNSReference>> DNSReferenceBindings(std::string_view rendered) {
-  yaml::YAMLNodePtr root = NIMBREL_TRY(yaml::decodeSingleYAMLMapping(rendered));
+namespace {
+
+Result<std::vector<DNSReference>> BindingsOf(const yaml::YAMLNodePtr& root) {
   std::vector<DNSReference> refs;
   yaml::YAMLNodePtr value = dnsValue(root, kDNSBindingsKey);
   if (!value) return refs;
@@ -173,10 +174,18 @@ Result<std::vector<DNSReference>> DNSReferenceBindings(std::string_view rendered
   return refs;
 }
 
-Result<std::string> finalDNSProbeName(std::string_view rendered) {
-  auto refs = NIMBREL_TRY(DNSReferenceBindings(rendered));
-  if (!hasSelfDNSReference(refs)) return std::string();
+}  // namespace
+
+Result<std::vector<DNSReference>> DNSReferenceBindings(std::string_view rendered) {
   yaml::YAMLNodePtr root = NIMBREL_TRY(yaml::decodeSingleYAMLMapping(rendered));
+  return BindingsOf(root);
+}
+
+Result<std::string> finalDNSProbeName(std::string_view rendered) {
+  // One read of the whole configuration serves the bindings and the probe: it can be megabytes.
+  yaml::YAMLNodePtr root = NIMBREL_TRY(yaml::decodeSingleYAMLMapping(rendered));
+  auto refs = NIMBREL_TRY(BindingsOf(root));
+  if (!hasSelfDNSReference(refs)) return std::string();
   yaml::YAMLNodePtr probe = dnsValue(root, kDNSProbeKey);
   if (yaml::isStringScalar(probe)) {
     const std::string& name = probe->value;
