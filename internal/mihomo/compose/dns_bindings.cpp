@@ -7,6 +7,7 @@
 #include "internal/base/error.h"
 #include "internal/base/netaddr.h"
 #include "internal/base/text.h"
+#include "internal/mihomo/compose/imported_profile.h"
 #include "internal/yaml/yaml_record.h"
 
 namespace nimbrel::mihomo {
@@ -182,6 +183,9 @@ Result<std::vector<DNSReference>> DNSReferenceBindings(std::string_view rendered
 }
 
 Result<std::string> finalDNSProbeName(std::string_view rendered) {
+  // The text rendered last in a reuse scope (a reload's start of the file it has just written) is
+  // known without reading it back.
+  if (std::optional<std::string> known = renderedProbeFor(rendered)) return *known;
   // One read of the whole configuration serves the bindings and the probe: it can be megabytes.
   yaml::YAMLNodePtr root = NIMBREL_TRY(yaml::decodeSingleYAMLMapping(rendered));
   auto refs = NIMBREL_TRY(BindingsOf(root));

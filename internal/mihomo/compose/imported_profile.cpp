@@ -764,6 +764,17 @@ Result<std::shared_ptr<const importedProfile>> readImportedProfile(const std::st
   return parsed;
 }
 
+void rememberRenderedProbe(std::string_view rendered, std::string_view probe) {
+  if (!currentReuse) return;
+  currentReuse->rendered_.assign(rendered);
+  currentReuse->renderedProbe_ = std::string(probe);
+}
+
+std::optional<std::string> renderedProbeFor(std::string_view text) {
+  if (!currentReuse || !currentReuse->renderedProbe_ || currentReuse->rendered_ != text) return std::nullopt;
+  return currentReuse->renderedProbe_;
+}
+
 Result<importedProfile> loadImportedProfile(const std::string& path) {
   std::shared_ptr<const importedProfile> p = NIMBREL_TRY(readImportedProfile(path));
   // A parse of its own is handed over as it is; a kept one is copied for the caller to change.

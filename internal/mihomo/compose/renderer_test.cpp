@@ -434,4 +434,50 @@ TEST_F(RendererTest, AKeptParseServesOnlyTheBytesItCameFrom) {
   EXPECT_EQ(reuse.reused(), 1);
 }
 
+// In a reuse scope the start of the core is told the probe name of the text rendered last instead of
+// reading it back; it must be the name a read of that text gives, and any other text is read.
+TEST_F(RendererTest, TheKeptProbeNameIsTheOneTheTextCarries) {
+  std::string independent_text = kSelfDNSProfile;
+  independent_text.replace(independent_text.find("127.0.0.1:53"), 12, "9.9.9.9");
+  auto independent = Imported(kSelfDNSProfile);
+  independent.Mihomo.Profile = Write("independent.yaml", independent_text);
+  auto corpus = TUNIPv6();
+  corpus.Mihomo.ProfileMode = "imported";
+  corpus.Mihomo.Profile =
+      Write("corpus.yaml", base::ReadFile(YAMLRoundTripDir() + "/providers-tun.yaml").value_or(""));
+  struct Case {
+    std::string name;
+    config::Config cfg;
+    bool named;  // the configuration has a probe name
+  } cases[] = {{"managed", Base(), false},
+               {"self DNS", Imported(kSelfDNSProfile), true},
+               {"independent DNS", independent, false},
+               {"corpus profile", corpus, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    base::Result<std::string> kept = std::string();
+    {
+      ImportedProfileReuse reuse;
+      text = Render(c.cfg);
+      kept = finalDNSProbeName(text);
+    }
+    base::Result<std::string> read = finalDNSProbeName(text);
+    ASSERT_TRUE(kept.ok() && read.ok());
+    EXPECT_EQ(*kept, *read);
+    EXPECT_EQ(!read->empty(), c.named);
+  }
+
+  ImportedProfileReuse reuse;
+  std::string text = Render(Imported(kSelfDNSProfile));
+  std::string probe = finalDNSProbeName(text).value_or("");
+  ASSERT_FALSE(probe.empty());
+  std::string other = text;
+  for (size_t at = other.find(probe); at != std::string::npos; at = other.find(probe)) {
+    other.replace(at, probe.size(), "nimbrel-ready-other.invalid");
+  }
+  EXPECT_EQ(finalDNSProbeName(other).value_or(""), "nimbrel-ready-other.invalid");
+  EXPECT_FALSE(finalDNSProbeName("[").ok());
+}
+
 }  // namespace nimbrel::mihomo
