@@ -187,7 +187,9 @@ std::string LargeImportedProfile() {
     switch (r % 4) {
       case 0: s += fmt::format("  - DOMAIN-SUFFIX,d{}.example-domain.com,group-{}\n", r, r % kGroups); break;
       case 1: s += fmt::format("  - DOMAIN-KEYWORD,keyword{},group-{}\n", r, r % kGroups); break;
-      case 2: s += fmt::format("  - IP-CIDR,10.{}.{}.0/24,group-{},no-resolve\n", r / 256 % 256, r % 256, r % kGroups); break;
+      case 2:
+        s += fmt::format("  - IP-CIDR,10.{}.{}.0/24,group-{},no-resolve\n", r / 256 % 256, r % 256, r % kGroups);
+        break;
       default: s += fmt::format("  - DOMAIN,host{}.example.org,DIRECT\n", r); break;
     }
   }
@@ -204,8 +206,9 @@ int ReloadRow(const std::string& dir, const std::function<double(const char*, co
   const std::string profile = LargeImportedProfile();
   if (!base::WriteFileAtomic(profile_dir + "/subscription.yaml", profile, 0644).ok()) return 1;
   std::string config = base::ReadFile(dir + "/config.yaml").value_or("");
-  for (auto [from, to] : {std::pair<std::string, std::string>{"  profile_mode: \"managed\"", "  profile_mode: \"imported\""},
-                          {"  profile: \"\"", "  profile: \"" + profile_dir + "/subscription.yaml\""}}) {
+  using Edit = std::pair<std::string, std::string>;
+  for (auto [from, to] : {Edit{"  profile_mode: \"managed\"", "  profile_mode: \"imported\""},
+                          Edit{"  profile: \"\"", "  profile: \"" + profile_dir + "/subscription.yaml\""}}) {
     size_t at = config.find(from);
     if (at == std::string::npos) {
       std::cerr << "bench_lifecycle: the sample configuration has no line " << from << "\n";
