@@ -5,6 +5,7 @@
 #include "internal/mihomo/api/prepared_state.h"
 #include "internal/mihomo/core/supervisor.h"
 #include "internal/mihomo/core/tailscale_warmup.h"
+#include "internal/mihomo/compose/imported_profile.h"
 #include "internal/mihomo/compose/selections.h"
 #include "internal/mihomo/api/rest_client.h"
 #include "internal/process/child.h"
@@ -69,4 +70,5 @@ mihomoRuntimeClient mihomoRuntime{
 
 namespace nimbrel::gateway {
 base::Status mihomoPrepareDevicePolicy(config::Config& cfg) { return mihomo::PrepareDevicePolicy(cfg); }
+std::shared_ptr<void> reuseImportedProfileParses() { return std::make_shared<mihomo::ImportedProfileReuse>(); }
 }  // namespace nimbrel::gateway

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "internal/gateway/gateway.h"
 
@@ -25,4 +26,7 @@ namespace nimbrel::gateway {
 // Attaches the device policy and resolves it against the proxy core's targets: the managed ones, or
 // the imported profile's proxies and groups.
 base::Status mihomoPrepareDevicePolicy(config::Config& cfg);
+// Holds the imported profile's parse for its lifetime (see mihomo::ImportedProfileReuse): one parse
+// serves the reload's candidate, the device policy resolution and the start.
+std::shared_ptr<void> reuseImportedProfileParses();
 }  // namespace nimbrel::gateway

@@ -10,6 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/config/device_policy.h"
 #include "internal/config/load.h"
+#include "internal/gateway/bindings.h"
 #include "internal/gateway/gateway.h"
 #include "internal/gateway/internal.h"
 
@@ -80,6 +81,8 @@ base::Status Manager::reload(const Context& ctx) const {
     }
   }
 
+  // The candidate and the start render the same profile; its parse is made once for both.
+  std::shared_ptr<void> parses = reuseImportedProfileParses();
   if (base::Status s = validateReloadCandidate(ctx); !s.ok()) return NewReloadError(kReloadPhaseValidation, s.error());
   if (base::Status s = stop(ctx); !s.ok()) return NewReloadError(kReloadPhaseStop, s.error());
   if (base::Status s = startWithCommit(ctx, nullptr); !s.ok()) return NewReloadError(kReloadPhaseStart, s.error());

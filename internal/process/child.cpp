@@ -77,10 +77,10 @@ class Pinned {
   bool gone() const { return gone_; }
 
  private:
-  // The handle tells the exit itself, a moment before the parent reaps the zombie, and until then
-  // the id still answers as alive to everyone who asks by id. A stop that returns must leave no such
-  // moment behind it, so it waits for the reaping, briefly: a parent that does not reap at all
-  // leaves the zombie to a later look.
+  // The handle tells the exit itself, a moment before the parent reaps the zombie, and where a
+  // zombie cannot be told from a live process (IsAlive) the id still answers as alive until then. A
+  // stop that returns must leave no such moment behind it, so it waits for the reaping, briefly: a
+  // parent that does not reap at all leaves the zombie to a later look.
   void AwaitReaped() const {
     auto until = Clock::now() + 200ms;
     while (IsAlive(pid_) && Clock::now() < until) std::this_thread::sleep_for(500us);
@@ -163,8 +163,11 @@ Result<int> StartDetachedWithLog(const std::string& log_path, std::string_view n
 
 bool IsAlive(int pid) {
   if (pid <= 0) return false;
-  if (::kill(pid, 0) == 0) return true;
-  return errno == EPERM;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  // An exited process keeps its id until its parent collects it; a gateway child started by an
+  // earlier command has been adopted by whichever process adopts orphans, which collects it at its
+  // own pace. It is gone all the same.
+  return !detail::ExitedUncollected(pid);
 }
 
 Result<std::string> Fingerprint(int pid) {

@@ -24,7 +24,9 @@ namespace nimbrel::process {
 Result<int> StartDetachedWithLog(const std::string& log_path, std::string_view name,
                                  const std::vector<std::string>& args);
 
-// True when a process has this id (also when it belongs to another user); false for ids <= 0.
+// True when a process has this id (also when it belongs to another user) and has not exited; one that
+// has exited but is not yet collected by its parent counts as gone where the platform tells it
+// (Linux). false for ids <= 0.
 bool IsAlive(int pid);
 
 // 64 lowercase hex characters; "" when no process has the id.

@@ -1,6 +1,7 @@
 #include "internal/process/child.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,6 +55,12 @@ class ChildTest : public ::testing::Test {
     }
     return !IsAlive(pid);
   }
+  // Waits until nothing holds the id any more, not even a zombie.
+  static bool WaitCollected(int pid, std::chrono::milliseconds limit = 3000ms) {
+    auto end = Clock::now() + limit;
+    while (::kill(pid, 0) == 0 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    return ::kill(pid, 0) != 0;
+  }
 
   std::string dir_;
   std::vector<int> started_;
@@ -63,11 +70,31 @@ TEST_F(ChildTest, DetachedChildWritesItsLogInItsOwnGroup) {
   ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/child.log", "earlier run\n", 0644).ok());
   int pid = Start("echo out; echo err >&2");
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(WaitDead(pid));  // reaped by the background task, no zombie left
+  EXPECT_TRUE(WaitCollected(pid));  // reaped by the background task, no zombie left
   EXPECT_EQ(*base::ReadFile(dir_ + "/child.log"), "earlier run\nout\nerr\n");
 
   int sleeper = Start("exec sleep 30");
   EXPECT_EQ(::getpgid(sleeper), sleeper);
+}
+
+// A process that has exited keeps its id until its parent collects it; the gateway's children are
+// adopted when the command that started them ends, and the adopter collects them at its own pace.
+// Here the parent is this test, which collects only at the end: the stop must end once the process
+// has exited, and leave it counted as gone.
+TEST_F(ChildTest, AnExitedProcessNotYetCollectedIsGone) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_TRUE(IsAlive(pid));
+  EXPECT_TRUE(StopPID(pid, 3s).ok());
+  EXPECT_EQ(::kill(pid, 0), 0) << "collected before the test could look";
+  EXPECT_FALSE(IsAlive(pid));
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, pid, &info, WEXITED), 0);
+  EXPECT_EQ(info.si_status, SIGTERM);
 }
 
 TEST_F(ChildTest, StartFailsBeforeAnyProcessWhenTheLogCannotBeOpened) {

@@ -14,6 +14,10 @@ int OpenProcessHandle(int pid);
 // 0, or -1 with errno.
 int SignalProcessHandle(int fd, int sig);
 
+// True when the process has exited and only waits for its parent to collect it: it runs nothing and
+// holds nothing but its id. false where that cannot be told.
+bool ExitedUncollected(int pid);
+
 // The blank-joined text a fingerprint hashes, as "/bin/ps -ww -p PID -o lstart= -o command=" prints
 // it, read without running ps; nullopt where only ps can tell.
 std::optional<std::string> ProcIdentityText(int pid);

@@ -79,6 +79,15 @@ int OpenProcessHandle(int pid) { return static_cast<int>(::syscall(SYS_pidfd_ope
 
 int SignalProcessHandle(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
 
+bool ExitedUncollected(int pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat", 1 << 16);
+  if (!stat) return false;
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  char state = (*stat)[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
 std::optional<std::string> ProcIdentityText(int pid) {
   auto text = ProcIdentity(pid);
   if (!text) return std::nullopt;

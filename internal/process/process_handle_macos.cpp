@@ -18,6 +18,9 @@ int SignalProcessHandle(int, int) {
   return -1;
 }
 
+// launchd collects the processes it adopts at once; a zombie is not told apart here.
+bool ExitedUncollected(int) { return false; }
+
 std::optional<std::string> ProcIdentityText(int) { return std::nullopt; }
 
 }  // namespace nimbrel::process::detail

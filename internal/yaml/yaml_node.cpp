@@ -154,10 +154,14 @@ YAMLNodePtr CloneInto(const YAMLNodePtr& node, std::unordered_map<const YAMLNode
 
 }  // namespace
 
-YAMLNodePtr cloneYAMLNode(const YAMLNodePtr& node) {
+YAMLNodePtr cloneYAMLNode(const YAMLNodePtr& node) { return cloneYAMLNodes({node}).front(); }
+
+std::vector<YAMLNodePtr> cloneYAMLNodes(const std::vector<YAMLNodePtr>& nodes) {
   std::unordered_map<const YAMLNode*, YAMLNodePtr> copies;
   std::vector<YAMLNode*> aliases;
-  YAMLNodePtr out = CloneInto(node, copies, aliases);
+  std::vector<YAMLNodePtr> out;
+  out.reserve(nodes.size());
+  for (const YAMLNodePtr& node : nodes) out.push_back(CloneInto(node, copies, aliases));
   for (YAMLNode* a : aliases) {
     YAMLNodePtr target = a->alias.lock();
     if (!target) continue;

@@ -272,6 +272,9 @@ YAMLNodePtr emptyNode(YAMLKind kind, std::string_view tag);  // a collection of 
 // A deep copy keeping anchors; aliases inside the copy point at the copied anchors when those are
 // inside, else at the original targets.
 YAMLNodePtr cloneYAMLNode(const YAMLNodePtr& node);
+// Deep copies of several nodes at once, in their order: a node reachable from more than one of them
+// is copied once and shared by the copies as by the originals, and aliases point at copied anchors.
+std::vector<YAMLNodePtr> cloneYAMLNodes(const std::vector<YAMLNodePtr>& nodes);
 
 // ---- Queries ----
 // Follows aliases until a node that is not an alias with a target, stopping at an alias met twice.

@@ -7,6 +7,7 @@
 #include "internal/base/error.h"
 #include "internal/base/netaddr.h"
 #include "internal/base/text.h"
+#include "internal/mihomo/compose/imported_profile.h"
 #include "internal/yaml/yaml_record.h"
 
 namespace nimbrel::mihomo {
@@ -164,8 +165,9 @@ Status decodeDNSMetadata(const yaml::YAMLNodePtr& node, std::vector<DNSReference
   return d.Finish();
 }
 
-Result<std::vector<DNSReference>> DNSReferenceBindings(std::string_view rendered) {
-  yaml::YAMLNodePtr root = NIMBREL_TRY(yaml::decodeSingleYAMLMapping(rendered));
+namespace {
+
+Result<std::vector<DNSReference>> BindingsOf(const yaml::YAMLNodePtr& root) {
   std::vector<DNSReference> refs;
   yaml::YAMLNodePtr value = dnsValue(root, kDNSBindingsKey);
   if (!value) return refs;
@@ -173,10 +175,21 @@ Result<std::vector<DNSReference>> DNSReferenceBindings(std::string_view rendered
   return refs;
 }
 
-Result<std::string> finalDNSProbeName(std::string_view rendered) {
-  auto refs = NIMBREL_TRY(DNSReferenceBindings(rendered));
-  if (!hasSelfDNSReference(refs)) return std::string();
+}  // namespace
+
+Result<std::vector<DNSReference>> DNSReferenceBindings(std::string_view rendered) {
   yaml::YAMLNodePtr root = NIMBREL_TRY(yaml::decodeSingleYAMLMapping(rendered));
+  return BindingsOf(root);
+}
+
+Result<std::string> finalDNSProbeName(std::string_view rendered) {
+  // The text rendered last in a reuse scope (a reload's start of the file it has just written) is
+  // known without reading it back.
+  if (std::optional<std::string> known = renderedProbeFor(rendered)) return *known;
+  // One read of the whole configuration serves the bindings and the probe: it can be megabytes.
+  yaml::YAMLNodePtr root = NIMBREL_TRY(yaml::decodeSingleYAMLMapping(rendered));
+  auto refs = NIMBREL_TRY(BindingsOf(root));
+  if (!hasSelfDNSReference(refs)) return std::string();
   yaml::YAMLNodePtr probe = dnsValue(root, kDNSProbeKey);
   if (yaml::isStringScalar(probe)) {
     const std::string& name = probe->value;

@@ -719,12 +719,12 @@ Result<ImportedProfileInspection> InspectImportedProfileTree(const yaml::YAMLNod
   return inspectionOf(*p, nullptr);
 }
 
-Result<importedProfile> loadImportedProfile(const std::string& path) {
-  // Refused from its size before a byte is read: reading first would cost twice its size.
-  if (Status st = checkImportedProfileSize(path); !st.ok()) return base::Wrap(st.error(), "parse imported mihomo profile");
-  auto bytes = base::ReadFile(path, yaml::kMaxYAMLInputBytes);
-  if (!bytes.ok()) return base::Wrap(bytes.error(), "read imported mihomo profile");
-  auto p = parseImportedProfile(*bytes);
+namespace {
+
+thread_local ImportedProfileReuse* currentReuse = nullptr;
+
+Result<importedProfile> parseImportedProfileFile(const std::string& path, const std::string& bytes) {
+  auto p = parseImportedProfile(bytes);
   if (!p.ok()) return base::Wrap(p.error(), "parse imported mihomo profile");
   std::string dir = base::DirName(path);
   for (std::string_view section : {"proxy-providers", "rule-providers"}) {
@@ -735,6 +735,76 @@ Result<importedProfile> loadImportedProfile(const std::string& path) {
     if (!st.ok()) return base::Wrap(st.error(), fmt::format("rewrite imported mihomo profile {}", section));
   }
   return p;
+}
+
+}  // namespace
+
+ImportedProfileReuse::ImportedProfileReuse() : outer_(currentReuse) { currentReuse = this; }
+
+ImportedProfileReuse::~ImportedProfileReuse() { currentReuse = outer_; }
+
+Result<std::shared_ptr<const importedProfile>> readImportedProfile(const std::string& path) {
+  // Refused from its size before a byte is read: reading first would cost twice its size.
+  if (Status st = checkImportedProfileSize(path); !st.ok()) return base::Wrap(st.error(), "parse imported mihomo profile");
+  auto bytes = base::ReadFile(path, yaml::kMaxYAMLInputBytes);
+  if (!bytes.ok()) return base::Wrap(bytes.error(), "read imported mihomo profile");
+  ImportedProfileReuse* reuse = currentReuse;
+  if (reuse && reuse->parsed_ && reuse->path_ == path && reuse->bytes_ == *bytes) {
+    reuse->reused_++;
+    return reuse->parsed_;
+  }
+  auto p = parseImportedProfileFile(path, *bytes);
+  if (!p.ok()) return p.error();
+  std::shared_ptr<importedProfile> parsed = std::make_shared<importedProfile>(std::move(*p));
+  if (reuse) {
+    reuse->path_ = path;
+    reuse->bytes_ = std::move(*bytes);
+    reuse->parsed_ = parsed;
+  }
+  return parsed;
+}
+
+void rememberRenderedProbe(std::string_view rendered, std::string_view probe) {
+  if (!currentReuse) return;
+  currentReuse->rendered_.assign(rendered);
+  currentReuse->renderedProbe_ = std::string(probe);
+}
+
+std::optional<std::string> renderedProbeFor(std::string_view text) {
+  if (!currentReuse || !currentReuse->renderedProbe_ || currentReuse->rendered_ != text) return std::nullopt;
+  return currentReuse->renderedProbe_;
+}
+
+Result<importedProfile> loadImportedProfile(const std::string& path) {
+  std::shared_ptr<const importedProfile> p = NIMBREL_TRY(readImportedProfile(path));
+  // A parse of its own is handed over as it is; a kept one is copied for the caller to change.
+  if (p.use_count() == 1) return std::move(const_cast<importedProfile&>(*p));
+  return copyImportedProfile(*p);
+}
+
+importedProfile copyImportedProfile(const importedProfile& profile) {
+  importedProfile out = profile;
+  out.dnsResolverTree = profile.dnsResolverTree ? yaml::cloneYAMLNode(profile.dnsResolverTree) : nullptr;
+  if (profile.dnsSource) out.dnsSource = std::make_shared<dnsSourceMetadata>(*profile.dnsSource);
+  // The composition changes a kept section only in its own node (items added, flow style cleared),
+  // never an item of it: a section node of its own, over the same items, keeps the kept parse as it
+  // was. A section node that carries an anchor is reached by aliases too, so that profile is copied
+  // whole instead.
+  bool anchored = false;
+  for (const auto& [name, node] : profile.sections) anchored = anchored || (node && !node->anchor.empty());
+  if (anchored) {
+    std::vector<yaml::YAMLNodePtr> roots = {profile.tree};
+    for (const auto& [name, node] : profile.sections) roots.push_back(node);
+    std::vector<yaml::YAMLNodePtr> copies = yaml::cloneYAMLNodes(roots);
+    out.tree = copies[0];
+    size_t i = 1;
+    for (auto& [name, node] : out.sections) node = copies[i++];
+    return out;
+  }
+  for (auto& [name, node] : out.sections) {
+    if (node) node = std::make_shared<yaml::YAMLNode>(*node);
+  }
+  return out;
 }
 
 Result<ImportedProfileInspection> InspectImportedProfile(std::string_view bytes) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -76,6 +77,48 @@ struct ImportedProfileInspection {
 
 // Reads a stored profile file and rewrites relative provider paths below its folder.
 base::Result<importedProfile> loadImportedProfile(const std::string& path);
+// The same read, shared and not to be changed: within an ImportedProfileReuse, one parse per file
+// content; elsewhere a parse of its own.
+base::Result<std::shared_ptr<const importedProfile>> readImportedProfile(const std::string& path);
+// A copy to compose from, leaving the original as it was: the section nodes and the DNS tree are its
+// own, the items of the sections are shared (the composition never changes them).
+importedProfile copyImportedProfile(const importedProfile& profile);
+
+// While one is alive, the reads of imported profiles on its thread parse a file once and hand out
+// copies of that parse for as long as the file holds the same bytes (it is read again every time and
+// compared whole): a reload renders the same large profile for its candidate and for its start, and
+// resolves the device policy against it in between. It also keeps the last configuration rendered
+// on its thread with its DNS readiness probe name, so that the core's start, which takes the name
+// from the file it is given, need not read megabytes back when the file holds exactly those bytes.
+// Everything kept goes when the scope ends. Scopes nest; the innermost serves.
+class ImportedProfileReuse {
+ public:
+  ImportedProfileReuse();
+  ~ImportedProfileReuse();
+  ImportedProfileReuse(const ImportedProfileReuse&) = delete;
+  ImportedProfileReuse& operator=(const ImportedProfileReuse&) = delete;
+
+  // How many reads were served from a kept parse (for tests).
+  int reused() const { return reused_; }
+
+ private:
+  friend base::Result<std::shared_ptr<const importedProfile>> readImportedProfile(const std::string& path);
+  friend void rememberRenderedProbe(std::string_view rendered, std::string_view probe);
+  friend std::optional<std::string> renderedProbeFor(std::string_view text);
+  ImportedProfileReuse* outer_;
+  std::string rendered_;
+  std::optional<std::string> renderedProbe_;
+  std::string path_;
+  std::string bytes_;
+  std::shared_ptr<const importedProfile> parsed_;
+  int reused_ = 0;
+};
+
+// Within an ImportedProfileReuse: records the text RenderConfig produced and the probe name that
+// text carries ("" when none); the name for a text equal to it byte for byte. Outside one, nothing is
+// kept and nothing is known.
+void rememberRenderedProbe(std::string_view rendered, std::string_view probe);
+std::optional<std::string> renderedProbeFor(std::string_view text);
 // All checks and the inventory; no path rewriting.
 base::Result<importedProfile> parseImportedProfile(std::string_view bytes);
 base::Result<ImportedProfileInspection> InspectImportedProfile(std::string_view bytes);

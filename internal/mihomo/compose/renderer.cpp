@@ -271,10 +271,13 @@ std::string executeConfigTemplate(const templateData& d) {
   return o;
 }
 
-base::Result<std::string> RenderConfig(const config::Config& cfg) {
+namespace {
+
+// The text and the probe name it carries: the name finalDNSProbeName reads back from the text.
+base::Result<std::pair<std::string, std::string>> renderWithProbe(const config::Config& cfg) {
   templateData data = NIMBREL_TRY(newTemplateData(cfg));
   std::string text = executeConfigTemplate(data);
-  if (data.DNSReferences.empty()) return text;
+  if (data.DNSReferences.empty()) return std::pair{std::move(text), std::string()};
 
   if (hasSelfDNSReference(data.DNSReferences)) {
     yaml::YAMLNodePtr root = NIMBREL_TRY(yaml::decodeSingleYAMLMapping(text));
@@ -283,12 +286,21 @@ base::Result<std::string> RenderConfig(const config::Config& cfg) {
     NIMBREL_TRY(addDNSReadinessProbe(dns, probe));
     yaml::setPreparedField(root, kDNSProbeKey, yaml::stringNode(probe));
     yaml::setPreparedField(root, kDNSBindingsKey, dnsReferencesYAML(data.DNSReferences));
-    return yaml::encodeYAMLNode(root);
+    std::string encoded = NIMBREL_TRY(yaml::encodeYAMLNode(root));
+    return std::pair{std::move(encoded), std::move(probe)};
   }
   yaml::YAMLNodePtr bindings =
       yaml::mappingNode({yaml::stringNode(kDNSBindingsKey), dnsReferencesYAML(data.DNSReferences)});
   std::string encoded = NIMBREL_TRY(yaml::encodeYAMLNode(bindings));
-  return text + "\n" + encoded;
+  return std::pair{text + "\n" + encoded, std::string()};
+}
+
+}  // namespace
+
+base::Result<std::string> RenderConfig(const config::Config& cfg) {
+  auto [text, probe] = NIMBREL_TRY(renderWithProbe(cfg));
+  rememberRenderedProbe(text, probe);
+  return std::move(text);
 }
 
 }  // namespace nimbrel::mihomo

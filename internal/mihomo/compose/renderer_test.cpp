@@ -20,6 +20,7 @@
 #include "internal/mihomo/compose/custom_dns_compose.h"
 #include "internal/mihomo/compose/dns_bindings.h"
 #include "internal/mihomo/compose/dns_targets.h"
+#include "internal/mihomo/compose/imported_profile.h"
 #include "internal/mihomo/compose/profile_overlay.h"
 #include "internal/mihomo/compose/profile_overlay_compose.h"
 #include "internal/mihomo/compose/renderer_fixture_test.h"
@@ -369,4 +370,114 @@ TEST_F(RendererTest, StandInCoreAcceptsAndRunsEveryRenderedConfiguration) {
 }
 
 }  // namespace
+// Within a reuse scope the profile is parsed once and every render composes from a copy of that
+// parse: a render that changed the kept parse would show in the next one (groups or rules twice, a
+// Tailscale member added again), so each case renders three times and must match the plain render.
+TEST_F(RendererTest, RendersFromAKeptParseMatchThePlainRender) {
+  auto corpus = [&](const std::string& name) {
+    auto cfg = TUNIPv6();
+    cfg.Mihomo.ProfileMode = "imported";
+    cfg.Mihomo.Profile =
+        Write("profile-" + name + ".yaml", base::ReadFile(YAMLRoundTripDir() + "/" + name + ".yaml").value_or(""));
+    return cfg;
+  };
+  // Shared member lists and an anchored section, with a Tailscale exit node that every select group
+  // gains.
+  auto tailscale = [&] {
+    auto cfg = Imported(
+        "proxies: &nodes\n  - {name: HK, type: ss, server: h.test, port: 1, cipher: aes-128-gcm, password: pw}\n"
+        "proxy-groups:\n"
+        "  - {name: A, type: select, proxies: &shared [HK, DIRECT]}\n"
+        "  - {name: B, type: select, proxies: *shared}\n"
+        "rules:\n  - DOMAIN,a.test,A\n  - MATCH,B\n");
+    cfg.DevicePolicy.File = Write("policy.json", kPolicy);
+    cfg.Tailscale.Enabled = true;
+    cfg.Tailscale.AuthKeyFile = Write("ts-key", "tskey-1\n");
+    cfg.Tailscale.StateDir = (dir_ / "ts").string();
+    cfg.Tailscale.ExitNode = "exit";
+    return cfg;
+  };
+  struct Case {
+    std::string name;
+    config::Config cfg;
+  } cases[] = {{"anchors-flow-rulesets", corpus("anchors-flow-rulesets")},
+               {"providers-tun", corpus("providers-tun")},
+               {"self DNS", Imported(kSelfDNSProfile)},
+               {"tailscale exit over shared lists", tailscale()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string plain = Render(c.cfg);
+    ASSERT_FALSE(plain.empty());
+    ImportedProfileReuse reuse;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Render(c.cfg), plain) << "render " << i;
+    EXPECT_EQ(reuse.reused(), 2);
+  }
+}
+
+TEST_F(RendererTest, AKeptParseServesOnlyTheBytesItCameFrom) {
+  const std::string a = "proxies:\n  - {name: A, type: direct}\nrules:\n  - MATCH,A\n";
+  const std::string b = "proxies:\n  - {name: B, type: direct}\nrules:\n  - MATCH,B\n";  // same size
+  auto cfg = Imported(a);
+  ImportedProfileReuse reuse;
+  EXPECT_THAT(Render(cfg), HasSubstr("MATCH,A"));
+  Write("profile.yaml", b);
+  EXPECT_THAT(Render(cfg), HasSubstr("MATCH,B"));
+  EXPECT_EQ(reuse.reused(), 0);
+  {
+    // An inner scope serves on its own and hands back to the outer one when it ends.
+    ImportedProfileReuse inner;
+    Render(cfg);
+    Render(cfg);
+    EXPECT_EQ(inner.reused(), 1);
+  }
+  Render(cfg);
+  EXPECT_EQ(reuse.reused(), 1);
+}
+
+// In a reuse scope the start of the core is told the probe name of the text rendered last instead of
+// reading it back; it must be the name a read of that text gives, and any other text is read.
+TEST_F(RendererTest, TheKeptProbeNameIsTheOneTheTextCarries) {
+  std::string independent_text = kSelfDNSProfile;
+  independent_text.replace(independent_text.find("127.0.0.1:53"), 12, "9.9.9.9");
+  auto independent = Imported(kSelfDNSProfile);
+  independent.Mihomo.Profile = Write("independent.yaml", independent_text);
+  auto corpus = TUNIPv6();
+  corpus.Mihomo.ProfileMode = "imported";
+  corpus.Mihomo.Profile =
+      Write("corpus.yaml", base::ReadFile(YAMLRoundTripDir() + "/providers-tun.yaml").value_or(""));
+  struct Case {
+    std::string name;
+    config::Config cfg;
+    bool named;  // the configuration has a probe name
+  } cases[] = {{"managed", Base(), false},
+               {"self DNS", Imported(kSelfDNSProfile), true},
+               {"independent DNS", independent, false},
+               {"corpus profile", corpus, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    base::Result<std::string> kept = std::string();
+    {
+      ImportedProfileReuse reuse;
+      text = Render(c.cfg);
+      kept = finalDNSProbeName(text);
+    }
+    base::Result<std::string> read = finalDNSProbeName(text);
+    ASSERT_TRUE(kept.ok() && read.ok());
+    EXPECT_EQ(*kept, *read);
+    EXPECT_EQ(!read->empty(), c.named);
+  }
+
+  ImportedProfileReuse reuse;
+  std::string text = Render(Imported(kSelfDNSProfile));
+  std::string probe = finalDNSProbeName(text).value_or("");
+  ASSERT_FALSE(probe.empty());
+  std::string other = text;
+  for (size_t at = other.find(probe); at != std::string::npos; at = other.find(probe)) {
+    other.replace(at, probe.size(), "nimbrel-ready-other.invalid");
+  }
+  EXPECT_EQ(finalDNSProbeName(other).value_or(""), "nimbrel-ready-other.invalid");
+  EXPECT_FALSE(finalDNSProbeName("[").ok());
+}
+
 }  // namespace nimbrel::mihomo

@@ -166,8 +166,8 @@ base::Status resolveDevicePolicy(config::Config& cfg, const importedProfile* pro
 
 base::Status PrepareDevicePolicy(config::Config& cfg) {
   return PrepareDevicePolicy(cfg, [](const config::Config& c) -> base::Result<std::vector<std::string>> {
-    importedProfile profile = NIMBREL_TRY(loadImportedProfile(c.Mihomo.Profile));
-    return InventoryTargets(profile);
+    std::shared_ptr<const importedProfile> profile = NIMBREL_TRY(readImportedProfile(c.Mihomo.Profile));
+    return InventoryTargets(*profile);
   });
 }
 
