@@ -210,7 +210,11 @@ TEST_F(ChildTest, StopPIDMatchingWithoutAFingerprintSignalsNothing) {
 // The process ignores the terminate signal and, on it, becomes another program under the same id:
 // the kill signal at the end of the grace period must not reach what it has become.
 TEST_F(ChildTest, StopPIDMatchingLooksAgainBeforeTheKillSignal) {
-  int pid = Start("trap 'exec sleep 31' TERM; while :; do sleep 0.02; done");
+  // The terminate signal must not arrive before the shell has set its trap, or it simply ends.
+  const std::string armed = dir_ + "/armed";
+  int pid = Start("trap 'exec sleep 31' TERM; : >'" + armed + "'; while :; do sleep 0.02; done");
+  for (int i = 0; i < 500 && !std::filesystem::exists(armed); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(armed));
   auto fp = Fingerprint(pid);
   ASSERT_TRUE(fp.ok() && !fp->empty());
   ASSERT_TRUE(StopPIDMatching(pid, *fp, 1s).ok());
