@@ -3,12 +3,13 @@
 // answering a fixed body in alternating rounds of the same run; and the resident memory that 200 idle
 // keep-alive connections cost the real server.
 //
-// Then the same comparison with each server in a process of its own, so that its CPU time, threads
-// and resident size can be read from /proc: the real service against a minimal one-thread
+// Then the same comparison with each server in a process of its own, so that its CPU time (its
+// process clock), threads and resident size can be read: the real service against a minimal one-thread
 // asynchronous Beast server, at 32 and 256 concurrent keep-alive connections (CPU per request,
 // throughput, p99), and the memory and threads that 1,000 idle keep-alive connections cost each; and
 // the GUI's cheapest GET, the UI preferences, served by the service with the gateway room's routes,
-// against a minimal Beast server answering the same body, at 32 and 256 connections.
+// against a minimal Beast server answering the same body, at 32 and 256 connections, beside what the
+// same service spends idle.
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/wait.h>
