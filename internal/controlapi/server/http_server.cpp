@@ -196,6 +196,8 @@ constexpr int64_t kExpired = -1;
 constexpr size_t kDrainLimit = 256u << 10;
 constexpr auto kDrainTime = std::chrono::milliseconds(500);
 constexpr auto kStarvedAfter = std::chrono::milliseconds(1);
+// How often lanes that keep finishing their handlers are looked at.
+constexpr auto kBusyLook = std::chrono::milliseconds(8);
 // Requests a connection may have served back to back before its lane's other work gets a turn.
 constexpr int kRequestsInARow = 16;
 
@@ -1276,14 +1278,21 @@ void HttpServer::Impl::Monitor(const std::function<bool()>& done, SteadyClock::t
       continue;
     }
     bool watching = false;
+    // A full lane that has not moved since the last look is looked at again soon; while every lane
+    // keeps finishing handlers, seldom, so that a busy service does not wake this thread a
+    // thousand times a second to learn that all is well.
+    bool doubtful = false, moving = false;
     for (auto& l : lanes) {
+      uint64_t exits = l->handler_exits.load();
+      bool moved = exits != l->exits_before;
+      moving = moving || moved;
       if (!l->Full()) {
         l->full_before = false;
+        l->exits_before = exits;
         continue;
       }
       watching = true;
-      uint64_t exits = l->handler_exits.load();
-      if (l->full_before && exits == l->exits_before) {
+      if (l->full_before && !moved) {
         // Every thread of the lane has been inside the same handlers since the last look.
         lock.unlock();
         bool added = SpawnThread(*l);
@@ -1293,11 +1302,12 @@ void HttpServer::Impl::Monitor(const std::function<bool()>& done, SteadyClock::t
         }
         lock.lock();
       }
+      doubtful = doubtful || !moved;
       l->full_before = true;
       l->exits_before = exits;
     }
-    if (watching) {
-      monitor_cv.wait_for(lock, kStarvedAfter);
+    if (watching || moving) {
+      monitor_cv.wait_for(lock, doubtful ? kStarvedAfter : kBusyLook);
       continue;
     }
     monitor_napping.store(true);

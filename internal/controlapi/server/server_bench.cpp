@@ -3,12 +3,13 @@
 // answering a fixed body in alternating rounds of the same run; and the resident memory that 200 idle
 // keep-alive connections cost the real server.
 //
-// Then the same comparison with each server in a process of its own, so that its CPU time, threads
-// and resident size can be read from /proc: the real service against a minimal one-thread
+// Then the same comparison with each server in a process of its own, so that its CPU time (its
+// process clock), threads and resident size can be read: the real service against a minimal one-thread
 // asynchronous Beast server, at 32 and 256 concurrent keep-alive connections (CPU per request,
 // throughput, p99), and the memory and threads that 1,000 idle keep-alive connections cost each; and
 // the GUI's cheapest GET, the UI preferences, served by the service with the gateway room's routes,
-// against a minimal Beast server answering the same body, at 32 and 256 connections.
+// against a minimal Beast server answering the same body, at 32 and 256 connections, beside what the
+// same service spends idle.
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/wait.h>
@@ -20,8 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
+#include <time.h>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
@@ -359,15 +360,12 @@ struct ProcessFigures {
 
 ProcessFigures figuresOf(pid_t pid) {
   ProcessFigures f;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  // Fields after the command's closing parenthesis; utime and stime are the 12th and 13th of them.
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 1; i <= 13 && rest >> field; ++i)
-    if (i >= 12) ticks += std::stol(field);
-  f.cpu_s = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  // The process's CPU clock counts in nanoseconds, over all its threads, ended ones included; the
+  // tick counts of /proc/<pid>/stat would be a few per cent off over a round of this size.
+  clockid_t clock;
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &ts) == 0)
+    f.cpu_s = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("Threads:")) f.threads = std::stol(line.substr(8));
@@ -536,23 +534,44 @@ void BM_SeparateProcessesConcurrent(benchmark::State& state) {
 }
 BENCHMARK(BM_SeparateProcessesConcurrent)->Arg(32)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+struct RatioSpread {
+  double min = 0, median = 0, max = 0;
+};
+std::map<int, RatioSpread> prefsRatios;
+// The idle service's own CPU per second, right after a load, by number of connections.
+std::map<int, double> prefsIdleCpuUsPerSecond;
+
 void BM_SeparateProcessesCheapGet(benchmark::State& state) {
   int conns = static_cast<int>(state.range(0));
+  constexpr int kRounds = 5;
   for (auto _ : state) {
     (void)concurrentLoad(minimalPrefsChild, conns, 5000, prefsRequest);
     (void)concurrentLoad(controlPrefsChild, conns, 5000, prefsRequest);
-    // Alternating rounds, the median of each: a busy moment of the machine falls on both alike.
+    // What the service spends with no request at all (timers, its rooms' background work) is
+    // counted in its CPU per request below; it is measured on its own here, so that it can be seen.
+    ProcessFigures idleBefore = figuresOf(controlPrefsChild.pid);
+    auto idleStart = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    double idleSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - idleStart).count();
+    prefsIdleCpuUsPerSecond[conns] = (figuresOf(controlPrefsChild.pid).cpu_s - idleBefore.cpu_s) * 1e6 / idleSecs;
+    // Alternating rounds: a busy moment of the machine falls on both alike, and each round's pair
+    // gives one ratio.
     std::vector<ConcurrentFigures> base, ctl;
-    for (int round = 0; round < 3; ++round) {
-      base.push_back(concurrentLoad(minimalPrefsChild, conns, 50000, prefsRequest));
-      ctl.push_back(concurrentLoad(controlPrefsChild, conns, 50000, prefsRequest));
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      base.push_back(concurrentLoad(minimalPrefsChild, conns, 30000, prefsRequest));
+      ctl.push_back(concurrentLoad(controlPrefsChild, conns, 30000, prefsRequest));
+      ratios.push_back(ctl.back().cpu_us_per_request / base.back().cpu_us_per_request);
     }
     auto mid = [](std::vector<ConcurrentFigures> v) {
       std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.cpu_us_per_request < b.cpu_us_per_request; });
-      for (const auto& f : v) v[1].ok = v[1].ok && f.ok;
-      return v[1];
+      for (const auto& f : v) v[v.size() / 2].ok = v[v.size() / 2].ok && f.ok;
+      return v[v.size() / 2];
     };
+    std::sort(ratios.begin(), ratios.end());
+    prefsRatios[conns] = {ratios.front(), ratios[ratios.size() / 2], ratios.back()};
     record(state, "prefs-", conns, mid(ctl), mid(base));
+    state.counters["control_idle_cpu_us_per_s"] = prefsIdleCpuUsPerSecond[conns];
   }
 }
 BENCHMARK(BM_SeparateProcessesCheapGet)->Arg(32)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -604,11 +623,18 @@ int main(int argc, char** argv) {
     std::string k = "/" + std::to_string(conns);
     auto c = concurrent.find("prefs-control" + k), m = concurrent.find("prefs-minimal" + k);
     if (c == concurrent.end() || m == concurrent.end()) continue;
-    std::printf("GET /api/v1/ui-preferences, separate processes, %d keep-alive connections, median of three "
-                "alternating rounds: control %.1f us CPU/request, p99 %.0f us; minimal one-thread Beast %.1f us "
-                "CPU/request, p99 %.0f us; CPU ratio x%.2f (aim: at most x1.20)\n",
+    const RatioSpread& r = prefsRatios[conns];
+    std::printf("GET /api/v1/ui-preferences, separate processes, %d keep-alive connections, five alternating "
+                "rounds: control %.1f us CPU/request, p99 %.0f us; minimal one-thread Beast %.1f us CPU/request, "
+                "p99 %.0f us (medians); CPU ratio x%.2f, min/median/max of the rounds x%.2f/x%.2f/x%.2f (aim: at "
+                "most x1.20)\n",
                 conns, c->second.cpu_us_per_request, c->second.p99_us, m->second.cpu_us_per_request,
-                m->second.p99_us, c->second.cpu_us_per_request / m->second.cpu_us_per_request);
+                m->second.p99_us, c->second.cpu_us_per_request / m->second.cpu_us_per_request, r.min, r.median,
+                r.max);
+    double idleUs = prefsIdleCpuUsPerSecond[conns];
+    std::printf("  the same service idle for a second after that load: %.0f us CPU per second, %.2f us per request "
+                "at its measured rate (counted in its CPU/request above)\n",
+                idleUs, c->second.rps > 0 ? idleUs / c->second.rps : 0.0);
   }
   if (idle.contains("control") && idle.contains("minimal")) {
     const auto& c = idle["control"];

@@ -174,6 +174,8 @@ Result<Json> readJSONDocument(const std::string& path) {
 
 std::shared_ptr<Store> NewStore(std::string dir) { return std::make_shared<Store>(std::move(dir)); }
 
+Store::Store(std::string dir) : dir_(std::move(dir)), prefsPath_(path(kPreferencesFile)) {}
+
 std::string Store::path(std::string_view name) const { return base::JoinPath({dir_, name}); }
 std::string Store::TokenPath() const { return path(kTokenFile); }
 std::string Store::RecoveryCardPath() const { return path(kRecoveryCardFile); }
@@ -206,7 +208,29 @@ Result<std::string> Store::Token() const {
 }
 
 Result<UIPreferences> Store::UIPreferences() const {
-  const std::string file = path(kPreferencesFile);
+  const std::string& file = prefsPath_;
+  if (base::EntryWatch* watch = prefsWatchLive_.load()) {
+    prefsLooking_.fetch_add(1);
+    bool changed = watch->MaybeChanged();
+    if (changed) prefsChanges_.fetch_add(1);
+    // Alone: no other reader holds a change it took from the watch and has not counted yet.
+    bool alone = prefsLooking_.fetch_sub(1) == 1;
+    uint64_t changes = prefsChanges_.load();
+    if (!changed && alone) {
+      std::lock_guard cached(prefsMu_);
+      if (prefs_ && prefsVouched_ == changes) return prefs_->second;
+    }
+  }
+  // The count and the watch are taken before the identity, so that no change falls between them.
+  if (!prefsWatchLive_.load()) {
+    std::lock_guard cached(prefsMu_);
+    if (!prefsWatch_) {
+      prefsWatch_ = base::EntryWatch::Open(dir_, std::string(kPreferencesFile));
+      prefsWatchLive_.store(prefsWatch_.get());
+    }
+  }
+  const uint64_t changes = prefsChanges_.load();
+  const bool watched = prefsWatchLive_.load() != nullptr;
   // Taken before the read: a file replaced meanwhile has another identity by the next read.
   std::optional<fileIdentity> id;
   struct stat st {};
@@ -217,15 +241,28 @@ Result<UIPreferences> Store::UIPreferences() const {
   } else if (errno == ENOENT) {
     id = fileIdentity{};
   }
+  // The watch sees the folder's own entry, not a link's target.
+  auto vouch = [&] {
+    struct stat link {};
+    if (watched && (!id->present || (::lstat(file.c_str(), &link) == 0 && S_ISREG(link.st_mode)))) prefsVouched_ = changes;
+  };
   std::lock_guard cached(prefsMu_);
-  if (id && prefs_ && prefs_->first == *id) return prefs_->second;
+  if (id && prefs_ && prefs_->first == *id) {
+    vouch();
+    return prefs_->second;
+  }
+  prefs_.reset();
+  prefsVouched_.reset();
   std::lock_guard lock(mu_);
   controlapi::UIPreferences prefs{1, "system"};
   Status read = readJSON(file, prefs);
   if (!read && !base::IsNotExist(read.error())) return read.error();
   if (!validUILanguage(prefs.Language)) return base::Errorf("unsupported UI language {}", base::Quote(prefs.Language));
   prefs.SchemaVersion = 1;
-  if (id) prefs_.emplace(*id, prefs);
+  if (id) {
+    prefs_.emplace(*id, prefs);
+    vouch();
+  }
   return prefs;
 }
 

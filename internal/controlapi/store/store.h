@@ -9,6 +9,7 @@
 // 0600 in folders 0700; a crash leaves either the old or the new bytes of a file, never a torn one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/entry_watch.h"
 #include "internal/base/json.h"
 #include "internal/base/result.h"
 #include "internal/base/text.h"
@@ -64,7 +66,7 @@ struct OperationRetention {
 
 class Store {
  public:
-  explicit Store(std::string dir) : dir_(std::move(dir)) {}
+  explicit Store(std::string dir);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -180,8 +182,20 @@ class Store {
     int64_t mtimeNs = 0, ctimeNs = 0;
     bool operator==(const fileIdentity&) const = default;
   };
+  const std::string prefsPath_;
   mutable std::mutex prefsMu_;
   mutable std::optional<std::pair<fileIdentity, controlapi::UIPreferences>> prefs_;
+  // Where the folder can be watched, a read does not even look the identity up while the watch has
+  // told of no change to the file's name since the look the kept preferences came from: the count
+  // of changes told before that look, when a watch was already set and the file was a plain one
+  // (or absent) rather than a link, whose target the folder's watch does not see.
+  mutable std::optional<uint64_t> prefsVouched_;
+  // Set once and never replaced while the store lives, so readers use it without the lock; one that
+  // lost its folder tells of a change on every look, which leaves each read to the identity.
+  mutable std::unique_ptr<base::EntryWatch> prefsWatch_;
+  mutable std::atomic<base::EntryWatch*> prefsWatchLive_{nullptr};
+  mutable std::atomic<uint64_t> prefsChanges_{0};  // changes the watch has told
+  mutable std::atomic<int> prefsLooking_{0};       // readers asking the watch right now
 };
 
 std::shared_ptr<Store> NewStore(std::string dir);

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -309,6 +311,96 @@ TEST(Store, UIPreferencesReadsFollowEveryChangeOfTheFile) {
   EXPECT_FALSE(damaged.UIPreferences());
   Put(tmp / "damaged/preferences.json", R"({"schema_version": 1, "language": "zh-Hans"})");
   EXPECT_EQ(damaged.UIPreferences().value(), (UIPreferences{1, "zh-Hans"}));
+}
+
+// Once read, the preferences are answered without looking at the file while nothing touched its
+// name in the folder; each change below is made by another program and must show on the next read,
+// also where that watch cannot see it: through a link, or in a folder put in the store's place.
+TEST(Store, UIPreferencesFollowChangesMadeBesideTheService) {
+  TempDir tmp;
+  Store store(tmp / "store");
+  ASSERT_TRUE(store.Ensure());
+  const std::string file = store.Dir() + "/preferences.json";
+  auto write = [](const std::string& path, const char* language) {
+    Put(path, std::string(R"({"language": ")") + language + "\"}");
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    const char* language;
+  };
+  const Step steps[] = {
+      {"no file", [] {}, "system"},
+      {"written in place", [&] { write(file, "en"); }, "en"},
+      {"read again", [] {}, "en"},
+      {"a neighbour written", [&] { Put(store.Dir() + "/recovery.json", "{}"); }, "en"},
+      {"rewritten in place, same size", [&] { write(file, "xx"); write(file, "en"); write(file, "xx"); }, nullptr},
+      {"mended in place", [&] { write(file, "zh-Hans"); }, "zh-Hans"},
+      {"a link to a file outside",
+       [&] {
+         write(tmp / "outside.json", "en");
+         fs::remove(file);
+         fs::create_symlink(tmp / "outside.json", file);
+       },
+       "en"},
+      {"the link's target rewritten", [&] { write(tmp / "outside.json", "zh-Hans"); }, "zh-Hans"},
+      {"a plain file again", [&] { fs::remove(file); write(file, "system"); }, "system"},
+      {"the folder replaced",
+       [&] {
+         fs::rename(store.Dir(), tmp / "old-store");
+         fs::create_directory(store.Dir());
+         write(file, "en");
+       },
+       "en"},
+      {"the new folder's file rewritten", [&] { write(file, "zh-Hans"); }, "zh-Hans"},
+  };
+  for (const Step& s : steps) {
+    s.act();
+    auto prefs = store.UIPreferences();
+    if (s.language == nullptr) {
+      EXPECT_FALSE(prefs) << s.what;
+      continue;
+    }
+    ASSERT_TRUE(prefs) << s.what << ": " << prefs.error().Message();
+    EXPECT_EQ(prefs->Language, s.language) << s.what;
+  }
+}
+
+// Readers that ask at once share the folder's watch, and a change it tells one of them must not
+// leave another answering from memory: every read that starts after a change was made sees it.
+TEST(Store, UIPreferencesReadersAtOnceAllSeeAChangeMadeBeforeTheyAsked) {
+  TempDir tmp;
+  Store store(tmp / "store");
+  ASSERT_TRUE(store.Ensure());
+  const std::string file = store.Dir() + "/preferences.json";
+  constexpr int kReaders = 4, kRounds = 300;
+  const char* const languages[] = {"en", "zh-Hans"};
+  std::atomic<int> round{-1}, answered{0}, wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        while (round.load() < r) std::this_thread::yield();
+        auto prefs = store.UIPreferences();
+        if (!prefs || prefs->Language != languages[r % 2]) ++wrong;
+        ++answered;
+      }
+    });
+  }
+  for (int r = 0; r < kRounds; ++r) {
+    // In place and by a rename, as another program might.
+    std::string data = std::string(R"({"language": ")") + languages[r % 2] + "\"}";
+    if (r % 3 == 0) {
+      Put(file + ".new", data);
+      fs::rename(file + ".new", file);
+    } else {
+      Put(file, data);
+    }
+    round.store(r);
+    while (answered.load() < (r + 1) * kReaders) std::this_thread::yield();
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 Operation SampleOperation(std::string id, int updatedSecond) {
