@@ -52,7 +52,23 @@ std::string Dump(const Json& j, int indent) {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
-  if (!ValidUTF8(text)) {
+  // Most texts are plain ASCII that needs no escape: copied as they are.
+  bool plain = true, ascii = true;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      ascii = false;
+    } else if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      plain = false;
+    }
+  }
+  if (plain && ascii) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
+  if (!ascii && !ValidUTF8(text)) {
     // Replacement of broken sequences follows nlohmann's rules: let it write them.
     out += Marshal(Json(std::string(text)));
     return;

@@ -1,6 +1,11 @@
 #include "testing/stubcore/switches.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
@@ -95,6 +100,28 @@ Switches LoadSwitches() {
     }
   }
   return s;
+}
+
+std::shared_ptr<const Switches> CurrentSwitches() {
+  static std::mutex mu;
+  static std::shared_ptr<const Switches> cached;
+  static std::string cachedKey;
+  std::string key;
+  if (const char* path = std::getenv("STUBCORE_CONTROL"); path && *path) {
+    struct stat st {};
+    if (::stat(path, &st) == 0) {
+      key = fmt::format("{}:{}:{}.{}:{}.{}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                        st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    }
+  }
+  std::lock_guard lock(mu);
+  if (cached && key == cachedKey && !key.empty()) return cached;
+  static uint64_t generations = 0;
+  Switches fresh = LoadSwitches();
+  fresh.generation = ++generations;
+  cached = std::make_shared<const Switches>(std::move(fresh));
+  cachedKey = key;
+  return cached;
 }
 
 }  // namespace nimbrel::stubcore
