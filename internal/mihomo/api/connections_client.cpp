@@ -110,9 +110,10 @@ Result<ConnectionsSnapshot> ConnectionsFromTree(const Json& j) {
 Result<ConnectionsSnapshot> fetchConnectionsWithClient(const base::Context& ctx, const config::Config& cfg,
                                                        const HttpClient& client) {
   HttpRequest req = NIMBREL_TRY(newAPIRequest(cfg, "GET", "/connections"));
-  HttpResponse resp = NIMBREL_TRY(client.Do(ctx, req));
+  BodyBlocks body;
+  HttpResponse resp = NIMBREL_TRY(client.DoInBlocks(ctx, req, body));
   NIMBREL_TRY(CheckAPIStatus(resp));
-  return DecodeConnectionsBody(resp.body);
+  return DecodeConnectionsBody(std::move(body));
 }
 
 CloseResult closeConnectionsWithClient(const base::Context& ctx, const config::Config& cfg,

@@ -117,6 +117,9 @@ base::Result<ConnectionsSnapshot> FetchConnections(const base::Context& ctx, con
 // the whole answer: the records and the errors are those of reading the answer's tree field by field
 // (ConnectionsFromTree), which stays as the reference the streaming form is held to.
 base::Result<ConnectionsSnapshot> DecodeConnectionsBody(std::string_view body);
+// The same read of a body kept in blocks, each given back as soon as the reading is past it, so the
+// answer and its records are never held whole at once.
+base::Result<ConnectionsSnapshot> DecodeConnectionsBody(BodyBlocks&& body);
 base::Result<ConnectionsSnapshot> ConnectionsFromTree(const base::Json& answer);
 
 // Closes each distinct non-blank id (trimmed) in turn; every id is tried. Returns how many closed,

@@ -8,6 +8,8 @@
 // reported (the answer's totals before its list, the list's connections in order, each connection's
 // fields in a fixed order).
 #include <array>
+#include <deque>
+#include <iterator>
 #include <functional>
 #include <optional>
 
@@ -531,11 +533,75 @@ std::string ConnectionMetadata::String(std::string_view key) const {
   return it->get<std::string>();
 }
 
+namespace {
+
+// Walks a body's blocks for the parser, letting each block go once the parser has read past it.
+class blockCursor {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  blockCursor() = default;  // the end
+  explicit blockCursor(std::deque<std::string>* blocks) : blocks_(blocks) { Load(); }
+
+  const char& operator*() const { return *cur_; }
+  blockCursor& operator++() {
+    if (++cur_ == end_) {
+      blocks_->pop_front();
+      Load();
+    }
+    return *this;
+  }
+  blockCursor operator++(int) {
+    blockCursor before = *this;
+    ++*this;
+    return before;
+  }
+  // Only the end is ever compared with.
+  bool operator==(const blockCursor& o) const { return (cur_ == nullptr) == (o.cur_ == nullptr); }
+
+ private:
+  void Load() {
+    while (!blocks_->empty() && blocks_->front().empty()) blocks_->pop_front();
+    if (blocks_->empty()) {
+      cur_ = end_ = nullptr;
+    } else {
+      cur_ = blocks_->front().data();
+      end_ = cur_ + blocks_->front().size();
+    }
+  }
+
+  std::deque<std::string>* blocks_ = nullptr;
+  const char* cur_ = nullptr;
+  const char* end_ = nullptr;
+};
+
+}  // namespace
+
 base::Result<ConnectionsSnapshot> DecodeConnectionsBody(std::string_view body) {
   if (base::IsBlank(body)) return base::New("empty mihomo API response");
   connectionsHandler handler;
   // Only the first value counts, as a streaming decoder reads it.
   Json::sax_parse(body, &handler, Json::input_format_t::json, /*strict=*/false);
+  return handler.Take();
+}
+
+base::Result<ConnectionsSnapshot> DecodeConnectionsBody(BodyBlocks&& body) {
+  bool blank = true;
+  for (const std::string& block : body.blocks) {
+    if (!base::IsBlank(block)) {
+      blank = false;
+      break;
+    }
+  }
+  if (blank) return base::New("empty mihomo API response");
+  connectionsHandler handler;
+  Json::sax_parse(blockCursor(&body.blocks), blockCursor(), &handler, Json::input_format_t::json, /*strict=*/false);
+  body.blocks.clear();
+  body.size = 0;
   return handler.Take();
 }
 

@@ -75,6 +75,16 @@ TEST(DecodeConnectionsBody, AgreesWithTheTreeReading) {
     auto tree = TreeDecode(body);
     auto stream = DecodeConnectionsBody(body);
     EXPECT_EQ(Describe(stream), Describe(tree)) << body;
+    // The same body in blocks of one to seven bytes, with empty blocks between them.
+    BodyBlocks blocks;
+    std::string_view rest = body;
+    for (size_t n = 1; !rest.empty(); n = n % 7 + 1) {
+      size_t k = std::min(rest.size(), n);
+      blocks.blocks.emplace_back(rest.substr(0, k));
+      blocks.blocks.emplace_back();
+      rest.remove_prefix(k);
+    }
+    EXPECT_EQ(Describe(DecodeConnectionsBody(std::move(blocks))), Describe(tree)) << body;
     if (tree && stream) {
       EXPECT_TRUE(*stream == *tree) << body;
     }
