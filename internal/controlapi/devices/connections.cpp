@@ -367,16 +367,19 @@ void deviceRoom::handleConnectionObservation(ResponseWriter& w, Request& r, bool
     }
     served = observe(r.Ctx, *cfg);
   }
-  const std::string* body = &served->trafficBody;
   if (withConnections) {
-    std::call_once(served->connectionsOnce,
-                   [&] { served->connectionsBody = EncodeConnectionsBody(*served->response); });
-    body = &served->connectionsBody;
+    std::call_once(served->connectionsOnce, [&] {
+      served->connectionsBody = std::make_shared<const std::string>(EncodeConnectionsBody(*served->response));
+    });
   }
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  w.Write(*body);
+  if (withConnections) {
+    w.WriteShared(served->connectionsBody);
+  } else {
+    w.Write(served->trafficBody);
+  }
 }
 
 }  // namespace nimbrel::controlapi

@@ -75,7 +75,7 @@ class deviceRoom {
     base::Clock::time_point readAt{};
     std::string trafficBody;
     std::once_flag connectionsOnce;
-    std::string connectionsBody;
+    std::shared_ptr<const std::string> connectionsBody;  // sent from where it is, never copied per answer
   };
 
   trafficRateSampler& sampler() { return sampler_; }

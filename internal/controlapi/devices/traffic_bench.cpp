@@ -282,8 +282,8 @@ struct BusyResults {
   bool ran = false;
   std::string error;
   size_t body = 0;
-  Spread firstTrafficMs, connectionsMs, trafficPeakMiB, connectionsPeakMiB, baselineReadMs, baselineTreeMs,
-      baselinePeakMiB, leftMiB;
+  Spread firstTrafficMs, connectionsMs, trafficPeakMiB, connectionsPeakMiB, burstPeakMiB, baselineReadMs,
+      baselineTreeMs, baselinePeakMiB, leftMiB;
 };
 BusyResults busy;
 
@@ -453,7 +453,10 @@ void BM_BusyLAN(benchmark::State& state) {
       // The service: each round finds the last reading aged, as a poller a second later does.
       std::this_thread::sleep_for(1100ms);
       size_t before = benchkit::HeapLive();
+      double burstMiB = 0;  // the service's whole heap above idle, both answers included
+      auto above = [&before] { return static_cast<double>(benchkit::HeapLive() - before) / (1 << 20); };
       {
+        double at = above();
         benchkit::HeapPeak peak;
         auto t0 = Clock::now();
         auto [status, bytes] = Drain(port, trafficRequest);
@@ -461,8 +464,10 @@ void BM_BusyLAN(benchmark::State& state) {
         if (status != 200 || bytes == 0) return fail("GET /api/v1/device-traffic answered " + std::to_string(status));
         busy.firstTrafficMs.Add(ms(t0, t1));
         busy.trafficPeakMiB.Add(peak.MiB());
+        burstMiB = std::max(burstMiB, at + peak.MiB());
       }
       {
+        double at = above();
         benchkit::HeapPeak peak;
         auto t0 = Clock::now();
         auto [status, bytes] = Drain(port, connectionsRequest);
@@ -473,7 +478,9 @@ void BM_BusyLAN(benchmark::State& state) {
         }
         busy.connectionsMs.Add(ms(t0, t1));
         busy.connectionsPeakMiB.Add(peak.MiB());
+        burstMiB = std::max(burstMiB, at + peak.MiB());
       }
+      busy.burstPeakMiB.Add(burstMiB);
       // What the burst leaves once its second is over.
       std::this_thread::sleep_for(1500ms);
       size_t after = benchkit::HeapLive();
@@ -491,12 +498,14 @@ void PrintBusyLAN() {
   double bodyMiB = static_cast<double>(busy.body) / (1 << 20);
   std::printf("busy LAN, %d devices and %d connections, the core's answer %.1f MiB (min/median/max of %d interleaved rounds):\n",
               kDevices, kBusyConnections, bodyMiB, kBusyRounds);
-  std::printf("  first GET /api/v1/device-traffic of a reading  %s; peak heap %s = x%.2f the body (aim: below x2)\n",
+  std::printf("  first GET /api/v1/device-traffic of a reading  %s; peak heap %s = x%.2f the body\n",
               busy.firstTrafficMs.Text("ms").c_str(), busy.trafficPeakMiB.Text("MiB").c_str(),
               busy.trafficPeakMiB.At(0.5) / bodyMiB);
-  std::printf("  GET /api/v1/connections from that reading     %s; peak heap %s = x%.2f the body\n",
+  std::printf("  GET /api/v1/connections from that reading     %s; heap it adds to the reading %s = x%.2f the body\n",
               busy.connectionsMs.Text("ms").c_str(), busy.connectionsPeakMiB.Text("MiB").c_str(),
               busy.connectionsPeakMiB.At(0.5) / bodyMiB);
+  std::printf("  peak heap of the whole burst (reading, both answers) %s = x%.2f the body (aim: below x2)\n",
+              busy.burstPeakMiB.Text("MiB").c_str(), busy.burstPeakMiB.At(0.5) / bodyMiB);
   std::printf("  baseline: the core's answer read %s, read and parsed into a tree %s; peak heap %s = x%.2f the body\n",
               busy.baselineReadMs.Text("ms").c_str(), busy.baselineTreeMs.Text("ms").c_str(),
               busy.baselinePeakMiB.Text("MiB").c_str(), busy.baselinePeakMiB.At(0.5) / bodyMiB);
