@@ -454,7 +454,9 @@ void BM_BusyLAN(benchmark::State& state) {
       std::this_thread::sleep_for(1100ms);
       size_t before = benchkit::HeapLive();
       double burstMiB = 0;  // the service's whole heap above idle, both answers included
-      auto above = [&before] { return static_cast<double>(benchkit::HeapLive() - before) / (1 << 20); };
+      auto above = [&before] {
+        return (static_cast<double>(benchkit::HeapLive()) - static_cast<double>(before)) / (1 << 20);
+      };
       {
         double at = above();
         benchkit::HeapPeak peak;
