@@ -1,11 +1,8 @@
 #include "testing/stubcore/switches.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <mutex>
 
-#include <fmt/format.h>
 
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
@@ -105,22 +102,23 @@ Switches LoadSwitches() {
 std::shared_ptr<const Switches> CurrentSwitches() {
   static std::mutex mu;
   static std::shared_ptr<const Switches> cached;
-  static std::string cachedKey;
-  std::string key;
+  static std::string cachedControl;
+  static uint64_t generations = 0;
+  // Reading the file is cheap beside parsing it; its bytes, not its times, tell whether it changed.
+  std::string control;
+  bool readable = false;
   if (const char* path = std::getenv("STUBCORE_CONTROL"); path && *path) {
-    struct stat st {};
-    if (::stat(path, &st) == 0) {
-      key = fmt::format("{}:{}:{}.{}:{}.{}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                        st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    if (auto data = base::ReadFile(path); data.ok()) {
+      control = std::move(*data);
+      readable = true;
     }
   }
   std::lock_guard lock(mu);
-  if (cached && key == cachedKey && !key.empty()) return cached;
-  static uint64_t generations = 0;
+  if (cached && readable && control == cachedControl) return cached;
   Switches fresh = LoadSwitches();
   fresh.generation = ++generations;
   cached = std::make_shared<const Switches>(std::move(fresh));
-  cachedKey = key;
+  cachedControl = readable ? std::move(control) : std::string();
   return cached;
 }
 

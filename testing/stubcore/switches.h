@@ -90,8 +90,8 @@ struct Switches {
 // The switches as they stand now (environment, then the control file). A control file that cannot be
 // read or parsed is ignored, so a test rewriting it never breaks the core.
 Switches LoadSwitches();
-// The same switches, read again only when the control file changed (its inode, size or times): a
-// control file listing tens of thousands of connections is not parsed again for every request.
+// The same switches, parsed again only when the control file's bytes changed: a control file listing
+// tens of thousands of connections is not parsed again for every request.
 std::shared_ptr<const Switches> CurrentSwitches();
 
 }  // namespace nimbrel::stubcore
