@@ -579,6 +579,22 @@ class blockCursor {
   const char* end_ = nullptr;
 };
 
+// Blank as the whole text would be: an answer begins with an ASCII character that is no space
+// (settled at once); one that begins with a wider space is judged joined, as a rune may span blocks.
+bool BlankBlocks(const std::deque<std::string>& blocks) {
+  for (const std::string& block : blocks) {
+    for (char ch : block) {
+      auto c = static_cast<unsigned char>(ch);
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') continue;
+      if (c < 0x80) return false;
+      std::string joined;
+      for (const std::string& b : blocks) joined += b;
+      return base::IsBlank(joined);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Result<ConnectionsSnapshot> DecodeConnectionsBody(std::string_view body) {
@@ -590,14 +606,7 @@ base::Result<ConnectionsSnapshot> DecodeConnectionsBody(std::string_view body) {
 }
 
 base::Result<ConnectionsSnapshot> DecodeConnectionsBody(BodyBlocks&& body) {
-  bool blank = true;
-  for (const std::string& block : body.blocks) {
-    if (!base::IsBlank(block)) {
-      blank = false;
-      break;
-    }
-  }
-  if (blank) return base::New("empty mihomo API response");
+  if (BlankBlocks(body.blocks)) return base::New("empty mihomo API response");
   connectionsHandler handler;
   Json::sax_parse(blockCursor(&body.blocks), blockCursor(), &handler, Json::input_format_t::json, /*strict=*/false);
   body.blocks.clear();

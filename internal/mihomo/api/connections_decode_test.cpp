@@ -28,7 +28,7 @@ TEST(DecodeConnectionsBody, AgreesWithTheTreeReading) {
       R"({"connections":null,"uploadTotal":null})",
       " \n{\"uploadTotal\":1} trailing text after the first value",
       // Not an object, or nothing.
-      "", "  \n", "null", "[]", "[1,2]", "42", R"("text")", "true",
+      "", "  \n", "\xc2\xa0\xe2\x80\x83 \xc2\x85", "\xc2\xa0{}", "null", "[]", "[1,2]", "42", R"("text")", "true",
       // Syntax faults, also deep inside records and after a kind fault that would fail first.
       "{", R"({"connections":[{"id":"a"},)", R"({"uploadTotal":"x","connections":[{]})", "[1,}", R"({"a":tru})",
       R"({"connections":[{"metadata":{"k":"\ud800"}}]})",
