@@ -46,7 +46,7 @@ std::string formatConnections(int64_t uploadTotal, int64_t downloadTotal,
     std::string rule = c.Rule;
     if (!c.RulePayload.empty()) rule += "(" + c.RulePayload + ")";
     if (rule.empty()) rule = "-";
-    out += fmt::format("{} {} {} {}\n", text(c.ID), text(connectionTarget(c.Metadata)), chains, text(rule));
+    out += fmt::format("{} {} {} {}\n", text(c.ID), text(connectionTarget(c.Metadata.Tree())), chains, text(rule));
   }
   return out;
 }

@@ -78,7 +78,7 @@ TEST(ConnectionsText, TargetsChainsAndRules) {
               base::Json{{"host", "example.com"}, {"destinationPort", "443"}}};
   conns[1] = {"c2", 0, 0, "", {}, "", "", base::Json{{"destinationIP", "10.0.0.5"}, {"destinationPort", 53}}};
   conns[2] = {"c3", 0, 0, "", {"DIRECT"}, "", "10.0.0.0/8", base::Json{{"host", "h"}, {"destinationPort", ""}}};
-  conns[3] = {"c4", 0, 0, "", {}, "MATCH", "", nullptr};
+  conns[3] = {"c4", 0, 0, "", {}, "MATCH", "", base::Json(nullptr)};
   EXPECT_EQ(formatConnections(10, 20, conns),
             "Connections: 4\nUpload total: 10 bytes\nDownload total: 20 bytes\n"
             "c1 example.com:443 Proxy -> HK DOMAIN(example.com)\nc2 10.0.0.5:53 - -\nc3 h DIRECT (10.0.0.0/8)\n"

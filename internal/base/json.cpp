@@ -1,6 +1,7 @@
 #include "internal/base/json.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "internal/base/text.h"
 
@@ -47,7 +48,79 @@ std::string Dump(const Json& j, int indent) {
   return GoEscapes(j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+
 }  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  // Most texts are plain ASCII that needs no escape: copied as they are.
+  bool plain = true, ascii = true;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      ascii = false;
+    } else if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      plain = false;
+    }
+  }
+  if (plain && ascii) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
+  if (!ascii && !ValidUTF8(text)) {
+    // Replacement of broken sequences follows nlohmann's rules: let it write them.
+    out += Marshal(Json(std::string(text)));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  size_t run = 0;  // start of the bytes not yet copied
+  auto flush = [&](size_t i) { out.append(text.data() + run, i - run); };
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    const char* esc = nullptr;
+    switch (c) {
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case '\b': esc = "\\b"; break;
+      case '\t': esc = "\\t"; break;
+      case '\n': esc = "\\n"; break;
+      case '\f': esc = "\\f"; break;
+      case '\r': esc = "\\r"; break;
+      case '<': esc = "\\u003c"; break;
+      case '>': esc = "\\u003e"; break;
+      case '&': esc = "\\u0026"; break;
+      default: break;
+    }
+    if (esc != nullptr) {
+      flush(i);
+      out += esc;
+      run = i + 1;
+    } else if (c < 0x20) {
+      flush(i);
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+      run = i + 1;
+    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      flush(i);
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      run = i + 1;
+    }
+  }
+  flush(text.size());
+  out.push_back('"');
+}
+
+void AppendJsonInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, end);
+}
 
 std::string Marshal(const Json& j) { return Dump(j, -1); }
 std::string MarshalIndent(const Json& j) { return Dump(j, 2); }

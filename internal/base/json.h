@@ -25,6 +25,12 @@ std::string MarshalIndent(const Json& j);  // two-space indent, no newline
 std::string EncodeFile(const Json& j);     // two-space indent + "\n"
 std::string EncodeLine(const Json& j);     // compact + "\n"
 
+// Appends the text as a JSON string, quotes included, byte for byte as Marshal writes it; for writers
+// that serialise records straight into a body without building a tree.
+void AppendJsonString(std::string& out, std::string_view text);
+// Appends a number as Marshal writes it.
+void AppendJsonInt(std::string& out, int64_t v);
+
 // Exactly one JSON document of at most `limit` bytes; anything after it (other than white space) is
 // refused with "expected one JSON document".
 Result<Json> DecodeStrict(std::string_view data, size_t limit = 64 << 20);

@@ -21,6 +21,33 @@ TEST(Json, WriterMatchesGoEncoding) {
   EXPECT_EQ(EncodeLine(Json{{"ok", true}}), "{\"ok\":true}\n");
 }
 
+// The record writers' string form must be the tree writer's, byte for byte, on every kind of text.
+TEST(Json, StringWriterMatchesTreeWriter) {
+  const std::string cases[] = {
+      "",
+      "plain host.example",
+      "quote \" and \\ back",
+      std::string("\0\x01\x1f\x7f\b\t\n\f\r", 10),
+      "<a&b>",
+      "\xe2\x80\xa8mid\xe2\x80\xa9",
+      "end\xe2\x80\xa8",
+      "\xe2\x80",                      // cut short
+      "x\xffy",                        // not UTF-8
+      "\xc0\xaf",                      // overlong
+      "\xed\xa0\x80",                  // a surrogate
+      "\xf4\x90\x80\x80",              // past U+10FFFF
+      "中文 → ✓ \xf0\x9f\x98\x80",
+  };
+  for (const std::string& text : cases) {
+    std::string out = "[";
+    AppendJsonString(out, text);
+    EXPECT_EQ(out, "[" + Marshal(Json(text))) << Marshal(Json(text));
+  }
+  std::string n;
+  AppendJsonInt(n, -9223372036854775807 - 1);
+  EXPECT_EQ(n, Marshal(Json(int64_t{-9223372036854775807 - 1})));
+}
+
 TEST(Json, StrictDecoder) {
   EXPECT_TRUE(DecodeStrict(" {\"a\": 1}\n"));
   EXPECT_EQ(DecodeStrict("{} {}").error().Message(), "expected one JSON document");

@@ -66,7 +66,7 @@ base::Result<std::string> StartApiServer(const std::string& addr, CoreState& sta
     for (;;) {
       // "api_refuse" closes the listener while the process runs on, so connections are refused as
       // with a controller that died inside a live core; clearing it listens again on the same port.
-      bool refuse = LoadSwitches().api_refuse;
+      bool refuse = CurrentSwitches()->api_refuse;
       boost::system::error_code aec;
       if (refuse && acceptor->is_open()) {
         acceptor->close(aec);

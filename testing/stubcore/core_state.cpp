@@ -209,7 +209,8 @@ void CoreState::SetTUNRunning(bool running) {
 
 Reply CoreState::Handle(std::string_view method, std::string_view target, std::string_view authorization,
                         std::string_view body) {
-  Switches sw = LoadSwitches();
+  std::shared_ptr<const Switches> current = CurrentSwitches();
+  const Switches& sw = *current;
   LogLine("debug", "[API] " + std::string(method) + " " + std::string(target));
   if (sw.api_delay.count() > 0) std::this_thread::sleep_for(sw.api_delay);
   if (!config_.secret.empty()) {
@@ -278,6 +279,13 @@ Reply CoreState::Route(std::string_view method, const std::vector<std::string>& 
   if (method == "PUT" && is({"proxies", "*"})) return Select(segs[1], body, sw);
   if (method == "GET" && is({"connections"})) {
     std::lock_guard lk(mu_);
+    // A busy core's long list is written once while nothing about it can change.
+    bool fixed = sw.generation != 0 && closed_.empty() && live_.empty() && sw.upload_total < 0 && sw.download_total < 0;
+    if (fixed && fixedConnectionsGeneration_ == sw.generation) return {200, fixedConnectionsBody_};
+    for (const auto& c : sw.connections) {
+      if (!fixed) break;
+      fixed = c.is_object() && c.contains("chains") && !c.contains("grow");
+    }
     Json list = Json::array();
     int64_t up = 0, down = 0;
     auto now = std::chrono::steady_clock::now();
@@ -319,10 +327,15 @@ Reply CoreState::Route(std::string_view method, const std::vector<std::string>& 
       down += l.record.value("download", int64_t{0});
       list.push_back(l.record);
     }
-    return JsonReply({{"downloadTotal", sw.download_total >= 0 ? sw.download_total : down},
-                      {"uploadTotal", sw.upload_total >= 0 ? sw.upload_total : up},
-                      {"connections", list},
-                      {"memory", 0}});
+    Reply reply = JsonReply({{"downloadTotal", sw.download_total >= 0 ? sw.download_total : down},
+                             {"uploadTotal", sw.upload_total >= 0 ? sw.upload_total : up},
+                             {"connections", list},
+                             {"memory", 0}});
+    if (fixed) {
+      fixedConnectionsGeneration_ = sw.generation;
+      fixedConnectionsBody_ = reply.body;
+    }
+    return reply;
   }
   if (method == "DELETE" && is({"connections"})) {
     std::lock_guard lk(mu_);

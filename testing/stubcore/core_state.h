@@ -101,6 +101,10 @@ class CoreState {
   std::map<std::string, std::string> stored_;  // the cache file's "selected" bucket
   std::map<std::string, std::string> provider_updated_;
   std::set<std::string> closed_;
+  // The connections answer of a control file whose list does not change by itself (no counters that
+  // grow, every chain given), for the generation of switches it was made from.
+  uint64_t fixedConnectionsGeneration_ = 0;
+  std::string fixedConnectionsBody_;
   std::map<std::string, std::chrono::steady_clock::time_point> first_listed_;  // connections with "grow"
   bool tun_running_ = false;
   int cache_fd_ = -1;

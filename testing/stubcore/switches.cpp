@@ -1,6 +1,8 @@
 #include "testing/stubcore/switches.h"
 
 #include <cstdlib>
+#include <mutex>
+
 
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
@@ -95,6 +97,29 @@ Switches LoadSwitches() {
     }
   }
   return s;
+}
+
+std::shared_ptr<const Switches> CurrentSwitches() {
+  static std::mutex mu;
+  static std::shared_ptr<const Switches> cached;
+  static std::string cachedControl;
+  static uint64_t generations = 0;
+  // Reading the file is cheap beside parsing it; its bytes, not its times, tell whether it changed.
+  std::string control;
+  bool readable = false;
+  if (const char* path = std::getenv("STUBCORE_CONTROL"); path && *path) {
+    if (auto data = base::ReadFile(path); data.ok()) {
+      control = std::move(*data);
+      readable = true;
+    }
+  }
+  std::lock_guard lock(mu);
+  if (cached && readable && control == cachedControl) return cached;
+  Switches fresh = LoadSwitches();
+  fresh.generation = ++generations;
+  cached = std::make_shared<const Switches>(std::move(fresh));
+  cachedControl = readable ? std::move(control) : std::string();
+  return cached;
 }
 
 }  // namespace nimbrel::stubcore

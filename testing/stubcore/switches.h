@@ -47,6 +47,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -82,10 +83,15 @@ struct Switches {
   base::Json provider_proxies = base::Json::object();
   base::Json rule_counts = base::Json::object();
   base::Json mixed_hosts = base::Json::object();
+  // Which reading of the control file these are (CurrentSwitches counts them from 1; 0: read alone).
+  uint64_t generation = 0;
 };
 
 // The switches as they stand now (environment, then the control file). A control file that cannot be
 // read or parsed is ignored, so a test rewriting it never breaks the core.
 Switches LoadSwitches();
+// The same switches, parsed again only when the control file's bytes changed: a control file listing
+// tens of thousands of connections is not parsed again for every request.
+std::shared_ptr<const Switches> CurrentSwitches();
 
 }  // namespace nimbrel::stubcore

@@ -1,3 +1,5 @@
+#include <charconv>
+
 #include "internal/base/files.h"
 #include "internal/config/load.h"
 #include "internal/controlapi/devices/devices.h"
@@ -22,6 +24,11 @@ std::string fileDigest(const std::string& path) {
 
 std::string errorString(const base::Error& a, const base::Error& b) { return base::Join({a, b}).Message(); }
 
+const std::shared_ptr<const mihomo::ConnectionsSnapshot>& emptySnapshot() {
+  static const auto empty = std::make_shared<const mihomo::ConnectionsSnapshot>();
+  return empty;
+}
+
 }  // namespace
 
 deviceRoom::deviceRoom(Server& server, DeviceCoreOps ops) : server_(server), ops_(std::move(ops)) {
@@ -31,6 +38,37 @@ deviceRoom::deviceRoom(Server& server, DeviceCoreOps ops) : server_(server), ops
   if (!ops_.FetchTUNRuntime) ops_.FetchTUNRuntime = mihomo::FetchTUNRuntimeState;
   if (!ops_.Now) ops_.Now = [] { return base::Now(); };
   if (!ops_.Monotonic) ops_.Monotonic = [] { return base::Clock::now(); };
+  releaser_ = std::jthread([this](std::stop_token stop) { releaseWhenStale(stop); });
+}
+
+deviceRoom::~deviceRoom() {
+  releaser_.request_stop();
+  releaser_.join();
+}
+
+void deviceRoom::releaseWhenStale(std::stop_token stop) {
+  std::unique_lock lock(releaseMu_);
+  while (releaseCv_.wait(lock, stop, [this] { return releasePending_; })) {
+    // A reading was just stored: look again once its second is over.
+    if (releaseCv_.wait_for(lock, stop, kObservationReuse, [] { return false; }) || stop.stop_requested()) return;
+    lock.unlock();
+    bool fresh = false;
+    std::shared_ptr<servedObservation> stale;
+    {
+      std::lock_guard observing(observationMu_);
+      auto now = ops_.Monotonic();
+      if (reading_ && now - reading_->readAt >= kObservationReuse) reading_.reset();
+      fresh = reading_.has_value();
+      std::lock_guard cacheLock(cacheMu_);
+      if (cached_ && now - cached_->readAt >= kObservationReuse) stale = std::move(cached_);
+      fresh = fresh || cached_ != nullptr;
+    }
+    stale.reset();  // the answer's bytes go outside every lock (a reader may still hold them)
+    lock.lock();
+    // Something still fresh (a newer reading, or a clock of the room's own that stands still): look
+    // again a second later.
+    releasePending_ = fresh;
+  }
 }
 
 device::PolicySet loadAppliedTrafficPolicy(const runtime::Paths& paths) {
@@ -129,26 +167,41 @@ std::shared_ptr<deviceRoom::servedObservation> deviceRoom::observe(const base::C
   // stream of core requests.
   bool reuse = reading_ && ops_.Monotonic() - reading_->readAt < kObservationReuse;
   if (!reuse) {
+    // What the last reading left is of no further use: let it go before the next one arrives, so
+    // two readings of a busy core are never held at once.
+    reading_.reset();
+    std::shared_ptr<servedObservation> stale;
+    {
+      std::lock_guard cacheLock(cacheMu_);
+      stale = std::move(cached_);
+    }
+    stale.reset();
     coreReading fresh;
     auto snapshot = ops_.FetchConnections(ctx, cfg);
     if (snapshot) {
-      fresh.snapshot = std::move(*snapshot);
-      identityResult id = fetchGatewayLocalIdentity(ctx, cfg, fresh.snapshot, ops_.FetchTUNRuntime);
+      fresh.snapshot = std::make_shared<const mihomo::ConnectionsSnapshot>(std::move(*snapshot));
+      identityResult id = fetchGatewayLocalIdentity(ctx, cfg, *fresh.snapshot, ops_.FetchTUNRuntime);
       fresh.identity = std::move(id.identity);
       fresh.identityErr = id.err;
     } else {
+      fresh.snapshot = emptySnapshot();
       fresh.connectionErr = snapshot.error();
       fresh.identity = newGatewayLocalIdentity(cfg.Gateway.LANIP, {});
     }
     fresh.sampledAt = ops_.Now();
     fresh.readAt = ops_.Monotonic();
     reading_ = std::move(fresh);
+    {
+      std::lock_guard releaseLock(releaseMu_);
+      releasePending_ = true;
+    }
+    releaseCv_.notify_one();
   }
   coreReading& reading = *reading_;
 
   auto response = std::make_shared<ConnectionsResponse>();
   DeviceTrafficResponse& traffic = response->traffic;
-  traffic = aggregateDeviceTrafficWithPolicy(leases.clients, loadAppliedTrafficPolicy(paths), reading.snapshot,
+  traffic = aggregateDeviceTrafficWithPolicy(leases.clients, loadAppliedTrafficPolicy(paths), *reading.snapshot,
                                              reading.identity, static_cast<int>(cfg.Gateway.LANPrefixLen), true);
 
   bool blockIPv6 = cfg.Transparent.IPv6Requested();
@@ -161,7 +214,7 @@ std::shared_ptr<deviceRoom::servedObservation> deviceRoom::observe(const base::C
   } else if (reading.connectionErr) {
     sampler_.reset();
   } else {
-    sampler_.annotate(traffic, reading.snapshot, reading.sampledAt);
+    sampler_.annotate(traffic, *reading.snapshot, reading.sampledAt);
     reading.rates = traffic.connectionRates;
   }
 
@@ -183,13 +236,7 @@ std::shared_ptr<deviceRoom::servedObservation> deviceRoom::observe(const base::C
   traffic.ConnectionError = errorString(reading.connectionErr, reading.identityErr);
   traffic.InventoryError = errorString(leases.error, policyErr);
 
-  response->connections.reserve(reading.snapshot.Connections.size());
-  for (const mihomo::Connection& c : reading.snapshot.Connections) {
-    mihomo::Connection copy = c;
-    copy.Upload = std::max<int64_t>(copy.Upload, 0);
-    copy.Download = std::max<int64_t>(copy.Download, 0);
-    response->connections.push_back(std::move(copy));
-  }
+  response->snapshot = reading.snapshot;
 
   auto served = std::make_shared<servedObservation>();
   served->trafficBody = base::EncodeLine(ToJson(response->traffic));
@@ -205,8 +252,10 @@ std::shared_ptr<deviceRoom::servedObservation> deviceRoom::observe(const base::C
 base::Json ToJson(const ConnectionsResponse& r) {
   base::Json j = ToJson(r.traffic);
   base::Json list = base::Json::array();
-  for (size_t i = 0; i < r.connections.size(); ++i) {
-    const mihomo::Connection& c = r.connections[i];
+  for (size_t i = 0; i < r.snapshot->Connections.size(); ++i) {
+    mihomo::Connection c = r.snapshot->Connections[i];
+    c.Upload = std::max<int64_t>(c.Upload, 0);
+    c.Download = std::max<int64_t>(c.Download, 0);
     base::Json one = mihomo::ToJson(c);
     one["owner_key"] = std::string(r.traffic.ownerKey(i));
     one["source_family"] = connectionSourceFamily(c);
@@ -219,6 +268,95 @@ base::Json ToJson(const ConnectionsResponse& r) {
   return j;
 }
 
+namespace {
+
+size_t decimalDigits(int64_t v) {
+  char buf[24];
+  return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
+}
+
+// Appends `,"key":` (or `{"key":` for the first member of a record).
+void member(std::string& out, std::string_view key, bool first = false) {
+  out.push_back(first ? '{' : ',');
+  out.push_back('"');
+  out.append(key);
+  out += "\":";
+}
+
+}  // namespace
+
+std::string EncodeConnectionsBody(const ConnectionsResponse& r) {
+  std::string head = base::Marshal(ToJson(r.traffic));
+  const std::vector<mihomo::Connection>& conns = r.snapshot->Connections;
+  std::vector<std::string> families(conns.size());
+  auto rateAt = [&r](size_t i) {
+    return i < r.traffic.connectionRates.size() ? r.traffic.connectionRates[i] : TrafficRates{};
+  };
+  // The body is sized before it is written (texts that need escapes aside): a body of tens of
+  // megabytes that doubled its buffer as it grew would hold up to twice its size.
+  size_t size = head.size() + 20;
+  for (size_t i = 0; i < conns.size(); ++i) {
+    const mihomo::Connection& c = conns[i];
+    families[i] = connectionSourceFamily(c);
+    TrafficRates rate = rateAt(i);
+    size += 160 + c.ID.size() + c.Start.size() + c.Rule.size() + c.RulePayload.size() + c.Metadata.text().size() +
+            r.traffic.ownerKey(i).size() + families[i].size() + decimalDigits(std::max<int64_t>(c.Upload, 0)) +
+            decimalDigits(std::max<int64_t>(c.Download, 0)) + decimalDigits(rate.Upload) +
+            decimalDigits(rate.Download);
+    for (const std::string& link : c.Chains) size += link.size() + 3;
+  }
+  std::string out;
+  out.reserve(size);
+  out.append(head, 0, head.size() - 1);
+  out += ",\"connections\":[";
+  for (size_t i = 0; i < conns.size(); ++i) {
+    const mihomo::Connection& c = conns[i];
+    if (i > 0) out.push_back(',');
+    member(out, "id", true);
+    base::AppendJsonString(out, c.ID);
+    member(out, "upload");
+    base::AppendJsonInt(out, std::max<int64_t>(c.Upload, 0));
+    member(out, "download");
+    base::AppendJsonInt(out, std::max<int64_t>(c.Download, 0));
+    if (!c.Start.empty()) {
+      member(out, "start");
+      base::AppendJsonString(out, c.Start);
+    }
+    if (!c.Chains.empty()) {
+      member(out, "chains");
+      for (size_t k = 0; k < c.Chains.size(); ++k) {
+        out.push_back(k == 0 ? '[' : ',');
+        base::AppendJsonString(out, c.Chains[k]);
+      }
+      out.push_back(']');
+    }
+    if (!c.Rule.empty()) {
+      member(out, "rule");
+      base::AppendJsonString(out, c.Rule);
+    }
+    if (!c.RulePayload.empty()) {
+      member(out, "rule_payload");
+      base::AppendJsonString(out, c.RulePayload);
+    }
+    if (!c.Metadata.empty()) {
+      member(out, "metadata");
+      out.append(c.Metadata.text());
+    }
+    member(out, "owner_key");
+    base::AppendJsonString(out, r.traffic.ownerKey(i));
+    member(out, "source_family");
+    base::AppendJsonString(out, families[i]);
+    TrafficRates rate = rateAt(i);
+    member(out, "upload_rate");
+    base::AppendJsonInt(out, rate.Upload);
+    member(out, "download_rate");
+    base::AppendJsonInt(out, rate.Download);
+    out.push_back('}');
+  }
+  out += "]}\n";
+  return out;
+}
+
 void deviceRoom::handleConnectionObservation(ResponseWriter& w, Request& r, bool withConnections) {
   std::shared_ptr<servedObservation> served = freshObservation();
   if (!served) {
@@ -229,16 +367,19 @@ void deviceRoom::handleConnectionObservation(ResponseWriter& w, Request& r, bool
     }
     served = observe(r.Ctx, *cfg);
   }
-  const std::string* body = &served->trafficBody;
   if (withConnections) {
-    std::call_once(served->connectionsOnce,
-                   [&] { served->connectionsBody = base::EncodeLine(ToJson(*served->response)); });
-    body = &served->connectionsBody;
+    std::call_once(served->connectionsOnce, [&] {
+      served->connectionsBody = std::make_shared<const std::string>(EncodeConnectionsBody(*served->response));
+    });
   }
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  w.Write(*body);
+  if (withConnections) {
+    w.WriteShared(served->connectionsBody);
+  } else {
+    w.Write(served->trafficBody);
+  }
 }
 
 }  // namespace nimbrel::controlapi

@@ -12,9 +12,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "internal/controlapi/devices/traffic.h"
 #include "internal/controlapi/server/server.h"
@@ -36,18 +39,23 @@ struct DeviceCoreOps {
   std::function<base::Clock::time_point()> Monotonic;
 };
 
-// The complete connections answer: the traffic record plus every connection of the core.
+// The complete connections answer: the traffic record plus every connection of the core. The
+// connections are the reading's own, shared and never changed (a busy core lists tens of thousands);
+// their counters are clamped at 0 as they are written.
 struct ConnectionsResponse {
   DeviceTrafficResponse traffic;
-  std::vector<mihomo::Connection> connections;  // counters clamped at 0
+  std::shared_ptr<const mihomo::ConnectionsSnapshot> snapshot;  // never null
 };
 
+// The answer as a tree, and the same bytes (with the API's line end) written straight from the records.
 base::Json ToJson(const ConnectionsResponse& r);
+std::string EncodeConnectionsBody(const ConnectionsResponse& r);
 
 // The room's state for one server: the shared reading and the rate sampler.
 class deviceRoom {
  public:
   deviceRoom(Server& server, DeviceCoreOps ops);
+  ~deviceRoom();
 
   void handleDevicePolicy(ResponseWriter& w, Request& r);
   void handleDevices(ResponseWriter& w, Request& r);
@@ -67,7 +75,7 @@ class deviceRoom {
     base::Clock::time_point readAt{};
     std::string trafficBody;
     std::once_flag connectionsOnce;
-    std::string connectionsBody;
+    std::shared_ptr<const std::string> connectionsBody;  // sent from where it is, never copied per answer
   };
 
   trafficRateSampler& sampler() { return sampler_; }
@@ -76,7 +84,7 @@ class deviceRoom {
   struct coreReading {
     base::Clock::time_point readAt{};
     base::Time sampledAt = base::kZeroTime;
-    mihomo::ConnectionsSnapshot snapshot;
+    std::shared_ptr<const mihomo::ConnectionsSnapshot> snapshot;
     gatewayLocalIdentity identity;
     base::Error connectionErr;
     base::Error identityErr;
@@ -96,6 +104,15 @@ class deviceRoom {
   std::mutex cacheMu_;        // guards cached_ alone, so fresh answers never wait for a reading
   std::shared_ptr<servedObservation> cached_;
   std::optional<coreReading> reading_;
+
+  // Lets go of the reading and the shared answer once their second is over, so a burst of polling
+  // leaves nothing of its size behind; waits on the real clock, and checks the room's own before it
+  // lets go.
+  void releaseWhenStale(std::stop_token stop);
+  std::mutex releaseMu_;
+  std::condition_variable_any releaseCv_;
+  bool releasePending_ = false;
+  std::jthread releaser_;
 };
 
 // The route binding of the room (one line in the control program's main).

@@ -9,6 +9,7 @@
 #include "internal/controlapi/devices/devices.h"
 #include "internal/controlapi/devices/devices_test_util.h"
 #include "internal/controlapi/server/http_test_client.h"
+#include "internal/config/load.h"
 #include "internal/controlapi/server/serving_test_util.h"
 #include "internal/gateway/gateway.h"
 
@@ -126,7 +127,9 @@ class DevicesHTTPTest : public ::testing::Test {
       return neighbors_;
     };
     o.Routes.push_back([this](Server& s, RouteBinder& b) {
-      room_ = std::make_shared<deviceRoom>(s, core_.Ops(clockMs_, wallSkewMs_));
+      DeviceCoreOps ops = core_.Ops(clockMs_, wallSkewMs_);
+      if (realClock_) ops.Monotonic = {};
+      room_ = std::make_shared<deviceRoom>(s, std::move(ops));
       bindDeviceRoutes(room_, b);
     });
     server_.Start(std::move(o));
@@ -163,6 +166,7 @@ class DevicesHTTPTest : public ::testing::Test {
   std::vector<macosnetwork::Neighbor> neighbors_;
   base::Error neighborErr_;
   std::shared_ptr<deviceRoom> room_;
+  bool realClock_ = false;  // the room ages its readings by the steady clock, not clockMs_
   testing::ServedServer server_;
 };
 
@@ -239,6 +243,31 @@ TEST_F(DevicesHTTPTest, PollersShareOneReadingOfTheCoreASecond) {
   base::Json afterStep = Traffic();
   EXPECT_EQ(core_.fetches, 3);
   EXPECT_EQ(afterStep["gateway_rates"]["upload"], 0);  // no honest interval to divide by
+}
+
+// A busy core's reading is tens of megabytes: once its second is over, neither the reading nor the
+// answers made of it stay behind, even when no one asks again.
+TEST_F(DevicesHTTPTest, AReadingIsLetGoOnceItsSecondIsOver) {
+  core_.connections = {Conn("c1", "192.168.50.10"), Conn("c2", "192.168.50.11")};
+  realClock_ = true;
+  Start();
+  auto cfg = config::LoadRuntime(folder_.ConfigPath());
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  std::weak_ptr<const mihomo::ConnectionsSnapshot> reading;
+  {
+    auto observed = room_->observeConnections(base::Background(), *cfg);
+    ASSERT_EQ(observed->snapshot->Connections.size(), 2u);
+    reading = observed->snapshot;
+    // Within the second the answers share that one reading.
+    EXPECT_EQ(JSON(Call("GET", "/api/v1/connections"))["connections"].size(), 2u);
+    EXPECT_EQ(room_->observeConnections(base::Background(), *cfg)->snapshot, observed->snapshot);
+  }
+  EXPECT_EQ(core_.fetches, 1);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!reading.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(reading.expired());
+  EXPECT_EQ(Traffic()["gateway_totals"]["active_connections"], 2);
+  EXPECT_EQ(core_.fetches, 2);
 }
 
 TEST_F(DevicesHTTPTest, CoreDownStillAnswersFromLeasesAndPolicy) {

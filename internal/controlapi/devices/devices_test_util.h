@@ -30,22 +30,23 @@ inline mihomo::Connection Conn(std::string id, std::string source, std::string t
   c.Upload = up;
   c.Download = down;
   c.Chains = std::move(chains);
-  c.Metadata = base::Json::object();
-  c.Metadata["network"] = "tcp";
-  c.Metadata["type"] = type;
-  c.Metadata["sourceIP"] = source;
-  c.Metadata["destinationIP"] = "203.0.113.9";
-  c.Metadata["sourcePort"] = "51234";
-  c.Metadata["destinationPort"] = "443";
-  c.Metadata["inboundName"] = inbound;
-  c.Metadata["inboundUser"] = user;
-  c.Metadata["host"] = "example.net";
+  base::Json m = base::Json::object();
+  m["network"] = "tcp";
+  m["type"] = type;
+  m["sourceIP"] = source;
+  m["destinationIP"] = "203.0.113.9";
+  m["sourcePort"] = "51234";
+  m["destinationPort"] = "443";
+  m["inboundName"] = inbound;
+  m["inboundUser"] = user;
+  m["host"] = "example.net";
+  c.Metadata = m;
   return c;
 }
 
 // The connection as the core's REST API sends it.
 inline base::Json CoreJson(const mihomo::Connection& c) {
-  base::Json j = {{"id", c.ID}, {"metadata", c.Metadata}, {"upload", c.Upload}, {"download", c.Download},
+  base::Json j = {{"id", c.ID}, {"metadata", c.Metadata.Tree()}, {"upload", c.Upload}, {"download", c.Download},
                   {"start", "2026-12-17T07:00:00.000000000Z"}, {"chains", c.Chains}, {"rule", "Match"},
                   {"rulePayload", ""}};
   return j;

@@ -63,11 +63,11 @@ bool isLoopbackIP(std::string_view text) {
   return ip && ip->IsLoopback();
 }
 
-std::string metadataString(const base::Json& metadata, std::string_view key) {
-  if (!metadata.is_object()) return "";
-  auto it = metadata.find(key);
-  if (it == metadata.end() || !it->is_string()) return "";
-  return std::string(base::TrimSpace(it->get_ref<const std::string&>()));
+std::string metadataString(const mihomo::ConnectionMetadata& metadata, std::string_view key) {
+  std::string value = metadata.String(key);
+  std::string_view trimmed = base::TrimSpace(value);
+  if (trimmed.size() == value.size()) return value;
+  return std::string(trimmed);
 }
 
 namespace {

@@ -46,7 +46,7 @@ bool sameLANSourceIPv4(std::string_view address, std::string_view gateway, int p
 bool isLoopbackIP(std::string_view text);
 
 // A metadata value when it is a text, trimmed; else empty.
-std::string metadataString(const base::Json& metadata, std::string_view key);
+std::string metadataString(const mihomo::ConnectionMetadata& metadata, std::string_view key);
 
 // "tun", "explicit_proxy" or "other".
 std::string localConnectionTransport(const mihomo::Connection& c);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/controlapi/devices/devices.h"
 #include "internal/controlapi/devices/devices_test_util.h"
 
 namespace nimbrel::controlapi {
@@ -119,7 +120,9 @@ TEST(GatewayLocalIdentity, ConnectionClasses) {
   EXPECT_EQ(localConnectionTransport(Conn("s", "127.0.0.1", "Socks5", "x")), "explicit_proxy");
   EXPECT_EQ(localConnectionTransport(Conn("s", "127.0.0.1", "", "x")), "other");
   mihomo::Connection odd = Conn("o", "x");
-  odd.Metadata["sourceIP"] = 42;  // not a text: no source
+  base::Json oddMetadata = odd.Metadata.Tree();
+  oddMetadata["sourceIP"] = 42;  // not a text: no source
+  odd.Metadata = oddMetadata;
   EXPECT_EQ(connectionSourceFamily(odd), "unknown");
 }
 
@@ -334,6 +337,36 @@ TEST(TrafficRateSampler, RatesFollowTheCounters) {
   EXPECT_EQ(afterReset.GatewayRates.Upload, 0);
   auto rearmed = reading(s, snap(20500, 4000), at(34500));
   EXPECT_EQ(rearmed.Devices[0].UploadRate, 1000);
+}
+
+// The connections answer is written straight from the records; it must be the tree form's bytes,
+// whatever the texts hold and however the owners and rates line up with the connections.
+TEST(ConnectionsAnswer, WrittenFromTheRecordsAsTheTreeWritesIt) {
+  std::vector<mihomo::Connection> list = {
+      Conn("plain", "192.168.50.10", "TUN", "DEFAULT-TUN", "", 10, 20, {"HK", "Proxy"}),
+      Conn("<odd&id>\xe2\x80\xa8\x01\"\\", "fd00::1", "TUN", "nimbrel-ipv6", "device:tv", -5, -1),
+      Conn("x\xffy", "not an address"),
+      Conn("bare", "1.2.3.4"),
+      Conn("nested", "10.0.0.1"),
+  };
+  list[0].Start = "2026-12-17T07:00:00Z";
+  list[0].Rule = "RuleSet";
+  list[0].RulePayload = "中文 → ✓";
+  list[1].Chains = {"", " spaced ", "\t"};
+  list[2].Metadata = base::Json::object();
+  list[3].Metadata = {};
+  list[4].Metadata = base::Json::parse(R"({"a":{"b":[1,2.5,null,true,"<"]},"sourceIP":"10.0.0.1","uid":-7})");
+  ConnectionsResponse r;
+  r.snapshot = std::make_shared<const mihomo::ConnectionsSnapshot>(Snapshot(list));
+  r.traffic.SchemaVersion = 1;
+  r.traffic.Revision = "abc";
+  r.traffic.ownerKeys = {"gateway-local", "unclassified", "device:tv"};
+  r.traffic.connectionOwners = {2, 0, 1, 7};         // the last one names no row, one has none
+  r.traffic.connectionRates = {{5, 6}, {0, 9000000000}};  // rates for the first two only
+  EXPECT_EQ(EncodeConnectionsBody(r), base::EncodeLine(ToJson(r)));
+
+  r.snapshot = std::make_shared<const mihomo::ConnectionsSnapshot>();
+  EXPECT_EQ(EncodeConnectionsBody(r), base::EncodeLine(ToJson(r)));
 }
 
 TEST(ObservedLANDevices, NeighboursAndTraffic) {

@@ -129,12 +129,8 @@ std::string connectivityErrorStatus(const base::Error& err) {
   return "connection_error";
 }
 
-bool sameConnectionHost(const base::Json& metadata, const std::string& host) {
-  std::string value;
-  if (metadata.is_object()) {
-    auto it = metadata.find("host");
-    if (it != metadata.end() && it->is_string()) value = it->get<std::string>();
-  }
+bool sameConnectionHost(const mihomo::ConnectionMetadata& metadata, const std::string& host) {
+  std::string value = metadata.String("host");
   std::string_view v = base::TrimSpace(value);
   std::string trimmed(v);
   // A host with a port: keep the host part (an IPv6 literal keeps its brackets for the next step).

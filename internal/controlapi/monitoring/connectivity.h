@@ -96,7 +96,7 @@ std::set<std::string> currentConnectionIDs(const base::Context& ctx, const confi
 std::optional<mihomo::Connection> captureProbeConnection(const base::Context& ctx, const config::Config& cfg,
                                                          const std::set<std::string>& before,
                                                          const std::string& finalHost, const connectivityDeps& deps);
-bool sameConnectionHost(const base::Json& metadata, const std::string& host);
+bool sameConnectionHost(const mihomo::ConnectionMetadata& metadata, const std::string& host);
 std::string connectivityErrorStatus(const base::Error& err);
 std::string connectivityRoute(const std::vector<std::string>& chain);
 std::string connectivityGrade(int64_t medianMS);

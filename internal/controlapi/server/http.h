@@ -141,6 +141,9 @@ class ResponseWriter {
   // The first call decides the status; later calls are ignored. Writing without it sends 200.
   virtual void WriteHeader(int status) = 0;
   virtual void Write(std::string_view data) = 0;
+  // Writes a body that others share and nobody changes (an answer served to many pollers): a writer
+  // that can send it from where it is holds it rather than taking a copy.
+  virtual void WriteShared(std::shared_ptr<const std::string> data) { Write(*data); }
   // Sends what was written so far and keeps the response open. Fails once the client is gone.
   virtual base::Status Flush() = 0;
   virtual bool CanFlush() const = 0;

@@ -554,7 +554,17 @@ class ConnWriter : public ResponseWriter {
   }
   void Write(std::string_view data) override {
     if (status_ == 0) status_ = 200;
+    Own();
     body_.append(data);
+  }
+  void WriteShared(std::shared_ptr<const std::string> data) override {
+    if (status_ == 0) status_ = 200;
+    if (body_.empty() && !shared_ && !streaming_) {
+      shared_ = std::move(data);
+      return;
+    }
+    Own();
+    body_.append(*data);
   }
   bool CanFlush() const override { return true; }
   base::Status SetWriteDeadline(SteadyClock::time_point deadline) override {
@@ -576,6 +586,7 @@ class ConnWriter : public ResponseWriter {
   base::Status Flush() override {
     if (failed_) return base::New("http: client is gone");
     if (status_ == 0) status_ = 200;
+    Own();
     if (!streaming_) {
       streaming_ = true;
       http::response<http::empty_body> res{static_cast<http::status>(status_), version_};
@@ -615,6 +626,7 @@ class ConnWriter : public ResponseWriter {
     }
     bool no_body = status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
     if (Plain()) return WritePlain(keep_alive, no_body) && keep_alive;
+    Own();
     http::response<http::string_body> res{static_cast<http::status>(status_), version_};
     CopyHeaders(res);
     res.keep_alive(keep_alive);
@@ -677,19 +689,20 @@ class ConnWriter : public ResponseWriter {
       put("\r\n"sv);
     }
     if (!keep_alive) put("Connection: close\r\n"sv);
+    const std::string& body = shared_ ? *shared_ : body_;
     if (!no_body) {
       put("Content-Length: "sv);
-      at = std::to_chars(at, head + size, body_.size()).ptr;
+      at = std::to_chars(at, head + size, body.size()).ptr;
       put("\r\n"sv);
     }
     put("\r\n"sv);
     size_t used = static_cast<size_t>(at - head);
     DeadlineStream out = Out();
     error_code ec;
-    if (head_ || body_.empty()) {
+    if (head_ || body.empty()) {
       asio::write(out, asio::buffer(head, used), ec);
     } else {
-      std::array<asio::const_buffer, 2> pieces{asio::buffer(head, used), asio::buffer(body_)};
+      std::array<asio::const_buffer, 2> pieces{asio::buffer(head, used), asio::buffer(body)};
       asio::write(out, pieces, ec);
     }
     return !ec;
@@ -697,6 +710,12 @@ class ConnWriter : public ResponseWriter {
   template <class Res>
   void CopyHeaders(Res& res) {
     for (const auto& [k, v] : header_.All()) res.insert(k.view(), v.view());
+  }
+  // A shared body becomes the writer's own before anything is added to it or it is moved.
+  void Own() {
+    if (!shared_) return;
+    body_ = *shared_;
+    shared_.reset();
   }
   base::Status Fail(error_code ec) {
     failed_ = true;
@@ -711,6 +730,7 @@ class ConnWriter : public ResponseWriter {
   Headers header_;
   int status_ = 0;
   std::string body_;
+  std::shared_ptr<const std::string> shared_;  // the body, when it is one that others share
   bool streaming_ = false;
   bool failed_ = false;
   SteadyClock::time_point deadline_{};

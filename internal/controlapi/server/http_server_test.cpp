@@ -103,6 +103,31 @@ TEST(HttpServer, KeepsTheConnectionForTheNextRequest) {
   EXPECT_NE(out.find("/two"), std::string::npos) << out;
 }
 
+// A shared body goes out as it is, and stays untouched when the handler writes more around it, on
+// the plain path and on the ones that frame the answer themselves.
+TEST(HttpServer, ASharedBodyIsSentAsWrittenAndNeverChanged) {
+  auto shared = std::make_shared<const std::string>("[shared]");
+  Served s([shared](ResponseWriter& w, Request& r) {
+    if (r.Path == "/before") w.Write("<");
+    if (r.Path == "/framed") w.Header().Set("Connection", "close");
+    w.WriteShared(shared);
+    if (r.Path == "/after" || r.Path == "/framed") w.Write(">");
+    if (r.Path == "/flushed") (void)w.Flush();
+  });
+  struct Case {
+    const char* path;
+    const char* body;
+  } cases[] = {{"/alone", "Content-Length: 8\r\n\r\n[shared]"}, {"/before", "\r\n\r\n<[shared]"},
+               {"/after", "\r\n\r\n[shared]>"},                {"/framed", "\r\n\r\n[shared]>"},
+               {"/flushed", "8\r\n[shared]\r\n"}};
+  for (const Case& c : cases) {
+    std::string out =
+        RawExchange(s.port(), std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 3s);
+    EXPECT_NE(out.find(c.body), std::string::npos) << c.path << "\n" << out;
+  }
+  EXPECT_EQ(*shared, "[shared]");
+}
+
 TEST(HttpServer, HeadAnswersTheHeaderOnly) {
   Served s([](ResponseWriter& w, Request&) {
     w.Header().Set("Content-Type", "application/json");

@@ -103,13 +103,21 @@ Result<bool> WireBool(const Json& obj, std::string_view key) {
   return it->get<bool>();
 }
 
+std::optional<int64_t> IntegralInt64(double d) {
+  // Only values inside the range are converted: a cast of one outside it is undefined.
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (!(d >= -kLimit && d < kLimit)) return std::nullopt;
+  auto v = static_cast<int64_t>(d);
+  if (static_cast<double>(v) != d) return std::nullopt;
+  return v;
+}
+
 Result<int64_t> WireInt(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return int64_t{0};
   if (it->is_number_integer()) return it->get<int64_t>();
   if (it->is_number_float()) {
-    double d = it->get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+    if (auto v = IntegralInt64(it->get<double>())) return *v;
     return base::Errorf("json: cannot unmarshal number {} into field \"{}\" of type int64", it->dump(), key);
   }
   return Mismatch(*it, key, "int64");

@@ -8,6 +8,7 @@
 // calls; stateless and thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,8 @@ base::Result<base::Json> GetAPIJson(const base::Context& ctx, const config::Conf
 // wrong kind fails the way a JSON decoder does.
 base::Result<std::string> WireString(const base::Json& obj, std::string_view key);
 base::Result<bool> WireBool(const base::Json& obj, std::string_view key);
+// A number that JSON carried as a float, as an int64 when it is a whole number inside the range.
+std::optional<int64_t> IntegralInt64(double d);
 base::Result<int64_t> WireInt(const base::Json& obj, std::string_view key);
 base::Result<std::vector<std::string>> WireStrings(const base::Json& obj, std::string_view key);
 // An object member that may be absent (nullptr) but must be an object when present.

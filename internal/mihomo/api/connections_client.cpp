@@ -42,7 +42,7 @@ Json ToJson(const Connection& c) {
   if (!c.Chains.empty()) j["chains"] = c.Chains;
   PutIf(j, "rule", c.Rule);
   PutIf(j, "rule_payload", c.RulePayload);
-  if (c.Metadata.is_object() && !c.Metadata.empty()) j["metadata"] = c.Metadata;
+  if (!c.Metadata.empty()) j["metadata"] = c.Metadata.Tree();
   return j;
 }
 
@@ -82,9 +82,7 @@ Json ToJson(const ProvidersSnapshot& s) {
   return {{"proxy_providers", proxies}, {"rule_providers", rules}};
 }
 
-Result<ConnectionsSnapshot> fetchConnectionsWithClient(const base::Context& ctx, const config::Config& cfg,
-                                                       const HttpClient& client) {
-  Json j = NIMBREL_TRY(GetAPIJson(ctx, cfg, client, "/connections"));
+Result<ConnectionsSnapshot> ConnectionsFromTree(const Json& j) {
   NIMBREL_TRY(ExpectObject(j, "mihomo.connectionsResponse"));
   ConnectionsSnapshot s;
   s.UploadTotal = NIMBREL_TRY(WireInt(j, "uploadTotal"));
@@ -107,6 +105,15 @@ Result<ConnectionsSnapshot> fetchConnectionsWithClient(const base::Context& ctx,
     }
   }
   return s;
+}
+
+Result<ConnectionsSnapshot> fetchConnectionsWithClient(const base::Context& ctx, const config::Config& cfg,
+                                                       const HttpClient& client) {
+  HttpRequest req = NIMBREL_TRY(newAPIRequest(cfg, "GET", "/connections"));
+  BodyBlocks body;
+  HttpResponse resp = NIMBREL_TRY(client.DoInBlocks(ctx, req, body));
+  NIMBREL_TRY(CheckAPIStatus(resp));
+  return DecodeConnectionsBody(std::move(body));
 }
 
 CloseResult closeConnectionsWithClient(const base::Context& ctx, const config::Config& cfg,

@@ -3,6 +3,9 @@
 // Same addressing, authorisation and answer rules as the REST calls (api_request.h); stateless.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -13,6 +16,39 @@
 
 namespace nimbrel::mihomo {
 
+// The core's metadata object of one connection, passed through unchanged. It is kept as its compact
+// JSON text (the bytes base::Marshal writes for the object), so a reading of tens of thousands of
+// connections holds one string each rather than a tree of small nodes, and an answer can copy the text
+// as it is. The places of the few texts the classifiers ask for are noted once.
+class ConnectionMetadata {
+ public:
+  ConnectionMetadata() = default;  // none: the core sent null or nothing
+  // From a tree (connections made by hand); anything but an object is none.
+  ConnectionMetadata(const base::Json& object);  // NOLINT(google-explicit-constructor)
+
+  bool present() const { return !text_.empty(); }
+  bool empty() const { return text_.size() <= 2; }  // none, or {}
+  std::string_view text() const { return text_; }  // "" when none
+  base::Json Tree() const;                          // null when none
+  // The member's value when it is a text (as sent, not trimmed), else "".
+  std::string String(std::string_view key) const;
+
+  friend bool operator==(const ConnectionMetadata& a, const ConnectionMetadata& b) { return a.text_ == b.text_; }
+
+  // The members noted by place: the ones the traffic classifiers and host matching read.
+  static constexpr std::string_view kNoted[] = {"sourceIP", "type", "inboundName", "inboundUser", "host"};
+  struct Span {
+    uint32_t at = 0;  // 0: not a text (the text starts with "{", so no value starts there)
+    uint32_t len = 0;
+  };
+
+ private:
+  friend class metadataWriter;
+  std::string text_;
+  Span spans_[std::size(kNoted)];
+  bool exact_ = true;  // false: the spans do not tell (escapes, repeated keys), so String parses
+};
+
 struct Connection {
   std::string ID;
   int64_t Upload = 0;
@@ -21,13 +57,17 @@ struct Connection {
   std::vector<std::string> Chains;
   std::string Rule;
   std::string RulePayload;
-  base::Json Metadata;  // passed through unchanged; null when the core sent none
+  ConnectionMetadata Metadata;
+
+  bool operator==(const Connection&) const = default;
 };
 
 struct ConnectionsSnapshot {
   int64_t UploadTotal = 0;
   int64_t DownloadTotal = 0;
   std::vector<Connection> Connections;
+
+  bool operator==(const ConnectionsSnapshot&) const = default;
 };
 
 struct ProviderProxy {
@@ -72,6 +112,15 @@ base::Json ToJson(const RuleProvider& p);
 base::Json ToJson(const ProvidersSnapshot& s);
 
 base::Result<ConnectionsSnapshot> FetchConnections(const base::Context& ctx, const config::Config& cfg);
+
+// A connections answer's body (its first JSON value) read straight into records, without a tree of
+// the whole answer: the records and the errors are those of reading the answer's tree field by field
+// (ConnectionsFromTree), which stays as the reference the streaming form is held to.
+base::Result<ConnectionsSnapshot> DecodeConnectionsBody(std::string_view body);
+// The same read of a body kept in blocks, each given back as soon as the reading is past it, so the
+// answer and its records are never held whole at once.
+base::Result<ConnectionsSnapshot> DecodeConnectionsBody(BodyBlocks&& body);
+base::Result<ConnectionsSnapshot> ConnectionsFromTree(const base::Json& answer);
 
 // Closes each distinct non-blank id (trimmed) in turn; every id is tried. Returns how many closed,
 // and, when some failed, all their failures joined in id order.

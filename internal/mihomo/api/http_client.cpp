@@ -1,6 +1,7 @@
 // The only translation unit of the package that includes Beast: it is slow to compile.
 #include "internal/mihomo/api/http_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -76,6 +77,51 @@ std::string Describe(const boost::system::error_code& ec) {
   return m;
 }
 
+// A Beast body that keeps what arrives in blocks (BodyBlocks), each reserved once at its full size.
+struct BlocksBody {
+  using value_type = BodyBlocks;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      size_t taken = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        auto data = static_cast<const char*>(it->data());
+        size_t left = it->size();
+        while (left > 0) {
+          if (body_.blocks.empty() || body_.blocks.back().size() == BodyBlocks::kBlock) {
+            body_.blocks.emplace_back().reserve(BodyBlocks::kBlock);
+          }
+          std::string& block = body_.blocks.back();
+          size_t n = std::min(left, BodyBlocks::kBlock - block.size());
+          block.append(data, n);
+          data += n;
+          left -= n;
+          taken += n;
+        }
+      }
+      body_.size += taken;
+      ec = {};
+      return taken;
+    }
+
+    void finish(boost::system::error_code& ec) {
+      // The last block gives back what it did not fill.
+      if (!body_.blocks.empty()) body_.blocks.back().shrink_to_fit();
+      ec = {};
+    }
+
+   private:
+    value_type& body_;
+  };
+};
+
 }  // namespace
 
 std::string HttpResponse::StatusText() const {
@@ -86,6 +132,17 @@ std::string HttpResponse::StatusText() const {
 
 Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRequest& req,
                                     const std::function<void(const Error&)>& on_sent) const {
+  return exchange<http::string_body>(ctx, req, on_sent, nullptr);
+}
+
+Result<HttpResponse> HttpClient::DoInBlocks(const base::Context& ctx, const HttpRequest& req, BodyBlocks& body) const {
+  return exchange<BlocksBody>(ctx, req, {}, &body);
+}
+
+template <class Body>
+Result<HttpResponse> HttpClient::exchange(const base::Context& ctx, const HttpRequest& req,
+                                          const std::function<void(const Error&)>& on_sent,
+                                          typename Body::value_type* out) const {
   const std::string prefix = fmt::format("{} \"{}\"", Op(req.method), req.url);
   auto fail = [&](const Error& cause) { return base::WrapWithMessage(cause, prefix + ": " + cause.Message()); };
   if (Error e = ctx.Err()) return fail(e);
@@ -119,7 +176,7 @@ Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRequest&
   }
 
   boost::beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
+  http::response_parser<Body> parser;
   parser.body_limit(body_limit_);
 
   bool timed_out = false;
@@ -182,7 +239,12 @@ Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRequest&
   auto& msg = parser.get();
   resp.status = static_cast<int>(msg.result_int());
   resp.reason = std::string(msg.reason());
-  resp.body = std::move(msg.body());
+  if constexpr (std::is_same_v<Body, http::string_body>) {
+    (void)out;
+    resp.body = std::move(msg.body());
+  } else {
+    *out = std::move(msg.body());
+  }
   return resp;
 }
 

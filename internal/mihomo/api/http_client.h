@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <string>
 #include <utility>
@@ -37,6 +38,14 @@ struct HttpResponse {
   bool Success() const { return status >= 200 && status <= 299; }
 };
 
+// An answer's body kept in blocks of about a megabyte as it arrived, so a reader can give each block
+// back as soon as it has read past it: a busy core's answers run to tens of megabytes.
+struct BodyBlocks {
+  static constexpr size_t kBlock = size_t{1} << 20;
+  std::deque<std::string> blocks;
+  size_t size = 0;
+};
+
 // The payload of an error that arrived while the answer's body was read, after its status line and
 // headers: a caller can still judge the status it was given.
 struct ResponseBodyFailure {
@@ -56,8 +65,15 @@ class HttpClient {
   // runs on the calling thread once the request has been written, with the write's outcome.
   base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req,
                                 const std::function<void(const base::Error&)>& on_sent = {}) const;
+  // The same exchange with the body kept in `body` instead of the answer's text (left empty).
+  base::Result<HttpResponse> DoInBlocks(const base::Context& ctx, const HttpRequest& req, BodyBlocks& body) const;
 
  private:
+  template <class Body>
+  base::Result<HttpResponse> exchange(const base::Context& ctx, const HttpRequest& req,
+                                      const std::function<void(const base::Error&)>& on_sent,
+                                      typename Body::value_type* out) const;
+
   std::chrono::milliseconds timeout_;
   size_t body_limit_;
 };

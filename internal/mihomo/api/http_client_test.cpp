@@ -60,5 +60,38 @@ TEST_F(HttpClientTest, CancellationAndLimits) {
   EXPECT_EQ(https.error().Message(), "Get \"https://127.0.0.1:1/version\": unsupported protocol scheme \"https\"");
 }
 
+// A long answer kept in blocks: the same bytes as the whole text, in full blocks but the last, and
+// under the same body limit.
+TEST_F(HttpClientTest, ABodyInBlocks) {
+  ASSERT_TRUE(Start(kCore));
+  base::Json list = base::Json::array();
+  for (int i = 0; i < 3000; ++i)
+    list.push_back({{"id", "c" + std::to_string(i)}, {"chains", {"DIRECT"}}, {"metadata", {{"host", std::string(600, 'h')}}}});
+  Control({{"connections", list}});
+  HttpRequest req{"GET", "http://" + cfg_.Mihomo.APIAddr + "/connections", {{"Authorization", "Bearer s3cret"}}, ""};
+  auto whole = HttpClient(5s).Do(base::Background(), req);
+  ASSERT_TRUE(whole.ok()) << whole.error().Message();
+  BodyBlocks body;
+  auto r = HttpClient(5s).DoInBlocks(base::Background(), req, body);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->StatusText(), "200 OK");
+  EXPECT_TRUE(r->body.empty());
+  ASSERT_GE(body.blocks.size(), 2u);
+  std::string joined;
+  for (size_t i = 0; i < body.blocks.size(); ++i) {
+    if (i + 1 < body.blocks.size()) {
+      EXPECT_EQ(body.blocks[i].size(), BodyBlocks::kBlock) << i;
+    }
+    joined += body.blocks[i];
+  }
+  EXPECT_EQ(body.size, joined.size());
+  EXPECT_EQ(joined, whole->body);
+
+  BodyBlocks small;
+  auto limited = HttpClient(5s, 1000).DoInBlocks(base::Background(), req, small);
+  ASSERT_FALSE(limited.ok());
+  EXPECT_THAT(limited.error().Message(), HasSubstr("body limit exceeded"));
+}
+
 }  // namespace
 }  // namespace nimbrel::mihomo
