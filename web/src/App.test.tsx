@@ -1,5 +1,5 @@
 import { act } from 'react';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { App } from './App';
 import { mergeOperation, operationsSnapshot } from './release/operations';
 import { apiError, installFetch, json, type Route } from './testing/fakeFetch';
@@ -72,7 +72,9 @@ describe('App frame', () => {
     expect(window.location.pathname).toBe('/dashboard');
     await act(async () => window.dispatchEvent(new CustomEvent('nimbrel:navigate', { detail: 'connections?owner=device:phone' })));
     expect(window.location.pathname + window.location.search).toBe('/connections?owner=device%3Aphone');
-    expect(page.container.querySelector('#page-title')?.textContent).toContain('连接');
+    // The page's code loads on demand: the page area waits for it, the frame stays.
+    await vi.waitFor(() => expect(page.container.querySelector('#page-title')?.textContent).toContain('连接'));
+    expect(page.container.querySelector('.nav-list [aria-current="page"]')?.textContent).toContain('连接');
     await act(async () => window.dispatchEvent(new CustomEvent('nimbrel:navigate', { detail: 'network' })));
     expect(window.location.pathname + window.location.hash).toBe('/network#gateway-control');
   });

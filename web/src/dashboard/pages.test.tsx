@@ -3,6 +3,8 @@
 import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../App';
+import { isOnDemandPage, loadPage } from '../frame/pageChunks';
+import { pageFromPath } from '../frame/pages';
 import { apiError, installFetch, json, type Route } from '../testing/fakeFetch';
 import { mountPageRootEachTest, settle as settleRounds, typeInto } from '../testing/pageRoot';
 
@@ -56,6 +58,9 @@ const page = mountPageRootEachTest({ storeLanguage: true, clearOperations: true 
 const settle = (rounds = 3) => settleRounds(rounds);
 async function render(path: string, routes: Record<string, Route>) {
   window.history.replaceState(null, '', path);
+  // The window loads the code of the page it opens on before its first render.
+  const opening = pageFromPath(path);
+  if (isOnDemandPage(opening)) await loadPage(opening);
   const fake = installFetch({ '/api/v1/operations': () => json(200, { operations: [] }), ...routes });
   await act(async () => page.root.render(<App />));
   await settle();

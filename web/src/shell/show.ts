@@ -48,18 +48,16 @@ export function takeDownMainWindowShell(): void {
 }
 
 // Puts the frame up when it stands, and resolves once it has been painted (or at once when it does
-// not stand): whether it is up. `askSession` asks the session question and gives its answer; on the
-// loopback listener the frame needs no answer, and the question (the page's first request and an
-// address change) waits until the frame is painted. `loopback`: whether the page came from there.
+// not stand): whether it is up. `session` is the answer to the session question, asked already; on
+// the loopback listener the frame needs no answer. `loopback`: whether the page came from there.
 export async function putUpMainWindowShell(
-  askSession: () => Promise<SignInReply> | null,
+  session: Promise<SignInReply> | null,
   loopback = loopbackHosts.has(window.location.hostname),
 ): Promise<boolean> {
   const template = shellTemplate();
   const root = document.getElementById('root');
-  const session = !template || !root || !loopback ? askSession() : null;
   if (!template || !root) return false;
-  const [reply] = await Promise.all([session?.catch(() => undefined), styleSheetsLoaded()]);
+  const [reply] = await Promise.all([loopback ? undefined : session?.catch(() => undefined), styleSheetsLoaded()]);
   if (!loopback && (!reply || !grantsSession(reply))) return false;
   const language = readLanguagePreference();
   // What the main window's first render and its effects would set on the document.
@@ -76,6 +74,5 @@ export async function putUpMainWindowShell(
       resolve();
     }, 0));
   });
-  if (loopback) askSession();
   return true;
 }
