@@ -18,17 +18,30 @@ const application = chooseApplication(desktop, window.location.pathname);
 application.catch(() => undefined);
 loadLanguageTable(readLanguagePreference()).catch(() => undefined);
 // The proof goes with every request, so it is taken out of the address first. The session question
-// of a browser tab and the main window's reads go out together: a service that refuses the reads
-// (401) for a session that has expired answers the session question alike, and the tab then signs
-// in as it would have; the reads are dropped unseen.
-adoptSessionProof();
-if (!desktop) askSessionEarly();
-if (isMainWindow(desktop, window.location.pathname)) startEarlyReads();
+// of a browser tab and the main window's reads go out together, once, when the main window's first
+// frame lets them (see putUpMainWindowShell): a service that refuses the reads (401) for a session
+// that has expired answers the session question alike, and the tab then signs in as it would have;
+// the reads are dropped unseen.
+const mainWindow = isMainWindow(desktop, window.location.pathname);
+let asked = false;
+const askSession = () => {
+  if (!asked) {
+    asked = true;
+    adoptSessionProof();
+    if (!desktop) askSessionEarly();
+    if (mainWindow) startEarlyReads();
+  }
+  return earlySessionReply();
+};
+if (desktop) askSession();
 // The page preloads the start-up module, but running it (the UI library's load) holds the page for a
 // long while: the main window's first frame is put up and painted before it, where it stands.
-const shell = desktop ? Promise.resolve(false) : putUpMainWindowShell(earlySessionReply()).catch(() => false);
+const shell = desktop ? Promise.resolve(false) : putUpMainWindowShell(askSession).catch(() => false);
 shell
-  .then((shown) => import('./main').then((m) => m.startApplication(() => application, shown)))
+  .then((shown) => {
+    askSession();
+    return import('./main').then((m) => m.startApplication(() => application, shown));
+  })
   .then(
     () => undefined,
     () => {

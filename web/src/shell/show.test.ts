@@ -21,7 +21,6 @@ function stubWindow({ narrow = false, light = true } = {}) {
 
 const answer = (body: unknown, ok = true): Promise<SignInReply> => Promise.resolve({ ok, status: ok ? 200 : 503, body });
 const local = () => answer({ mode: 'local' });
-const never = () => new Promise<SignInReply>(() => undefined);
 const rootText = () => document.getElementById('root')?.textContent?.trim();
 
 beforeEach(() => {
@@ -47,7 +46,7 @@ describe('the main window frame put up before the UI library', () => {
     window.history.replaceState(null, '', path);
     window.localStorage.setItem(languageStorageKey, language);
     window.localStorage.setItem(themeStorageKey, 'dark');
-    expect(await putUpMainWindowShell(local(), true)).toBe(true);
+    expect(await putUpMainWindowShell(local, true)).toBe(true);
     expect(rootText()).toBe(text);
     expect(document.documentElement.lang).toBe(language);
     expect(document.documentElement.dataset.theme).toBe('dark');
@@ -61,7 +60,7 @@ describe('the main window frame put up before the UI library', () => {
   ])('does not stand on %s', async (_, arrange) => {
     window.localStorage.setItem(languageStorageKey, 'en');
     arrange();
-    expect(await putUpMainWindowShell(local(), true)).toBe(false);
+    expect(await putUpMainWindowShell(local, true)).toBe(false);
     expect(rootText()).toBe('start-up');
   });
 
@@ -71,17 +70,23 @@ describe('the main window frame put up before the UI library', () => {
     ['a failed answer', () => answer({ code: 'lan_unavailable' }, false), false],
     ['a lost answer', () => Promise.reject(new Error('offline')), false],
   ])('off the loopback listener waits for the session answer: %s', async (_, reply, stands) => {
-    expect(await putUpMainWindowShell(reply(), false)).toBe(stands);
+    expect(await putUpMainWindowShell(reply, false)).toBe(stands);
     expect(rootText()).toBe(stands ? '总览' : 'start-up');
   });
 
   it.each([
-    ['on the loopback listener, which signs every page in', true, true],
-    ['elsewhere, where the answer decides', false, false],
-  ])('with a session answer that never comes, stands %s', async (_, loopback, stands) => {
-    const shown = putUpMainWindowShell(never(), loopback);
-    const settled = await Promise.race([shown, new Promise((resolve) => setTimeout(() => resolve('waiting'), 50))]);
-    expect(settled).toBe(stands ? true : 'waiting');
+    ['on the loopback listener once the frame is up', '/dashboard', true, true, true],
+    ['elsewhere before the frame, which waits for the answer', '/dashboard', false, false, true],
+    ['at once where the frame does not stand', '/devices', true, false, false],
+  ])('asks the session question once, %s', async (_, path, loopback, askedUnderFrame, stands) => {
+    window.history.replaceState(null, '', path);
+    const framed: boolean[] = [];
+    const ask = () => {
+      framed.push(document.querySelector('#root .app') !== null);
+      return local();
+    };
+    expect(await putUpMainWindowShell(ask, loopback)).toBe(stands);
+    expect(framed).toEqual([askedUnderFrame]);
   });
 
   it('waits for the style sheets the page has asked for', async () => {
@@ -89,7 +94,7 @@ describe('the main window frame put up before the UI library', () => {
     sheet.rel = 'stylesheet';
     document.head.append(sheet);
     let up = false;
-    const shown = putUpMainWindowShell(local(), true).then((value) => (up = value));
+    const shown = putUpMainWindowShell(local, true).then((value) => (up = value));
     await new Promise((resolve) => setTimeout(resolve, 20));
     expect(up).toBe(false);
     expect(rootText()).toBe('start-up');
@@ -99,7 +104,7 @@ describe('the main window frame put up before the UI library', () => {
   });
 
   it('gives the start-up screen back when the start-up fails after all', async () => {
-    await putUpMainWindowShell(local(), true);
+    await putUpMainWindowShell(local, true);
     takeDownMainWindowShell();
     expect(rootText()).toBe('start-up');
     expect(document.getElementById('startup-error')).not.toBeNull();

@@ -48,16 +48,20 @@ export function takeDownMainWindowShell(): void {
 }
 
 // Puts the frame up when it stands, and resolves once it has been painted (or at once when it does
-// not stand): whether it is up. `session` is the answer to the session question, asked already; on
-// the loopback listener the frame needs no answer. `loopback`: whether the page came from there.
+// not stand): whether it is up. `askSession` asks the session question (and what goes out with it)
+// and gives its answer; on the loopback listener the frame needs no answer, and the question (the
+// page's first requests and an address change) waits until the frame is in the page, so that the
+// frame is drawn in the first frame the page draws, while the answers are on their way.
+// `loopback`: whether the page came from there.
 export async function putUpMainWindowShell(
-  session: Promise<SignInReply> | null,
+  askSession: () => Promise<SignInReply> | null,
   loopback = loopbackHosts.has(window.location.hostname),
 ): Promise<boolean> {
   const template = shellTemplate();
   const root = document.getElementById('root');
+  const session = !template || !root || !loopback ? askSession() : null;
   if (!template || !root) return false;
-  const [reply] = await Promise.all([loopback ? undefined : session?.catch(() => undefined), styleSheetsLoaded()]);
+  const [reply] = await Promise.all([session?.catch(() => undefined), styleSheetsLoaded()]);
   if (!loopback && (!reply || !grantsSession(reply))) return false;
   const language = readLanguagePreference();
   // What the main window's first render and its effects would set on the document.
@@ -65,6 +69,7 @@ export async function putUpMainWindowShell(
   document.documentElement.dataset.theme = effectiveTheme(readThemePreference(), lightQuery()?.matches ?? false);
   startupScreen = Array.from(root.childNodes);
   root.replaceChildren(template.content.cloneNode(true));
+  if (loopback) askSession();
   // The UI library's load is one long task: the frame is painted before it starts. A tab in the
   // background draws no frames, and must not wait for one.
   await new Promise<void>((resolve) => {
