@@ -2,7 +2,7 @@ import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { App } from './App';
 import { loadPage } from './frame/pageChunks';
-import { dropEarlyReads, earlyReadsAnswered, startEarlyReads } from './earlyReads';
+import { earlyReadsAnswered, resetEarlyReadsForTest, startEarlyReads } from './earlyReads';
 import { mergeOperation, operationsSnapshot } from './release/operations';
 import { apiError, installFetch, json, type Route } from './testing/fakeFetch';
 import { mountPageRootEachTest, settle } from './testing/pageRoot';
@@ -143,6 +143,6 @@ describe('App frame', () => {
     await settle();
     expect(firstFrames).toEqual(['stopped', 'devices']);
     expect(fake.calls.map((c) => c.url).sort()).toEqual(['/api/v1/device-traffic', '/api/v1/operations', '/api/v1/overview']);
-    dropEarlyReads();
+    resetEarlyReadsForTest();
   });
 });

@@ -2,7 +2,6 @@
 // bootstrap link already signs the page in; on the LAN listener the page signs in with the
 // management password first.
 import { useCallback, useEffect, useRef, useState, type ComponentType, type FormEvent } from 'react';
-import { dropEarlyReads } from './earlyReads';
 import { translate } from './i18n';
 import { authenticationRequiredEvent } from './release/api';
 import { clearOperations } from './release/operations';
@@ -73,13 +72,6 @@ export function BrowserApp() {
       live = false;
     };
   }, [load]);
-
-  // The main window's early reads were asked for a session this tab does not have: the window that
-  // follows the sign-in reads for itself.
-  const mustSignIn = session !== null && session.mode !== 'local' && !session.authenticated;
-  useEffect(() => {
-    if (mustSignIn) dropEarlyReads();
-  }, [mustSignIn]);
 
   const lanMode = session?.mode === 'lan';
   useEffect(() => {

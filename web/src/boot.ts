@@ -7,8 +7,8 @@ import { isDesktop, markUIReady } from './desktop';
 import { startEarlyReads } from './earlyReads';
 import { loadLanguageTable, readLanguagePreference } from './i18n';
 import { adoptSessionProof } from './sessionProof';
-import { putUpMainWindowShell } from './shell/show';
-import { askSessionEarly, earlySessionReply } from './signIn';
+import { cameFromLoopback, putUpMainWindowShell } from './shell/show';
+import { askSessionEarly, earlySessionReply, grantsSession } from './signIn';
 import { chooseApplication, isMainWindow, showStartupError } from './windows';
 
 const desktop = isDesktop();
@@ -18,10 +18,11 @@ const application = chooseApplication(desktop, window.location.pathname);
 application.catch(() => undefined);
 loadLanguageTable(readLanguagePreference()).catch(() => undefined);
 // The proof goes with every request, so it is taken out of the address first. The session question
-// of a browser tab and the main window's reads go out together, once, when the main window's first
-// frame lets them (see putUpMainWindowShell): a service that refuses the reads (401) for a session
-// that has expired answers the session question alike, and the tab then signs in as it would have;
-// the reads are dropped unseen.
+// of a browser tab goes out once, when the main window's first frame lets it (see
+// putUpMainWindowShell). The main window's reads go out with it where the session is certain (the
+// desktop; the loopback listener, where the bootstrap link's cookie signs every page in), elsewhere
+// once the answer says the tab is signed in: a tab that must sign in first asks for nothing it
+// would be refused.
 const mainWindow = isMainWindow(desktop, window.location.pathname);
 let asked = false;
 const askSession = () => {
@@ -29,7 +30,13 @@ const askSession = () => {
     asked = true;
     adoptSessionProof();
     if (!desktop) askSessionEarly();
-    if (mainWindow) startEarlyReads();
+    if (mainWindow && (desktop || cameFromLoopback())) startEarlyReads();
+    else if (mainWindow) earlySessionReply()?.then(
+      (reply) => {
+        if (grantsSession(reply)) startEarlyReads();
+      },
+      () => undefined,
+    );
   }
   return earlySessionReply();
 };

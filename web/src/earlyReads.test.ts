@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { subscribeStateEvents } from './activity';
-import { arrivedEarlyRead, dropEarlyReads, earlyReadLife, earlyReadsAnswered, forgetEarlyRead, startEarlyReads } from './earlyReads';
+import { arrivedEarlyRead, earlyReadLife, earlyReadsAnswered, forgetEarlyRead, resetEarlyReadsForTest, startEarlyReads } from './earlyReads';
 import { api, ApiError, authenticationRequiredEvent } from './release/api';
 import { apiError, installFetch, json } from './testing/fakeFetch';
 
@@ -37,7 +37,7 @@ beforeEach(() => {
   vi.stubGlobal('EventSource', FakeEventSource);
 });
 afterEach(() => {
-  dropEarlyReads();
+  resetEarlyReadsForTest();
   vi.useRealTimers();
   vi.unstubAllGlobals();
 });
@@ -55,7 +55,6 @@ describe('the main window\'s early reads', () => {
 
   it.each([
     ['after their time', () => vi.setSystemTime(Date.now() + earlyReadLife + 1)],
-    ['once dropped for a sign-in', () => dropEarlyReads()],
     ['once their answer is in use', () => forgetEarlyRead('/api/v1/overview')],
   ])('are not taken %s', async (_, arrange) => {
     vi.useFakeTimers({ toFake: ['Date'] });

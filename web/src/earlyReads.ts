@@ -5,8 +5,8 @@
 //
 // An early read stands in for the same GET of the REST client, once, and only a moment after it
 // was asked: a later request asks the service again. Nothing of an answer is looked at until the
-// client takes it, so a refused one (401) has the client's usual effects then, not before: a tab
-// that must sign in first drops them unseen.
+// client takes it, so a refused one (401, a session that has just expired) has the client's usual
+// effects then, not before.
 import { desktopHeaders, desktopSecret, isDesktop } from './desktop';
 import { sessionProofHeaders, withSessionProofQuery } from './sessionProof';
 
@@ -71,7 +71,7 @@ export function startEarlyReads(): void {
       opened.sawState = true;
     });
     events = opened;
-    // A stream no frame takes (a sign-in first, an expired session) is not left open.
+    // A stream no frame takes (an expired session, a start-up that failed) is not left open.
     eventsExpiry = setTimeout(() => {
       if (events === opened) dropEarlyEvents();
     }, earlyReadLife);
@@ -145,9 +145,7 @@ function dropEarlyEvents(): void {
   clearTimeout(eventsExpiry);
 }
 
-// Forgets every early read and closes the early stream: the window shows no frame yet (the LAN
-// sign-in), and the frame that comes later asks for itself.
-export function dropEarlyReads(): void {
+export function resetEarlyReadsForTest(): void {
   reads.clear();
   dropEarlyEvents();
 }

@@ -19,6 +19,7 @@ function shellTemplate(): HTMLTemplateElement | null {
 // The loopback listener signs every page in (the bootstrap link's cookie): its session answer says
 // so without looking, and a tab there goes straight to the main window. Elsewhere the answer decides.
 const loopbackHosts = new Set(['127.0.0.1', 'localhost']);
+export const cameFromLoopback = () => loopbackHosts.has(window.location.hostname);
 
 // Resolves once every style sheet the page has asked for so far has loaded or failed.
 function styleSheetsLoaded(): Promise<void> {
@@ -55,7 +56,7 @@ export function takeDownMainWindowShell(): void {
 // `loopback`: whether the page came from there.
 export async function putUpMainWindowShell(
   askSession: () => Promise<SignInReply> | null,
-  loopback = loopbackHosts.has(window.location.hostname),
+  loopback = cameFromLoopback(),
 ): Promise<boolean> {
   const template = shellTemplate();
   const root = document.getElementById('root');
