@@ -3,26 +3,7 @@ import { subscribeStateEvents } from './activity';
 import { arrivedEarlyRead, earlyReadLife, earlyReadsAnswered, forgetEarlyRead, resetEarlyReadsForTest, startEarlyReads } from './earlyReads';
 import { api, ApiError, authenticationRequiredEvent } from './release/api';
 import { apiError, installFetch, json } from './testing/fakeFetch';
-
-class FakeEventSource {
-  static all: FakeEventSource[] = [];
-  readyState = 0;
-  listeners = new Map<string, Array<(e: Event) => void>>();
-  closed = false;
-  constructor(public url: string) {
-    FakeEventSource.all.push(this);
-  }
-  addEventListener(type: string, fn: (e: Event) => void) {
-    this.listeners.set(type, [...(this.listeners.get(type) ?? []), fn]);
-  }
-  emit(type: string) {
-    for (const fn of this.listeners.get(type) ?? []) fn(new Event(type));
-  }
-  close() {
-    this.closed = true;
-    this.readyState = 2;
-  }
-}
+import { FakeEventSource } from './testing/fakeEventSource';
 
 const overview = { status: { gateway: 'stopped' } };
 const routes = () => ({
