@@ -22,6 +22,10 @@ const sharedChunks: Array<[RegExp, string]> = [
   [/\/src\/connections\//, 'connections'],
   [/\/src\/select\//, 'Select'],
   [/\/src\/desktopUtilities\//, 'useDesktopUtilities'],
+  // Every page's style sheet stands in the main window's one, in the order the pages import it, as
+  // with all pages in one chunk: the pages share sheets with rules of the same selectors, and sheets
+  // added as pages load would reorder the cascade under the pages already shown.
+  [/\/src\/(?!select\/|TrayApp\.css|SettingsApp\.css).*\.css$/, 'App'],
 ];
 
 type Chunk = Rollup.OutputChunk;

@@ -25,11 +25,6 @@ import { RefreshPrompts } from './frame/RefreshPrompts';
 import { DeviceTrafficProvider, type TrafficMode } from './frame/traffic';
 import type { ConnectionState, NotificationTone, Overview, PageProps, RefreshSuggestion } from './frame/types';
 import './App.css';
-// Style sheets the pages share, among them rules of the same selectors with other values: they stand
-// in the first load, in this order after the dashboard's, so that the pages loaded later (which ask
-// for them again) do not reorder the cascade under the dashboard.
-import './devices/devices.css';
-import './sources/sources.css';
 
 const suggestionLimit = 3;
 // How long the progress card shows a success; a page's notice within it stands for the card's.

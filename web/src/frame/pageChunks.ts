@@ -13,15 +13,16 @@ export type OnDemandPageProps = PageProps & {
 };
 type PageComponent = ComponentType<OnDemandPageProps>;
 
-// A page added to the sidebar without a loader here does not type-check.
+// A page added to the sidebar without a loader here does not type-check. Their order here is the
+// order of their style sheets in the main window's sheet.
 const loaders: Record<OnDemandPageId, () => Promise<PageComponent>> = {
+  connections: () => import('../dashboard/ConnectionsPage').then((m) => m.ConnectionsPage),
   network: () => import('../dashboard/NetworkPage').then((m) => m.NetworkPage),
   sources: () => import('../sources/SourcesPage').then((m) => m.SourcesPage),
-  devices: () => import('../devices/DevicesPage').then((m) => m.DevicesPage),
-  connections: () => import('../dashboard/ConnectionsPage').then((m) => m.ConnectionsPage),
-  policies: () => import('../policies/PoliciesPage').then((m) => m.PoliciesPage),
   connectivity: () => import('../connectivity/ConnectivityPage').then((m) => m.ConnectivityPage),
   diagnostics: () => import('../diagnostics/DiagnosticsPage').then((m) => m.DiagnosticsPage),
+  policies: () => import('../policies/PoliciesPage').then((m) => m.PoliciesPage),
+  devices: () => import('../devices/DevicesPage').then((m) => m.DevicesPage),
 };
 
 export const isOnDemandPage = (page: PageId): page is OnDemandPageId => page !== 'dashboard';
