@@ -91,6 +91,16 @@ describe('dashboard', () => {
     expect(button('启动网关')?.disabled).toBe(false);
   });
 
+  it('says its device rows again in the language the overview of the service brings, before the next reading', async () => {
+    await render('/dashboard', {
+      '/api/v1/overview': () => json(200, overview('stopped', { ui_preferences: { language: 'en' } })),
+      '/api/v1/device-traffic': () => json(200, { sampled_at: new Date().toISOString(), gateway_local: {}, devices: [] }),
+    });
+    await vi.waitFor(() => expect(document.documentElement.lang).toBe('en'));
+    await settle();
+    expect(page.container.querySelector('.active-devices tbody')?.textContent).toContain('This Mac');
+  });
+
   it('lists the Mac and the leased device with their traffic while running, and opens the device\'s connections', async () => {
     await render('/dashboard', {
       '/api/v1/overview': () => json(200, overview('running', { warnings: ['pf anchor reloaded'] })),
