@@ -13,7 +13,12 @@ import { sessionProofHeaders, withSessionProofQuery } from './sessionProof';
 // How long an early read or the early stream stays good for the client to take.
 export const earlyReadLife = 2000;
 
-export const earlyReadPaths = ['/api/v1/overview', '/api/v1/operations', '/api/v1/device-traffic'] as const;
+// The reads, with the time limit the client gives each (the operations list has one).
+const earlyReadPaths: Array<[string, number | undefined]> = [
+  ['/api/v1/overview', undefined],
+  ['/api/v1/operations', 5000],
+  ['/api/v1/device-traffic', undefined],
+];
 
 // An answer read whole, so that a taker can look at it at once.
 interface EarlyAnswer {
@@ -45,10 +50,11 @@ const fresh = (asked: number) => Date.now() - asked <= earlyReadLife;
 
 export function startEarlyReads(): void {
   const headers = { ...desktopHeaders(), ...sessionProofHeaders(), 'Content-Type': 'application/json' };
-  for (const path of earlyReadPaths) {
+  for (const [path, limit] of earlyReadPaths) {
+    const signal = limit === undefined ? undefined : AbortSignal.timeout(limit);
     const read: EarlyRead = {
       asked: Date.now(),
-      answer: fetch(path, { credentials: 'same-origin', headers }).then(async (reply) => ({
+      answer: fetch(path, { credentials: 'same-origin', headers, signal }).then(async (reply) => ({
         status: reply.status,
         statusText: reply.statusText,
         body: await reply.text(),
