@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The web GUI's benchmark: sizes of the built files (raw, gzip, brotli), the dashboard's first paint
-# from the real control service in headless chromium against a static file from the same service,
-# and the bytes a load moves.
+# The web GUI's benchmark: sizes of the built files (raw, gzip, brotli); from the real control service
+# in headless chromium, the time until the dashboard shows its data and until its menu is painted,
+# each against the first paint of a static file from the same service (min/median/max of
+# interleaved runs); and the bytes a load moves.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dist="$top/build/release/internal/webui/dist"

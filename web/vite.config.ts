@@ -13,7 +13,7 @@ const sharedChunks: Array<[RegExp, string]> = [
   // The entry chunk: the page's entry and what it needs to ask for everything else, without the UI
   // library. Named explicitly, or the bundler would pull these into whichever chunk imports them
   // first.
-  [/\/src\/(boot\.ts|windows\.ts|signIn\.ts|sessionProof\.ts|storedChoice\.ts|i18n\.ts|i18n\.startup\.ts|desktop\.ts|shell\/(show|templateId)\.ts|frame\/pages\.ts|release\/themePreference\.ts)$/, 'index'],
+  [/\/src\/(boot\.ts|earlyReads\.ts|windows\.ts|signIn\.ts|sessionProof\.ts|storedChoice\.ts|i18n\.ts|i18n\.startup\.ts|desktop\.ts|shell\/(show|templateId)\.ts|frame\/(pages|pageChunks)\.ts|release\/themePreference\.ts)$/, 'index'],
   [/vite\/(preload-helper|modulepreload-polyfill)/, 'index'],
   // The start-up module with the UI library's run time, which every window needs.
   [/\/src\/(main\.tsx|activity\.ts)$/, 'main'],
@@ -22,6 +22,10 @@ const sharedChunks: Array<[RegExp, string]> = [
   [/\/src\/connections\//, 'connections'],
   [/\/src\/select\//, 'Select'],
   [/\/src\/desktopUtilities\//, 'useDesktopUtilities'],
+  // Every page's style sheet stands in the main window's one, in the order the pages import it, as
+  // with all pages in one chunk: the pages share sheets with rules of the same selectors, and sheets
+  // added as pages load would reorder the cascade under the pages already shown.
+  [/\/src\/(?!select\/|TrayApp\.css|SettingsApp\.css).*\.css$/, 'App'],
 ];
 
 type Chunk = Rollup.OutputChunk;

@@ -194,13 +194,19 @@ TEST(EmbeddedFS, HoldsTheBuiltApplication) {
     if (std::regex_match(f.c_str(), name, std::regex(R"re(assets/([\w.]+)-[\w-]{8}\.js)re"))) chunks.insert(name[1].str());
     if (file.ends_with(".css")) ++sheets;
   }
-  EXPECT_EQ(chunks, (std::set<std::string>{"App", "BrowserApp", "Select", "SettingsApp", "TrayApp", "connections", "i18n.en",
+  // Every page but the dashboard has a chunk of its own, loaded when it is first shown, and the pieces
+  // only some of them share have theirs.
+  EXPECT_EQ(chunks, (std::set<std::string>{"App", "BrowserApp", "ConnectionsPage", "ConnectivityPage", "DevicesPage",
+                                           "DiagnosticsPage", "Dialog", "MacRouting", "NetworkPage", "PoliciesPage", "Select",
+                                           "SettingsApp", "SourcesPage", "TrayApp", "connections", "customDNSState", "i18n.en",
                                            "index", "main", "release", "useDesktopUtilities"}));
   EXPECT_EQ(sheets, 4u);
-  EXPECT_EQ(fs.Files().size(), 17u);
-  // The build compressed the scripts, style sheets and shell page, in both encodings.
+  EXPECT_EQ(fs.Files().size(), 27u);
+  // The build compressed the scripts, style sheets and shell page, in both encodings, where that
+  // makes them smaller: only a file of a few hundred bytes stays as it is.
   for (std::string_view file : fs.Files()) {
     if (file.ends_with(".png")) continue;
+    if (fs.ReadFile(file)->size() < 256) continue;
     EXPECT_TRUE(fs.ReadEncoded(file, "gzip").has_value()) << file;
     EXPECT_TRUE(fs.ReadEncoded(file, "br").has_value()) << file;
   }

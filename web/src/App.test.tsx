@@ -1,6 +1,8 @@
 import { act } from 'react';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { App } from './App';
+import { loadPage } from './frame/pageChunks';
+import { earlyReadsAnswered, resetEarlyReadsForTest, startEarlyReads } from './earlyReads';
 import { mergeOperation, operationsSnapshot } from './release/operations';
 import { apiError, installFetch, json, type Route } from './testing/fakeFetch';
 import { mountPageRootEachTest, settle } from './testing/pageRoot';
@@ -72,7 +74,10 @@ describe('App frame', () => {
     expect(window.location.pathname).toBe('/dashboard');
     await act(async () => window.dispatchEvent(new CustomEvent('nimbrel:navigate', { detail: 'connections?owner=device:phone' })));
     expect(window.location.pathname + window.location.search).toBe('/connections?owner=device%3Aphone');
+    // The page's code loads on demand.
+    await act(async () => void (await loadPage('connections')));
     expect(page.container.querySelector('#page-title')?.textContent).toContain('连接');
+    expect(page.container.querySelector('.nav-list [aria-current="page"]')?.textContent).toContain('连接');
     await act(async () => window.dispatchEvent(new CustomEvent('nimbrel:navigate', { detail: 'network' })));
     expect(window.location.pathname + window.location.hash).toBe('/network#gateway-control');
   });
@@ -119,5 +124,25 @@ describe('App frame', () => {
     await render({ '/api/v1/overview': () => json(200, overview('stopped', { recovery: { stage: 'mac_static', required: true } })) });
     expect(page.container.textContent).toContain('网络恢复尚未完成');
     expect(page.container.textContent).toContain('Mac 已使用固定 IPv4。网络已开始变更');
+  });
+
+  it('draws its first frame with the reads the page entry made, and asks for none of them again', async () => {
+    const fake = installFetch({
+      '/api/v1/overview': () => json(200, overview('stopped')),
+      '/api/v1/operations': () => json(200, { operations: [] }),
+      '/api/v1/device-traffic': () => json(200, { devices: [] }),
+    });
+    vi.stubGlobal('EventSource', undefined);
+    startEarlyReads();
+    await earlyReadsAnswered(1000);
+    const firstFrames: Array<string | null | undefined> = [];
+    act(() => page.root.render(<App />));
+    // What the first commit drew, before any effect or answer could change it.
+    firstFrames.push(page.container.querySelector('#gateway-state')?.getAttribute('data-state'));
+    firstFrames.push(page.container.querySelector('.active-devices .device-table') ? 'devices' : 'no devices');
+    await settle();
+    expect(firstFrames).toEqual(['stopped', 'devices']);
+    expect(fake.calls.map((c) => c.url).sort()).toEqual(['/api/v1/device-traffic', '/api/v1/operations', '/api/v1/overview']);
+    resetEarlyReadsForTest();
   });
 });

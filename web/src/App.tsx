@@ -6,6 +6,7 @@ import { pollWhileActive, subscribeStateEvents } from './activity';
 import { displayState, recoveryNeedsAttention, recoveryStageLabel, settledPresentation, stateLabel, statusDetail } from './connections/status';
 import { defaultConnectionView, type ConnectionView } from './connections/connections';
 import { callDesktop, isDesktop, routeExternalLinks } from './desktop';
+import { arrivedEarlyRead, forgetEarlyRead } from './earlyReads';
 import { translate } from './i18n';
 import { api, ApiError, authenticationRequiredEvent } from './release/api';
 import { dismissOperation, noticeOnce, operationsSnapshot, subscribeOperations } from './release/operations';
@@ -15,11 +16,8 @@ import { accessMode } from './select/lan';
 import { useLanguagePreference } from './select/languagePreference';
 import { addNotification, Notifications, type Notification } from './frame/Notifications';
 import { useCornerClearance } from './frame/cornerClearance';
-import { ConnectionsPage } from './dashboard/ConnectionsPage';
 import { Dashboard } from './dashboard/Dashboard';
-import { NetworkPage } from './dashboard/NetworkPage';
-import { SourcesPage } from './sources/SourcesPage';
-import { devicePages } from './devices/pages';
+import { loadEveryPage, loadedPage, loadPage, type OnDemandPageId, type OnDemandPageProps } from './frame/pageChunks';
 import { isPageId, narrowWindowQuery, pageFromPath, pages, parseNavigationDetail, type NavigationTarget, type PageId } from './frame/pages';
 import { ProgressCard } from './frame/ProgressCard';
 import { QuickSettings } from './frame/QuickSettings';
@@ -36,6 +34,7 @@ const mustNotMiss: Record<string, [string, string]> = {
   system_dns_restore_failed: ['系统 DNS 恢复未完成', '系统 DNS 未能恢复，其他操作将继续。请检查系统 DNS 设置。'],
 };
 
+const overviewURL = '/api/v1/overview';
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 class PageBoundary extends Component<{ page: string; children: ReactNode }, { failed: boolean }> {
@@ -71,14 +70,42 @@ function useNarrow(query: string): boolean {
   return narrow;
 }
 
+// A page whose code loads on demand. Until it has, the page area stays empty (the sidebar works); a
+// failed load reaches the page boundary, whose retry loads it again.
+function OnDemandPage({ page, props }: { page: OnDemandPageId; props: OnDemandPageProps }) {
+  const Page = loadedPage(page);
+  const [failure, setFailure] = useState<{ page: OnDemandPageId; error: unknown } | null>(null);
+  const [, setLoaded] = useState(0);
+  useEffect(() => {
+    if (Page) return;
+    let live = true;
+    loadPage(page).then(
+      () => live && setLoaded((n) => n + 1),
+      (error: unknown) => live && setFailure({ page, error }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [page, Page]);
+  if (Page) return <Page {...props} />;
+  if (failure?.page === page) throw failure.error;
+  return <section className="page-loading" aria-busy="true" />;
+}
+
+// How long after its first frame the window waits before it loads the other pages' code.
+const otherPagesDelay = 1000;
+
 const pagePath = (page: PageId, view: ConnectionView, hash = '') =>
   page === 'connections' ? `/connections?owner=${encodeURIComponent(view.owner)}${hash}` : `/${page}${hash}`;
 
 export function App() {
   const desktop = isDesktop();
   const [theme, setTheme] = useTheme();
-  const [overview, setOverview] = useState<Overview | null>(null);
-  const [connection, setConnection] = useState<ConnectionState>('connecting');
+  // The overview the page's entry read already is the frame's first read: its first frame shows it
+  // instead of a frame that waits for it.
+  const [firstOverview] = useState(() => arrivedEarlyRead(overviewURL) as Overview | undefined);
+  const [overview, setOverview] = useState<Overview | null>(firstOverview ?? null);
+  const [connection, setConnection] = useState<ConnectionState>(firstOverview ? 'connected' : 'connecting');
   const [expired, setExpired] = useState(false);
   const [banner, setBanner] = useState('');
   const [notifications, setNotifications] = useState<Notification[]>([]);
@@ -143,6 +170,15 @@ export function App() {
     }
   }, []);
 
+  const firstReadTaken = useRef(false);
+  const pollingStarted = useRef(false);
+  useEffect(() => {
+    if (!firstOverview || firstReadTaken.current) return;
+    firstReadTaken.current = true;
+    forgetEarlyRead(overviewURL);
+    languageRefresh.current()(firstOverview.ui_preferences?.language);
+  }, [firstOverview]);
+
   useEffect(() => {
     const onExpired = () => setExpired(true);
     window.addEventListener(authenticationRequiredEvent, onExpired);
@@ -151,13 +187,16 @@ export function App() {
 
   useEffect(() => {
     if (expired) return;
-    const stopPolling = pollWhileActive(refresh, 8000);
+    // The first start of the polling only: its first read is the page entry's.
+    const readAlready = firstOverview !== undefined && !pollingStarted.current;
+    pollingStarted.current = true;
+    const stopPolling = pollWhileActive(refresh, 8000, !readAlready);
     const stopEvents = subscribeStateEvents(() => void refresh());
     return () => {
       stopPolling();
       stopEvents();
     };
-  }, [expired, refresh]);
+  }, [expired, refresh, firstOverview]);
 
   // Any new operation or change of state re-reads the overview (and the desktop's menu-bar status).
   const operations = useSyncExternalStore(subscribeOperations, operationsSnapshot, operationsSnapshot);
@@ -182,6 +221,12 @@ export function App() {
   }, [operations, notify]);
 
   useEffect(() => routeExternalLinks((message) => setBanner(message)), []);
+
+  // The other pages load once the first one has been drawn, so that switching to one seldom waits.
+  useEffect(() => {
+    const timer = window.setTimeout(loadEveryPage, otherPagesDelay);
+    return () => window.clearTimeout(timer);
+  }, []);
 
   const gateway = overview?.status?.gateway;
   useEffect(() => {
@@ -512,14 +557,11 @@ export function App() {
                 </div>
               )}
               <PageBoundary page={page}>
-                {(() => {
-                  if (page === 'dashboard') return <Dashboard {...pageProps} />;
-                  if (page === 'network') return <NetworkPage {...pageProps} />;
-                  if (page === 'connections') return <ConnectionsPage {...pageProps} view={connectionsView} setView={setConnectionsView} />;
-                  if (page === 'sources') return <SourcesPage {...pageProps} />;
-                  const Page = devicePages[page];
-                  return <Page {...pageProps} />;
-                })()}
+                {page === 'dashboard' ? (
+                  <Dashboard {...pageProps} />
+                ) : (
+                  <OnDemandPage page={page} props={{ ...pageProps, view: connectionsView, setView: setConnectionsView }} />
+                )}
               </PageBoundary>
             </>
           )}

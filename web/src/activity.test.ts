@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { isPageActive, pollWhileActive, subscribeStateEvents } from './activity';
+import { FakeEventSource } from './testing/fakeEventSource';
 
 let hidden = false;
 function setHidden(value: boolean) {
@@ -65,24 +66,6 @@ describe('pollWhileActive', () => {
     stop();
   });
 });
-
-class FakeEventSource {
-  static all: FakeEventSource[] = [];
-  listeners = new Map<string, Array<(e: Event) => void>>();
-  closed = false;
-  constructor(public url: string) {
-    FakeEventSource.all.push(this);
-  }
-  addEventListener(type: string, fn: (e: Event) => void) {
-    this.listeners.set(type, [...(this.listeners.get(type) ?? []), fn]);
-  }
-  emit(type: string) {
-    for (const fn of this.listeners.get(type) ?? []) fn(new Event(type));
-  }
-  close() {
-    this.closed = true;
-  }
-}
 
 describe('subscribeStateEvents', () => {
   beforeEach(() => {

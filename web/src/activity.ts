@@ -1,7 +1,7 @@
 // Page activity, pollers and the events stream. A window that is hidden (a background tab, or a
 // desktop window the user closed) must not keep polling the control service.
-import { desktopSecret, isDesktop } from './desktop';
-import { withSessionProofQuery } from './sessionProof';
+import { isDesktop } from './desktop';
+import { stateEventsURL, takeEarlyEvents } from './earlyReads';
 
 declare global {
   interface Window {
@@ -53,9 +53,7 @@ const lastRetryDelay = 30000;
 export function subscribeStateEvents(onState: () => void): () => void {
   if (typeof window.EventSource !== 'function') return () => undefined;
   const desktop = isDesktop();
-  const url = withSessionProofQuery(desktop
-    ? `/api/v1/events?desktop_session=${encodeURIComponent(desktopSecret())}`
-    : '/api/v1/events');
+  const url = stateEventsURL();
   let stopped = false;
   let source: EventSource | null = null;
   let retry: number | undefined;
@@ -67,9 +65,17 @@ export function subscribeStateEvents(onState: () => void): () => void {
   };
   const connect = () => {
     if (stopped || source || !isPageActive()) return;
-    const opened = new EventSource(url);
+    // The stream the page's entry opened with the first overview read: that read stands for the
+    // stream's first state event, which would only ask for the same overview again.
+    const early = takeEarlyEvents(url);
+    const opened = early?.source ?? new EventSource(url);
+    let covered = early?.covered ?? false;
     source = opened;
     opened.addEventListener('state', () => {
+      if (covered) {
+        covered = false;
+        return;
+      }
       if (source === opened) onState();
     });
     if (!desktop) return;

@@ -4,6 +4,7 @@ import { Component, StrictMode, useEffect, useRef, type ReactNode } from 'react'
 import { createRoot } from 'react-dom/client';
 import { applyLanguage, loadLanguageTable, readLanguagePreference } from './i18n';
 import { isDesktop, markUIReady } from './desktop';
+import { earlyReadsAnswered } from './earlyReads';
 import { earlySessionReply } from './signIn';
 import { chooseApplication, loadMainWindow, showStartupError, type AppComponent } from './windows';
 
@@ -54,6 +55,10 @@ class StartupBoundary extends Component<{ children: ReactNode }, { failed: boole
 // `shellShown`: the page shows the main window's first frame already. The first render then waits for
 // what makes it that same frame (the main window's chunk and the session's answer) instead of
 // replacing it with an empty page for a moment; their failures are the application's to show.
+// It also waits a moment for the main window's early reads, so that it shows their data at once
+// rather than a frame without it; a service slow to answer does not hold the window up for long.
+const earlyReadWait = 250;
+
 export async function startApplication(
   choose: (desktop: boolean, path: string) => Promise<AppComponent> = chooseApplication,
   shellShown = false,
@@ -66,6 +71,7 @@ export async function startApplication(
       loadLanguageTable(preference),
       shellShown && loadMainWindow().catch(() => undefined),
       shellShown && earlySessionReply()?.catch(() => undefined),
+      earlyReadsAnswered(earlyReadWait),
     ]);
     applyLanguage(preference);
     const root = document.getElementById('root');

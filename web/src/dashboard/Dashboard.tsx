@@ -5,7 +5,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { displayState, formatBytes, formatRate, stateLabel, statusDetail } from '../connections/status';
 import { useDeviceTraffic } from '../frame/traffic';
 import type { PageProps } from '../frame/types';
-import { translate } from '../i18n';
+import { currentLanguage, translate } from '../i18n';
 import { Sparkline, TrendChart } from './charts';
 import {
   activity, configState, deviceListState, deviceRows, gatewayLine, headerAction, lastHop, services, splitRate,
@@ -74,7 +74,9 @@ export function Dashboard({ overview, connection, navigate }: PageProps) {
   const warnings = visibleWarnings(overview);
   const config = configState(overview, display);
   const counts = activity(reply);
-  const rows = useMemo(() => deviceRows(reply, gateway), [reply, gateway]);
+  // The rows carry translated texts: a change of language makes them again.
+  const language = currentLanguage();
+  const rows = useMemo(() => deviceRows(reply, gateway), [reply, gateway, language]);
   const list = deviceListState(reply, traffic.error, gateway);
 
   const [selected, setSelected] = useState<string | null>(null);

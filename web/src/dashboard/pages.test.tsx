@@ -3,6 +3,8 @@
 import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../App';
+import { isOnDemandPage, loadPage } from '../frame/pageChunks';
+import { pageFromPath } from '../frame/pages';
 import { apiError, installFetch, json, type Route } from '../testing/fakeFetch';
 import { mountPageRootEachTest, settle as settleRounds, typeInto } from '../testing/pageRoot';
 
@@ -56,6 +58,9 @@ const page = mountPageRootEachTest({ storeLanguage: true, clearOperations: true 
 const settle = (rounds = 3) => settleRounds(rounds);
 async function render(path: string, routes: Record<string, Route>) {
   window.history.replaceState(null, '', path);
+  // The window loads the code of the page it opens on before its first render.
+  const opening = pageFromPath(path);
+  if (isOnDemandPage(opening)) await loadPage(opening);
   const fake = installFetch({ '/api/v1/operations': () => json(200, { operations: [] }), ...routes });
   await act(async () => page.root.render(<App />));
   await settle();
@@ -84,6 +89,16 @@ describe('dashboard', () => {
     expect(devices).toContain('DHCP 已验证 · 62:ed:ff:01:0a:03');
     expect(page.container.querySelector('[role="status"][aria-label="网关状态"]')?.textContent).toBe('已停止');
     expect(button('启动网关')?.disabled).toBe(false);
+  });
+
+  it('says its device rows again in the language the overview of the service brings, before the next reading', async () => {
+    await render('/dashboard', {
+      '/api/v1/overview': () => json(200, overview('stopped', { ui_preferences: { language: 'en' } })),
+      '/api/v1/device-traffic': () => json(200, { sampled_at: new Date().toISOString(), gateway_local: {}, devices: [] }),
+    });
+    await vi.waitFor(() => expect(document.documentElement.lang).toBe('en'));
+    await settle();
+    expect(page.container.querySelector('.active-devices tbody')?.textContent).toContain('This Mac');
   });
 
   it('lists the Mac and the leased device with their traffic while running, and opens the device\'s connections', async () => {

@@ -3,6 +3,7 @@
 // history, so the device list still shows the leases and registered devices instead of waiting.
 import { createContext, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
 import { pollWhileActive } from '../activity';
+import { arrivedEarlyRead, forgetEarlyRead } from '../earlyReads';
 import { api } from '../release/api';
 
 export interface TrafficPoint {
@@ -55,12 +56,37 @@ export function trafficPoint(reply: TrafficReply, fallbackTime: number): Traffic
   return { sampled_at: Number.isFinite(sampled) ? sampled : fallbackTime, upload, download, devices };
 }
 
+const trafficURL = '/api/v1/device-traffic';
+
+// A reading as the context keeps it, `history` the points so far.
+function withReading(reply: TrafficReply, history: TrafficPoint[], live: boolean): DeviceTraffic {
+  const point = trafficPoint(reply, Date.now());
+  return {
+    reply: reply as Record<string, unknown>,
+    error: '',
+    history: live ? [...history, point].filter((p) => point.sampled_at - p.sampled_at <= historyAge).slice(-historyLimit) : [],
+  };
+}
+
 export function DeviceTrafficProvider({ mode, children }: { mode: TrafficMode; children: ReactNode }) {
-  const [state, setState] = useState<DeviceTraffic>(empty);
+  // A reading the page's entry made already is the first frame's.
+  const [state, setState] = useState<DeviceTraffic>(() => {
+    const arrived = mode === 'off' ? undefined : (arrivedEarlyRead(trafficURL) as TrafficReply | undefined);
+    return arrived ? withReading(arrived, [], mode === 'live') : empty;
+  });
   const newest = useRef(0);
+  const first = useRef(state !== empty);
   useEffect(() => {
-    newest.current = 0;
-    setState(empty);
+    const readAlready = first.current;
+    first.current = false;
+    if (readAlready) {
+      forgetEarlyRead(trafficURL);
+      // Later readings older than this one are ignored like any other.
+      if (state.reply) newest.current = trafficPoint(state.reply as TrafficReply, 0).sampled_at;
+    } else {
+      newest.current = 0;
+      setState(empty);
+    }
     if (mode === 'off') return;
     const live = mode === 'live';
     return pollWhileActive(async () => {
@@ -69,15 +95,13 @@ export function DeviceTrafficProvider({ mode, children }: { mode: TrafficMode; c
         const point = trafficPoint(reply, Date.now());
         if (point.sampled_at < newest.current) return;
         newest.current = point.sampled_at;
-        setState((s) => ({
-          reply: reply as Record<string, unknown>,
-          error: '',
-          history: live ? [...s.history, point].filter((p) => point.sampled_at - p.sampled_at <= historyAge).slice(-historyLimit) : [],
-        }));
+        setState((s) => withReading(reply, s.history, live));
       } catch (error) {
         setState((s) => ({ ...s, error: error instanceof Error ? error.message : String(error) }));
       }
-    }, live ? liveInterval : idleInterval);
+    }, live ? liveInterval : idleInterval, !readAlready);
+    // The first state only tells whether the first frame took a reading.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [mode]);
   return <DeviceTrafficContext.Provider value={state}>{children}</DeviceTrafficContext.Provider>;
 }

@@ -2,6 +2,7 @@
 // cookie and its proof) and in the desktop (desktop header, answered by the desktop's proxy), and the
 // operation records it reads. It knows no page and no tracker, so every module can stand on it.
 import { desktopHeaders } from '../desktop';
+import { takeEarlyRead } from '../earlyReads';
 import { sessionProofHeaders } from '../sessionProof';
 import { translate } from '../i18n';
 
@@ -50,7 +51,9 @@ export async function apiRequest(url: string, init: RequestInit = {}): Promise<R
   const headers = new Headers({ ...desktopHeaders(), ...sessionProofHeaders() });
   if (!(init.body instanceof FormData)) headers.set('Content-Type', 'application/json');
   new Headers(init.headers).forEach((value, name) => headers.set(name, value));
-  const reply = await fetch(url, { ...init, credentials: 'same-origin', headers });
+  // The page's entry may have asked this read already (the main window's first reads).
+  const early = (init.method ?? 'GET') === 'GET' ? takeEarlyRead(url) : undefined;
+  const reply = await (early ?? fetch(url, { ...init, credentials: 'same-origin', headers }));
   if (reply.ok) return reply;
   if (reply.status === 401) window.dispatchEvent(new Event(authenticationRequiredEvent));
   let body: { error?: { code?: unknown; message?: unknown } } | undefined;

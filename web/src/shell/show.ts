@@ -19,6 +19,7 @@ function shellTemplate(): HTMLTemplateElement | null {
 // The loopback listener signs every page in (the bootstrap link's cookie): its session answer says
 // so without looking, and a tab there goes straight to the main window. Elsewhere the answer decides.
 const loopbackHosts = new Set(['127.0.0.1', 'localhost']);
+export const cameFromLoopback = () => loopbackHosts.has(window.location.hostname);
 
 // Resolves once every style sheet the page has asked for so far has loaded or failed.
 function styleSheetsLoaded(): Promise<void> {
@@ -48,12 +49,14 @@ export function takeDownMainWindowShell(): void {
 }
 
 // Puts the frame up when it stands, and resolves once it has been painted (or at once when it does
-// not stand): whether it is up. `askSession` asks the session question and gives its answer; on the
-// loopback listener the frame needs no answer, and the question (the page's first request and an
-// address change) waits until the frame is painted. `loopback`: whether the page came from there.
+// not stand): whether it is up. `askSession` asks the session question (and what goes out with it)
+// and gives its answer; on the loopback listener the frame needs no answer, and the question (the
+// page's first requests and an address change) waits until the frame is in the page, so that the
+// frame is drawn in the first frame the page draws, while the answers are on their way.
+// `loopback`: whether the page came from there.
 export async function putUpMainWindowShell(
   askSession: () => Promise<SignInReply> | null,
-  loopback = loopbackHosts.has(window.location.hostname),
+  loopback = cameFromLoopback(),
 ): Promise<boolean> {
   const template = shellTemplate();
   const root = document.getElementById('root');
@@ -67,6 +70,7 @@ export async function putUpMainWindowShell(
   document.documentElement.dataset.theme = effectiveTheme(readThemePreference(), lightQuery()?.matches ?? false);
   startupScreen = Array.from(root.childNodes);
   root.replaceChildren(template.content.cloneNode(true));
+  if (loopback) askSession();
   // The UI library's load is one long task: the frame is painted before it starts. A tab in the
   // background draws no frames, and must not wait for one.
   await new Promise<void>((resolve) => {
@@ -76,6 +80,5 @@ export async function putUpMainWindowShell(
       resolve();
     }, 0));
   });
-  if (loopback) askSession();
   return true;
 }

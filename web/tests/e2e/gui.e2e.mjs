@@ -137,18 +137,35 @@ describe('on the loopback listener of nimbrel-control', { skip: !controlBinary &
     }).observe(document, { childList: true, subtree: true });
   };
 
+  // The frame stands for the first render of a window whose first reads have not been answered yet;
+  // when they have, that render is the frame with their data, never a frame without it once more.
   test("the frame put up while the UI library loads is the main window's first render, in each language", async () => {
     await followSystemLanguage();
-    for (const [locale, overview] of [['zh-CN', '总览'], ['en-US', 'Overview']]) {
+    for (const [locale, overview, answered] of [['zh-CN', '总览', false], ['en-US', 'Overview', false], ['zh-CN', '总览', true]]) {
       const { context, page, problems } = await openPage(browser, { locale });
       await page.addInitScript(recordRootContent);
+      let release = () => undefined;
+      const held = new Promise((resolve) => (release = resolve));
+      if (!answered) await page.route('**/api/v1/overview', async (route) => {
+        await held;
+        await route.continue().catch(() => undefined);
+      });
       await page.goto(await control.bootstrapLink('dashboard'));
       await waitReady(page);
+      release();
       // The parser's start-up screen comes first.
       const [frame, firstRender] = (await page.evaluate(() => window.rootContents)).filter((content) => !content.includes('class="startup"'));
       assert.match(frame, /class="nav-list"/, locale);
       assert.ok(frame.includes(overview), locale);
-      assert.equal(firstRender, frame, locale);
+      assert.match(frame, /data-state="connecting"/, locale);
+      if (answered) {
+        assert.match(firstRender, /data-state="stopped"/, locale);
+        assert.match(firstRender, /class="device-table/, locale);
+        const navigation = (markup) => /<nav .*<\/nav>/.exec(markup)?.[0];
+        assert.equal(navigation(firstRender), navigation(frame), locale);
+      } else {
+        assert.equal(firstRender, frame, locale);
+      }
       assert.deepEqual(pageFaults(problems), []);
       await context.close();
     }
