@@ -112,6 +112,8 @@ TEST_F(SupervisorTest, StartsReadiesAndStops) {
 // record it gets the process stopped and its own error back.
 TEST_F(SupervisorTest, TheCallerHearsThePidAtOnceAndAFailedRecordStopsTheCore) {
   WriteCore();
+  // A core that is quick to listen would be ready before any caller could look; this one listens late.
+  Control({{"api_late", "400ms"}});
   int heard = 0;
   bool readyWhenHeard = true;
   auto pid = Core().StartContext(base::Background(), [&](int p) -> base::Status {
@@ -125,6 +127,7 @@ TEST_F(SupervisorTest, TheCallerHearsThePidAtOnceAndAFailedRecordStopsTheCore) {
   EXPECT_FALSE(readyWhenHeard);
   ASSERT_TRUE(Core().Stop(pid_));
   pid_ = 0;
+  Control(base::Json::object());
 
   auto refused = Core().StartContext(base::Background(), [&](int p) -> base::Status {
     heard = p;
