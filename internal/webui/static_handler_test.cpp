@@ -1,9 +1,9 @@
 #include "internal/webui/static_handler.h"
+#include "testing/textmatch/text_match.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -179,19 +179,18 @@ TEST(EmbeddedFS, HoldsTheBuiltApplication) {
   EXPECT_NE(page.find("id=\"startup-error\" hidden"), std::string::npos);
   // Only the entry chunk is a script of the page, and no script is inline (the content security
   // policy allows only the service's own files).
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(<script type="module" crossorigin src="/(assets/index-[\w-]+\.js)"></script>)re")));
-  EXPECT_TRUE(fs.ReadFile(m[1].str()).has_value());
-  EXPECT_EQ(std::regex_search(page, std::regex(R"re(<script(?![^>]*\bsrc=))re")), false);
-  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(<link rel="modulepreload" crossorigin href="/(assets/main-[\w-]+\.js)">)re")));
-  EXPECT_TRUE(fs.ReadFile(m[1].str()).has_value());
+  auto m = textmatch::Search(page, R"re(<script type="module" crossorigin src="/(assets/index-[\w-]+\.js)"></script>)re");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(fs.ReadFile((*m)[1]).has_value());
+  EXPECT_EQ(textmatch::Contains(page, R"re(<script(?![^>]*\bsrc=))re"), false);
+  m = textmatch::Search(page, R"re(<link rel="modulepreload" crossorigin href="/(assets/main-[\w-]+\.js)">)re");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(fs.ReadFile((*m)[1]).has_value());
 
   std::set<std::string> chunks;
   size_t sheets = 0;
   for (std::string_view file : fs.Files()) {
-    std::cmatch name;
-    std::string f(file);
-    if (std::regex_match(f.c_str(), name, std::regex(R"re(assets/([\w.]+)-[\w-]{8}\.js)re"))) chunks.insert(name[1].str());
+    if (auto name = textmatch::Match(file, R"re(assets/([\w.]+)-[\w-]{8}\.js)re")) chunks.insert((*name)[1]);
     if (file.ends_with(".css")) ++sheets;
   }
   EXPECT_EQ(chunks, (std::set<std::string>{"App", "BrowserApp", "Select", "SettingsApp", "TrayApp", "connections", "i18n.en",
