@@ -1,9 +1,12 @@
+#include "internal/base/files.h"
 #include "internal/webui/static_handler.h"
 #include "testing/textmatch/text_match.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -206,6 +209,33 @@ TEST(EmbeddedFS, HoldsTheBuiltApplication) {
   auto icon = fs.ReadFile("nimbrel-icon.png");
   ASSERT_TRUE(icon.has_value());
   EXPECT_TRUE(icon->starts_with("\x89PNG"));
+}
+
+// The generated source carries every byte of the build output as it is, the compressed copies and
+// the icon included, whatever bytes they hold.
+TEST(EmbeddedFS, HoldsEachBuiltFileByteForByte) {
+  const char* bin = std::getenv("NIMBREL_BINARY_DIR");
+  ASSERT_NE(bin, nullptr);
+  const std::filesystem::path dist = std::filesystem::path(bin) / "internal/webui/dist";
+  const FS& fs = EmbeddedFS();
+  size_t compared = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dist)) {
+    if (!entry.is_regular_file()) continue;
+    std::string name = std::filesystem::relative(entry.path(), dist).generic_string();
+    auto want = base::ReadFile(entry.path().string());
+    ASSERT_TRUE(want.has_value()) << name;
+    std::optional<std::string_view> got;
+    for (auto [suffix, encoding] : {std::pair{".gz", "gzip"}, std::pair{".br", "br"}}) {
+      if (name.ends_with(suffix) && fs.ReadFile(name.substr(0, name.size() - 3))) {
+        got = fs.ReadEncoded(name.substr(0, name.size() - 3), encoding);
+      }
+    }
+    if (!got) got = fs.ReadFile(name);
+    ASSERT_TRUE(got.has_value()) << name;
+    EXPECT_TRUE(*got == *want) << name << ": " << got->size() << " bytes embedded, " << want->size() << " built";
+    ++compared;
+  }
+  EXPECT_EQ(compared, fs.Files().size() * 3 - 2);  // the icon has no compressed copies
 }
 
 }  // namespace
