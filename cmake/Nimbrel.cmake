@@ -78,7 +78,8 @@ endfunction()
 #   *_test.cpp      -> one unit test program <package>_test (label unit)
 #   *_e2e_test.cpp  -> one program <package>_e2e_test (label e2e; needs root and the rig); E2E_DEPS
 #                      (such as nimbrel_rigtest) link into it alone, not into fuzz targets
-#   *_fuzz.cpp      -> one fuzz target each, seeds in testdata/fuzz/<target>/
+#   *_fuzz.cpp      -> one fuzz target each, seeds in testdata/fuzz/<target>/, linking the package's
+#                      library only
 #   *_bench.cpp     -> one benchmark program bench_<package>; BENCH_DEPS (such as nimbrel_benchkit_heap)
 #                      link into it alone
 # New files are picked up without editing CMake.
@@ -115,7 +116,9 @@ function(nimbrel_package package)
   endif()
   foreach(src IN LISTS fuzz_sources)
     get_filename_component(target ${src} NAME_WE)
-    nimbrel_fuzz(${target} SOURCE ${src} DEPS nimbrel_${package} ${ARG_TEST_DEPS}
+    # The package's library alone: the test libraries (the stand-in core and its HTTP server, the
+    # soak equipment) are no input of any harness, and the clang build would compile them for nothing.
+    nimbrel_fuzz(${target} SOURCE ${src} DEPS nimbrel_${package}
       CORPUS ${dir}/testdata/fuzz/${target})
   endforeach()
   if(bench_sources)
