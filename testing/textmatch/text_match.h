@@ -1,6 +1,6 @@
-// Regular expressions for tests, as std::regex reads them (ECMAScript grammar), behind plain
-// functions so that a test unit does not instantiate <regex> itself. A malformed pattern throws
-// std::regex_error, which fails the test that wrote it.
+// Regular expressions for tests and the stand-ins, as std::regex reads them (ECMAScript grammar),
+// behind plain functions so that their units do not instantiate <regex> themselves. A malformed
+// pattern throws std::regex_error, which fails the test that wrote it.
 #pragma once
 
 #include <optional>
