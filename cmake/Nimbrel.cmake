@@ -20,8 +20,10 @@ function(nimbrel_test name)
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  # nimbrel_textmatch: the tests' regular expressions (testing/textmatch), pulled in only where used.
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} nimbrel_textmatch GTest::gmock GTest::gtest_main)
+  # The tests' regular expressions (testing/textmatch) and HTTP client (testing/httptest), pulled in
+  # only where used.
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} nimbrel_textmatch nimbrel_httptest
+    GTest::gmock GTest::gtest_main)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -72,7 +74,7 @@ function(nimbrel_bench name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} nimbrel_benchkit benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} nimbrel_benchkit nimbrel_httptest benchmark::benchmark)
   set_property(GLOBAL APPEND PROPERTY NIMBREL_BENCH_TARGETS ${name})
 endfunction()
 

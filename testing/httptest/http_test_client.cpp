@@ -1,65 +1,17 @@
-// Test equipment: a real HTTP client (libcurl) and a raw-socket exchange for talking to the control
-// service over loopback. Header-only; used by the tests of the server room and of the program.
-#pragma once
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include <curl/curl.h>
-
-#include "internal/base/json.h"
-#include "internal/base/text.h"
+#include "testing/httptest/http_test_client.h"
 
 namespace nimbrel::controlapi::testing {
 
-struct Reply {
-  long status = 0;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string error;  // transport failure
-
-  std::string Header(std::string_view name) const {
-    for (const auto& [k, v] : headers)
-      if (base::EqualFoldASCII(k, name)) return v;
-    return "";
-  }
-  bool HasHeader(std::string_view name) const {
-    for (const auto& [k, v] : headers)
-      if (base::EqualFoldASCII(k, name)) return true;
-    return false;
-  }
-};
-
-// A field of the service's error answer ({"error":{"code":…,"message":…}}); "" when the body is
-// not one.
-inline std::string ErrorField(const Reply& r, const char* field) {
+std::string ErrorField(const Reply& r, const char* field) {
   auto j = base::DecodeStrict(r.body);
   return j && j->contains("error") ? (*j)["error"][field].get<std::string>() : "";
 }
-inline std::string ErrorCode(const Reply& r) { return ErrorField(r, "code"); }
-inline std::string ErrorMessage(const Reply& r) { return ErrorField(r, "message"); }
 
-struct Call {
-  Call(std::string m, std::string u, std::vector<std::string> h = {}, std::string b = {})
-      : method(std::move(m)), url(std::move(u)), headers(std::move(h)), body(std::move(b)) {}
-  std::string method;
-  std::string url;
-  std::vector<std::string> headers;  // "Name: value"; "Host: x" replaces the Host header
-  std::string body;                  // sent when not empty
-  // How long the whole exchange may take: longer for a request whose work itself takes long.
-  long timeoutMillis = 20000;
-};
+std::string ErrorCode(const Reply& r) { return ErrorField(r, "code"); }
 
-inline Reply Fetch(const Call& call) {
+std::string ErrorMessage(const Reply& r) { return ErrorField(r, "message"); }
+
+Reply Fetch(const Call& call) {
   static const bool inited = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     return true;
@@ -107,8 +59,7 @@ inline Reply Fetch(const Call& call) {
   return reply;
 }
 
-// Connects to 127.0.0.1:port; -1 on failure.
-inline int Dial(uint16_t port) {
+int Dial(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -121,8 +72,7 @@ inline int Dial(uint16_t port) {
   return fd;
 }
 
-// Reads what arrives until the peer closes or nothing comes for `quiet`.
-inline std::string ReadFor(int fd, std::chrono::milliseconds quiet) {
+std::string ReadFor(int fd, std::chrono::milliseconds quiet) {
   std::string out;
   char buf[8192];
   for (;;) {
@@ -135,9 +85,7 @@ inline std::string ReadFor(int fd, std::chrono::milliseconds quiet) {
   return out;
 }
 
-// Reads what arrives until it holds `needle`, the peer closes or `limit` passes; for streams, which
-// never go quiet.
-inline std::string ReadUntil(int fd, std::string_view needle, std::chrono::milliseconds limit) {
+std::string ReadUntil(int fd, std::string_view needle, std::chrono::milliseconds limit) {
   std::string got;
   auto until = std::chrono::steady_clock::now() + limit;
   while (got.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
@@ -151,7 +99,7 @@ inline std::string ReadUntil(int fd, std::string_view needle, std::chrono::milli
   return got;
 }
 
-inline bool SendAll(int fd, std::string_view data) {
+bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
@@ -160,9 +108,7 @@ inline bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
-// Sends raw bytes and gives what comes back before the peer closes or goes quiet.
-inline std::string RawExchange(uint16_t port, std::string_view request,
-                               std::chrono::milliseconds quiet = std::chrono::milliseconds(1500)) {
+std::string RawExchange(uint16_t port, std::string_view request, std::chrono::milliseconds quiet) {
   int fd = Dial(port);
   if (fd < 0) return "";
   SendAll(fd, request);
@@ -171,8 +117,7 @@ inline std::string RawExchange(uint16_t port, std::string_view request,
   return out;
 }
 
-// A port that was free a moment ago on 127.0.0.1.
-inline uint16_t FreePort() {
+uint16_t FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
