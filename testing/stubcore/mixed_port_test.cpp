@@ -15,7 +15,6 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/mihomo/api/http_client.h"
-#include "testing/httptest/http_test_client.h"
 #include "testing/stubcore/harness.h"
 
 namespace nimbrel::stubcore {
@@ -23,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using controlapi::testing::Dial;
 
 int Listen(uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -35,6 +33,16 @@ int Listen(uint16_t& port) {
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   port = ntohs(sa.sin_port);
+  return fd;
+}
+
+int Dial(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
   return fd;
 }
 
