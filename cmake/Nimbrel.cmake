@@ -20,10 +20,8 @@ function(nimbrel_test name)
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  # The tests' regular expressions (testing/textmatch) and HTTP client (testing/httptest), pulled in
-  # only where used.
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} nimbrel_textmatch nimbrel_httptest
-    GTest::gmock GTest::gtest_main)
+  # nimbrel_textmatch: the tests' regular expressions (testing/textmatch), pulled in only where used.
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} nimbrel_textmatch GTest::gmock GTest::gtest_main)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -74,7 +72,7 @@ function(nimbrel_bench name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} nimbrel_benchkit nimbrel_httptest benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} nimbrel_benchkit benchmark::benchmark)
   set_property(GLOBAL APPEND PROPERTY NIMBREL_BENCH_TARGETS ${name})
 endfunction()
 

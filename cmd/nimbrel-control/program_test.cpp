@@ -19,7 +19,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 
 namespace nimbrel {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 #include "testing/tlstest/tls_test_server.h"
 #include "internal/process/child.h"
 #include "testing/rig/rig_support.h"

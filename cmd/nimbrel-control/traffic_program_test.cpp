@@ -15,7 +15,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/controlapi/devices/devices_test_util.h"
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 #include "testing/stubcore/harness.h"
 
 namespace nimbrel {

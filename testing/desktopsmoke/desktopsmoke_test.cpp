@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "internal/base/files.h"
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/server/serving_test_util.h"
 
 namespace nimbrel::desktopsmoke {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "internal/base/files.h"
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 #include "internal/process/command.h"
 
 namespace nimbrel::desktopsmoke {

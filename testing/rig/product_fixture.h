@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 #include "testing/rig/rig_support.h"
 
 namespace nimbrel::rig {

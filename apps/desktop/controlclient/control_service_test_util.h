@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/context.h"
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/server/server.h"
 #include "internal/controlapi/server/serving_test_util.h"
 

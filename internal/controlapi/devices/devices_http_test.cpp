@@ -8,7 +8,7 @@
 
 #include "internal/controlapi/devices/devices.h"
 #include "internal/controlapi/devices/devices_test_util.h"
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/server/serving_test_util.h"
 #include "internal/gateway/gateway.h"
 

@@ -17,7 +17,7 @@
 
 #include "internal/base/files.h"
 #include "internal/controlapi/devices/devices.h"
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 #include "testing/benchkit/time_collector.h"
 
 namespace nimbrel::controlapi {

@@ -21,7 +21,7 @@
 #include "internal/controlapi/gateway/events_test_client.h"
 #include "internal/controlapi/gateway/gateway_room.h"
 #include "internal/controlapi/gateway/room_internal.h"
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 #include "internal/process/child.h"
 #include "internal/process/spawn.h"
 #include "internal/runtime/boot.h"

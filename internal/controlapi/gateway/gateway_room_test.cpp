@@ -21,7 +21,7 @@
 #include "internal/controlapi/gateway/room_internal.h"
 #include "internal/controlapi/helperclient/direct_runner.h"
 #include "internal/controlapi/helperclient/helper_client.h"
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/server/random_test_util.h"
 #include "internal/controlapi/server/serving_test_util.h"
 #include "internal/runtime/boot.h"

@@ -18,7 +18,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/controlapi/lan/lan_access.h"
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/server/serving_test_util.h"
 #include "internal/process/command.h"
 #include "testing/rig/rig_support.h"

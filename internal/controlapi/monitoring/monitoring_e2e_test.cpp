@@ -13,7 +13,7 @@
 #include "internal/config/load.h"
 #include "internal/controlapi/helperclient/helper_client.h"
 #include "internal/controlapi/monitoring/monitoring.h"
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/server/serving_test_util.h"
 #include "internal/gateway/gateway.h"
 #include "internal/process/child.h"

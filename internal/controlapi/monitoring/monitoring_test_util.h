@@ -11,7 +11,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/controlapi/monitoring/monitoring.h"
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/server/serving_test_util.h"
 #include "testing/stubcore/harness.h"
 

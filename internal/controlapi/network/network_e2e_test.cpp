@@ -21,7 +21,7 @@
 #include "internal/base/text.h"
 #include "internal/controlapi/helperclient/helper_client.h"
 #include "internal/controlapi/network/network.h"
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 #include "internal/process/child.h"
 #include "testing/rig/product_fixture.h"
 

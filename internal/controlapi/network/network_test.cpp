@@ -20,7 +20,7 @@
 #include "internal/config/load.h"
 #include "internal/controlapi/helperclient/control_config.h"
 #include "internal/controlapi/helperclient/direct_runner.h"
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/server/serving_test_util.h"
 
 namespace nimbrel::controlapi {

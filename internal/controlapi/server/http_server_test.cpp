@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/controlapi/server/http.h"
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/server/router.h"
 
 namespace nimbrel::controlapi {

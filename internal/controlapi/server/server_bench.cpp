@@ -31,7 +31,7 @@
 #include <boost/beast/http.hpp>
 
 #include "internal/controlapi/gateway/gateway_room.h"
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/server/server.h"
 
 namespace nimbrel::controlapi {

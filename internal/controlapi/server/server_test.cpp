@@ -13,7 +13,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/server/jsonio.h"
 #include "internal/controlapi/server/link_page.h"
 #include "internal/controlapi/server/random_test_util.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/context.h"
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/server/server.h"
 
 namespace nimbrel::controlapi::testing {

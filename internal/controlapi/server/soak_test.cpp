@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/server/server.h"
 #include "testing/soak/soak.h"
 

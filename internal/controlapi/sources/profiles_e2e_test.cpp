@@ -13,7 +13,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 #include "testing/tlstest/tls_test_server.h"
 #include "testing/rig/product_fixture.h"
 #include "testing/stubcore/core_config.h"

@@ -16,7 +16,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/server/serving_test_util.h"
 #include "internal/controlapi/sources/source_preview.h"
 #include "testing/tlstest/tls_test_server.h"

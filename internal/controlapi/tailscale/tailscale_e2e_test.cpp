@@ -9,7 +9,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 #include "testing/rig/product_fixture.h"
 
 namespace nimbrel::controlapi {

@@ -12,7 +12,7 @@
 #include "internal/config/load.h"
 #include "internal/controlapi/helperclient/control_config.h"
 #include "internal/controlapi/helperclient/helper_client.h"
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/workspace/stream_test_client.h"
 #include "internal/gateway/gateway.h"
 #include "internal/process/child.h"

@@ -17,7 +17,7 @@
 #include "internal/config/load.h"
 #include "internal/config/sample_test_util.h"
 #include "internal/controlapi/helperclient/control_config.h"
-#include "testing/httptest/http_test_client.h"
+#include "internal/controlapi/server/http_test_client.h"
 #include "internal/controlapi/server/serving_test_util.h"
 #include "internal/controlapi/workspace/stream_test_client.h"
 #include "internal/mihomo/compose/custom_dns.h"

@@ -1,17 +1,65 @@
-#include "testing/httptest/http_test_client.h"
+// Test equipment: a real HTTP client (libcurl) and a raw-socket exchange for talking to the control
+// service over loopback. Header-only; used by the tests of the server room and of the program.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
 
 namespace nimbrel::controlapi::testing {
 
-std::string ErrorField(const Reply& r, const char* field) {
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string error;  // transport failure
+
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (base::EqualFoldASCII(k, name)) return v;
+    return "";
+  }
+  bool HasHeader(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (base::EqualFoldASCII(k, name)) return true;
+    return false;
+  }
+};
+
+// A field of the service's error answer ({"error":{"code":…,"message":…}}); "" when the body is
+// not one.
+inline std::string ErrorField(const Reply& r, const char* field) {
   auto j = base::DecodeStrict(r.body);
   return j && j->contains("error") ? (*j)["error"][field].get<std::string>() : "";
 }
+inline std::string ErrorCode(const Reply& r) { return ErrorField(r, "code"); }
+inline std::string ErrorMessage(const Reply& r) { return ErrorField(r, "message"); }
 
-std::string ErrorCode(const Reply& r) { return ErrorField(r, "code"); }
+struct Call {
+  Call(std::string m, std::string u, std::vector<std::string> h = {}, std::string b = {})
+      : method(std::move(m)), url(std::move(u)), headers(std::move(h)), body(std::move(b)) {}
+  std::string method;
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"; "Host: x" replaces the Host header
+  std::string body;                  // sent when not empty
+  // How long the whole exchange may take: longer for a request whose work itself takes long.
+  long timeoutMillis = 20000;
+};
 
-std::string ErrorMessage(const Reply& r) { return ErrorField(r, "message"); }
-
-Reply Fetch(const Call& call) {
+inline Reply Fetch(const Call& call) {
   static const bool inited = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     return true;
@@ -59,7 +107,8 @@ Reply Fetch(const Call& call) {
   return reply;
 }
 
-int Dial(uint16_t port) {
+// Connects to 127.0.0.1:port; -1 on failure.
+inline int Dial(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -72,7 +121,8 @@ int Dial(uint16_t port) {
   return fd;
 }
 
-std::string ReadFor(int fd, std::chrono::milliseconds quiet) {
+// Reads what arrives until the peer closes or nothing comes for `quiet`.
+inline std::string ReadFor(int fd, std::chrono::milliseconds quiet) {
   std::string out;
   char buf[8192];
   for (;;) {
@@ -85,7 +135,9 @@ std::string ReadFor(int fd, std::chrono::milliseconds quiet) {
   return out;
 }
 
-std::string ReadUntil(int fd, std::string_view needle, std::chrono::milliseconds limit) {
+// Reads what arrives until it holds `needle`, the peer closes or `limit` passes; for streams, which
+// never go quiet.
+inline std::string ReadUntil(int fd, std::string_view needle, std::chrono::milliseconds limit) {
   std::string got;
   auto until = std::chrono::steady_clock::now() + limit;
   while (got.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
@@ -99,7 +151,7 @@ std::string ReadUntil(int fd, std::string_view needle, std::chrono::milliseconds
   return got;
 }
 
-bool SendAll(int fd, std::string_view data) {
+inline bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
@@ -108,7 +160,9 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
-std::string RawExchange(uint16_t port, std::string_view request, std::chrono::milliseconds quiet) {
+// Sends raw bytes and gives what comes back before the peer closes or goes quiet.
+inline std::string RawExchange(uint16_t port, std::string_view request,
+                               std::chrono::milliseconds quiet = std::chrono::milliseconds(1500)) {
   int fd = Dial(port);
   if (fd < 0) return "";
   SendAll(fd, request);
@@ -117,7 +171,8 @@ std::string RawExchange(uint16_t port, std::string_view request, std::chrono::mi
   return out;
 }
 
-uint16_t FreePort() {
+// A port that was free a moment ago on 127.0.0.1.
+inline uint16_t FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
