@@ -20,7 +20,8 @@ function(nimbrel_test name)
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # nimbrel_textmatch: the tests' regular expressions (testing/textmatch), pulled in only where used.
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} nimbrel_textmatch GTest::gmock GTest::gtest_main)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -52,7 +53,11 @@ function(nimbrel_fuzz name)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} -fsanitize=fuzzer)
     set_property(GLOBAL APPEND PROPERTY NIMBREL_FUZZ_TARGETS "${name}|${ARG_CORPUS}")
   else()
-    add_executable(${name} ${ARG_SOURCE} ${CMAKE_SOURCE_DIR}/internal/base/fuzz_replay_main.cc)
+    # One replay main for every target, compiled once.
+    if(NOT TARGET nimbrel_fuzz_replay_main)
+      add_library(nimbrel_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/internal/base/fuzz_replay_main.cc)
+    endif()
+    add_executable(${name} ${ARG_SOURCE} $<TARGET_OBJECTS:nimbrel_fuzz_replay_main>)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
     if(ARG_CORPUS)
       add_test(NAME ${name}_replay COMMAND ${name} ${ARG_CORPUS})
@@ -77,7 +82,8 @@ endfunction()
 #   *_test.cpp      -> one unit test program <package>_test (label unit)
 #   *_e2e_test.cpp  -> one program <package>_e2e_test (label e2e; needs root and the rig); E2E_DEPS
 #                      (such as nimbrel_rigtest) link into it alone, not into fuzz targets
-#   *_fuzz.cpp      -> one fuzz target each, seeds in testdata/fuzz/<target>/
+#   *_fuzz.cpp      -> one fuzz target each, seeds in testdata/fuzz/<target>/, linking the package's
+#                      library only
 #   *_bench.cpp     -> one benchmark program bench_<package>; BENCH_DEPS (such as nimbrel_benchkit_heap)
 #                      link into it alone
 # New files are picked up without editing CMake.
@@ -114,7 +120,9 @@ function(nimbrel_package package)
   endif()
   foreach(src IN LISTS fuzz_sources)
     get_filename_component(target ${src} NAME_WE)
-    nimbrel_fuzz(${target} SOURCE ${src} DEPS nimbrel_${package} ${ARG_TEST_DEPS}
+    # The package's library alone: the test libraries (the stand-in core and its HTTP server, the
+    # soak equipment) are no input of any harness, and the clang build would compile them for nothing.
+    nimbrel_fuzz(${target} SOURCE ${src} DEPS nimbrel_${package}
       CORPUS ${dir}/testdata/fuzz/${target})
   endforeach()
   if(bench_sources)

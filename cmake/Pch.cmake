@@ -3,9 +3,11 @@
 #
 # Two headers are built, each by a target of its own, and every C++ target reuses one of them: the
 # test header for targets that link GoogleTest, the product header for the rest. A reused header is
-# only valid for units compiled with the same flags and macros, so targets with definitions or
-# options of their own keep compiling without one (the compiler refuses a mismatched header and
-# -Winvalid-pch under -Werror says so, rather than the build quietly parsing everything again).
+# only valid for units compiled with the same flags, so targets with options of their own keep
+# compiling without one (the compiler refuses a mismatched header and -Winvalid-pch under -Werror
+# says so, rather than the build quietly parsing everything again). A target's own definitions (paths
+# of programs such as SIMMAC_BIN) are names the shared headers never read, which leaves the header
+# valid for them.
 option(NIMBREL_PCH "Precompile the common standard and outside headers" ON)
 
 # fmt's headers read FMT_SHARED; defined for every unit, one header serves targets that link fmt
@@ -108,14 +110,13 @@ function(nimbrel_precompile_headers)
         break()
       endif()
     endforeach()
-    get_target_property(defs ${target} COMPILE_DEFINITIONS)
     get_target_property(opts ${target} COMPILE_OPTIONS)
     get_target_property(own ${target} PRECOMPILE_HEADERS)
     get_target_property(reuse ${target} PRECOMPILE_HEADERS_REUSE_FROM)
     if(NOT opts)
       set(opts "")
     endif()
-    if(NOT has_cxx OR defs OR NOT opts STREQUAL common_opts OR own OR reuse)
+    if(NOT has_cxx OR NOT opts STREQUAL common_opts OR own OR reuse)
       continue()
     endif()
     _nimbrel_pch_usage(${target} gtest foreign)

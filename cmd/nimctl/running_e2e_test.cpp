@@ -10,10 +10,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include "internal/base/files.h"
 #include "testing/rig/rig_support.h"
+#include "testing/textmatch/text_match.h"
 
 namespace nimbrel::nimctl {
 namespace {
@@ -86,13 +86,13 @@ class RunningGatewayE2E : public ::testing::Test {
     };
     replaceAll(dir_, "$DIR");
     replaceAll(bin_, "$BIN");
-    static const std::pair<std::regex, const char*> kMarkers[] = {
-        {std::regex(R"(pid \d+)"), "pid <pid>"},
-        {std::regex(R"(\d{8}T\d{6}(\.\d+)?Z)"), "<stamp>"},
-        {std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)"), "<time>"},
-        {std::regex(R"(\b\d+h\d\dm\b)"), "<remaining>"},
+    static const std::pair<const char*, const char*> kMarkers[] = {
+        {R"(pid \d+)", "pid <pid>"},
+        {R"(\d{8}T\d{6}(\.\d+)?Z)", "<stamp>"},
+        {R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)", "<time>"},
+        {R"(\b\d+h\d\dm\b)", "<remaining>"},
     };
-    for (const auto& [re, marker] : kMarkers) t = std::regex_replace(t, re, marker);
+    for (const auto& [re, marker] : kMarkers) t = textmatch::Replace(t, re, marker);
     return t;
   }
 

@@ -7,12 +7,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "testing/textmatch/text_match.h"
 
 namespace nimbrel::config::testing {
 
@@ -23,9 +23,9 @@ inline base::Result<std::string> WriteSampleGatewayFolder(const std::string& dir
   if (source == nullptr) return base::New("NIMBREL_SOURCE_DIR is not set");
   const std::string src = source;
   std::string cfg = NIMBREL_TRY(base::ReadFile(src + "/examples/config.example.yaml"));
-  cfg = std::regex_replace(cfg, std::regex("(\\n  config: )\"[^\"]*\""), "$1\"" + dir + "/runtime/mihomo.yaml\"");
-  cfg = std::regex_replace(cfg, std::regex("(\\n  file: )\"[^\"]*\""), "$1\"" + dir + "/device-policy.json\"");
-  cfg = std::regex_replace(cfg, std::regex("(\\n  dir: )\"[^\"]*\""), "$1\"" + dir + "/runtime\"");
+  cfg = textmatch::Replace(cfg, "(\\n  config: )\"[^\"]*\"", "$1\"" + dir + "/runtime/mihomo.yaml\"");
+  cfg = textmatch::Replace(cfg, "(\\n  file: )\"[^\"]*\"", "$1\"" + dir + "/device-policy.json\"");
+  cfg = textmatch::Replace(cfg, "(\\n  dir: )\"[^\"]*\"", "$1\"" + dir + "/runtime\"");
   const std::string path = dir + "/config.yaml";
   NIMBREL_TRY(base::WriteFileAtomic(path, cfg, 0640));
   std::error_code ec;

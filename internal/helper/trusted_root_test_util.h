@@ -9,12 +9,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "testing/textmatch/text_match.h"
 
 namespace nimbrel::helper::testing {
 
@@ -32,10 +32,10 @@ class TrustedRoot {
     std::string source = src ? src : ".";
     std::string cfg = base::ReadFile(source + "/examples/config.example.yaml").value_or("");
     auto set = [&](const std::string& key, const std::string& value) {
-      cfg = std::regex_replace(cfg, std::regex("(\\n  " + key + ": )\"[^\"]*\""), "$1\"" + value + "\"");
+      cfg = textmatch::Replace(cfg, "(\\n  " + key + ": )\"[^\"]*\"", "$1\"" + value + "\"");
     };
     set("binary", dir + "/bin/dnsmasq");  // the first "binary:" is dhcp's
-    cfg = std::regex_replace(cfg, std::regex("(mihomo:\\n  binary: )\"[^\"]*\""), "$1\"" + dir + "/bin/mihomo\"");
+    cfg = textmatch::Replace(cfg, "(mihomo:\\n  binary: )\"[^\"]*\"", "$1\"" + dir + "/bin/mihomo\"");
     set("config", dir + "/runtime/mihomo.yaml");
     set("file", dir + "/device-policy.json");
     set("dir", dir + "/runtime");

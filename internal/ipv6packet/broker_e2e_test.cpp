@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -27,6 +26,7 @@
 #include "internal/ipv6packet/echo_peer.h"
 #include "internal/ipv6packet/packet_device_linux.h"
 #include "internal/ipv6packet/protocol.h"
+#include "testing/textmatch/text_match.h"
 
 extern char** environ;
 
@@ -98,9 +98,7 @@ class NamespacePair {
   }
   std::string MAC(const std::string& ns, const std::string& iface) {
     auto r = sh("ip -n " + ns + " -br link show " + iface);
-    std::smatch m;
-    std::regex re("([0-9a-f]{2}(:[0-9a-f]{2}){5})");
-    if (std::regex_search(r.output, m, re)) return m[1];
+    if (auto m = textmatch::Search(r.output, "([0-9a-f]{2}(:[0-9a-f]{2}){5})")) return (*m)[1];
     return "";
   }
   std::string gw, dev;
@@ -176,10 +174,9 @@ uint64_t counter(const std::string& log, const std::string& name) {
   size_t at = log.find("Nimbrel IPv6 packet broker stopped");
   if (at == std::string::npos) return 0;
   std::string line = log.substr(at, log.find('\n', at) - at);
-  std::smatch m;
-  std::regex re(" " + name + "=([0-9]+)");
-  if (!std::regex_search(line, m, re)) return 0;
-  return std::stoull(m[1]);
+  auto m = textmatch::Search(line, " " + name + "=([0-9]+)");
+  if (!m) return 0;
+  return std::stoull((*m)[1]);
 }
 
 class BrokerE2ETest : public ::testing::Test {

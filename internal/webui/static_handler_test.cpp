@@ -1,9 +1,12 @@
+#include "internal/base/files.h"
 #include "internal/webui/static_handler.h"
+#include "testing/textmatch/text_match.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
-#include <regex>
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -179,19 +182,18 @@ TEST(EmbeddedFS, HoldsTheBuiltApplication) {
   EXPECT_NE(page.find("id=\"startup-error\" hidden"), std::string::npos);
   // Only the entry chunk is a script of the page, and no script is inline (the content security
   // policy allows only the service's own files).
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(<script type="module" crossorigin src="/(assets/index-[\w-]+\.js)"></script>)re")));
-  EXPECT_TRUE(fs.ReadFile(m[1].str()).has_value());
-  EXPECT_EQ(std::regex_search(page, std::regex(R"re(<script(?![^>]*\bsrc=))re")), false);
-  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(<link rel="modulepreload" crossorigin href="/(assets/main-[\w-]+\.js)">)re")));
-  EXPECT_TRUE(fs.ReadFile(m[1].str()).has_value());
+  auto m = textmatch::Search(page, R"re(<script type="module" crossorigin src="/(assets/index-[\w-]+\.js)"></script>)re");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(fs.ReadFile((*m)[1]).has_value());
+  EXPECT_EQ(textmatch::Contains(page, R"re(<script(?![^>]*\bsrc=))re"), false);
+  m = textmatch::Search(page, R"re(<link rel="modulepreload" crossorigin href="/(assets/main-[\w-]+\.js)">)re");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(fs.ReadFile((*m)[1]).has_value());
 
   std::set<std::string> chunks;
   size_t sheets = 0;
   for (std::string_view file : fs.Files()) {
-    std::cmatch name;
-    std::string f(file);
-    if (std::regex_match(f.c_str(), name, std::regex(R"re(assets/([\w.]+)-[\w-]{8}\.js)re"))) chunks.insert(name[1].str());
+    if (auto name = textmatch::Match(file, R"re(assets/([\w.]+)-[\w-]{8}\.js)re")) chunks.insert((*name)[1]);
     if (file.ends_with(".css")) ++sheets;
   }
   // Every page but the dashboard has a chunk of its own, loaded when it is first shown, and the pieces
@@ -213,6 +215,33 @@ TEST(EmbeddedFS, HoldsTheBuiltApplication) {
   auto icon = fs.ReadFile("nimbrel-icon.png");
   ASSERT_TRUE(icon.has_value());
   EXPECT_TRUE(icon->starts_with("\x89PNG"));
+}
+
+// The generated source carries every byte of the build output as it is, the compressed copies and
+// the icon included, whatever bytes they hold.
+TEST(EmbeddedFS, HoldsEachBuiltFileByteForByte) {
+  const char* bin = std::getenv("NIMBREL_BINARY_DIR");
+  ASSERT_NE(bin, nullptr);
+  const std::filesystem::path dist = std::filesystem::path(bin) / "internal/webui/dist";
+  const FS& fs = EmbeddedFS();
+  size_t compared = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dist)) {
+    if (!entry.is_regular_file()) continue;
+    std::string name = std::filesystem::relative(entry.path(), dist).generic_string();
+    auto want = base::ReadFile(entry.path().string());
+    ASSERT_TRUE(want.has_value()) << name;
+    std::optional<std::string_view> got;
+    for (auto [suffix, encoding] : {std::pair{".gz", "gzip"}, std::pair{".br", "br"}}) {
+      if (name.ends_with(suffix) && fs.ReadFile(name.substr(0, name.size() - 3))) {
+        got = fs.ReadEncoded(name.substr(0, name.size() - 3), encoding);
+      }
+    }
+    if (!got) got = fs.ReadFile(name);
+    ASSERT_TRUE(got.has_value()) << name;
+    EXPECT_TRUE(*got == *want) << name << ": " << got->size() << " bytes embedded, " << want->size() << " built";
+    ++compared;
+  }
+  EXPECT_EQ(compared, fs.Files().size() * 3 - 2);  // the icon has no compressed copies
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "internal/base/context.h"
@@ -21,6 +20,7 @@
 #include "internal/gateway/gateway.h"
 #include "internal/mihomo/core/prepared.h"
 #include "internal/process/child.h"
+#include "testing/textmatch/text_match.h"
 
 namespace nimbrel::rig {
 
@@ -30,8 +30,8 @@ using controlapi::testing::Fetch;
 using controlapi::testing::Reply;
 
 void SetConfigValue(std::string& yaml, std::string_view section, std::string_view key, std::string_view value) {
-  std::regex re("(\\n" + std::string(section) + ":\\n(?:  .*\\n)*?  " + std::string(key) + ": )[^\\n]*");
-  yaml = std::regex_replace(yaml, re, "$1" + std::string(value));
+  yaml = textmatch::Replace(yaml, "(\\n" + std::string(section) + ":\\n(?:  .*\\n)*?  " + std::string(key) + ": )[^\\n]*",
+                            "$1" + std::string(value));
 }
 
 ProductFixture::ProductFixture(ProductOptions options) : options_(std::move(options)) {}

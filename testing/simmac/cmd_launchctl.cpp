@@ -3,11 +3,11 @@
 // the property list's Label into the domain (the file must exist), "print <service>" succeeds only
 // for a loaded service, "kickstart [-k] <service>" starts it, "bootout <service>" unloads it. The
 // exit statuses and messages are those launchctl gives for a missing service or file.
-#include <regex>
 
 #include "internal/base/files.h"
 #include "testing/simmac/simmac.h"
 #include "testing/simmac/state.h"
+#include "testing/textmatch/text_match.h"
 
 namespace nimbrel::simmac {
 namespace {
@@ -57,13 +57,12 @@ int Launchctl(Invocation& inv) {
       inv.err = "Bootstrap failed: 5: Input/output error\n";
       return 5;
     }
-    std::smatch m;
-    static const std::regex kLabel(R"(<key>Label</key>\s*<string>([^<]+)</string>)");
-    if (!std::regex_search(*plist, m, kLabel)) {
+    auto m = textmatch::Search(*plist, R"(<key>Label</key>\s*<string>([^<]+)</string>)");
+    if (!m) {
       inv.err = "Bootstrap failed: 5: Input/output error\n";
       return 5;
     }
-    std::string service = a[1] + "/" + m[1].str();
+    std::string service = a[1] + "/" + (*m)[1];
     if (services.contains(service)) {
       inv.err = "Bootstrap failed: 37: Operation already in progress\n";
       return 37;

@@ -2,11 +2,10 @@
 // "<command>" with administrator privileges'`. State section "osascript": {"administrator":
 // "approve" or "cancel"} is the user's answer to the password dialog. Approved, the command runs
 // with /bin/sh and its failure is reported as osascript does; cancelled, the dialog's "(-128)".
-#include <regex>
-
 #include "internal/process/command.h"
 #include "testing/simmac/simmac.h"
 #include "testing/simmac/state.h"
+#include "testing/textmatch/text_match.h"
 
 namespace nimbrel::simmac {
 namespace {
@@ -17,9 +16,11 @@ void Defaults(Json& state) {
 
 int Osascript(Invocation& inv) {
   const auto& a = inv.args;
-  static const std::regex kAdmin(R"re(^do shell script "(.*)" with administrator privileges$)re");
-  std::smatch m;
-  if (a.size() != 2 || a[0] != "-e" || !std::regex_match(a[1], m, kAdmin)) {
+  std::optional<std::vector<std::string>> m;
+  if (a.size() == 2 && a[0] == "-e") {
+    m = textmatch::Match(a[1], R"re(^do shell script "(.*)" with administrator privileges$)re");
+  }
+  if (!m) {
     inv.err = "usage: osascript [-l language] [-e script] [-i] [-s {ehso}] [programfile] [argument ...]\n";
     return 1;
   }
@@ -29,7 +30,7 @@ int Osascript(Invocation& inv) {
   }
   process::Exec exec;
   exec.name = "/bin/sh";
-  exec.args = {"-c", m[1].str()};
+  exec.args = {"-c", (*m)[1]};
   std::string out, err;
   exec.stdout_buffer = &out;
   exec.stderr_buffer = &err;

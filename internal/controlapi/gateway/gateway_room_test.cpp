@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -28,6 +27,7 @@
 #include "internal/runtime/boot.h"
 #include "internal/runtime/lock.h"
 #include "internal/runtime/state.h"
+#include "testing/textmatch/text_match.h"
 
 namespace nimbrel::controlapi {
 namespace {
@@ -101,12 +101,12 @@ class GatewayRoomTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl.data());
     std::string src = std::getenv("NIMBREL_SOURCE_DIR");
     std::string cfg = *base::ReadFile(src + "/examples/config.example.yaml");
-    cfg = std::regex_replace(cfg, std::regex("(\\n  config: )\"[^\"]*\""), "$1\"" + dir_ + "/runtime/mihomo.yaml\"");
-    cfg = std::regex_replace(cfg, std::regex("(\\n  dir: )\"[^\"]*\""), "$1\"" + dir_ + "/runtime\"");
+    cfg = textmatch::Replace(cfg, "(\\n  config: )\"[^\"]*\"", "$1\"" + dir_ + "/runtime/mihomo.yaml\"");
+    cfg = textmatch::Replace(cfg, "(\\n  dir: )\"[^\"]*\"", "$1\"" + dir_ + "/runtime\"");
     config_ = cfg;
     WriteConfig(cfg);
     std::string policy = *base::ReadFile(src + "/examples/device-policy.example.json");
-    policy = std::regex_replace(policy, std::regex("\"id\": \"tv\","), "\"id\": \"tv\", \"name\": \"Living room TV\",");
+    policy = textmatch::Replace(policy, "\"id\": \"tv\",", "\"id\": \"tv\", \"name\": \"Living room TV\",");
     ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/device-policy.example.json", policy, 0644));
     fs::create_directories(dir_ + "/runtime");
     status_.Gateway = "stopped";
@@ -275,7 +275,7 @@ TEST_F(GatewayRoomTest, RequestChecks) {
   Reply keyless = post("/api/v1/gateway/stop");
   ASSERT_EQ(keyless.status, 202);
   std::string id = body(keyless)["id"];
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{24}"))) << id;
+  EXPECT_TRUE(textmatch::Matches(id, "[0-9a-f]{24}")) << id;
   finished(id);
 
   expectError(post("/api/v1/gateway/restart-mihomo"), 409, "gateway_not_running",
@@ -307,7 +307,7 @@ TEST_F(GatewayRoomTest, RequestChecks) {
   }
 
   // An invalid configuration still lets a stop through; the other actions refuse it.
-  WriteConfig(std::regex_replace(config_, std::regex("lan_ip: \"192.168.50.1\""), "lan_ip: \"nope\""));
+  WriteConfig(textmatch::Replace(config_, "lan_ip: \"192.168.50.1\"", "lan_ip: \"nope\""));
   for (std::string a : {"start", "reload", "restart-mihomo"}) expectError(post("/api/v1/gateway/" + a), 400, "config_invalid");
   Reply stop = post("/api/v1/gateway/stop");
   EXPECT_EQ(stop.status, 202) << stop.body;
@@ -330,8 +330,8 @@ TEST_F(GatewayRoomTest, ABusyLifecycleIsRefusedBeforeTheConfigurationIsRead) {
 }
 
 TEST_F(GatewayRoomTest, FailuresReachTheOperationAndTheRecoveryRecord) {
-  std::string sameWifi = std::regex_replace(config_, std::regex("mode: \"isolated_lan\""), "mode: \"same_wifi_dhcp\"");
-  WriteConfig(std::regex_replace(sameWifi, std::regex("mode: \"off\""), "mode: \"tun\""));
+  std::string sameWifi = textmatch::Replace(config_, "mode: \"isolated_lan\"", "mode: \"same_wifi_dhcp\"");
+  WriteConfig(textmatch::Replace(sameWifi, "mode: \"off\"", "mode: \"tun\""));
   Start();
   expectError(post("/api/v1/gateway/start"), 409, "recovery_precondition");
   RecoveryState rec;
@@ -624,7 +624,7 @@ TEST_F(GatewayRoomTest, AQuietStreamCarriesOnlyHeartbeats) {
   EXPECT_EQ(events[0].event, "state");
   for (size_t i = 1; i < events.size(); ++i) {
     EXPECT_EQ(events[i].event, "heartbeat");
-    EXPECT_TRUE(std::regex_match(events[i].data, std::regex(R"(\{"at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\})")))
+    EXPECT_TRUE(textmatch::Matches(events[i].data, R"(\{"at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\})"))
         << events[i].data;
   }
 }

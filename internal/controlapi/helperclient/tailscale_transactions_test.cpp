@@ -5,13 +5,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include <gmock/gmock.h>
 
 #include "internal/base/files.h"
 #include "internal/config/load.h"
 #include "internal/config/sample_test_util.h"
+#include "testing/textmatch/text_match.h"
 
 namespace nimbrel::controlapi {
 namespace {
@@ -325,7 +325,7 @@ TEST_F(TailscaleTransactionTest, ForgettingTheIdentity) {
 
   // A state folder the configuration points elsewhere is not the gateway's to remove.
   std::string cfg = ConfigBytes();
-  std::string elsewhere = std::regex_replace(cfg, std::regex("(\\n  state_dir: )\"[^\"]*\""), "$1\"" + dir_ + "/other\"");
+  std::string elsewhere = textmatch::Replace(cfg, "(\\n  state_dir: )\"[^\"]*\"", "$1\"" + dir_ + "/other\"");
   ASSERT_NE(elsewhere, cfg);
   ASSERT_TRUE(base::WriteFileAtomic(config_, elsewhere, 0640));
   EXPECT_EQ(forgetTailscaleIdentity(config_, Revision(), deps).err.Message(),

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <cstdlib>
-#include <regex>
 
 #include <gmock/gmock.h>
 

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>

@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -21,6 +20,7 @@
 #include "internal/runtime/paths.h"
 #include "internal/runtime/state.h"
 #include "testing/rig/product_fixture.h"
+#include "testing/textmatch/text_match.h"
 
 namespace nimbrel::controlapi {
 namespace {
@@ -114,7 +114,7 @@ TEST_F(MonitoringE2E, KilledCoreIsRestartedThroughTheHelper) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_FALSE(opID.empty()) << "no automatic restart; recovery " << ToJson(server_->mihomoRecovery.snapshot()).dump();
-  EXPECT_TRUE(std::regex_match(opID, std::regex("auto-restart-mihomo-[0-9a-f]{16}"))) << opID;
+  EXPECT_TRUE(textmatch::Matches(opID, "auto-restart-mihomo-[0-9a-f]{16}")) << opID;
   EXPECT_EQ(op["kind"], "restart-mihomo");
   EXPECT_EQ(op["state"], "succeeded") << op.dump() << "\n" << base::ReadFile(root_ + "/helper.log").value_or("");
   EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 60s);

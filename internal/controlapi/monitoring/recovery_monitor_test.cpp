@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <regex>
 
 #include "internal/controlapi/helperclient/helper_client.h"
 #include "internal/controlapi/monitoring/monitoring_test_util.h"
 #include "internal/runtime/boot.h"
 #include "internal/runtime/state.h"
+#include "testing/textmatch/text_match.h"
 
 namespace nimbrel::controlapi {
 namespace {
@@ -152,7 +152,7 @@ TEST_F(RecoveryMonitorTest, VanishedCoreIsRestartedOnceUnderAnAutomaticOperation
   auto ops = finishedOperations();
   ASSERT_EQ(ops.size(), 1u);
   const Operation& op = ops.front();
-  EXPECT_TRUE(std::regex_match(op.ID, std::regex("auto-restart-mihomo-[0-9a-f]{16}"))) << op.ID;
+  EXPECT_TRUE(textmatch::Matches(op.ID, "auto-restart-mihomo-[0-9a-f]{16}")) << op.ID;
   EXPECT_EQ(op.Kind, "restart-mihomo");
   EXPECT_EQ(op.State, "succeeded");
   EXPECT_EQ(op.Phase, "stopping_mihomo");

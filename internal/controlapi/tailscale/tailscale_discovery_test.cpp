@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
 #include <gmock/gmock.h>
 
 #include "internal/base/files.h"
 #include "internal/controlapi/store/store_test_util.h"
 #include "internal/controlapi/tailscale/tailscale.h"
+#include "testing/textmatch/text_match.h"
 
 namespace nimbrel::controlapi {
 namespace {
@@ -189,8 +189,8 @@ class TailscaleConflicts : public ::testing::Test {
   void SetUp() override {
     std::string src = std::getenv("NIMBREL_SOURCE_DIR");
     std::string cfg = base::ReadFile(src + "/examples/config.example.yaml").value();
-    cfg = std::regex_replace(cfg, std::regex("(\\n  file: )\"[^\"]*\""), "$1\"\"");
-    cfg = std::regex_replace(cfg, std::regex("(\\n  dir: )\"[^\"]*\""), "$1\"" + (dir_ / "runtime") + "\"");
+    cfg = textmatch::Replace(cfg, "(\\n  file: )\"[^\"]*\"", "$1\"\"");
+    cfg = textmatch::Replace(cfg, "(\\n  dir: )\"[^\"]*\"", "$1\"" + (dir_ / "runtime") + "\"");
     testutil::Put(dir_ / "config.yaml", cfg);
     fs::create_directories(dir_ / "runtime");
     check_.configPath = dir_ / "config.yaml";

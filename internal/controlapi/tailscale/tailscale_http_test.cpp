@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -14,6 +13,7 @@
 #include "internal/controlapi/store/store_test_util.h"
 #include "internal/controlapi/tailscale/tailscale.h"
 #include "internal/gateway/gateway.h"
+#include "testing/textmatch/text_match.h"
 
 namespace nimbrel::controlapi {
 namespace {
@@ -64,10 +64,10 @@ class TailscaleRoutesTest : public ::testing::Test {
   void SetUp() override {
     std::string src = std::getenv("NIMBREL_SOURCE_DIR");
     config_ = base::ReadFile(src + "/examples/config.example.yaml").value();
-    config_ = std::regex_replace(config_, std::regex("(\\n  file: )\"[^\"]*\""), "$1\"\"");
-    config_ = std::regex_replace(config_, std::regex("(\\n  dir: )\"[^\"]*\""), "$1\"" + (dir_ / "runtime") + "\"");
-    config_ = std::regex_replace(config_, std::regex("(\\n  auth_key_file: )\"[^\"]*\""), "$1\"" + (dir_ / "data/tailscale-auth-key") + "\"");
-    config_ = std::regex_replace(config_, std::regex("(\\n  state_dir: )\"[^\"]*\""), "$1\"" + (dir_ / "data/tailscale") + "\"");
+    config_ = textmatch::Replace(config_, "(\\n  file: )\"[^\"]*\"", "$1\"\"");
+    config_ = textmatch::Replace(config_, "(\\n  dir: )\"[^\"]*\"", "$1\"" + (dir_ / "runtime") + "\"");
+    config_ = textmatch::Replace(config_, "(\\n  auth_key_file: )\"[^\"]*\"", "$1\"" + (dir_ / "data/tailscale-auth-key") + "\"");
+    config_ = textmatch::Replace(config_, "(\\n  state_dir: )\"[^\"]*\"", "$1\"" + (dir_ / "data/tailscale") + "\"");
     WriteConfig(false);
     fs::create_directories(dir_ / "runtime");
     fs::create_directories(dir_ / "data/tailscale");
@@ -96,8 +96,8 @@ class TailscaleRoutesTest : public ::testing::Test {
   }
 
   void WriteConfig(bool enabled, std::string exitNode = "") {
-    std::string c = std::regex_replace(config_, std::regex("(tailscale:\\n  enabled: )false"), std::string("$1") + (enabled ? "true" : "false"));
-    c = std::regex_replace(c, std::regex("(\\n  exit_node: )\"[^\"]*\""), "$1\"" + exitNode + "\"");
+    std::string c = textmatch::Replace(config_, "(tailscale:\\n  enabled: )false", std::string("$1") + (enabled ? "true" : "false"));
+    c = textmatch::Replace(c, "(\\n  exit_node: )\"[^\"]*\"", "$1\"" + exitNode + "\"");
     testutil::Put(dir_ / "config.yaml", c);
   }
   std::string Revision() { return base::Sha256Hex(testutil::Slurp(dir_ / "config.yaml")); }

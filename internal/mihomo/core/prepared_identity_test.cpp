@@ -1,11 +1,11 @@
 #include "internal/mihomo/core/prepared_identity.h"
+#include "testing/textmatch/text_match.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 
 namespace nimbrel::mihomo {
 namespace {
@@ -26,11 +26,11 @@ bool CanBind(int type, int port) {
 TEST(PreparedIdentity, ControllerAndProbeForms) {
   auto id = newPreparedControllerIdentity();
   ASSERT_TRUE(id);
-  EXPECT_TRUE(std::regex_match(id->addr, std::regex(R"(127\.0\.0\.1:\d+)")));
-  EXPECT_TRUE(std::regex_match(id->secret, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(textmatch::Matches(id->addr, R"(127\.0\.0\.1:\d+)"));
+  EXPECT_TRUE(textmatch::Matches(id->secret, "[0-9a-f]{64}"));
   auto name = newDNSProbeName();
   ASSERT_TRUE(name);
-  EXPECT_TRUE(std::regex_match(*name, std::regex("nimbrel-ready-[0-9a-f]{32}\\.invalid")));
+  EXPECT_TRUE(textmatch::Matches(*name, "nimbrel-ready-[0-9a-f]{32}\\.invalid"));
 }
 
 TEST(PreparedIdentity, ReservationHoldsBothProtocolsUntilReleased) {
