@@ -371,6 +371,30 @@ TEST(YAMLWriter, BlockLayout) {
             "flag: true\n");
 }
 
+// A reader finds an implicit key's colon only within 1024 characters, so a longer key (which can
+// only have been read in the explicit form) must be written so again, block or flow.
+TEST(YAMLWriter, LongKeysReadBack) {
+  const std::string key(1100, 'k');
+  for (const std::string& text : {
+           "? " + key + "\n: v\n",
+           "m: {? " + key + " : v, short: w}\n",
+           "s: [{? \"" + key + "\" : v}]\n",
+           "? {? " + key + " : v}\n: x\n",
+       }) {
+    SCOPED_TRACE(text.substr(0, 12));
+    YAMLNodePtr doc = MustRead(text);
+    ASSERT_NE(doc, nullptr);
+    std::string out = MustEncode(doc);
+    YAMLNodePtr again = MustRead(out);
+    ASSERT_NE(again, nullptr) << out;
+    EXPECT_EQ(MustEncode(again), out);
+    auto before = decodeYAMLValue(doc);
+    auto after = decodeYAMLValue(again);
+    ASSERT_TRUE(before.ok() && after.ok());
+    EXPECT_EQ(base::Marshal(*before), base::Marshal(*after));
+  }
+}
+
 TEST(YAMLWriter, QuotesStringsThatWouldReadAsAnotherType) {
   struct Case {
     const char* text;

@@ -418,8 +418,16 @@ void Writer::Inline(const YAMLNodePtr& np, bool flow, bool key, int depth) {
         for (size_t i = 0; i + 1 < n.content.size(); i += 2) {
           if (i) out_ += ", ";
           const YAMLNodePtr& k = n.content[i];
+          size_t mark = out_.size();
           Inline(k, true, true, depth + 1);
-          if (k && k->kind == YAMLKind::kAlias) out_ += ' ';
+          // A reader looks at most 1024 characters ahead for an implicit key's colon, in a flow
+          // mapping as on a block line: a longer key is written explicitly, as Pair does.
+          if (out_.size() - mark > 1000) {
+            out_.insert(mark, "? ");
+            out_ += ' ';
+          } else if (k && k->kind == YAMLKind::kAlias) {
+            out_ += ' ';
+          }
           out_ += ':';
           SpacedInline(n.content[i + 1], true, depth + 1);
         }
