@@ -241,7 +241,13 @@ TEST(EmbeddedFS, HoldsEachBuiltFileByteForByte) {
     EXPECT_TRUE(*got == *want) << name << ": " << got->size() << " bytes embedded, " << want->size() << " built";
     ++compared;
   }
-  EXPECT_EQ(compared, fs.Files().size() * 3 - 2);  // the icon has no compressed copies
+  // Every embedded file and compressed copy was among them (the icon and files too small to shrink
+  // have no compressed copies).
+  size_t embedded = 0;
+  for (std::string_view file : fs.Files()) {
+    embedded += 1 + fs.ReadEncoded(file, "gzip").has_value() + fs.ReadEncoded(file, "br").has_value();
+  }
+  EXPECT_EQ(compared, embedded);
 }
 
 }  // namespace

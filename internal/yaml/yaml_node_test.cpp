@@ -395,6 +395,28 @@ TEST(YAMLWriter, LongKeysReadBack) {
   }
 }
 
+// A comment above the first item of a nested sequence reads back as the nested sequence's own, so
+// the writer puts it where that one goes; written twice, the text must not move it again.
+TEST(YAMLWriter, ACommentAboveANestedSequencesFirstItemStaysPut) {
+  struct Case {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {"- -\n #\n   v", "#\n- - v\n"},
+      {"- - -\n   #\n     v", "#\n- - - v\n"},
+      {"k:\n  - -\n   # c\n     v\n", "k:\n  # c\n  - - v\n"},
+      {"# a\n- -\n  # b\n   v\n- w\n", "# a\n# b\n- - v\n- w\n"},
+      {"-\n  # c\n  - k: v\n", "# c\n- - k: v\n"},
+      {"- &s\n  # c\n  - v\n", "- &s\n  # c\n  - v\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out = MustEncode(MustRead(c.text));
+    EXPECT_EQ(out, c.written);
+    EXPECT_EQ(MustEncode(MustRead(out)), out);
+  }
+}
+
 TEST(YAMLWriter, QuotesStringsThatWouldReadAsAnotherType) {
   struct Case {
     const char* text;

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -263,6 +264,8 @@ class Writer {
 
   std::string out_;
   Error err_;
+  // First items whose comment above went up to the sequence that holds them (see Item).
+  std::unordered_set<const YAMLNode*> hoisted_;
 };
 
 void Writer::CommentLines(const std::string& text, int indent) {
@@ -567,7 +570,29 @@ void Writer::Pairs(const YAMLNode& map, int indent, bool first_inline, int depth
 }
 
 void Writer::Item(const YAMLNodePtr& item, int indent, bool inline_start, int depth) {
-  if (item && !inline_start) CommentLines(item->comments.head(), indent);
+  auto has_head = [](const YAMLNodePtr& n) {
+    return n && n->comments.head().find_first_not_of('\n') != std::string::npos;
+  };
+  if (item && !inline_start) {
+    CommentLines(item->comments.head(), indent);
+    // A comment above the first item of a sequence that is itself an item reads back as that
+    // sequence's own, whatever line it stands on: it is written where the sequence's own goes,
+    // above the dash, so that the text reads back to itself. The same holds down a chain of
+    // sequences written on the dash's line, each the first item of the one before.
+    auto on_the_dash_line = [](const YAMLNode& n) {
+      bool tag_needed = (n.style & yamlstyle::kTagged) && !n.tag.empty();
+      return n.kind == YAMLKind::kSequence && IsBlockCollection(n) && !HasProps(n, tag_needed) &&
+             n.comments.line().empty();
+    };
+    for (const YAMLNode* seq = item.get(); on_the_dash_line(*seq) && seq->content[0];) {
+      const YAMLNodePtr& first = seq->content[0];
+      if (has_head(first)) {
+        CommentLines(first->comments.head(), indent);
+        hoisted_.insert(first.get());
+      }
+      seq = first.get();
+    }
+  }
   if (!inline_start) Indent(indent);
   out_ += "-";
   if (!item) {
@@ -578,8 +603,7 @@ void Writer::Item(const YAMLNodePtr& item, int indent, bool inline_start, int de
     bool tag_needed = (item->style & yamlstyle::kTagged) && !item->tag.empty();
     std::string props = Props(*item, tag_needed);
     // A comment above the first entry needs the entry on a line of its own; blank lines alone do not.
-    bool first_has_head = item->content[0] &&
-                          item->content[0]->comments.head().find_first_not_of('\n') != std::string::npos;
+    bool first_has_head = has_head(item->content[0]) && !hoisted_.contains(item->content[0].get());
     if (props.empty() && item->comments.line().empty() && !first_has_head) {
       out_ += " ";
       Block(item, indent + 2, true, depth + 1);
