@@ -396,8 +396,8 @@ TEST(YAMLWriter, LongKeysReadBack) {
 }
 
 // A comment above the first item of a nested sequence reads back as the nested sequence's own, so
-// the writer puts it where that one goes; written twice, the text must not move it again.
-TEST(YAMLWriter, ACommentAboveANestedSequencesFirstItemStaysPut) {
+// the writer puts it where that one goes; written twice, the text must not move a comment again.
+TEST(YAMLWriter, CommentsStayPutWhereTheReaderWouldMoveThem) {
   struct Case {
     const char* text;
     const char* written;
@@ -408,6 +408,9 @@ TEST(YAMLWriter, ACommentAboveANestedSequencesFirstItemStaysPut) {
       {"# a\n- -\n  # b\n   v\n- w\n", "# a\n# b\n- - v\n- w\n"},
       {"-\n  # c\n  - k: v\n", "# c\n- - k: v\n"},
       {"- &s\n  # c\n  - v\n", "- &s\n  # c\n  - v\n"},
+      // Not a sequence, but the same drift: a comment after an explicit key's ":" with no value.
+      {"[a]: # c\n", "? [a]\n: null # c\n"},
+      {"? [a]\n: # c\nb: 1\n", "? [a]\n:\n# c\nb: 1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -523,9 +523,14 @@ void Writer::AfterColon(const YAMLNodePtr& value, const YAMLNode* key, int inden
     CommentLines(value->comments.foot(), indent);
     return;
   }
+  size_t mark = out_.size();
   SpacedInline(value, false, depth + 1);
   const std::string& value_comment = value ? value->comments.line() : kNone;
-  LineComment(value_comment.empty() ? key_comment : value_comment, indent);
+  const std::string& comment = value_comment.empty() ? key_comment : value_comment;
+  // After the ":" of an explicit key, a comment with nothing before it reads back as one of the lines
+  // below: the empty null is spelt out, so that the comment keeps its line.
+  if (!key && out_.size() == mark && !comment.empty()) out_ += " null";
+  LineComment(comment, indent);
   out_ += "\n";
   if (value) CommentLines(value->comments.foot(), indent);
 }
