@@ -395,8 +395,8 @@ TEST(YAMLWriter, LongKeysReadBack) {
   }
 }
 
-// A comment above the first item of a nested sequence reads back as the nested sequence's own, so
-// the writer puts it where that one goes; written twice, the text must not move a comment again.
+// A comment above the first entry of a collection nested in a sequence reads back as the nested
+// collection's own, so the writer puts it where that one goes; written twice, the text must not move a comment again.
 TEST(YAMLWriter, CommentsStayPutWhereTheReaderWouldMoveThem) {
   struct Case {
     const char* text;
@@ -407,6 +407,7 @@ TEST(YAMLWriter, CommentsStayPutWhereTheReaderWouldMoveThem) {
       {"k:\n  - -\n   # c\n     v\n", "k:\n  # c\n  - - v\n"},
       {"# a\n- -\n  # b\n   v\n- w\n", "# a\n# b\n- - v\n- w\n"},
       {"-\n  # c\n  - k: v\n", "# c\n- - k: v\n"},
+      {"- ?\n #\n   v", "#\n- v:\n"},
       {"- &s\n  # c\n  - v\n", "- &s\n  # c\n  - v\n"},
       // Not a sequence, but the same drift: a comment after an explicit key's ":" with no value.
       {"[a]: # c\n", "? [a]\n: null # c\n"},

@@ -580,22 +580,22 @@ void Writer::Item(const YAMLNodePtr& item, int indent, bool inline_start, int de
   };
   if (item && !inline_start) {
     CommentLines(item->comments.head(), indent);
-    // A comment above the first item of a sequence that is itself an item reads back as that
-    // sequence's own, whatever line it stands on: it is written where the sequence's own goes,
+    // A comment above the first entry of a collection that is itself an item reads back as that
+    // collection's own, whatever line it stands on: it is written where the collection's own goes,
     // above the dash, so that the text reads back to itself. The same holds down a chain of
     // sequences written on the dash's line, each the first item of the one before.
     auto on_the_dash_line = [](const YAMLNode& n) {
       bool tag_needed = (n.style & yamlstyle::kTagged) && !n.tag.empty();
-      return n.kind == YAMLKind::kSequence && IsBlockCollection(n) && !HasProps(n, tag_needed) &&
-             n.comments.line().empty();
+      return IsBlockCollection(n) && !HasProps(n, tag_needed) && n.comments.line().empty();
     };
-    for (const YAMLNode* seq = item.get(); on_the_dash_line(*seq) && seq->content[0];) {
-      const YAMLNodePtr& first = seq->content[0];
+    for (const YAMLNode* coll = item.get(); on_the_dash_line(*coll) && coll->content[0];) {
+      const YAMLNodePtr& first = coll->content[0];
       if (has_head(first)) {
         CommentLines(first->comments.head(), indent);
         hoisted_.insert(first.get());
       }
-      seq = first.get();
+      if (coll->kind != YAMLKind::kSequence) break;
+      coll = first.get();
     }
   }
   if (!inline_start) Indent(indent);
