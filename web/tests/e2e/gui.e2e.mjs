@@ -150,6 +150,20 @@ describe('on the loopback listener of nimbrel-control', { skip: !controlBinary &
         await held;
         await route.continue().catch(() => undefined);
       });
+      // Answered: the start-up module is held until the first reads have been answered, so that its
+      // render comes after them however slow the machine (its wait for them is short by design).
+      if (answered) {
+        const reads = new Set(['/api/v1/overview', '/api/v1/operations', '/api/v1/device-traffic']);
+        const finished = new Promise((resolve) => {
+          page.on('requestfinished', (request) => {
+            if (reads.delete(new URL(request.url()).pathname) && reads.size === 0) resolve();
+          });
+        });
+        await page.route('**/assets/main-*.js', async (route) => {
+          await Promise.race([finished, new Promise((resolve) => setTimeout(resolve, 15000))]);
+          await route.continue().catch(() => undefined);
+        });
+      }
       await page.goto(await control.bootstrapLink('dashboard'));
       await waitReady(page);
       release();
