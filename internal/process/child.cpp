@@ -167,7 +167,9 @@ bool IsAlive(int pid) {
   // An exited process keeps its id until its parent collects it; a gateway child started by an
   // earlier command has been adopted by whichever process adopts orphans, which collects it at its
   // own pace. It is gone all the same.
-  return !detail::ExitedUncollected(pid);
+  if (detail::ExitedUncollected(pid)) return false;
+  // Collected between the two looks, its state can no longer be read: the id answers no more.
+  return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 Result<std::string> Fingerprint(int pid) {
