@@ -421,6 +421,22 @@ TEST(YAMLWriter, CommentsStayPutWhereTheReaderWouldMoveThem) {
   }
 }
 
+// libyaml ends a comment at every line break, NEL, LS and PS included, and reads what follows as
+// content; a comment that ran on to the next LF would carry that content, written twice on a rewrite.
+TEST(YAMLReader, ACommentEndsAtEveryLineBreak) {
+  for (const char* text : {"k: 1 # c\xc2\x85j: 2\n", "# head\xe2\x80\xa8" "a: 1\nb: 2\n", "a:\n  - x # c\xe2\x80\xa9  - y\n"}) {
+    SCOPED_TRACE(text);
+    std::string out = MustEncode(MustRead(text));
+    EXPECT_EQ(out.find("\xc2\x85"), std::string::npos);
+    EXPECT_EQ(out.find("\xe2\x80"), std::string::npos);
+    auto before = decodeYAMLValue(MustRead(text));
+    auto after = decodeYAMLValue(MustRead(out));
+    ASSERT_TRUE(before.ok() && after.ok()) << out;
+    EXPECT_EQ(base::Marshal(*before), base::Marshal(*after)) << out;
+    EXPECT_EQ(MustEncode(MustRead(out)), out);
+  }
+}
+
 TEST(YAMLWriter, QuotesStringsThatWouldReadAsAnotherType) {
   struct Case {
     const char* text;

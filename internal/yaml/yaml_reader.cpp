@@ -34,6 +34,17 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Where a comment starting at `pos` ends. libyaml ends it at every line break, NEL, LS and PS
+// included, and reads what follows one as content: kept in the comment, it would be written twice.
+size_t CommentEnd(std::string_view in, size_t pos) {
+  for (; pos < in.size(); ++pos) {
+    if (in[pos] == '\n' || in[pos] == '\r') break;
+    std::string_view rest = in.substr(pos);
+    if (rest.starts_with("\xc2\x85") || rest.starts_with("\xe2\x80\xa8") || rest.starts_with("\xe2\x80\xa9")) break;
+  }
+  return pos;
+}
+
 // libyaml hands out tags resolved against the document's handles; the standard ones are kept short.
 std::string ShortTag(const unsigned char* tag) {
   std::string_view t = reinterpret_cast<const char*>(tag);
@@ -293,8 +304,7 @@ void Builder::ScanGap(size_t until, YAMLNode* next) {
       continue;
     }
     if (c == '#' && after_space(pos)) {
-      size_t eol = pos;
-      while (eol < input_.size() && input_[eol] != '\n' && input_[eol] != '\r') eol++;
+      size_t eol = CommentEnd(input_, pos);
       std::string_view text = input_.substr(pos, eol - pos);
       if (on_prev_line) {
         std::string line = prev_owner_->comments.line();
@@ -346,8 +356,7 @@ void Builder::HeaderComment(YAMLNode& node, size_t start) const {
   size_t gap = i;
   while (i < input_.size() && (input_[i] == ' ' || input_[i] == '\t')) i++;
   if (i == gap || i >= input_.size() || input_[i] != '#') return;
-  size_t eol = i;
-  while (eol < input_.size() && input_[eol] != '\n' && input_[eol] != '\r') eol++;
+  size_t eol = CommentEnd(input_, i);
   node.comments.set_line(std::string(input_.substr(i, eol - i)));
 }
 
