@@ -674,6 +674,13 @@ struct ValueDecoder {
             auto k = Decode(c[i]);
             if (!k.ok()) return k.error();
             name = base::Marshal(*k);
+            // The JSON text of a collection key escapes that of a collection key inside it again, so
+            // each level of such nesting doubles it: sixty bytes of "{{…}}" would name a key of a
+            // gigabyte.
+            if (name.size() > kMaxYAMLKeyBytes) {
+              return Errorf("yaml: line {}: mapping key of more than {} bytes", key ? key->line : node->line,
+                            kMaxYAMLKeyBytes);
+            }
           }
           auto v = Decode(c[i + 1]);
           if (!v.ok()) return v.error();

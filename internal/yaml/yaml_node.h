@@ -299,6 +299,8 @@ inline constexpr int kMaxYAMLDepth = 100;         // nesting of collections
 inline constexpr size_t kMaxYAMLNodes = 2000000;  // nodes in one read
 // Alias expansion budget of every operation that follows aliases into copies or values.
 inline constexpr size_t kMaxYAMLExpandedNodes = 100000;
+// A collection used as a mapping key is named by its JSON text when read as a value.
+inline constexpr size_t kMaxYAMLKeyBytes = size_t{64} << 10;
 
 // Reads at most `max_documents` documents (document nodes, each holding its root). An input with
 // more documents is read only as far as the limit; errors of the reader come as "yaml: ..." texts.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -412,6 +413,12 @@ TEST(YAMLWriter, CommentsStayPutWhereTheReaderWouldMoveThem) {
       // Not a sequence, but the same drift: a comment after an explicit key's ":" with no value.
       {"[a]: # c\n", "? [a]\n: null # c\n"},
       {"? [a]\n: # c\nb: 1\n", "? [a]\n:\n# c\nb: 1\n"},
+      // An item left out keeps the lines above it and the comment after its '-'.
+      {"s:\n\n !\n-", "s: !\n\n  -\n"},
+      {"-\n- # c\n-\n\n# d\n-\n", "-\n- # c\n-\n\n# d\n-\n"},
+      // Comments after both brackets of a flow collection over several lines share its line.
+      {"a: [ # servers\n  x, y] # end\n", "a: [x, y] # servers # end\n"},
+      {"- a: [\t#\n]\t#", "- a: [] # #\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -421,18 +428,67 @@ TEST(YAMLWriter, CommentsStayPutWhereTheReaderWouldMoveThem) {
   }
 }
 
-// libyaml ends a comment at every line break, NEL, LS and PS included, and reads what follows as
-// content; a comment that ran on to the next LF would carry that content, written twice on a rewrite.
-TEST(YAMLReader, ACommentEndsAtEveryLineBreak) {
-  for (const char* text : {"k: 1 # c\xc2\x85j: 2\n", "# head\xe2\x80\xa8" "a: 1\nb: 2\n", "a:\n  - x # c\xe2\x80\xa9  - y\n"}) {
-    SCOPED_TRACE(text);
-    std::string out = MustEncode(MustRead(text));
-    EXPECT_EQ(out.find("\xc2\x85"), std::string::npos);
-    EXPECT_EQ(out.find("\xe2\x80"), std::string::npos);
-    auto before = decodeYAMLValue(MustRead(text));
-    auto after = decodeYAMLValue(MustRead(out));
-    ASSERT_TRUE(before.ok() && after.ok()) << out;
-    EXPECT_EQ(base::Marshal(*before), base::Marshal(*after)) << out;
+// libyaml ends a line at CR LF, CR, NEL, LS and PS as at LF. A reader that knew only CR and LF
+// carried the content after one of the others in a comment (written twice on a rewrite) and put
+// comments on the wrong line (moved again by the next rewrite). Each text reads as it does with LF.
+TEST(YAMLReader, EveryLineBreakEndsALine) {
+  const char* texts[] = {
+      "k: 1 # c%j: 2\n",
+      "# head%a: 1\nb: 2\n",
+      "a:\n  - x # c%  - y\n",
+      "-%- #\n",
+      "- a%  # c%- b\n",
+      "a: >- # f%  x%  y\n- z\n",
+      "b:\n  - >- # fo%    x\n#\n",
+      "a: !!str%  |%  x\n\nb: 1\n",
+      "? x%: # c%  y\n",
+  };
+  for (const char* text : texts) {
+    std::string lf = text;
+    std::replace(lf.begin(), lf.end(), '%', '\n');
+    auto with_lf = decodeYAMLDocuments(lf, 1);
+    for (std::string_view brk : {"\r\n", "\r", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+      std::string in;
+      for (const char* c = text; *c; c++) {
+        if (*c == '%') {
+          in.append(brk);
+        } else {
+          in.push_back(*c);
+        }
+      }
+      SCOPED_TRACE(testing::PrintToString(in));
+      auto docs = decodeYAMLDocuments(in, 1);
+      ASSERT_EQ(docs.ok(), with_lf.ok()) << (docs.ok() ? with_lf.error().Message() : docs.error().Message());
+      if (!docs.ok()) continue;
+      std::string out = MustEncode((*docs)[0]);
+      EXPECT_EQ(out, MustEncode((*with_lf)[0]));
+      EXPECT_EQ(MustEncode(MustRead(out)), out);
+    }
+  }
+}
+
+// Blank lines after a block scalar are no part of its value unless it keeps its trailing breaks ("+"):
+// they stay above the next node, where a rewrite put them back.
+TEST(YAMLWriter, BlankLinesAfterABlockScalarStay) {
+  struct Case {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {"a: |\n  x\n\nb: 1\n", "a: |\n  x\n\nb: 1\n"},
+      {"a: |-\n  x\n\n\nb: 1\n", "a: |-\n  x\n\n\nb: 1\n"},
+      {"a: >\n  x\n  y\n  \n\nb: 1\n", "a: |\n  x y\n\n\nb: 1\n"},
+      {"- |\n  x\n\n# c\n- y\n", "- |\n  x\n\n# c\n- y\n"},
+      // A last line of spaces beyond the indentation is text.
+      {"a: |\n  x\n     \n\nb: 1\n", "a: |\n  x\n     \n\nb: 1\n"},
+      {"a: |2-\n    x\n  \n\nb: 1\n", "a: |2-\n    x\n\n\nb: 1\n"},
+      {"a: |+\n  x\n\nb: 1\n", "a: \"x\\n\\n\"\nb: 1\n"},
+      // A blank line read above a key that comes right after a block scalar.
+      {"a: |\n ?\n?\r\r ?", "a: |\n  ?\n\n? {null: null}\n:\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out = MustEncode(MustRead(c.text));
+    EXPECT_EQ(out, c.written);
     EXPECT_EQ(MustEncode(MustRead(out)), out);
   }
 }
@@ -550,7 +606,7 @@ TEST(YAMLWriter, CommentOfSeveralLinesOnABlockScalarFollowsItsBody) {
 // Every tag the reader can hand out is written in a form that reads back as that tag.
 TEST(YAMLWriter, TagsReadBackAsTheyWereRead) {
   for (const char* text : {"a: !<!!> x\n", "a: !<!a!b> x\n", "a: ! x\n", "a: !x y\n", "a: !!str 1\n",
-                           "a: !<tag:example.test,2000:x> y\n", "a: !!x [1]\n"}) {
+                           "a: !<tag:example.test,2000:x> y\n", "a: !!x [1]\n", "a: !%25 x\n", "a: !<!a%25b> x\n"}) {
     SCOPED_TRACE(text);
     YAMLNodePtr root = MustDecode(text);
     ASSERT_TRUE(root);

@@ -34,14 +34,43 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Where a comment starting at `pos` ends. libyaml ends it at every line break, NEL, LS and PS
-// included, and reads what follows one as content: kept in the comment, it would be written twice.
-size_t CommentEnd(std::string_view in, size_t pos) {
-  for (; pos < in.size(); ++pos) {
-    if (in[pos] == '\n' || in[pos] == '\r') break;
-    std::string_view rest = in.substr(pos);
-    if (rest.starts_with("\xc2\x85") || rest.starts_with("\xe2\x80\xa8") || rest.starts_with("\xe2\x80\xa9")) break;
+constexpr std::string_view kNEL = "\xc2\x85", kLS = "\xe2\x80\xa8", kPS = "\xe2\x80\xa9";
+
+// libyaml ends a line at CR LF, CR, LF, NEL, LS and PS alike; reading only CR and LF as breaks, the
+// text after one of the others would be taken for the same line. These give a break's length in
+// bytes, 0 where there is none.
+size_t BreakAt(std::string_view in, size_t pos) {
+  if (pos >= in.size()) return 0;
+  unsigned char c = static_cast<unsigned char>(in[pos]);
+  if (c == '\r') return pos + 1 < in.size() && in[pos + 1] == '\n' ? 2 : 1;
+  if (c == '\n') return 1;
+  if (c != 0xC2 && c != 0xE2) return 0;
+  std::string_view rest = in.substr(pos);
+  if (rest.starts_with(kNEL)) return 2;
+  if (rest.starts_with(kLS) || rest.starts_with(kPS)) return 3;
+  return 0;
+}
+
+size_t BreakBefore(std::string_view in, size_t pos) {
+  std::string_view head = in.substr(0, std::min(pos, in.size()));
+  if (head.ends_with("\r\n")) return 2;
+  if (head.ends_with('\n') || head.ends_with('\r')) return 1;
+  if (head.ends_with(kNEL)) return 2;
+  if (head.ends_with(kLS) || head.ends_with(kPS)) return 3;
+  return 0;
+}
+
+bool HasBreak(std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    if (BreakAt(s, i)) return true;
   }
+  return false;
+}
+
+// Where a comment starting at `pos` ends: at the line break, whichever kind, where libyaml ends it
+// and reads what follows as content (kept in the comment, it would be written twice).
+size_t CommentEnd(std::string_view in, size_t pos) {
+  while (pos < in.size() && !BreakAt(in, pos)) pos++;
   return pos;
 }
 
@@ -186,8 +215,18 @@ class Builder {
   void Close(const Frame& frame);
   void FinishDocument(size_t until);
   void ScanGap(size_t until, YAMLNode* next);
+  // A block scalar's indicator line, from the scalar's start on.
+  struct BlockHeader {
+    bool found = false;
+    bool keeps_breaks = false;                 // "+"
+    size_t comment = std::string_view::npos;   // where a comment after the indicator starts
+    size_t line_end = std::string_view::npos;  // the line break that ends the indicator's line
+  };
+  BlockHeader ReadBlockHeader(size_t start) const;
   // A comment after a block scalar's indicator, which lies inside the scalar's own marks.
-  void HeaderComment(YAMLNode& node, size_t start) const;
+  void HeaderComment(YAMLNode& node, const BlockHeader& header) const;
+  // Where the text a block scalar owns ends, the blank lines after it left to the next node.
+  size_t BlockScalarEnd(const YAMLNode& node, const BlockHeader& header, size_t start, size_t end) const;
   // The byte offset of a mark: libyaml counts characters.
   size_t Offset(const yaml_mark_t& mark) const;
   // Checks that the input is printable UTF-8 and notes where its characters start.
@@ -288,19 +327,18 @@ void Builder::ScanGap(size_t until, YAMLNode* next) {
   bool line_has_comment = false;
   // The text starts after a byte order mark, if any.
   const size_t text_start = input_.starts_with("\xef\xbb\xbf") ? 3 : 0;
-  auto after_space = [&](size_t at) { return at <= text_start || IsSpace(input_[at - 1]); };
+  auto after_space = [&](size_t at) { return at <= text_start || IsSpace(input_[at - 1]) || BreakBefore(input_, at); };
   // a whole line is in view
-  bool line_started = !on_prev_line && (pos <= text_start || input_[pos - 1] == '\n' || input_[pos - 1] == '\r');
+  bool line_started = !on_prev_line && (pos <= text_start || BreakBefore(input_, pos));
   while (pos < until) {
     char c = input_[pos];
-    if (c == '\n' || c == '\r') {
-      if (c == '\r' && pos + 1 < until && input_[pos + 1] == '\n') pos++;
+    if (size_t n = BreakAt(input_, pos)) {
       if (!on_prev_line && line_started && !line_has_text && !line_has_comment) pending_.emplace_back();
       on_prev_line = false;
       line_started = true;
       line_has_text = false;
       line_has_comment = false;
-      pos++;
+      pos = std::min(pos + n, until);
       continue;
     }
     if (c == '#' && after_space(pos)) {
@@ -308,7 +346,9 @@ void Builder::ScanGap(size_t until, YAMLNode* next) {
       std::string_view text = input_.substr(pos, eol - pos);
       if (on_prev_line) {
         std::string line = prev_owner_->comments.line();
-        if (!line.empty()) line += "\n";
+        // A flow collection over several lines may have one after its opening bracket and one after
+        // its closing one: both are on its lines, so they stay on one, as they would read back.
+        if (!line.empty()) line += (prev_owner_->style & yamlstyle::kFlow) ? " " : "\n";
         line += text;
         prev_owner_->comments.set_line(std::move(line));
       } else {
@@ -339,10 +379,19 @@ void Builder::ScanGap(size_t until, YAMLNode* next) {
   }
 }
 
-void Builder::HeaderComment(YAMLNode& node, size_t start) const {
+Builder::BlockHeader Builder::ReadBlockHeader(size_t start) const {
+  BlockHeader h;
   size_t i = start;
   auto skip_blanks = [&] {
-    while (i < input_.size() && (input_[i] == ' ' || input_[i] == '\t' || input_[i] == '\n' || input_[i] == '\r')) i++;
+    while (i < input_.size()) {
+      if (input_[i] == ' ' || input_[i] == '\t') {
+        i++;
+      } else if (size_t n = BreakAt(input_, i)) {
+        i += n;
+      } else {
+        break;
+      }
+    }
   };
   // The anchor and tag before the indicator; their names may hold '|', '>' or '#'.
   skip_blanks();
@@ -350,14 +399,70 @@ void Builder::HeaderComment(YAMLNode& node, size_t start) const {
     while (i < input_.size() && !IsSpace(input_[i])) i++;
     skip_blanks();
   }
-  if (i >= input_.size() || (input_[i] != '|' && input_[i] != '>')) return;
+  if (i >= input_.size() || (input_[i] != '|' && input_[i] != '>')) return h;
+  h.found = true;
   i++;
-  while (i < input_.size() && (input_[i] == '-' || input_[i] == '+' || (input_[i] >= '1' && input_[i] <= '9'))) i++;
+  for (; i < input_.size() && (input_[i] == '-' || input_[i] == '+' || (input_[i] >= '1' && input_[i] <= '9')); i++) {
+    if (input_[i] == '+') h.keeps_breaks = true;
+  }
   size_t gap = i;
   while (i < input_.size() && (input_[i] == ' ' || input_[i] == '\t')) i++;
-  if (i == gap || i >= input_.size() || input_[i] != '#') return;
-  size_t eol = CommentEnd(input_, i);
-  node.comments.set_line(std::string(input_.substr(i, eol - i)));
+  if (i > gap && i < input_.size() && input_[i] == '#') h.comment = i;
+  h.line_end = CommentEnd(input_, i);
+  return h;
+}
+
+void Builder::HeaderComment(YAMLNode& node, const BlockHeader& header) const {
+  if (header.comment == std::string_view::npos) return;
+  node.comments.set_line(std::string(input_.substr(header.comment, header.line_end - header.comment)));
+}
+
+// libyaml's end mark of a block scalar runs over the blank lines after its text and into the next
+// line's indentation. Unless the scalar keeps its trailing breaks ("+"), those lines are no part of
+// its value: they are blank lines above the next node, and are kept as such. Where its last line of
+// text cannot be told for certain, the blank lines stay the scalar's, and the text from the last line
+// break on belongs to the next node (a comment there is no comment on the scalar's line).
+size_t Builder::BlockScalarEnd(const YAMLNode& node, const BlockHeader& header, size_t start, size_t end) const {
+  while (end > start && (input_[end - 1] == ' ' || input_[end - 1] == '\t')) end--;
+  end -= std::min(end - start, BreakBefore(input_, end));
+  const std::string& v = node.value;
+  if (!header.found || header.keeps_breaks || v.empty() || header.line_end >= end) return end;
+  size_t body = header.line_end + BreakAt(input_, header.line_end);
+  if (node.style & yamlstyle::kLiteral) {
+    // A literal's value holds one line break for each of its lines (LS and PS as they are, every
+    // other kind as LF), the last one's left out when it is stripped ("-").
+    size_t breaks = 0;
+    for (size_t i = 0; i < v.size(); i++) {
+      if (v[i] == '\n' || std::string_view(v).substr(i).starts_with(kLS) || std::string_view(v).substr(i).starts_with(kPS)) {
+        breaks++;
+      }
+    }
+    bool ends_in_break = v.ends_with('\n') || v.ends_with(kLS) || v.ends_with(kPS);
+    size_t lines = ends_in_break ? breaks : breaks + 1;
+    size_t pos = body;
+    for (size_t line = 1;; line++) {
+      while (pos < end && !BreakAt(input_, pos)) pos++;
+      if (line == lines) return pos;
+      if (pos >= end) return end;
+      pos += BreakAt(input_, pos);
+    }
+  }
+  // A folded text's lines are joined, so they cannot be counted from its value; its last line ends
+  // at the last character that is no space, if the value ends in one too.
+  std::string_view text = v;
+  while (size_t n = BreakBefore(text, text.size())) text.remove_suffix(n);
+  if (text.empty() || text.back() == ' ' || text.back() == '\t') return end;
+  size_t pos = end;
+  while (pos > body) {
+    if (input_[pos - 1] == ' ' || input_[pos - 1] == '\t') {
+      pos--;
+    } else if (size_t n = BreakBefore(input_, pos)) {
+      pos -= std::min(pos - body, n);
+    } else {
+      break;
+    }
+  }
+  return pos;
 }
 
 // Comment lines joined by line breaks, blank lines as empty lines; blank lines alone are kept as that
@@ -685,11 +790,12 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
         // mapping or the '-' of an item, for one); an explicit key with no ':' would put it on a
         // later line. It stands where its key stands. On the line where the text before it ended, it
         // takes the comment after it, as any node does; elsewhere the text around it is left to the
-        // nodes around it.
+        // nodes around it. A sequence's item left out stands right after its '-', which is its own:
+        // it takes the lines above and the comment after it, as a written item does.
         bool absent = plain && !sc.tag && !sc.anchor && sc.length == 0 && start.index == ev.end_mark.index;
         size_t at = Offset(start);
-        bool owns = !absent || (at >= last_end_ && input_.substr(last_end_, at - last_end_).find_first_of("\r\n") ==
-                                                       std::string_view::npos);
+        bool item = !stack_.empty() && stack_.back().node->kind == YAMLKind::kSequence;
+        bool owns = !absent || item || (at >= last_end_ && !HasBreak(input_.substr(last_end_, at - last_end_)));
         if (owns) ScanGap(at, node.get());
         if (sc.anchor) {
           node->anchor = Text(sc.anchor);
@@ -702,16 +808,11 @@ Result<std::vector<YAMLNodePtr>> Builder::Run(size_t max_documents) {
           node->line = items_.back()->line;
           node->column = items_.back()->column;
         }
-        if (block) HeaderComment(*node, Offset(start));
         size_t end = Offset(ev.end_mark);
-        // A block scalar's end mark runs over the blank lines after its text and into the next
-        // line's indentation. The blank lines are the scalar's; from the last line break on, the text
-        // belongs to the next node (a comment there is no comment on the scalar's line).
         if (block) {
-          size_t begin = Offset(start);
-          while (end > begin && (input_[end - 1] == ' ' || input_[end - 1] == '\t')) end--;
-          if (end > begin && input_[end - 1] == '\n') end--;
-          if (end > begin && input_[end - 1] == '\r') end--;
+          BlockHeader header = ReadBlockHeader(Offset(start));
+          HeaderComment(*node, header);
+          end = BlockScalarEnd(*node, header, Offset(start), end);
         }
         if (owns) {
           last_end_ = std::max(last_end_, end);

@@ -100,5 +100,21 @@ TEST(YAMLRecord, AliasBombsStopAtTheBudget) {
   EXPECT_EQ(st.error().Message(), "yaml: document contains excessive aliasing");
 }
 
+// A collection key is named by its JSON text; nested ones escape each other's quotes, doubling the
+// name at every level, so sixty bytes of input once asked for a key of a gigabyte.
+TEST(YAMLRecord, NestedCollectionKeysStopAtTheKeyLimit) {
+  auto shallow = decodeSingleYAMLMapping("{{a: 1}: x}: y\n");
+  ASSERT_TRUE(shallow.ok());
+  auto value = decodeYAMLValue(*shallow);
+  ASSERT_TRUE(value.ok()) << value.error().Message();
+  EXPECT_EQ(base::Marshal(*value), R"({"{\"{\\\"a\\\":1}\":\"x\"}":"y"})");
+
+  auto deep = decodeSingleYAMLMapping(std::string(40, '{') + std::string(40, '}') + "\n");
+  ASSERT_TRUE(deep.ok()) << deep.error().Message();
+  auto refused = decodeYAMLValue(*deep);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "yaml: line 1: mapping key of more than 65536 bytes");
+}
+
 }  // namespace
 }  // namespace nimbrel::yaml

@@ -204,10 +204,11 @@ bool PlainSafe(std::string_view s, bool flow, bool key) {
   return true;
 }
 
-// A tag as written in a document: characters outside the URI set, and the flow indicators, are
-// percent-encoded so the tag ends where it should.
+// A tag as written in a document: characters outside the URI set, the flow indicators and '%'
+// itself (which starts an escape) are percent-encoded, so the tag ends where it should and reads
+// back as it was.
 std::string TagText(std::string_view tag) {
-  static constexpr std::string_view kAllowed = "-_.~!*'();/?:@&=+$#%";
+  static constexpr std::string_view kAllowed = "-_.~!*'();/?:@&=+$#";
   std::string out;
   for (char c : tag) {
     unsigned char u = static_cast<unsigned char>(c);
