@@ -606,7 +606,8 @@ TEST(YAMLWriter, CommentOfSeveralLinesOnABlockScalarFollowsItsBody) {
 // Every tag the reader can hand out is written in a form that reads back as that tag.
 TEST(YAMLWriter, TagsReadBackAsTheyWereRead) {
   for (const char* text : {"a: !<!!> x\n", "a: !<!a!b> x\n", "a: ! x\n", "a: !x y\n", "a: !!str 1\n",
-                           "a: !<tag:example.test,2000:x> y\n", "a: !!x [1]\n", "a: !%25 x\n", "a: !<!a%25b> x\n"}) {
+                           "a: !<tag:example.test,2000:x> y\n", "a: !!x [1]\n", "a: !%25 x\n", "a: !<!a%25b> x\n",
+                           "a: !%23 x\n", "a: !%C3%A9 x\n", "a: !<!a%2C%5B> x\n"}) {
     SCOPED_TRACE(text);
     YAMLNodePtr root = MustDecode(text);
     ASSERT_TRUE(root);

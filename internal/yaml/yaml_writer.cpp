@@ -204,15 +204,15 @@ bool PlainSafe(std::string_view s, bool flow, bool key) {
   return true;
 }
 
-// A tag as written in a document: characters outside the URI set, the flow indicators and '%'
-// itself (which starts an escape) are percent-encoded, so the tag ends where it should and reads
-// back as it was.
+// A tag as written in a document: every byte outside the characters the reader takes in a tag as
+// they are (no flow indicator, '#', other byte of UTF-8, or '%', which starts an escape) is
+// percent-encoded, so the tag ends where it should and reads back as it was.
 std::string TagText(std::string_view tag) {
-  static constexpr std::string_view kAllowed = "-_.~!*'();/?:@&=+$#";
+  static constexpr std::string_view kAllowed = "-_.~!*'();/?:@&=+$";
   std::string out;
   for (char c : tag) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || kAllowed.find(c) != std::string_view::npos || u >= 0x80) {
+    if ((u < 0x80 && std::isalnum(u)) || kAllowed.find(c) != std::string_view::npos) {
       out.push_back(c);
     } else {
       out += fmt::format("%{:02X}", u);
