@@ -60,19 +60,14 @@ size_t BreakBefore(std::string_view in, size_t pos) {
   return 0;
 }
 
-bool HasBreak(std::string_view s) {
-  for (size_t i = 0; i < s.size(); i++) {
-    if (BreakAt(s, i)) return true;
-  }
-  return false;
-}
-
-// Where a comment starting at `pos` ends: at the line break, whichever kind, where libyaml ends it
-// and reads what follows as content (kept in the comment, it would be written twice).
-size_t CommentEnd(std::string_view in, size_t pos) {
+// Where the line holding `pos` ends: a comment ends there too, at whichever kind of break, since
+// libyaml reads what follows as content (kept in the comment, it would be written twice).
+size_t LineEnd(std::string_view in, size_t pos) {
   while (pos < in.size() && !BreakAt(in, pos)) pos++;
   return pos;
 }
+
+bool HasBreak(std::string_view s) { return LineEnd(s, 0) < s.size(); }
 
 // libyaml hands out tags resolved against the document's handles; the standard ones are kept short.
 std::string ShortTag(const unsigned char* tag) {
@@ -342,7 +337,7 @@ void Builder::ScanGap(size_t until, YAMLNode* next) {
       continue;
     }
     if (c == '#' && after_space(pos)) {
-      size_t eol = CommentEnd(input_, pos);
+      size_t eol = LineEnd(input_, pos);
       std::string_view text = input_.substr(pos, eol - pos);
       if (on_prev_line) {
         std::string line = prev_owner_->comments.line();
@@ -408,7 +403,7 @@ Builder::BlockHeader Builder::ReadBlockHeader(size_t start) const {
   size_t gap = i;
   while (i < input_.size() && (input_[i] == ' ' || input_[i] == '\t')) i++;
   if (i > gap && i < input_.size() && input_[i] == '#') h.comment = i;
-  h.line_end = CommentEnd(input_, i);
+  h.line_end = LineEnd(input_, i);
   return h;
 }
 
@@ -432,16 +427,11 @@ size_t Builder::BlockScalarEnd(const YAMLNode& node, const BlockHeader& header, 
     // A literal's value holds one line break for each of its lines (LS and PS as they are, every
     // other kind as LF), the last one's left out when it is stripped ("-").
     size_t breaks = 0;
-    for (size_t i = 0; i < v.size(); i++) {
-      if (v[i] == '\n' || std::string_view(v).substr(i).starts_with(kLS) || std::string_view(v).substr(i).starts_with(kPS)) {
-        breaks++;
-      }
-    }
-    bool ends_in_break = v.ends_with('\n') || v.ends_with(kLS) || v.ends_with(kPS);
-    size_t lines = ends_in_break ? breaks : breaks + 1;
+    for (size_t i = LineEnd(v, 0); i < v.size(); i = LineEnd(v, i + BreakAt(v, i))) breaks++;
+    size_t lines = BreakBefore(v, v.size()) ? breaks : breaks + 1;
     size_t pos = body;
     for (size_t line = 1;; line++) {
-      while (pos < end && !BreakAt(input_, pos)) pos++;
+      pos = std::min(LineEnd(input_, pos), end);
       if (line == lines) return pos;
       if (pos >= end) return end;
       pos += BreakAt(input_, pos);
